@@ -214,6 +214,8 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
     action.kind = BenchAction::Kind::ConfigError;
   } else if (words[0] == "remotewake") {
     action.kind = BenchAction::Kind::RemoteWake;
+  } else if (words[0] == "powerloss") {
+    action.kind = BenchAction::Kind::PowerLoss;
   } else if (words[0] == "battery") {
     action.kind = BenchAction::Kind::Battery;
     expected = 4;
@@ -228,8 +230,8 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
     expected = 3;
   } else {
     return "unknown bench action \"" + std::string(words[0]) +
-           "\" (known: attach, detach, powercycle, overcurrent, configerror, remotewake, battery, connector, extpower, "
-           "aacable, interrupt)";
+           "\" (known: attach, detach, powercycle, overcurrent, configerror, remotewake, powerloss, battery, connector, "
+           "extpower, aacable, interrupt)";
   }
   // "overcurrent <place> off" removes the condition.
   const bool overCurrentWord = action.kind == BenchAction::Kind::OverCurrent && words.size() == 3;
@@ -257,6 +259,7 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
                 ? "overcurrent <controller>:<port>[/<hub port>...] [on|off], or overcurrent <controller>:<port> after <ms>"
             : action.kind == BenchAction::Kind::ConfigError ? "configerror <controller>:<port> [after <ms>]"
             : action.kind == BenchAction::Kind::RemoteWake  ? "remotewake <controller>:<port>[/<hub port>...]"
+            : action.kind == BenchAction::Kind::PowerLoss   ? "powerloss <controller>:<port>[/<hub port>...]"
             : action.kind == BenchAction::Kind::Battery ? "battery <controller>:<port>[/<hub port>...] <id> remove|attach"
             : action.kind == BenchAction::Kind::Connector
                 ? "connector <controller>:<port>[/<hub port>...] <n> attach <partner>|detach|hardreset|powerdirection"
@@ -264,7 +267,8 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
             : action.kind == BenchAction::Kind::AaCable ? "aacable <controller>:<port>/<hub port>[/...] on|off"
                                                        : "powercycle <controller>:<port> [<off ms>]");
   std::string_view where = words[1];
-  if (action.kind == BenchAction::Kind::RemoteWake || action.kind == BenchAction::Kind::Attach ||
+  if (action.kind == BenchAction::Kind::RemoteWake || action.kind == BenchAction::Kind::PowerLoss ||
+      action.kind == BenchAction::Kind::Attach ||
       action.kind == BenchAction::Kind::Detach || action.kind == BenchAction::Kind::Battery ||
       action.kind == BenchAction::Kind::OverCurrent || action.kind == BenchAction::Kind::Connector ||
       action.kind == BenchAction::Kind::ExternalPower || action.kind == BenchAction::Kind::AaCable) {
@@ -763,6 +767,15 @@ std::optional<std::string> Bench::RemoteWake(size_t controller, uint8_t port, co
   return std::nullopt;
 }
 
+std::optional<std::string> Bench::PowerLoss(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts) {
+  const auto found = DeviceAt(controller, port, hubPorts);
+  if (const std::string* problem = std::get_if<std::string>(&found)) return *problem;
+  auto* msc = dynamic_cast<MscModel*>(std::get<std::shared_ptr<DeviceModel>>(found).get());
+  if (msc == nullptr) return "the device there is no mass-storage device";
+  controllers_[controller]->ActOnDevice([&] { msc->ExpectPowerLoss(); });
+  return std::nullopt;
+}
+
 std::optional<std::string> Bench::Battery(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts,
                                           uint8_t battery, bool insert) {
   const auto found = DeviceAt(controller, port, hubPorts);
@@ -868,6 +881,7 @@ std::optional<std::string> Bench::Perform(const BenchAction& action) {
     case BenchAction::Kind::Interrupt: return RaiseInterrupt(action.controller, action.value);
     case BenchAction::Kind::ConfigError: return ConfigError(action.controller, action.port, action.offMs);
     case BenchAction::Kind::RemoteWake: return RemoteWake(action.controller, action.port, action.hubPorts);
+    case BenchAction::Kind::PowerLoss: return PowerLoss(action.controller, action.port, action.hubPorts);
     case BenchAction::Kind::Battery:
       return Battery(action.controller, action.port, action.hubPorts, action.battery, action.insert);
     case BenchAction::Kind::Connector:

@@ -9,6 +9,7 @@
 #include <platform/regular_file.h>
 
 #include <array>
+#include <charconv>
 #include <initializer_list>
 #include <iterator>
 #include <set>
@@ -795,7 +796,8 @@ class Reader : public uvc::FieldReader {
                     "writeReadyLength", "readReadySplit", "writeReadyForRead", "invalidIuResponse",
                     "invalidIuAnsweredBySense", "abortTaskSetAnswer", "clearAcaAnswer", "unknownFunctionAnswer",
                     "badLunAnswer", "riuTag", "riuReserved", "riuSplit", "tmAnsweredBySense", "tmNeverAnswered",
-                    "overlapUndetected"},
+                    "overlapUndetected", "invalidOpcodeSense", "senseLength", "ignoresPowerLoss",
+                    "commandsClearedAsc"},
                 what);
     const auto flag = [&](const char* name, bool& into) {
       if (const Value* f = v.Find(name)) into = Boolean(*f, what + " " + name);
@@ -819,6 +821,14 @@ class Reader : public uvc::FieldReader {
     flag("tmAnsweredBySense", uas.tmAnsweredBySense);
     flag("tmNeverAnswered", uas.tmNeverAnswered);
     flag("overlapUndetected", uas.overlapUndetected);
+    flag("ignoresPowerLoss", uas.ignoresPowerLoss);
+    if (const Value* f = v.Find("senseLength")) {
+      uas.senseLength = static_cast<uint32_t>(Number(*f, 252, what + " senseLength"));
+      if (uas.senseLength == 0) Fail(f->offset, what + ": \"senseLength\" is 1 to 252");
+    }
+    if (const Value* f = v.Find("invalidOpcodeSense")) uas.invalidOpcodeSense = SenseTriple(*f, what);
+    if (const Value* f = v.Find("commandsClearedAsc"))
+      uas.commandsClearedAsc = static_cast<uint8_t>(Number(*f, 0xFF, what + " commandsClearedAsc"));
     if (const Value* f = v.Find("riuTag")) {
       if (Text(*f, what + " riuTag") != "wrong") Fail(f->offset, what + ": \"riuTag\" is \"wrong\"");
       uas.riuTagWrong = true;
@@ -837,6 +847,25 @@ class Reader : public uvc::FieldReader {
     if (const Value* f = v.Find("invalidIuResponse"))
       uas.invalidIuResponse = static_cast<uint8_t>(Number(*f, 0xFF, what + " invalidIuResponse"));
     return uas;
+  }
+
+  // "key/code/qualifier" in hexadecimal, such as "5/24/00".
+  std::array<uint8_t, 3> SenseTriple(const Value& v, const std::string& what) const {
+    const std::string text = Text(v, what + " invalidOpcodeSense");
+    std::array<uint8_t, 3> triple{};
+    size_t at = 0;
+    for (size_t i = 0; i < triple.size(); ++i) {
+      const size_t end = i + 1 < triple.size() ? text.find('/', at) : text.size();
+      const std::string part = end == std::string::npos ? std::string() : text.substr(at, end - at);
+      unsigned value = 0;
+      const auto [stop, error] = std::from_chars(part.data(), part.data() + part.size(), value, 16);
+      if (part.empty() || part.size() > 2 || error != std::errc() || stop != part.data() + part.size() ||
+          (i == 0 && value > 0x0F))
+        Fail(v.offset, what + ": \"invalidOpcodeSense\" is key/code/qualifier in hexadecimal, such as \"5/24/00\"");
+      triple[i] = static_cast<uint8_t>(value);
+      at = end + 1;
+    }
+    return triple;
   }
 
   ScsiLunSpec ReadLun(const Value& v, const std::string& what) const {

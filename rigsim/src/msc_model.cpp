@@ -103,6 +103,10 @@ void MscModel::OnAttach(UsbSpeed linkSpeed) {
   ResetTransport();
 }
 
+void MscModel::ExpectPowerLoss() {
+  if (!spec_.uas.ignoresPowerLoss) target_.RaiseUnitAttention(0x0B, 0x08);
+}
+
 void MscModel::OnBusReset() {
   DescriptorDevice::OnBusReset();
   ResetTransport();

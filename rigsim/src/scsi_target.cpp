@@ -107,8 +107,18 @@ void ScsiTarget::PowerUp() {
     LunState& s = state_[lun];
     s.sense.fill(0);
     s.unitAttention = spec_.unitAttentionAtPowerUp;
+    s.attentionAsc = 0x29;
+    s.attentionAscq = 0x00;
     s.notReadyLeft = spec_.luns[lun].notReadyAfterPowerUp;
     s.inquiryFailsLeft = spec_.luns[lun].inquiryFailsAfterPowerUp;
+  }
+}
+
+void ScsiTarget::RaiseUnitAttention(uint8_t asc, uint8_t ascq) {
+  for (LunState& s : state_) {
+    s.unitAttention = true;
+    s.attentionAsc = asc;
+    s.attentionAscq = ascq;
   }
 }
 
@@ -151,7 +161,7 @@ ScsiCommand ScsiTarget::Begin(uint8_t lun, std::span<const uint8_t> cdb) {
   if (cdb.size() < CdbLength(opcode) || FieldsUnsupported(cdb)) return Fail(lun, kIllegalRequest, 0x24, 0x00);
   if (s.unitAttention && opcode != kInquiry && opcode != kReportLuns) {
     s.unitAttention = false;
-    return Fail(lun, kUnitAttention, 0x29, 0x00);
+    return Fail(lun, kUnitAttention, s.attentionAsc, s.attentionAscq);
   }
   ScsiCommand out;
   out.lun = lun;
@@ -223,7 +233,7 @@ ScsiCommand ScsiTarget::RequestSense(uint8_t lun, std::span<const uint8_t> cdb) 
   if (cdb.size() < 6 || FieldsUnsupported(cdb)) return Fail(lun, kIllegalRequest, 0x24, 0x00);
   // A pending unit attention is what REQUEST SENSE reports, and that ends it.
   if (s.sense[0] == 0 && s.unitAttention) {
-    (void)Fail(lun, kUnitAttention, 0x29, 0x00);
+    (void)Fail(lun, kUnitAttention, s.attentionAsc, s.attentionAscq);
     s.unitAttention = false;
   }
   Bytes sense(s.sense.begin(), s.sense.end());

@@ -85,6 +85,8 @@ void UasTransport::Clear() {
   order_.clear();
   statusQueue_.clear();
   streamStatus_.clear();
+  statusWaiting_.clear();
+  clearedData_.clear();
 }
 
 DeviceReply UasTransport::Transfer(uint8_t address, std::span<uint8_t> data) {
@@ -104,7 +106,13 @@ DeviceReply UasTransport::TransferStream(uint8_t address, uint16_t stream, std::
   const auto task = tasks_.find(stream);
   // Offering a transfer on the tag's stream is what starts its command.
   if (task != tasks_.end() && !task->second.started) Start(stream, task->second);
-  if (address == pipes_.status) return DeliverStatus(streamStatus_[stream], data);
+  if (address == pipes_.status) {
+    if (task == tasks_.end() && streamStatus_[stream].empty() && functions_.count(stream) == 0)
+      statusWaiting_.insert(stream);
+    return DeliverStatus(streamStatus_[stream], data);
+  }
+  // The data phase of a command the device cleared ends with no data.
+  if (clearedData_.erase(stream) != 0) return DeviceReply::Ack(0);
   if (task == tasks_.end()) return DeviceReply::NoAnswer();
   return MoveData(stream, task->second, address == pipes_.dataIn, data);
 }
@@ -147,6 +155,8 @@ DeviceReply UasTransport::TakeIu(std::span<const uint8_t> iu) {
   task.lun = iu[9];
   std::copy(iu.begin() + 16, iu.begin() + 32, task.cdb.begin());
   task.reservedSet = iu[1] != 0 || (iu[4] & 0x80) != 0 || iu[5] != 0 || (iu[6] & 0x03) != 0 || iu[7] != 0;
+  task.statusFirst = statusWaiting_.erase(tag) != 0;
+  clearedData_.erase(tag);
   Task& entered = tasks_[tag] = task;
   order_.push_back(tag);
   if (!superSpeed_) Start(tag, entered);
@@ -240,7 +250,11 @@ void UasTransport::Start(uint16_t tag, Task& task) {
     QueueResponse(tag, kIncorrectLun);
     return;
   }
-  if (spec_.checksReservedFields && task.reservedSet)
+  if (superSpeed_ && spec_.commandsClearedAsc && task.statusFirst) {
+    task.command = target_.Refuse(task.lun, 0x06, *spec_.commandsClearedAsc,
+                                  *spec_.commandsClearedAsc == 0x2F ? 0x02 : 0x00);
+    clearedData_.insert(tag);
+  } else if (spec_.checksReservedFields && task.reservedSet)
     task.command = target_.Refuse(task.lun, 0x05, 0x24, 0x00);
   else
     task.command = target_.Begin(task.lun, task.cdb);
@@ -273,7 +287,15 @@ void UasTransport::QueueSense(uint16_t tag, const Task& task) {
   sense.bytes[6] = task.command.status;
   if (spec_.senseReserved) sense.bytes[7] = 0x01;
   if (task.command.status == kScsiCheckCondition && target_.HasLun(task.lun)) {
-    const auto& data = target_.Sense(task.lun);
+    Bytes data(target_.Sense(task.lun).begin(), target_.Sense(task.lun).end());
+    const bool invalidOpcode = (data[2] & 0x0F) == 0x05 && data[12] == 0x20 && data[13] == 0x00;
+    if (invalidOpcode && spec_.invalidOpcodeSense) {
+      data[2] = (*spec_.invalidOpcodeSense)[0];
+      data[12] = (*spec_.invalidOpcodeSense)[1];
+      data[13] = (*spec_.invalidOpcodeSense)[2];
+    }
+    data.resize(spec_.senseLength, 0);
+    sense.bytes[14] = static_cast<uint8_t>(data.size() >> 8);
     sense.bytes[15] = static_cast<uint8_t>(data.size());
     sense.bytes.insert(sense.bytes.end(), data.begin(), data.end());
   }
@@ -311,6 +333,7 @@ DeviceReply UasTransport::DeliverStatus(std::deque<Iu>& queue, std::span<uint8_t
   }
   const Iu delivered = std::move(iu);
   queue.pop_front();
+  statusWaiting_.erase(delivered.tag);
   const size_t n = std::min(delivered.bytes.size(), data.size());
   if (n != 0) std::memcpy(data.data(), delivered.bytes.data(), n);
   if (delivered.ends) {

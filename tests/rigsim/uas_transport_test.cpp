@@ -3,6 +3,7 @@
 // Sense IU on one status queue) and at SuperSpeed (started by an offer on
 // its streams), one IU per packet, the task set's limits and tags, invalid
 // IUs, each knob of a faulty device, and the INQUIRY data a UAS LUN gives.
+#include <rigsim/bench.h>
 #include <rigsim/bench_file.h>
 #include <rigsim/uas_transport.h>
 
@@ -450,6 +451,143 @@ TEST(UasBench, KnobsAreReadAndBadOnesNamed) {
   EXPECT_NE(problem(R"({ "uas": { "fast": true } })").find("unknown field \"fast\""), std::string::npos);
   EXPECT_NE(problem(R"({ "luns": [ { "versionDescriptors": [ 1, 2, 3, 4, 5, 6, 7, 8, 9 ] } ] })").find("at most 8"),
             std::string::npos);
+}
+
+// ---- the overlapped-tag orderings, as the tests post them ----
+
+// One ordering as a script, every unit with tag 1: R posts the answer read
+// (offered at once, and again after each later unit while unanswered), W
+// reads a Write Ready IU (high speed), C sends a WRITE(10) of one block, N a
+// TEST UNIT READY, T an ABORT TASK SET.
+struct OverlapOrdering {
+  const char* name;
+  bool superSpeed;
+  const char* script;
+  size_t readLength;
+  Bytes answer;  // what the answer read receives
+};
+
+class UasOverlapOrderingTest : public UasTransportTest, public ::testing::WithParamInterface<OverlapOrdering> {};
+
+TEST_P(UasOverlapOrderingTest, OneRuleAnswersEveryOrdering) {
+  const OverlapOrdering& c = GetParam();
+  Remake(UasSpec{}, c.superSpeed);
+  const uint16_t stream = c.superSpeed ? 1 : 0;
+  std::optional<Bytes> answer;
+  bool posted = false;
+  const auto offer = [&] {
+    DeviceReply reply;
+    Bytes data = Read(0x82, c.readLength, &reply, stream);
+    if (reply.kind == Kind::Ack || reply.kind == Kind::Error) answer = data;
+  };
+  for (const char* at = c.script; *at != 0; ++at) {
+    switch (*at) {
+      case 'R': posted = true; break;
+      case 'W': EXPECT_EQ(Read(0x82, 4, nullptr, stream), (Bytes{0x07, 0, 0, 1})) << c.name; break;
+      case 'C': Send(UasCommandIu(1, {0x2A, 0, 0, 0, 0, 1, 0, 0, 1, 0})); break;
+      case 'N': Send(UasCommandIu(1, {0x00})); break;
+      case 'T': Send(TaskManagementIu(1, 0x02)); break;
+    }
+    if (posted && !answer) offer();
+  }
+  if (!answer) offer();
+  ASSERT_TRUE(answer) << c.name;
+  EXPECT_EQ(*answer, c.answer) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orderings, UasOverlapOrderingTest,
+    ::testing::Values(
+        OverlapOrdering{"SuperSpeed1", true, "CTR", 16, Riu(1, 0x0A)},
+        OverlapOrdering{"SuperSpeed2", true, "RCT", 16, Riu(1, 0x0A)},
+        OverlapOrdering{"SuperSpeed3", true, "CRT", 16, Riu(1, 0x0A)},
+        OverlapOrdering{"SuperSpeed4", true, "TTR", 16, Riu(1, 0x0A)},
+        // The read posted first takes the first function's own answer.
+        OverlapOrdering{"SuperSpeed5", true, "RTT", 16, Riu(1, 0x00)},
+        OverlapOrdering{"SuperSpeed6", true, "CRC", 268, Riu(1, 0x0A)},
+        OverlapOrdering{"SuperSpeed7", true, "RCC", 268, Riu(1, 0x0A)},
+        // Eight bytes: the refusal fits, a Sense IU would not.
+        OverlapOrdering{"SuperSpeed8", true, "TNR", 8, Riu(1, 0x0A)},
+        OverlapOrdering{"HighSpeed1", false, "CWTR", 16, Riu(1, 0x0A)},
+        OverlapOrdering{"HighSpeed5", false, "TTR", 16, Riu(1, 0x0A)},
+        OverlapOrdering{"HighSpeed6", false, "RTT", 16, Riu(1, 0x00)},
+        OverlapOrdering{"HighSpeed7", false, "CWCR", 268, Riu(1, 0x0A)},
+        OverlapOrdering{"HighSpeed9", false, "CWRC", 268, Riu(1, 0x0A)},
+        OverlapOrdering{"HighSpeed11", false, "TNR", 16, Riu(1, 0x0A)}),
+    [](const ::testing::TestParamInfo<OverlapOrdering>& info) { return std::string(info.param.name); });
+
+// ---- the error codes ----
+
+TEST_F(UasTransportTest, PowerLossWarningReachesTheNextCommandThatStarts) {
+  Remake(UasSpec{}, true);
+  // The command arrives first; at SuperSpeed it starts when its status read is offered.
+  Send(UasCommandIu(1, {0x00}));
+  target_.RaiseUnitAttention(0x0B, 0x08);
+  const Bytes sense = Read(0x82, 268, nullptr, 1);
+  ASSERT_EQ(sense.size(), 34u);
+  EXPECT_EQ(sense[6], 0x02);
+  EXPECT_EQ(sense[18] & 0x0F, 0x06);
+  EXPECT_EQ(sense[28], 0x0B);
+  EXPECT_EQ(sense[29], 0x08);
+  EXPECT_EQ(Read(0x82, 268, nullptr, 1).size(), 0u);
+  Send(UasCommandIu(2, {0x00}));
+  EXPECT_EQ(Read(0x82, 268, nullptr, 2)[6], 0x00) << "reported once";
+}
+
+TEST_F(UasTransportTest, UnsupportedOperationCodeAndItsKnobs) {
+  Send(UasCommandIu(3, {0xFF}));
+  Bytes sense = Read(0x82, 268);
+  ASSERT_EQ(sense.size(), 34u);
+  EXPECT_EQ(sense[15], 18);
+  EXPECT_EQ(sense[18] & 0x0F, 0x05);
+  EXPECT_EQ(sense[28], 0x20);
+  EXPECT_EQ(sense[29], 0x00);
+  Remake(WithKnob([](UasSpec& s) { s.invalidOpcodeSense = std::array<uint8_t, 3>{0x05, 0x24, 0x00}; }), false);
+  Send(UasCommandIu(3, {0xFF}));
+  sense = Read(0x82, 268);
+  ASSERT_EQ(sense.size(), 34u);
+  EXPECT_EQ(sense[28], 0x24);
+  Remake(WithKnob([](UasSpec& s) { s.senseLength = 20; }), false);
+  Send(UasCommandIu(3, {0xFF}));
+  sense = Read(0x82, 268);
+  ASSERT_EQ(sense.size(), 36u);
+  EXPECT_EQ(sense[15], 20);
+  EXPECT_EQ(sense[28], 0x20);
+}
+
+TEST_F(UasTransportTest, CommandsClearedWhenTheStatusReadCameFirst) {
+  Remake(WithKnob([](UasSpec& s) { s.commandsClearedAsc = 0x2F; }), true);
+  EXPECT_EQ(Read(0x82, 268, nullptr, 1).size(), 0u);  // the status read, before the command
+  Send(UasCommandIu(1, {0x12, 0, 0, 0, 0xE0, 0}));
+  const Bytes sense = Read(0x82, 268, nullptr, 1);
+  ASSERT_EQ(sense.size(), 34u);
+  EXPECT_EQ(sense[6], 0x02);
+  EXPECT_EQ(sense[18] & 0x0F, 0x06);
+  EXPECT_EQ(sense[28], 0x2F);
+  EXPECT_EQ(sense[29], 0x02);
+  DeviceReply reply;
+  EXPECT_EQ(Read(0x83, 224, &reply, 1).size(), 0u);
+  EXPECT_EQ(reply.kind, Kind::Ack) << "its data phase ends with no data";
+  // The command first: it runs.
+  Send(UasCommandIu(1, {0x12, 0, 0, 0, 0xE0, 0}));
+  EXPECT_EQ(Read(0x83, 224, nullptr, 1).size(), 74u);
+  EXPECT_EQ(Read(0x82, 268, nullptr, 1)[6], 0x00);
+  // A sound device runs it in either order.
+  Remake(UasSpec{}, true);
+  EXPECT_EQ(Read(0x82, 268, nullptr, 1).size(), 0u);
+  Send(UasCommandIu(1, {0x12, 0, 0, 0, 0xE0, 0}));
+  EXPECT_EQ(Read(0x83, 224, nullptr, 1).size(), 74u);
+  EXPECT_EQ(Read(0x82, 268, nullptr, 1)[6], 0x00);
+}
+
+TEST(PowerLossActionTest, ParsedWithItsPlace) {
+  const auto action = ParseBenchAction("powerloss 0:3/2");
+  ASSERT_TRUE(std::holds_alternative<BenchAction>(action)) << std::get<std::string>(action);
+  EXPECT_EQ(std::get<BenchAction>(action).kind, BenchAction::Kind::PowerLoss);
+  EXPECT_EQ(std::get<BenchAction>(action).port, 3);
+  EXPECT_EQ(std::get<BenchAction>(action).hubPorts, std::vector<uint8_t>{2});
+  for (const char* bad : {"powerloss", "powerloss 0", "powerloss 0:0", "powerloss 0:3 now"})
+    EXPECT_TRUE(std::holds_alternative<std::string>(ParseBenchAction(bad))) << bad;
 }
 
 }  // namespace

@@ -30,6 +30,10 @@
 #include "scsitests/exports.h"
 #include "scsitests/frame.h"
 #include "scsitests/ius.h"
+#include "scsitests/commands_cleared.h"
+#include "scsitests/error_codes.h"
+#include "scsitests/overlap.h"
+#include "scsitests/response_packet.h"
 #include "scsitests/task_management.h"
 
 using namespace uas;
@@ -110,6 +114,8 @@ class UasTest {
   checkkit::CheckLog& Log() { return log_; }
   // What opening the current UAS interface returned.
   RETURN_CODE opened = 0;
+  // The test's status as the current interface's exchanges begin.
+  TEST_STATUS status = 0;
   Block Configuration() const { return block_; }
 
   // The common set-up with the test's warning choice.
@@ -336,6 +342,12 @@ struct TransferTest {
   // CUASPInterface_SS); the open result is folded and any negative one,
   // a warning included, ends the walk.
   bool bySpeed = false;
+  // After the walk over the interfaces, when there was one (the
+  // configuration set is still held).
+  std::function<void(UasTest&)> afterInterfaces = {};
+  // Between the host's stream support and the set-up: false ends the test
+  // there with the status as it is.
+  std::function<bool(UasTest&, TEST_STATUS& status)> beforeSetUp = {};
 };
 
 // The host's streams, for a test that opens the interface with them.
@@ -363,12 +375,14 @@ TEST_STATUS RunTransferTest(tagKX_IOPTRS* context, uint8_t index, const Transfer
       return t.Helper().StopTest(status);
     }
   }
+  if (test.beforeSetUp && !test.beforeSetUp(t, status)) return t.Helper().StopTest(status);
   if (Failed(t.SetUp(index, true))) {
     status |= TEST_STATUS_FAIL;
     t.FreeConfiguration();
     return t.Helper().StopTest(status);
   }
   std::optional<size_t> at = FindUASInterface(t.Configuration(), 0);
+  const bool found = at.has_value();
   if (!at) {
     t.Log().Error("No UASP interface descriptor found\n");
     t.Log().AssertUsb2(495);
@@ -398,10 +412,12 @@ TEST_STATUS RunTransferTest(tagKX_IOPTRS* context, uint8_t index, const Transfer
       break;
     }
     bool endTest = false;
+    t.status = status;
     AccumulateStatus(status, test.body(t, *iface, pipes, endTest));
     // A failed block size ends the test; a failed tag ends its interface only.
     if (endTest) break;
   }
+  if (test.afterInterfaces && found) test.afterInterfaces(t);
   t.FreeConfiguration();
   return t.Helper().StopTest(status);
 }
@@ -581,4 +597,242 @@ TEST_STATUS TD_6_12_SI_TaskManagementFunctionNotSupported(tagKX_IOPTRS* context,
                     }};
   test.bySpeed = true;
   return RunTransferTest(context, index, test);
+}
+
+TEST_STATUS VA_10_RIUinSinglePacket(tagKX_IOPTRS* context, uint8_t index) {
+  TransferTest test{"VA_10 Response IU in Single Packet", false,
+                    [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool& endTest) -> RETURN_CODE {
+                      const bool superSpeed = AtSuperSpeed(t);
+                      const RETURN_CODE rc = ResponseIUPacketExchange(
+                          t.Log(), pipes, iface.CommandPipe(),
+                          [&](uint16_t tag) { return RiuPipeOf(iface, superSpeed, tag); },
+                          ResponseBurstLastTag(superSpeed, iface.GetMaxTag()));
+                      // A failed interface ends the walk.
+                      endTest = rc < 0;
+                      return rc;
+                    }};
+  test.bySpeed = true;
+  test.afterInterfaces = [](UasTest& t) {
+    if (CXhciTestServices* services = t.Helper().GetTestServices()) (void)services->CancelIo(nullptr);
+    t.FreeConfiguration();
+    t.Helper().CloseAllDUTEndPoints();
+  };
+  return RunTransferTest(context, index, test);
+}
+
+namespace {
+
+// The frame of the overlapped-tag tests up to the first UAS interface: its
+// position, or nothing when the test already ended (its status then final).
+std::optional<size_t> OverlapSetUp(UasTest& t, uint8_t& index, TEST_STATUS& status, RETURN_CODE& setUp) {
+  setUp = t.SetUp(index, true);
+  if (Failed(setUp)) {
+    status |= TEST_STATUS_FAIL;
+    return std::nullopt;
+  }
+  const std::optional<size_t> at = FindUASInterface(t.Configuration(), 0);
+  if (!at) {
+    t.Log().Error("No UASP interface descriptor found\n");
+    t.Log().AssertUsb2(495);
+    status |= TEST_STATUS_FAIL;
+  }
+  return at;
+}
+
+}  // namespace
+
+TEST_STATUS TD_4_12_SS_OverlappedCommandsAttempted(tagKX_IOPTRS* context, uint8_t index) {
+  UasTest t(context);
+  TEST_STATUS status = t.Helper().ValidatePointers();
+  if (!StatusUsable(status)) return status;
+  (void)t.Helper().StartTest("TD 4.12: Verification of Overlapped Commands Attempted Error Code");
+  if (const RETURN_CODE streams = HostStreamSupport(t); streams < 0) {
+    AccumulateStatus(status, streams);
+    return t.Helper().StopTest(status);
+  }
+  RETURN_CODE all = 0;
+  std::optional<size_t> at = OverlapSetUp(t, index, status, all);
+  if (!at) {
+    t.FreeConfiguration();
+    return t.Helper().StopTest(status);
+  }
+  for (; at; at = FindUASInterface(t.Configuration(), *at)) {
+    RigBinding rig(t.Helper());
+    const PipeServices pipes = rig.Pipes();
+    CUASPInterface_SS iface(t.Log(), rig.Interface(), pipes, kDeviceLimited);
+    uint8_t luns = 0;
+    all |= iface.OpenInterface(t.Configuration(), *at, luns);
+    if (all >= 0)
+      all |= RunOverlapOrderingsSS(
+          t.Log(), pipes, iface.CommandPipe(), [&](uint16_t tag) { return iface.GetStatusStream(tag); },
+          iface.GetMaxTag());
+    // The first failure ends the walk over the interfaces too.
+    if (all < 0) break;
+  }
+  AccumulateStatus(status, all);
+  if ((status & (TEST_STATUS_FAIL | TEST_STATUS_ABORT)) != 0) {
+    t.Log().Info("Re-enumerating device because test failed.\n");
+    (void)t.Helper().ReEnumerateAllAndFindDeviceAtRouteString(index, TEST_STATUS_ERROR);
+  }
+  t.FreeConfiguration();
+  return t.Helper().StopTest(status);
+}
+
+TEST_STATUS TD_4_19_HS_OverlappedCommandsAttempted(tagKX_IOPTRS* context, uint8_t index) {
+  UasTest t(context);
+  TEST_STATUS status = t.Helper().ValidatePointers();
+  if (!StatusUsable(status)) return status;
+  (void)t.Helper().StartTest("TD 4.19: Verification of Overlapped Commands Attempted Error Code");
+  RETURN_CODE setUp = 0;
+  for (std::optional<size_t> at = OverlapSetUp(t, index, status, setUp); at;
+       at = FindUASInterface(t.Configuration(), *at)) {
+    RigBinding rig(t.Helper());
+    const PipeServices pipes = rig.Pipes();
+    CUASPInterface_HS iface(t.Log(), rig.Interface(), pipes);
+    t.Log().Info("Getting bulk endpoints\n");
+    uint8_t luns = 0;
+    const RETURN_CODE opened = iface.OpenInterface(t.Configuration(), *at, luns);
+    if ((static_cast<uint32_t>(opened) & 0x10000000u) != 0) {
+      status |= TEST_STATUS_ABORT;
+      break;
+    }
+    if (Failed(opened)) {
+      status |= TEST_STATUS_FAIL;
+      break;
+    }
+    // A failed ordering skips the rest of this interface only.
+    RunOverlapOrderingsHS(t.Log(), pipes, iface.CommandPipe(), iface.StatusPipe(), status);
+  }
+  t.FreeConfiguration();
+  return t.Helper().StopTest(status);
+}
+
+TEST_STATUS TD_6_11_SI_InvalidFieldInCIU(tagKX_IOPTRS* context, uint8_t index) {
+  TransferTest test{"TD 6.11: Verification of Invalid Field in CIU Error Code", false,
+                    [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool& endTest) -> RETURN_CODE {
+                      const bool superSpeed = AtSuperSpeed(t);
+                      const RETURN_CODE rc = InvalidIUIdExchange(
+                          t.Log(), pipes, iface.CommandPipe(),
+                          [&](uint16_t tag) { return RiuPipeOf(iface, superSpeed, tag); }, superSpeed);
+                      endTest = rc < 0;
+                      return rc;
+                    }};
+  test.bySpeed = true;
+  return RunTransferTest(context, index, test);
+}
+
+TEST_STATUS TD_6_13_SI_IncorrectLUN(tagKX_IOPTRS* context, uint8_t index) {
+  TransferTest test{"TD 6.13: Verification of Incorrect Logical Unit Number Error Code", false,
+                    [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool&) -> RETURN_CODE {
+                      const bool superSpeed = AtSuperSpeed(t);
+                      // The second order runs while the test's status, the first folded in, still lets a test go on.
+                      const TEST_STATUS before = t.status;
+                      return SecondOrderWhile(
+                          [&](uint32_t order) {
+                            return IllegalLunExchange(t.Log(), pipes, iface.CommandPipe(),
+                                                      RiuPipeOf(iface, superSpeed, static_cast<uint16_t>(order)),
+                                                      superSpeed, order);
+                          },
+                          [&](RETURN_CODE first) {
+                            TEST_STATUS folded = before;
+                            AccumulateStatus(folded, first);
+                            return StatusUsable(folded);
+                          });
+                    }};
+  test.bySpeed = true;
+  return RunTransferTest(context, index, test);
+}
+
+TEST_STATUS TD_4_13_SI_InvalidCommandOperationCode(tagKX_IOPTRS* context, uint8_t index) {
+  TransferTest test{"TD 4.13: Verification of Invalid Command Operation Code Error Code", false,
+                    [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool& endTest) -> RETURN_CODE {
+                      const bool superSpeed = AtSuperSpeed(t);
+                      RETURN_CODE last = 0;
+                      const RETURN_CODE all = SecondOrderWhile(
+                          [&](uint32_t order) {
+                            t.Log().Info(order == 1 ? "CIU -> SIU\n" : "\nSIU -> CIU\n");
+                            last = InvalidOperationCodeExchange(
+                                t.Log(), pipes, iface.CommandPipe(),
+                                RiuPipeOf(iface, superSpeed, static_cast<uint16_t>(order)), superSpeed, order);
+                            return last;
+                          },
+                          [](RETURN_CODE first) { return first >= 0; });
+                      endTest = last < 0;
+                      return all;
+                    }};
+  test.bySpeed = true;
+  return RunTransferTest(context, index, test);
+}
+
+namespace {
+
+RETURN_CODE AskBoolean(UasTest& t, const char* question, const char* yes, const char* no, bool& answer) {
+  constexpr uint32_t kPromptTimeoutMs = 30000;
+  if (t.Helper().UserInput() == nullptr) return kFailed;
+  return t.Helper().UserInput()->GetBooleanDecision(question, yes, no, &answer, kPromptTimeoutMs, nullptr, nullptr);
+}
+
+// The operator brings the device into a power loss state.
+RETURN_CODE PromptPowerLoss(UasTest& t) {
+  bool proceed = false;
+  const RETURN_CODE asked = AskBoolean(t, "Introduce a power loss state to the device and press Continue Test. \n",
+                                       "Continue Test", "Stop Test", proceed);
+  return JudgePowerLossPrompt(asked, proceed);
+}
+
+// Whether the device can detect power loss states: false ends the test.
+bool AskPowerLossCapable(UasTest& t, TEST_STATUS& status) {
+  bool capable = false;
+  const RETURN_CODE asked = AskBoolean(t, "Is the device capable of detecting power loss states?\n", "Yes", "No",
+                                       capable);
+  if (Failed(asked)) {
+    t.Log().Line(TEST_STATUS_FAIL, "Failed to determine from user if the device can detect low power states.\n");
+    status |= TEST_STATUS_FAIL;
+    return false;
+  }
+  if (!capable) {
+    t.Log().Info("User reported the device does not detect low power states. Skipping test.\n\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST_STATUS TE_02_PowerLossTest(tagKX_IOPTRS* context, uint8_t index) {
+  TransferTest test{"TE_02 Verification of WARNING - POWER LOSS EXPECTED Error Code", true,
+                    [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool&) -> RETURN_CODE {
+                      const uint32_t speed = SpeedOf(t.Helper().GetDevice()).value_or(0);
+                      return SecondOrderWhile(
+                          [&](uint32_t order) {
+                            t.Log().Info(order == 1 ? "CIU -> SIU\n" : "\nSIU -> CIU\n");
+                            return PowerLossExchange(t.Log(), pipes, iface.CommandPipe(),
+                                                     iface.GetStatusStream(static_cast<uint16_t>(order)), speed,
+                                                     order - 1, [&] { return PromptPowerLoss(t); });
+                          },
+                          [](RETURN_CODE first) { return first >= 0; });
+                    }};
+  test.beforeSetUp = AskPowerLossCapable;
+  return RunTransferTest(context, index, test);
+}
+
+TEST_STATUS TD_4_11_SS_CommandsClearedByDeviceServer(tagKX_IOPTRS* context, uint8_t index) {
+  return RunTransferTest(context, index,
+                         {"TD 4.11: Verification of Commands Cleared by Device Server Error Code", true,
+                          [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool& endTest) {
+                            const RETURN_CODE rc = CommandsClearedSS(t.Log(), pipes, iface.CommandPipe(),
+                                                                     iface.GetDataInStream(1), iface.GetStatusStream(1));
+                            // A failed interface ends the test.
+                            endTest = rc < 0;
+                            return rc;
+                          }});
+}
+
+TEST_STATUS TD_4_18_HS_CommandsClearedByDeviceServer(tagKX_IOPTRS* context, uint8_t index) {
+  return RunTransferTest(context, index,
+                         {"TD 4.18: Verification of Commands Cleared by Device Server Error Code", false,
+                          [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool&) {
+                            return CommandsClearedOrdersHS(t.Log(), pipes, iface.CommandPipe(), iface.DataInPipe(),
+                                                           iface.StatusPipe());
+                          }});
 }

@@ -139,7 +139,7 @@ bool AnyNonZero(std::span<const uint8_t> bytes, uint8_t count) {
 }
 
 RETURN_CODE CheckSenseIU(checkkit::CheckLog& log, std::span<const uint8_t> commandIu, std::span<const uint8_t> senseIu,
-                         uint32_t speed, CommandKind kind) {
+                         uint32_t speed, CommandKind kind, bool statusMustBeGood) {
   const bool high = speed == kHighSpeed;
   bool failed = false;
   if (At(senseIu, 0) != kSenseIuId) {
@@ -152,7 +152,7 @@ RETURN_CODE CheckSenseIU(checkkit::CheckLog& log, std::span<const uint8_t> comma
                 high ? 1228 : 1227);
     failed = true;
   }
-  if (At(senseIu, 6) != kStatusGood) {
+  if (statusMustBeGood && At(senseIu, 6) != kStatusGood) {
     FieldFailed(log, "VA_01 & VA_05: Status is not GOOD\n", 1260);
     if (At(commandIu, 16) == kReportLuns) log.AssertUsb2(1259);
     failed = true;

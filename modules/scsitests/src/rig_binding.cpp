@@ -12,6 +12,7 @@
 #include <rigservices/ts_interface.h>
 
 #include "scsitests/frame.h"
+#include "scsitests/ius.h"
 
 namespace uas {
 

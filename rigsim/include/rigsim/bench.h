@@ -39,6 +39,8 @@ namespace rigsim {
 //   "attach <controller>:<port>[/<hub port>...] <device>", "detach <controller>:<port>[/<hub port>...]",
 //   "powercycle <controller>:<port> [<off ms>]", "overcurrent <controller>:<port>[/<hub port>...]",
 //   "interrupt <controller> <value>", "remotewake <controller>:<port>[/<hub port>...]",
+//   "powerloss <controller>:<port>[/<hub port>...]" (the mass-storage device there
+//   expects to lose power: a unit attention on each of its LUNs),
 //   "connector <controller>:<port>[/<hub port>...] <n> attach <partner>|detach|hardreset"
 //   (connector n of the bridge there: a partner plugged in or pulled, or a
 //   PD Hard Reset on it; partner kinds as the bridge model knows them)
@@ -48,7 +50,7 @@ namespace rigsim {
 struct BenchAction {
   enum class Kind : uint8_t {
     Attach, Detach, PowerCycle, Interrupt, OverCurrent, RemoteWake, Battery, Connector, ExternalPower, AaCable,
-    ConfigError
+    ConfigError, PowerLoss
   };
   enum class ConnectorEvent : uint8_t { Attach, Detach, HardReset, PowerDirection };
   Kind kind = Kind::Attach;
@@ -182,6 +184,7 @@ class KX_EXPORT Bench {
                                                                    const std::vector<uint8_t>& hubPorts) const;
   // The USB 2 partner of a USB 3 root port, if it has one.
   std::optional<PortLocation> Usb2PartnerOf(size_t controller, uint8_t port) const;
+  std::optional<std::string> PowerLoss(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts);
   // The USB 3 port whose device visits this USB 2 port, if any: unplugging
   // the connector takes the device off both.
   std::optional<PortLocation> VisitorHome(size_t controller, uint8_t port) const;

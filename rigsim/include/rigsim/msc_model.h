@@ -125,6 +125,10 @@ class KX_EXPORT MscModel : public DescriptorDevice {
   const std::vector<uint8_t>& Cases() const { return cases_; }
   // Whether it waits for reset recovery after a CBW that was not valid or not meaningful.
   bool AwaitsResetRecovery() const { return phase_ == Phase::Invalid; }
+  // The operator warned of a power loss: every LUN reports WARNING - POWER
+  // LOSS EXPECTED (6/0B/08) to the next command that starts (a faulty UAS
+  // device, `ignoresPowerLoss`, does not).
+  void ExpectPowerLoss();
 
   void OnAttach(UsbSpeed linkSpeed) override;
   void OnBusReset() override;

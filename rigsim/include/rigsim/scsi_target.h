@@ -14,7 +14,8 @@
 // After power-up each LUN has a unit attention (6/29/00, power on occurred)
 // that the first command other than INQUIRY, REPORT LUNS and REQUEST SENSE
 // ends in (`unitAttentionAtPowerUp`); REQUEST SENSE reports and clears it
-// (SPC-4 5.11).
+// (SPC-4 5.11). A bench action raises WARNING - POWER LOSS EXPECTED
+// (6/0B/08) the same way.
 //
 // Commands: TEST UNIT READY, REQUEST SENSE and INQUIRY (standard data only)
 // up to their allocation length (0: no data), READ CAPACITY(10), READ
@@ -138,11 +139,16 @@ class KX_EXPORT ScsiTarget {
   // The fixed sense data kept for a LUN (18 bytes, all zero when none).
   const std::array<uint8_t, 18>& Sense(uint8_t lun) const { return state_.at(lun).sense; }
   bool UnitAttentionPending(uint8_t lun) const { return state_.at(lun).unitAttention; }
+  // A unit attention with this additional sense code on every LUN, in
+  // place of one pending (the next command that starts ends in it).
+  void RaiseUnitAttention(uint8_t asc, uint8_t ascq);
 
  private:
   struct LunState {
     std::array<uint8_t, 18> sense{};
     bool unitAttention = false;
+    uint8_t attentionAsc = 0x29;  // power on occurred
+    uint8_t attentionAscq = 0x00;
     uint32_t notReadyLeft = 0;
     uint32_t inquiryFailsLeft = 0;
     std::map<uint64_t, Bytes> blocks;  // the sparse medium

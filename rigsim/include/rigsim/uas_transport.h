@@ -58,7 +58,14 @@
 //   tmAnsweredBySense: task management is answered by a 16-byte Sense IU;
 //   tmNeverAnswered: task management is never answered;
 //   overlapUndetected: an IU with a tag in use is taken as a new one, the
-//     earlier task dropped without an answer.
+//     earlier task dropped without an answer;
+//   invalidOpcodeSense "5/24/00": the sense (key/code/qualifier, hex) of an
+//     unsupported operation code in place of 5/20/00;
+//   senseLength: the sense data of a Sense IU is this many bytes (18 sound);
+//   ignoresPowerLoss: the "powerloss" bench action raises no unit attention;
+//   commandsClearedAsc: at SuperSpeed a command whose status read was
+//     offered before it arrived ends 6/<code>/.. instead of running, and
+//     a data transfer offered on its stream ends with a zero-length packet.
 #pragma once
 
 #include <rigsim/scsi_target.h>
@@ -66,6 +73,7 @@
 
 #include <platform/export.h>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -96,6 +104,16 @@ struct UasSpec {
   bool tmAnsweredBySense = false;
   bool tmNeverAnswered = false;
   bool overlapUndetected = false;
+  // The sense an unsupported operation code ends in (sound: 5/20/00).
+  std::optional<std::array<uint8_t, 3>> invalidOpcodeSense;
+  // Bytes of sense data a Sense IU carries after CHECK CONDITION (18 sound;
+  // more are zeros, the length field says how many).
+  uint32_t senseLength = 18;
+  bool ignoresPowerLoss = false;
+  // SuperSpeed: a command whose status read was offered before it arrived
+  // ends CHECK CONDITION, UNIT ATTENTION with this additional sense code
+  // (qualifier 02h with 2Fh, COMMANDS CLEARED BY DEVICE SERVER, else 00h).
+  std::optional<uint8_t> commandsClearedAsc;
 };
 
 // The UAS interface setting of a configuration and its four pipes.
@@ -138,6 +156,7 @@ class KX_EXPORT UasTransport {
     uint8_t lun = 0;
     std::array<uint8_t, 16> cdb{};
     bool reservedSet = false;
+    bool statusFirst = false;  // its status read was offered before it arrived
     bool started = false;
     bool announceDelivered = false;
     ScsiCommand command;
@@ -183,6 +202,8 @@ class KX_EXPORT UasTransport {
   std::deque<uint16_t> order_;  // tags in arrival order (high speed starts them so)
   std::deque<Iu> statusQueue_;
   std::map<uint16_t, std::deque<Iu>> streamStatus_;
+  std::set<uint16_t> statusWaiting_;  // status streams read while nothing held their tag
+  std::set<uint16_t> clearedData_;    // streams whose next data transfer a cleared command ends
 };
 
 }  // namespace rigsim

@@ -36,6 +36,15 @@ const char* const kTd67 = "TD 6.7: Task Management Command";
 const char* const kTd623 = "TD 6.23: Task Management IU Command's Response Verification";
 const char* const kTd610 = "TD 6.10: Task Management Command Validation";
 const char* const kTd612 = "TD 6.12: Verification of Task Management Function not Supported Error Code";
+const char* const kVa10 = "VA_10 Response IU in Single Packet";
+const char* const kTd412 = "TD 4.12: Verification of Overlapped Commands Attempted Error Code";
+const char* const kTd419 = "TD 4.19: Verification of Overlapped Commands Attempted Error Code";
+const char* const kTd611 = "TD 6.11: Verification of Invalid Field in CIU Error Code";
+const char* const kTd613 = "TD 6.13: Verification of Incorrect Logical Unit Number Error Code";
+const char* const kTd413 = "TD 4.13: Verification of Invalid Command Operation Code Error Code";
+const char* const kTe02 = "TE_02 Verification of WARNING - POWER LOSS EXPECTED Error Code";
+const char* const kTd411 = "TD 4.11: Verification of Commands Cleared by Device Server Error Code";
+const char* const kTd418 = "TD 4.18: Verification of Commands Cleared by Device Server Error Code";
 
 // SuperSpeed devices on the USB 3 port, the others on a USB 2 port.
 bool SuperSpeed(const std::string& profile) { return profile.starts_with("uas-ss"); }
@@ -45,9 +54,10 @@ std::string PlaceOf(const std::string& profile) { return SuperSpeed(profile) ? "
 std::vector<std::string> AllTests(const std::string& profile) {
   std::vector<std::string> tests = {kHasUas, kAllDescriptors, kTd41, kTd42, kTd43, kTd44, kTd45};
   if (SuperSpeed(profile))
-    tests.insert(tests.end(), {kTd64, kTd63, kTd65, kTd67, kTd610, kTd612});
+    tests.insert(tests.end(), {kTd64, kTd63, kTd65, kTd67, kTe02, kTd412, kTd411, kTd610, kTd611, kTd612, kTd613, kTd413, kVa10});
   else
-    tests.insert(tests.end(), {kTd620, kTd621, kTd623, kTd610, kTd612});
+    tests.insert(tests.end(),
+                 {kTd620, kTd621, kTd623, kTd419, kTd418, kTd610, kTd611, kTd612, kTd613, kTd413, kVa10});
   return tests;
 }
 
@@ -109,6 +119,10 @@ TEST_P(UasGoodProfileSuiteTest, EveryTestPasses) {
   // at high speed 1 to 32 in four orderings; the power-up unit attention was
   // taken by the first READ CAPACITY.
   EXPECT_NE(run.output.find("Received CHECK_CONDITION while doing ReadCapacity"), std::string::npos);
+  // The burst of five task management units at both speeds, each answer one packet.
+  EXPECT_NE(run.output.find("Waiting for 10 TMIUs and RIUs completion..."), std::string::npos);
+  EXPECT_NE(run.output.find("RIU5 length received = 8"), std::string::npos);
+  EXPECT_NE(run.output.find("VA_10: Each RIU is contained in a single USB packet"), std::string::npos);
   if (superSpeed) {
     EXPECT_NE(run.output.find("Using MaxPSA = 3 (16 streams) for this test."), std::string::npos);
     EXPECT_NE(run.output.find("\ntag = 14\n"), std::string::npos);
@@ -135,14 +149,20 @@ TEST(UasDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
       kxtest::RunSuiteFile(Request("ScsiTestsDebug.kxtests", "uas-ss", RUN_TYPE_DEBUG));
   // A Debug run calls every test, whatever the speed.
   std::vector<std::string> all = AllTests("uas-ss");
-  all.insert(all.end() - 6, {kTd620, kTd621, kTd623, kTd610, kTd612});
+  all.insert(all.end() - 13,
+             {kTd620, kTd621, kTd623, kTd419, kTd418, kTd610, kTd611, kTd612, kTd613, kTd413, kVa10});
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, all));
   EXPECT_TRUE(run.promptMismatches.empty());
   // The high-speed tests keep their plain bulk pipes on a SuperSpeed device,
   // whose UAS pipes move data on streams only: nothing comes back.
   EXPECT_EQ(run.NotPassed(), (std::vector<std::string>{std::string(kTd620) + ": failed []",
                                                        std::string(kTd621) + ": failed []",
-                                                       std::string(kTd623) + ": failed []"}))
+                                                       std::string(kTd623) + ": failed []",
+                                                       std::string(kTd419) + ": failed []",
+                                                       std::string(kTd418) + ": failed []",
+                                                       // The first command the device runs there, it takes the
+                                                       // unit attention of the power-up (6/29/00).
+                                                       std::string(kTd413) + ": failed [USB 2 1251 (fail), USB 2 1251 (fail)]"}))
       << Verdicts(run);
 }
 
@@ -257,18 +277,24 @@ const FaultCase kFaults[] = {
     // into the next setting's endpoints and finds data-in a second time.
     {"uas-ss-two-endpoint-setting",
      {{kTd43, Verdict::Failed, {1197}}, {kTd64, Verdict::Aborted, {}}, {kTd63, Verdict::Aborted, {}},
-      {kTd65, Verdict::Aborted, {}}, {kTd67, Verdict::Aborted, {}}, {kTd610, Verdict::Aborted, {}},
-      {kTd612, Verdict::Aborted, {}}},
+      {kTd65, Verdict::Aborted, {}}, {kTd67, Verdict::Aborted, {}}, {kTd412, Verdict::Aborted, {}},
+      {kTd610, Verdict::Aborted, {}}, {kTd612, Verdict::Aborted, {}}, {kVa10, Verdict::Aborted, {}},
+      {kTe02, Verdict::Aborted, {}}, {kTd611, Verdict::Aborted, {}}, {kTd613, Verdict::Aborted, {}},
+      {kTd413, Verdict::Aborted, {}}, {kTd411, Verdict::Aborted, {}}},
      {"bNumEndpoints = 2 (should be at least 4).", "Found 2 UAS Interface descriptor(s)",
       "Bulk endpoint already allocated"}},
     // Without a data-out pipe the interface cannot be opened.
     {"uas-hs-no-pipe-usage",
      {{kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, {}},
-      {kTd623, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}}, {kTd612, Verdict::Failed, {}}},
+      {kTd623, Verdict::Failed, {}}, {kTd419, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}},
+      {kTd612, Verdict::Failed, {}}, {kVa10, Verdict::Failed, {}}, {kTd611, Verdict::Failed, {}},
+      {kTd613, Verdict::Failed, {}}, {kTd413, Verdict::Failed, {}}, {kTd418, Verdict::Failed, {}}},
      {"Failed to get next pipe descriptor", "Device does not have all the correct endpoints for UASP"}},
     {"uas-hs-pipe-3-twice",
      {{kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Aborted, {}}, {kTd621, Verdict::Aborted, {}},
-      {kTd623, Verdict::Aborted, {}}, {kTd610, Verdict::Aborted, {}}, {kTd612, Verdict::Aborted, {}}},
+      {kTd623, Verdict::Aborted, {}}, {kTd419, Verdict::Aborted, {}}, {kTd610, Verdict::Aborted, {}},
+      {kTd612, Verdict::Aborted, {}}, {kVa10, Verdict::Aborted, {}}, {kTd611, Verdict::Aborted, {}},
+      {kTd613, Verdict::Aborted, {}}, {kTd413, Verdict::Aborted, {}}, {kTd418, Verdict::Aborted, {}}},
      {"More than one Data-in endpoint descriptor was found", "Bulk endpoint already allocated"}},
     {"uas-ss-data-out-one-stream", {{kTd45, Verdict::Failed, {}}},
      {"Data-out endpoint maxstream: 1", "The maxstream value is not greater than 1"}},
@@ -277,18 +303,24 @@ const FaultCase kFaults[] = {
     // The first streamed pipe decides the streams: none, and the interface is refused.
     {"uas-ss-status-no-streams",
      {{kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}, {kTd63, Verdict::Failed, {}},
-      {kTd65, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}},
-      {kTd612, Verdict::Failed, {}}},
+      {kTd65, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {}}, {kTd412, Verdict::Failed, {}},
+      {kTd610, Verdict::Failed, {}}, {kTd612, Verdict::Failed, {}}, {kVa10, Verdict::Failed, {}},
+      {kTe02, Verdict::Failed, {}}, {kTd611, Verdict::Failed, {}}, {kTd613, Verdict::Failed, {}},
+      {kTd413, Verdict::Failed, {}}, {kTd411, Verdict::Failed, {}}},
      {"Status endpoint maxstream: 0", "Endpoint companion reports no streams."}},
     {"uas-hs-companions", {{kTd45, Verdict::Failed, {}}}, {"Found companion descriptor on High Speed device"}},
     // ---- transports ----
     {"uas-ss-sense-tag-swapped",
-     {{kTd64, Verdict::Failed, {1227}}, {kTd63, Verdict::Failed, {1227}}, {kTd65, Verdict::Failed, {1227}}},
-     {"VS_09: Tags of SIU and CIU did not match"}},
-    {"uas-hs-sense-tag-swapped", {{kTd620, Verdict::Failed, {1228}}, {kTd621, Verdict::Failed, {1228}}},
+     {{kTd64, Verdict::Failed, {1227}}, {kTd63, Verdict::Failed, {1227}}, {kTd65, Verdict::Failed, {1227}},
+      {kTe02, Verdict::Failed, {1227}}, {kTd413, Verdict::Failed, {1227}}, {kTd411, Verdict::Failed, {1227}}},
+     {"VS_09: Tags of SIU and CIU did not match", "6.3.2: Tags of SIU and CIU do not match\n"}},
+    {"uas-hs-sense-tag-swapped",
+     {{kTd620, Verdict::Failed, {1228}}, {kTd621, Verdict::Failed, {1228}}, {kTd413, Verdict::Failed, {1228}},
+      {kTd418, Verdict::Failed, {1228}}},
      {"VH_05: Tags of SIU and CIU do not match"}},
     {"uas-ss-sense-reserved",
-     {{kTd64, Verdict::Failed, {1243}}, {kTd63, Verdict::Failed, {1243}}, {kTd65, Verdict::Failed, {1243}}},
+     {{kTd64, Verdict::Failed, {1243}}, {kTd63, Verdict::Failed, {1243}}, {kTd65, Verdict::Failed, {1243}},
+      {kTe02, Verdict::Failed, {1243}}},
      {"VA_02: Reserved fields in the SIU are non-zero"}},
     // TD 6.3 passes on its retries; the data of a refused command never comes.
     // A TMIU with reserved bytes set is refused as an invalid unit (02h):
@@ -301,44 +333,110 @@ const FaultCase kFaults[] = {
      {{kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {}}, {kTd623, Verdict::Failed, {1260}},
       {kTd610, Verdict::Failed, {1260, 1260, 1260, 1260, 1260, 1260, 1260, 1260, 1260}}},
      {"Received CHECK_CONDITION\n", "VH_07: IUID is not Write Ready IU ID"}},
-    {"uas-ss-abort-task-set-failed", {{kTd67, Verdict::Failed, {1260}}}},
-    {"uas-hs-abort-task-set-failed", {{kTd623, Verdict::Failed, {1260}}}},
+    // FAILED passes TD 6.10; where the read was posted first the overlapped
+    // ABORT TASK SET's own answer is read (SuperSpeed ordering 5, high-speed 6).
+    {"uas-ss-abort-task-set-failed", {{kTd67, Verdict::Failed, {1260}}, {kTd412, Verdict::Failed, {1248}}},
+     {"5) RIU -> TMIU -> TMIU\n", "Response code must be either OVERLAPPED COMMANDS ATTEMPTED or COMPLETE"}},
+    {"uas-hs-abort-task-set-failed", {{kTd623, Verdict::Failed, {1260}}, {kTd419, Verdict::Failed, {1248}}},
+     {"Response Code = 0x5\n"}},
     // A failed exchange ends the interface in TD 6.7, 6.23 and 6.12, and
     // that function's second order in TD 6.10.
     {"uas-ss-riu-tag-wrong",
-     {{kTd67, Verdict::Failed, {1227}}, {kTd610, Verdict::Failed, {1227, 1227, 1227, 1227, 1227, 1227, 1227, 1227, 1227}}, {kTd612, Verdict::Failed, {1227}}},
-     {"VS_10: TMIU and RIU tags do not match\n"}},
+     {{kTd67, Verdict::Failed, {1227}}, {kTd610, Verdict::Failed, {1227, 1227, 1227, 1227, 1227, 1227, 1227, 1227, 1227}}, {kTd612, Verdict::Failed, {1227}},
+      {kTd412, Verdict::Failed, {1227}}, {kTd613, Verdict::Failed, {1227}}},
+     {"VS_10: TMIU and RIU tags do not match\n", "6.3.2: Tags of RIU and TMIU do not match\n"}},
     {"uas-hs-riu-tag-wrong",
-     {{kTd623, Verdict::Failed, {1228}}, {kTd610, Verdict::Failed, {1228, 1228, 1228, 1228, 1228, 1228, 1228, 1228, 1228}}, {kTd612, Verdict::Failed, {1228}}},
-     {"VH_06: TMIU and RIU tags do not match\n"}},
+     {{kTd623, Verdict::Failed, {1228}}, {kTd610, Verdict::Failed, {1228, 1228, 1228, 1228, 1228, 1228, 1228, 1228, 1228}}, {kTd612, Verdict::Failed, {1228}},
+      {kTd419, Verdict::Failed, {1228}}, {kTd613, Verdict::Failed, {1228}}},
+     {"VH_06: TMIU and RIU tags do not match\n", "6.3.2: Tags of RIU and TMIU do not match\n"}},
     {"uas-ss-riu-reserved", {{kTd67, Verdict::Failed, {1243}}, {kTd610, Verdict::Failed, {1243, 1243, 1243, 1243, 1243, 1243, 1243, 1243, 1243}}},
      {"VA_03: The RIU reserved fields are non-zero\n"}},
     {"uas-ss-clear-aca-not-supported", {{kTd610, Verdict::Failed, {1215}}}},
     {"uas-hs-unknown-function-complete", {{kTd612, Verdict::Failed, {1246}}}},
     // The stack ends each read at its own time-out: the "RIU %s" completion.
     {"uas-hs-tm-never-answered",
-     {{kTd623, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}}, {kTd612, Verdict::Failed, {}}},
-     {"RIU Transfer timeout"}},
-    {"uas-ss-ready-ius", {{kTd64, Verdict::Failed, {1240, 1210}}, {kTd65, Verdict::Failed, {1239, 1212}}},
+     {{kTd623, Verdict::Failed, {}}, {kTd419, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}},
+      {kTd612, Verdict::Failed, {}}, {kTd613, Verdict::Failed, {}},
+      // The reads end on their own time-out: no Response IU, no whole packet.
+      {kVa10, Verdict::Failed, {1214, 1214, 1214, 1214, 1214, 1234, 1234, 1234, 1234, 1234}}},
+     {"RIU Transfer timeout", "RIU5 Transfer timeout", "RIU5 length received = 0"}},
+    // A reused tag taken as a new unit: ordering 1's ABORT TASK SET is
+    // answered COMPLETE; at SuperSpeed the orderings stop and the device is
+    // re-enumerated, at high speed the rest of the interface is skipped.
+    {"uas-ss-overlap-undetected", {{kTd412, Verdict::Failed, {1248}}},
+     {"4.2 Response Code is not OVERLAPPED COMMANDS ATTEMPTED\n", "Re-enumerating device because test failed.\n"}},
+    {"uas-hs-overlap-undetected", {{kTd419, Verdict::Failed, {1248}}},
+     {"4.2 Response Code is not set to OVERLAPPED COMMANDS ATTEMPTED\n"}},
+    // Each task management answer in two packets of 4 bytes: an 8-byte read
+    // ends after the first (its IU ID and half the tag). At high speed the
+    // status pipe is one queue, so the next read takes the second half.
+    {"uas-ss-riu-split",
+     {{kTd67, Verdict::Failed, {1214, 1227}}, {kTd610, Verdict::Failed, {1214, 1227, 1260}},
+      {kTd612, Verdict::Failed, {1246}}, {kVa10, Verdict::Failed, {1234, 1234, 1234, 1234, 1234}},
+      {kTd613, Verdict::Failed, {1247}}},
+     {"RIU1 length received = 4"}},
+    {"uas-hs-riu-split",
+     {{kTd623, Verdict::Failed, {1213, 1228}},
+      {kTd610, Verdict::Failed,
+       {1213, 1228, 1260, 1213, 1228, 1260, 1213, 1228, 1260, 1213, 1228, 1260, 1213, 1228}},
+      {kTd612, Verdict::Failed, {1246}},
+      {kVa10, Verdict::Failed, {1214, 1214, 1234, 1234, 1234, 1234, 1234}}, {kTd613, Verdict::Failed, {1247}}},
+     {"RIU1 length received = 4"}},
+    // Task management answered by a 16-byte Sense IU: an 8-byte read babbles.
+    {"uas-ss-tm-sense",
+     {{kTd67, Verdict::Failed, {}}, {kTd412, Verdict::Failed, {1236}}, {kTd610, Verdict::Failed, {}},
+      {kTd612, Verdict::Failed, {}}, {kVa10, Verdict::Failed, {1214, 1214, 1214, 1214, 1214}},
+      {kTd613, Verdict::Failed, {1214, 1247}}},
+     {"RIU Babble", "RIU1 Babble"}},
+    // The write's Write Ready IU is what TD 4.12's read of the answer finds.
+    {"uas-ss-ready-ius",
+     {{kTd64, Verdict::Failed, {1240, 1210}}, {kTd65, Verdict::Failed, {1239, 1212}}, {kTd412, Verdict::Failed, {1236}},
+      {kTd411, Verdict::Failed, {1236}}},
      {"VS_06: WRIU was received", "VS_04: RRIU was received for Data-in command"}},
-    {"uas-hs-write-ready-5", {{kTd620, Verdict::Failed, {1232}}},
+    // TD 4.19 reads 4 bytes of Write Ready IU: the fifth babbles.
+    {"uas-hs-write-ready-5", {{kTd620, Verdict::Failed, {1232}}, {kTd419, Verdict::Failed, {}}},
      {"WRIU length received = 5, WIU length = 4", "VH_04: WRIU is not contained in a single USB packet"}},
     // The Read Ready IU comes in two packets: READ CAPACITY takes its second
     // half for the Sense IU, so its tag is still in use when the first write
     // takes it: an overlapped tag, the stale Sense IU dropped with its task;
     // the read exchange finds the half in its Sense IU.
     {"uas-hs-read-ready-split",
-     {{kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}},
+     {{kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}},
+      {kTd418, Verdict::Failed, {1228, 1231}}},
      {"RRIU length received = 2, RIU length = 4"}},
     // READ CAPACITY is a read: announced wrongly, its data is never asked
     // for. The Read Ready check does not end the read exchanges: each of
     // the 128 logs its row.
     {"uas-hs-write-ready-for-read",
-     {{kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, std::vector<uint32_t>(128, 1241)}},
+     {{kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, std::vector<uint32_t>(128, 1241)},
+      {kTd418, Verdict::Failed, {1241}}},
      {"VH_08: IUID is not Read Ready IU ID", "Error getting block size"}},
-    {"uas-ss-invalid-iu-complete", {{kTd63, Verdict::Failed, {1245}}},
+    {"uas-ss-invalid-iu-complete", {{kTd63, Verdict::Failed, {1245}}, {kTd611, Verdict::Failed, {1245}}},
      {"Response Code is no set to INVALID INFORMATION UNIT"}},
-    {"uas-ss-invalid-iu-sense", {{kTd63, Verdict::Failed, {}}}, {"RIU "}},
+    // A 16-byte Sense IU into an 8-byte read: babble.
+    {"uas-ss-invalid-iu-sense", {{kTd63, Verdict::Failed, {}}, {kTd611, Verdict::Failed, {}}}, {"RIU Babble"}},
+    // The error codes.
+    {"uas-ss-invalid-opcode-5-24", {{kTd413, Verdict::Failed, {1251}}}, {"Sense Key = 5 \n"}},
+    {"uas-hs-invalid-opcode-5-24", {{kTd413, Verdict::Failed, {1251}}}},
+    {"uas-hs-bad-lun-complete", {{kTd613, Verdict::Failed, {1247}}}},
+    {"uas-ss-ignores-power-loss", {{kTe02, Verdict::Failed, {1250, 1250, 1250}}},
+     {"Status is not CHECK CONDITION\n", "Sense Key is not UNIT ATTENTION\n"}},
+    // A command whose status read came first ends CHECK CONDITION: with
+    // 6/29/00 TD 4.11 fails; 6/2F/02 is what TD 4.11 accepts. Either way the
+    // tests that post a status read first and want GOOD fail (TD 6.5 and
+    // TD 4.12 on a Sense IU longer than their read, TE_02 on the wrong unit
+    // attention, TD 4.13 on the wrong sense).
+    {"uas-ss-commands-cleared-29",
+     {{kTd411, Verdict::Failed, {1249}}, {kTd64, Verdict::Failed, {1260}}, {kTd63, Verdict::Failed, {1260}},
+      {kTd65, Verdict::Failed, {}}, {kTe02, Verdict::Failed, {1250}}, {kTd412, Verdict::Failed, {}},
+      {kTd413, Verdict::Failed, {1251, 1251}}},
+     {"4.1: Additional sense code is not COMMANDS CLEARED BY DEVICE SERVER\n"}},
+    {"uas-ss-commands-cleared-2f",
+     {{kTd64, Verdict::Failed, {1260}}, {kTd63, Verdict::Failed, {1260}}, {kTd65, Verdict::Failed, {}},
+      {kTe02, Verdict::Failed, {1250}}, {kTd412, Verdict::Failed, {}}, {kTd413, Verdict::Failed, {1251, 1251}}},
+     {"SIU Status is CHECK_CONDITION\n"}},
+    {"uas-ss-sense-20", {{kTd413, Verdict::Failed, {}}},
+     {"Checking SIU.  Sense Data length = 20, read 20 bytes of data, 18 required\n", "Sense Data length incorrect\n"}},
     {"uas-ss-block-length-0", {{kTd64, Verdict::Failed, {}}}, {"Can't run test without correct block size"}},
     {"uas-hs-block-length-0", {{kTd620, Verdict::Failed, {}}}, {"Error getting block size"}},
     {"uas-ss-mmc-on-disk", {{kTd65, Verdict::Failed, {1256}}},
@@ -346,6 +444,61 @@ const FaultCase kFaults[] = {
     {"uas-hs-mmc-on-disk", {{kTd621, Verdict::Failed, {1256}}},
      {"VA_12: Inquiry data's peripheral device type and version descriptor do not match"}},
 };
+
+// TE_02 and its operator: "No" to the capability question passes without a
+// transfer; "Stop Test" at the power loss prompt fails the first order and
+// skips the second.
+struct PowerLossCase {
+  const char* name;
+  const char16_t* prompt;  // the prompt answered No (or left to time out)
+  bool timeOut;
+  Verdict verdict;
+  std::vector<std::string> lines;
+  size_t powerLossPrompts;
+};
+
+class UasPowerLossSuiteTest : public testing::TestWithParam<PowerLossCase> {};
+
+TEST_P(UasPowerLossSuiteTest, TheOperatorsAnswers) {
+  const PowerLossCase& c = GetParam();
+  kxtest::SuiteRunRequest request = Request("ScsiTestsCompliance.kxtests", "uas-ss", RUN_TYPE_COMPLIANCE);
+  const std::vector<std::string> actions = request.benchActions;
+  const std::u16string refused = c.prompt;
+  const bool timeOut = c.timeOut;
+  request.responder = [actions, refused, timeOut](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (!refused.empty() && prompt.text.starts_with(refused))
+      return timeOut ? promptkit::ScriptStep::LetTimeOut() : promptkit::ScriptStep::No();
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, AllTests("uas-ss")));
+  for (const kxtest::CallOutcome& call : run.calls)
+    if (call.passFailTest)
+      EXPECT_EQ(call.verdict, call.label == kTe02 ? c.verdict : Verdict::Passed) << call.label;
+  const std::string section = SectionOf(run.output, kTe02);
+  for (const std::string& line : c.lines) EXPECT_NE(section.find(line), std::string::npos) << line << section;
+  const std::vector<std::string> prompts = run.PromptTexts();
+  EXPECT_EQ(static_cast<size_t>(std::count_if(prompts.begin(), prompts.end(),
+                                              [](const std::string& p) { return p.starts_with("Introduce a power"); })),
+            c.powerLossPrompts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, UasPowerLossSuiteTest,
+    testing::Values(
+        PowerLossCase{"ContinueTest", u"", false, Verdict::Passed,
+                      {"CIU -> SIU\nCreating CIU\nSending CIU\nReceiving SIU\nWaiting for transfer completions\n",
+                       "\nSIU -> CIU\nCreating CIU\nReceiving SIU\nSending CIU\n"},
+                      2},
+        PowerLossCase{"NotCapable", u"Is the device capable of detecting power loss states?", false, Verdict::Passed,
+                      {"User reported the device does not detect low power states. Skipping test.\n"}, 0},
+        PowerLossCase{"StopTest", u"Introduce a power loss state to the device", false, Verdict::Failed,
+                      {"Failed to initiate low power state\n", "Waiting for transfer completions\n"}, 1},
+        // Nobody answers the capability question: no set-up, no transfer, a failure.
+        PowerLossCase{"QuestionUnanswered", u"Is the device capable of detecting power loss states?", true,
+                      Verdict::Failed,
+                      {"Failed to determine from user if the device can detect low power states.\n"}, 0}),
+    [](const testing::TestParamInfo<PowerLossCase>& info) { return std::string(info.param.name); });
 
 // The host's stream support: with 16 streams per endpoint (MaxPSASize 3)
 // the SuperSpeed tests still have their 16 streams; without streams each of
@@ -398,7 +551,10 @@ TEST_P(UasHostStreamsSuiteTest, SuperSpeedTestsNeedStreams) {
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, AllTests("uas-ss")));
   for (const kxtest::CallOutcome& call : run.calls) {
     if (!call.passFailTest) continue;
-    const bool superSpeedTest = call.label.starts_with("TD 6.");
+    // Every test past the descriptor tests runs over streams.
+    const std::vector<std::string> descriptorTests = {kHasUas, kAllDescriptors, kTd41, kTd42, kTd43, kTd44, kTd45};
+    const bool superSpeedTest =
+        std::find(descriptorTests.begin(), descriptorTests.end(), call.label) == descriptorTests.end();
     const Verdict expected = superSpeedTest && !GetParam().streams ? Verdict::Aborted : Verdict::Passed;
     EXPECT_EQ(call.verdict, expected) << call.label << " " << kxtest::VerdictName(call.verdict);
   }

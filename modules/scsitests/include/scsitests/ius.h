@@ -67,8 +67,11 @@ KX_EXPORT void LogIUId(checkkit::CheckLog& log, uint16_t id);
 KX_EXPORT bool AnyNonZero(std::span<const uint8_t> bytes, uint8_t count);
 
 // The checks of a received unit; `speed` is the device's _USB_DEVICE_SPEED.
+// `statusMustBeGood` false: a Sense IU whose CHECK CONDITION is the point
+// (the caller judges its status and sense).
 KX_EXPORT RETURN_CODE CheckSenseIU(checkkit::CheckLog& log, std::span<const uint8_t> commandIu,
-                                   std::span<const uint8_t> senseIu, uint32_t speed, CommandKind kind);
+                                   std::span<const uint8_t> senseIu, uint32_t speed, CommandKind kind,
+                                   bool statusMustBeGood = true);
 KX_EXPORT RETURN_CODE CheckResponseIU(checkkit::CheckLog& log, std::span<const uint8_t> taskManagementIu,
                                       std::span<const uint8_t> responseIu, uint32_t speed);
 // High speed only; `transferred` is the length the status read moved.

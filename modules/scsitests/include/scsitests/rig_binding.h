@@ -31,7 +31,9 @@ class KX_EXPORT RigBinding {
 
  private:
   CXhciHelper& helper_;
-  std::array<CTSEvent, 4> events_;
+  // One event per transfer an exchange can have outstanding at once (a burst
+  // of five units and their five answers).
+  std::array<CTSEvent, 10> events_;
   std::map<PipeRef, std::unique_ptr<CTestDeviceEndPoint>> endpoints_;
 };
 
