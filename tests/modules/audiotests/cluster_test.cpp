@@ -83,6 +83,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "Information segment channel relation unmatched."},
         WalkCase{"RelationshipUpperRanges", ClusterOf(3, {Info(0x25), End(), Info(0x80), End(), Info(0xBC), End()}), {},
                  ""},
+        WalkCase{"RelationshipBelowThirdRange", ClusterOf(1, {Info(0x7F), End()}), {Uac3Row(114)}, ""},
+        WalkCase{"OneChannelTenBytes", ClusterOf(1, {End()}), {Uac3Row(89), Uac3Row(101)}, ""},
+        WalkCase{"VendorSegmentOfThree", ClusterOf(1, {Info(0x02), Seg(0xFE, {}), End()}),
+                 {Uac3Row(100), Uac3Row(99), Uac3Row(102), Uac3Row(112)}, ""},
+        WalkCase{"AmbisonicOrderingDiffersAlone", ClusterOf(2, {Amb(1, 0, 2), End(), Amb(2, 1, 2), End()}),
+                 {Uac3Row(118)}, ""},
+        // Two bytes past the last segment hold no segment header: the walk
+        // ends there and only the length disagrees.
+        WalkCase{"TwoBytesLeftAreNoSegment", ClusterOf(2, {Info(2), End(), Bytes{0x05, 0x00}}), {Uac3Row(95)}, ""},
         WalkCase{"RelationshipJustPastRanges", ClusterOf(1, {Info(0x26), End()}), {Uac3Row(114)}, ""},
         WalkCase{"RelationshipBelowSecondRange", ClusterOf(1, {Info(0x1F), End()}), {Uac3Row(114)}, ""},
         WalkCase{"RelationshipPastLastRange", ClusterOf(1, {Info(0xBD), End()}), {Uac3Row(114)}, ""},
@@ -218,6 +227,19 @@ TEST(ClusterTest, AFailedReadEndsTheTestWithItsRows) {
   EXPECT_NE(run.log.Find("Could not get HCD. (Status = 0x80004008)"), nullptr)
       << testing::PrintToString(run.log.Texts());
   EXPECT_NE(run.sent.back().wValue, 1);  // nothing read after the failure
+}
+
+// A descriptor whose length reads as 0 is still read: it is walked (and
+// fails) as the device sent it.
+TEST(ClusterTest, ADescriptorOfLengthZeroIsWalked) {
+  rigsim::Uac3Spec spec = GoodClusters();
+  spec.highCapability[1].bytes = {0x00, 0x00};
+  TestRun run;
+  RunClusterTest(run, FullTopology(), spec);
+  std::vector<uint32_t> rows;
+  for (const Row& r : run.log.rows) rows.push_back(r.row);
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), 130u), 0) << testing::PrintToString(run.log.Texts());
+  EXPECT_NE(std::find(rows.begin(), rows.end(), 96u), rows.end()) << testing::PrintToString(run.log.Texts());
 }
 
 TEST(ClusterTest, NoReferenceLogsTheRedSkipLine) {
