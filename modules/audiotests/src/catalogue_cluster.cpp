@@ -1,4 +1,5 @@
-// The requirement sentences of the rows the cluster descriptor test logs:
+// The requirement sentences of the rows the cluster descriptor and terminal
+// descriptor tests log:
 // one sentence per row, stating the rule of its section.
 #include "catalogue_sentences.h"
 
@@ -43,6 +44,22 @@ constexpr CatalogueSentence kClusterSentences[] = {
           "Capability Descriptor request."},
     {131, "The device shall answer the Get High Capability Descriptor request for every descriptor ID it "
           "references."},
+    {148, "The bTerminalID of an Input Terminal shall be unique among the entities of the audio function."},
+    {149, "The bAssocTerminal field of an Input Terminal, when not 0, shall name an Output Terminal."},
+    {150, "The class-specific Input Terminal descriptor shall be 20 bytes long."},
+    {152, "The wClusterDescrID of an Input Terminal shall not be used by an Extended Terminal or Connectors "
+          "descriptor."},
+    {153, "The wExTerminalDescrID of an Input Terminal shall not be used by a Cluster or Connectors descriptor."},
+    {154, "The wConnectorsDescrID of an Input Terminal shall not be used by a Cluster or Extended Terminal "
+          "descriptor."},
+    {155, "Bits D31..8 of the bmControls field of an Input Terminal are reserved and shall be 0."},
+    {156, "The bTerminalID of an Output Terminal shall be unique among the entities of the audio function."},
+    {157, "The bAssocTerminal field of an Output Terminal, when not 0, shall name an Input Terminal."},
+    {158, "The wExTerminalDescrID of an Output Terminal shall not be used by a Cluster or Connectors descriptor."},
+    {159, "The wConnectorsDescrID of an Output Terminal shall not be used by a Cluster or Extended Terminal "
+          "descriptor."},
+    {160, "The class-specific Output Terminal descriptor shall be 19 bytes long."},
+    {162, "Bits D31..8 of the bmControls field of an Output Terminal are reserved and shall be 0."},
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "audiotests/ac_helpers.h"
 #include "audiotests/cluster.h"
+#include "audiotests/terminal_tests.h"
 #include "audiotests/entity_tests.h"
 #include "audiotests/exports.h"
 
@@ -180,4 +181,12 @@ KX_EXTERN_C TEST_STATUS UAC30_4_08_ClusterDescriptorTest(tagKX_IOPTRS* context, 
                              [](CUAC3XhciHelper& helper, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t) {
                                uac3::ClusterDescriptorTest(log, helper.Requests(), set);
                              });
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_09_InputTerminalDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.09 : Audio Class Specific Input Terminal Descriptor Test",
+                    uac3::InputTerminalTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_10_OutputTerminalDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.10 : Audio Class Specific Output Terminal Descriptor",
+                    uac3::OutputTerminalTest);
 }

@@ -22,6 +22,8 @@ const char* const kIad = "TD 4.02 Audio IAD Descriptor Test";
 const char* const kAcHeader = "TD 4.06 Audio Class Specific Audio Control Interface Header Descriptor Test";
 const char* const kHighCapability = "TD 4.07 High Capability Descriptor Test";
 const char* const kCluster = "TD 4.08 High Capability Cluster Descriptor Test";
+const char* const kInputTerminal = "TD 4.09 Audio Class Specific Input Terminal Descriptor Test";
+const char* const kOutputTerminal = "TD 4.10 Audio Class Specific Output Terminal Descriptor";
 const char* const kMixer = "TD 4.13 Audio Class Specific Mixer Unit Descriptor Test";
 const char* const kSelector = "TD 4.14 Audio Class Specific Selector Unit Descriptor Test";
 const char* const kFeature = "TD 4.15 Audio Class Specific Feature Unit Descriptor Test";
@@ -38,7 +40,7 @@ const char* const kAudioFormat = "TD 4.36 Audio Format Test";
 
 // The tests of a full UAC 3.0 configuration, in suite order.
 std::vector<std::string> FullFunctionTests() {
-  return {kAcHeader, kHighCapability, kCluster, kMixer,       kSelector,   kFeature,    kConverter,    kEffect,
+  return {kAcHeader, kHighCapability, kCluster, kInputTerminal, kOutputTerminal, kMixer,       kSelector,   kFeature,    kConverter,    kEffect,
           kProcessing, kExtension,    kClockSource, kClockSelector, kMultiplier, kPowerDomain, kTerminalType,
           kAudioFormat};
 }
@@ -214,7 +216,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uac3-cluster-relationship-5", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(7, 114),
                   "Information segment channel relation unmatched."},
         FaultCase{"uac3-cluster-id-3", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(7, 98),
-                  "Reading High Capability Descriptor"}),
+                  "Reading High Capability Descriptor"},
+        FaultCase{"uac3-input-assoc-feature", kInputTerminal, 0, Verdict::Failed, {149}, "TD 4.09"},
+        FaultCase{"uac3-output-terminal-20", kOutputTerminal, 0, Verdict::Failed, {160}, "TD 4.10"}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');
