@@ -92,6 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Two bytes past the last segment hold no segment header: the walk
         // ends there and only the length disagrees.
         WalkCase{"TwoBytesLeftAreNoSegment", ClusterOf(2, {Info(2), End(), Bytes{0x05, 0x00}}), {Uac3Row(95)}, ""},
+        // A stop ends the walk: the second block's fault is not reached.
+        WalkCase{"StopSkipsLaterBlocks", ClusterOf(2, {Info(0x05), End(), Info(0x06), End()}), {Uac3Row(114)}, ""},
         WalkCase{"RelationshipJustPastRanges", ClusterOf(1, {Info(0x26), End()}), {Uac3Row(114)}, ""},
         WalkCase{"RelationshipBelowSecondRange", ClusterOf(1, {Info(0x1F), End()}), {Uac3Row(114)}, ""},
         WalkCase{"RelationshipPastLastRange", ClusterOf(1, {Info(0xBD), End()}), {Uac3Row(114)}, ""},
@@ -200,6 +202,30 @@ TEST(ClusterTest, ReadsEveryReferenceThenTheStreamingInterfacesOwn) {
   for (size_t i = 0; i + 1 < reads.size(); ++i) EXPECT_EQ(reads[i].second, 0) << i;
   EXPECT_EQ(reads.back(), (std::pair<uint16_t, uint16_t>{1, 1}));
   EXPECT_EQ(run.log.Find("skipping this Test case"), nullptr);
+}
+
+// Only the AS interface descriptor (class-specific, subtype 1) right after an
+// AudioStreaming interface names a cluster for the second pass: not the AC
+// header after the AudioControl interface (subtype 1 too), not another
+// class-specific descriptor after an AudioStreaming interface.
+TEST(ClusterTest, TheSecondPassReadsOnlyWhatAnAsInterfaceDescriptorNames) {
+  Bytes set = FullTopology(TopologyEntities(), 0x01, 0x00020000);
+  const Bytes extra = Concat({Interface(2, 0x02, 0x30), {0x0A, 0x24, 0x02, 0, 0, 0, 0, 0, 0x02, 0x00}});
+  set.insert(set.end(), extra.begin(), extra.end());
+  set[2] = static_cast<uint8_t>(set.size() & 0xFF);
+  set[3] = static_cast<uint8_t>(set.size() >> 8);
+  TestRun run;
+  RunClusterTest(run, set, GoodClusters());
+  const auto reads = FullReads(run);
+  ASSERT_FALSE(reads.empty());
+  EXPECT_EQ(reads.back(), (std::pair<uint16_t, uint16_t>{1, 1}));
+  EXPECT_EQ(std::count_if(reads.begin(), reads.end(), [](const auto& r) { return r.second != 0; }), 1);
+  const TestRun plain = [] {
+    TestRun r;
+    RunClusterTest(r, FullTopology(), GoodClusters());
+    return r;
+  }();
+  EXPECT_EQ(reads.size(), FullReads(plain).size());
 }
 
 TEST(ClusterTest, AnotherDescriptorIdIsLoggedAndStillWalked) {

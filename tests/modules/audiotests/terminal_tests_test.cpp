@@ -78,6 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         TerminalCase{"InputOneReadOnlyControl", kIn, With(0, Controls(kIn1, 8, 0x02)), {85, 84}, ""},
         TerminalCase{"InputFourReadOnlyControls", kIn, With(0, Controls(kIn1, 8, 0xAA)), {85, 84, 85, 84, 85, 84, 85, 84},
                      ""},
+        // The low bit of each pair alone is not a read-only control.
+        TerminalCase{"InputLowBitsOfPairs", kIn, With(0, Controls(kIn1, 8, 0x55)), {}, ""},
         TerminalCase{"InputReservedControl", kIn, With(0, Controls(kIn1, 8, 0x100)), {155}, ""},
         TerminalCase{"InputAssociatedOutput", kIn, With(0, InputTerminal(1, 0x0101, 1, 0, 0, 6)), {}, ""},
         TerminalCase{"InputAssociatedFeatureUnit", kIn, With(0, InputTerminal(1, 0x0101, 1, 0, 0, 4)), {149}, ""},
