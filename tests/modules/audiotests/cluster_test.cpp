@@ -216,6 +216,8 @@ TEST(ClusterTest, TheSecondPassReadsOnlyWhatAnAsInterfaceDescriptorNames) {
   set[3] = static_cast<uint8_t>(set.size() >> 8);
   TestRun run;
   RunClusterTest(run, set, GoodClusters());
+  EXPECT_TRUE(run.log.rows.empty()) << testing::PrintToString(run.log.Texts());
+  EXPECT_EQ(run.log.Find("Interface = 0x02"), nullptr);
   const auto reads = FullReads(run);
   ASSERT_FALSE(reads.empty());
   EXPECT_EQ(reads.back(), (std::pair<uint16_t, uint16_t>{1, 1}));
