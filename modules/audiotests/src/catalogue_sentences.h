@@ -13,5 +13,6 @@ struct CatalogueSentence {
 };
 
 std::span<const CatalogueSentence> AudioControlSentences();
+std::span<const CatalogueSentence> ClusterSentences();
 
 }  // namespace uac3

@@ -11,6 +11,8 @@
 #include <probeservices/device_state.h>
 
 #include "audiotests/ac_helpers.h"
+#include "audiotests/cluster.h"
+#include "audiotests/terminal_tests.h"
 #include "audiotests/entity_tests.h"
 #include "audiotests/exports.h"
 
@@ -172,4 +174,19 @@ KX_EXTERN_C TEST_STATUS UAC30_4_35_TerminalTypeTest(tagKX_IOPTRS* context, uint8
 }
 KX_EXTERN_C TEST_STATUS UAC30_4_36_AudioFormatTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
   return RunSetOnly(context, state, index, "TD 4.36 : Audio Format Test", uac3::AudioFormatTest);
+}
+
+KX_EXTERN_C TEST_STATUS UAC30_4_08_ClusterDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunFullFunctionTest(context, state, index, "TD 4.08 : High Capability Cluster Descriptor Test",
+                             [](CUAC3XhciHelper& helper, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t) {
+                               uac3::ClusterDescriptorTest(log, helper.Requests(), set);
+                             });
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_09_InputTerminalDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.09 : Audio Class Specific Input Terminal Descriptor Test",
+                    uac3::InputTerminalTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_10_OutputTerminalDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.10 : Audio Class Specific Output Terminal Descriptor",
+                    uac3::OutputTerminalTest);
 }

@@ -29,6 +29,9 @@ const char* const kBaddInterface = "TD 4.28 BADD Audio Standard Descriptor Test"
 const char* const kBaddEndpoint = "TD 4.29 BADD Audio Endpoint Descriptor Test";
 const char* const kAcHeader = "TD 4.06 Audio Class Specific Audio Control Interface Header Descriptor Test";
 const char* const kHighCapability = "TD 4.07 High Capability Descriptor Test";
+const char* const kCluster = "TD 4.08 High Capability Cluster Descriptor Test";
+const char* const kInputTerminal = "TD 4.09 Audio Class Specific Input Terminal Descriptor Test";
+const char* const kOutputTerminal = "TD 4.10 Audio Class Specific Output Terminal Descriptor";
 const char* const kMixer = "TD 4.13 Audio Class Specific Mixer Unit Descriptor Test";
 const char* const kSelector = "TD 4.14 Audio Class Specific Selector Unit Descriptor Test";
 const char* const kFeature = "TD 4.15 Audio Class Specific Feature Unit Descriptor Test";
@@ -45,7 +48,7 @@ const char* const kAudioFormat = "TD 4.36 Audio Format Test";
 
 // The tests of a full UAC 3.0 configuration, in suite order.
 std::vector<std::string> FullFunctionTests() {
-  return {kAcHeader, kHighCapability, kMixer,       kSelector,   kFeature,    kConverter,    kEffect,
+  return {kAcHeader, kHighCapability, kCluster, kInputTerminal, kOutputTerminal, kMixer,       kSelector,   kFeature,    kConverter,    kEffect,
           kProcessing, kExtension,    kClockSource, kClockSelector, kMultiplier, kPowerDomain, kTerminalType,
           kAudioFormat};
 }
@@ -244,7 +247,18 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uac3-bidirectional-unassociated", kTerminalType, 0, Verdict::Failed, {1056, 1055},
                   "(wTerminalType 0x0402): bAssocTerminal = 0x00."},
         FaultCase{"uac3-two-type-i", kAudioFormat, 0, Verdict::Failed, {1017, 1018}, "bmFormats = 0x00000003."},
-        FaultCase{"uac3-subslot-5", kAudioFormat, 0, Verdict::Failed, {1011, 1032}, "bmFormats = 0x00000001."}),
+        FaultCase{"uac3-subslot-5", kAudioFormat, 0, Verdict::Failed, {1011, 1032}, "bmFormats = 0x00000001."},
+        // Cluster 1 is read at every reference: by the entities on the path
+        // from input terminal 2, by the AudioStreaming interface's descriptor
+        // (interface 0), and again through the AudioStreaming interface.
+        FaultCase{"uac3-cluster-length-26", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(7, 95),
+                  "Length Estimations not matching."},
+        FaultCase{"uac3-cluster-relationship-5", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(7, 114),
+                  "Information segment channel relation unmatched."},
+        FaultCase{"uac3-cluster-id-3", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(7, 98),
+                  "Reading High Capability Descriptor"},
+        FaultCase{"uac3-input-assoc-feature", kInputTerminal, 0, Verdict::Failed, {149}, "TD 4.09"},
+        FaultCase{"uac3-output-terminal-20", kOutputTerminal, 0, Verdict::Failed, {160}, "TD 4.10"}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');

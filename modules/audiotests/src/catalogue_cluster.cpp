@@ -1,0 +1,69 @@
+// The requirement sentences of the rows the cluster descriptor and terminal
+// descriptor tests log:
+// one sentence per row, stating the rule of its section.
+#include "catalogue_sentences.h"
+
+namespace uac3 {
+namespace {
+
+constexpr CatalogueSentence kClusterSentences[] = {
+    {89, "A High Capability descriptor shall be at least as long as its fixed part."},
+    {95, "The wLength field of a cluster descriptor shall hold the total length of the descriptor, its segments "
+         "included."},
+    {96, "The bDescriptorType field of a cluster descriptor shall be CS_CLUSTER (0x26)."},
+    {97, "The bDescriptorSubtype field of a cluster descriptor shall be 0."},
+    {98, "The wDescriptorID field of a cluster descriptor shall hold the ID by which it was requested."},
+    {99, "Every channel block of a cluster descriptor shall start with a Channel Information or Channel "
+         "Ambisonic segment."},
+    {100, "A cluster descriptor's segments shall stand in the order the class defines: cluster-wide segments in "
+          "their own block, one channel block per logical channel."},
+    {101, "Every channel block of a cluster descriptor shall hold a Channel Information or a Channel Ambisonic "
+          "segment."},
+    {102, "A channel block shall hold only one Channel Information or Channel Ambisonic segment, followed by the "
+          "End segment."},
+    {103, "All channel blocks of a cluster descriptor should hold the same segments in the same order."},
+    {104, "A cluster descriptor of zero channels shall be 7 bytes long."},
+    {107, "The End segment of a cluster descriptor shall be 3 bytes long."},
+    {108, "The Cluster Description segment shall be 5 bytes long."},
+    {110, "A vendor-defined cluster segment shall be at least 3 bytes long."},
+    {112, "The Channel Information segment shall be the last segment of its channel block before the End "
+          "segment."},
+    {114, "The bChRelationship field of a Channel Information segment shall hold a defined channel relationship "
+          "(0x00 to 0x04, 0x20 to 0x25 or 0x80 to 0xBC)."},
+    {116, "The Channel Information segment shall be 6 bytes long."},
+    {117, "The bCompOrdering field of a Channel Ambisonic segment shall hold a defined ordering (0 to 3)."},
+    {118, "All Channel Ambisonic segments of a cluster shall use the same component ordering."},
+    {119, "The bACN field of a Channel Ambisonic segment shall not exceed the number of channels of the cluster."},
+    {120, "The normalisation of a Channel Ambisonic segment shall be one the class defines."},
+    {121, "All Channel Ambisonic segments of a cluster shall use the same normalisation."},
+    {122, "The bAmbNorm field of a Channel Ambisonic segment shall hold a defined normalisation (0 to 5)."},
+    {124, "The Channel Ambisonic segment shall be 7 bytes long."},
+    {125, "The Channel Description segment shall be 5 bytes long."},
+    {127, "A vendor-defined channel segment shall be at least 3 bytes long."},
+    {130, "A cluster descriptor referenced by the audio function shall be retrievable with the Get High "
+          "Capability Descriptor request."},
+    {131, "The device shall answer the Get High Capability Descriptor request for every descriptor ID it "
+          "references."},
+    {148, "The bTerminalID of an Input Terminal shall be unique among the entities of the audio function."},
+    {149, "The bAssocTerminal field of an Input Terminal, when not 0, shall name an Output Terminal."},
+    {150, "The class-specific Input Terminal descriptor shall be 20 bytes long."},
+    {152, "The wClusterDescrID of an Input Terminal shall not be used by an Extended Terminal or Connectors "
+          "descriptor."},
+    {153, "The wExTerminalDescrID of an Input Terminal shall not be used by a Cluster or Connectors descriptor."},
+    {154, "The wConnectorsDescrID of an Input Terminal shall not be used by a Cluster or Extended Terminal "
+          "descriptor."},
+    {155, "Bits D31..8 of the bmControls field of an Input Terminal are reserved and shall be 0."},
+    {156, "The bTerminalID of an Output Terminal shall be unique among the entities of the audio function."},
+    {157, "The bAssocTerminal field of an Output Terminal, when not 0, shall name an Input Terminal."},
+    {158, "The wExTerminalDescrID of an Output Terminal shall not be used by a Cluster or Connectors descriptor."},
+    {159, "The wConnectorsDescrID of an Output Terminal shall not be used by a Cluster or Extended Terminal "
+          "descriptor."},
+    {160, "The class-specific Output Terminal descriptor shall be 19 bytes long."},
+    {162, "Bits D31..8 of the bmControls field of an Output Terminal are reserved and shall be 0."},
+};
+
+}  // namespace
+
+std::span<const CatalogueSentence> ClusterSentences() { return kClusterSentences; }
+
+}  // namespace uac3
