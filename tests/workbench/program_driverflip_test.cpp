@@ -152,7 +152,7 @@ TEST(DriverFlipEndToEnd, TheAudioSuiteRunsOnADriverFolderOfOneUac3Device) {
   EXPECT_NE(run.output.find("running \"AudioTestsCompliance\" as a Compliance run\n"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("message box: Test suite Passed!\n"), std::string::npos) << run.output;
   const std::string report = ReportOf(run);
-  EXPECT_NE(report.find("NUMBER OF TESTS</STRONG>: 18<"), std::string::npos) << report;
+  EXPECT_NE(report.find("NUMBER OF TESTS</STRONG>: 19<"), std::string::npos) << report;
 }
 
 }  // namespace

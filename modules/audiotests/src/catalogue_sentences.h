@@ -13,5 +13,6 @@ struct CatalogueSentence {
 };
 
 std::span<const CatalogueSentence> AudioControlSentences();
+std::span<const CatalogueSentence> ControlRequestSentences();
 
 }  // namespace uac3

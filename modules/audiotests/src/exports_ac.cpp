@@ -11,6 +11,7 @@
 #include <probeservices/device_state.h>
 
 #include "audiotests/ac_helpers.h"
+#include "audiotests/control_tests.h"
 #include "audiotests/entity_tests.h"
 #include "audiotests/exports.h"
 
@@ -172,4 +173,13 @@ KX_EXTERN_C TEST_STATUS UAC30_4_35_TerminalTypeTest(tagKX_IOPTRS* context, uint8
 }
 KX_EXTERN_C TEST_STATUS UAC30_4_36_AudioFormatTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
   return RunSetOnly(context, state, index, "TD 4.36 : Audio Format Test", uac3::AudioFormatTest);
+}
+
+KX_EXTERN_C TEST_STATUS UAC30_4_47_FeatureUnitControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                        uint8_t index) {
+  return RunFullFunctionTest(
+      context, state, index, "TD 4.47 : Feature Unit Control Request Response Test",
+      [](CUAC3XhciHelper& helper, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t configurationIndex) {
+        uac3::FeatureUnitControlTest(log, helper.Requests(), set, configurationIndex);
+      });
 }

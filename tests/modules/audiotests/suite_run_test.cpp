@@ -34,12 +34,13 @@ const char* const kMultiplier = "TD 4.22 Audio Class Specific Clock Multiplier D
 const char* const kPowerDomain = "TD 4.23 Audio Class Specific Power Domain Descriptor Test";
 const char* const kTerminalType = "TD 4.35 Terminal Type Test";
 const char* const kAudioFormat = "TD 4.36 Audio Format Test";
+const char* const kFeatureControls = "TD 4.47 Feature Unit Control Request Response Test";
 
 // The tests of a full UAC 3.0 configuration, in suite order.
 std::vector<std::string> FullFunctionTests() {
   return {kAcHeader, kHighCapability, kMixer,       kSelector,   kFeature,    kConverter,    kEffect,
           kProcessing, kExtension,    kClockSource, kClockSelector, kMultiplier, kPowerDomain, kTerminalType,
-          kAudioFormat};
+          kAudioFormat, kFeatureControls};
 }
 
 std::vector<std::string> Then(std::vector<std::string> first, const std::vector<std::string>& rest) {
@@ -204,7 +205,15 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uac3-bidirectional-unassociated", kTerminalType, 0, Verdict::Failed, {1056, 1055},
                   "(wTerminalType 0x0402): bAssocTerminal = 0x00."},
         FaultCase{"uac3-two-type-i", kAudioFormat, 0, Verdict::Failed, {1017, 1018}, "bmFormats = 0x00000003."},
-        FaultCase{"uac3-subslot-5", kAudioFormat, 0, Verdict::Failed, {1011, 1032}, "bmFormats = 0x00000001."}),
+        FaultCase{"uac3-subslot-5", kAudioFormat, 0, Verdict::Failed, {1011, 1032}, "bmFormats = 0x00000001."},
+        FaultCase{"uac3-fu-mute-cur-2", kFeatureControls, 0, Verdict::Failed, {384},
+                  "<== Mute Control for Feature Unit Descriptor with Unit ID : 0xC ==>"},
+        FaultCase{"uac3-fu-volume-min-silence", kFeatureControls, 0, Verdict::Failed, {390, 388},
+                  "<== Volume Control for channel no : 0x0 ==>"},
+        FaultCase{"uac3-fu-bass-overlap", kFeatureControls, 0, Verdict::Failed, {303},
+                  "<== Bass Control for channel no : 0x0 ==>"},
+        FaultCase{"uac3-fu-agc-range", kFeatureControls, 0, Verdict::Failed, {414},
+                  "<== Automatic Gain Control for channel no : 0x0 ==>"}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');
