@@ -210,6 +210,31 @@ TEST(FeatureUnitControlTest, AFailedRecoveryEndsTheWalkWithItsLine) {
   EXPECT_EQ(run.alive.size(), 1u);
 }
 
+TEST(FeatureUnitControlTest, AFailedRecoveryAlsoEndsTheChannelsAfterIt) {
+  Outcome run;
+  RunOn(run, OneUnit(Pair(1), 1), TopologySpec(), {{1, 0x01, true, {}, true}}, static_cast<RETURN_CODE>(0x80004000u));
+  EXPECT_EQ(RowsOf(run), (std::vector<uint32_t>{383, 43, 39}));
+  EXPECT_EQ(run.log.Find("channel no : 0x1"), nullptr);
+}
+
+// An equalizer of one band has no other band count to mismatch.
+TEST(FeatureUnitControlTest, AnEqualizerOfOneBandSendsNoMismatchBlock) {
+  rigsim::Uac3Spec spec = TopologySpec();
+  spec.controls = {Override(6, Bytes{0x01, 0x00, 0x00, 0x00, 0x00})};
+  Outcome run;
+  RunOn(run, OneUnit(Pair(6)), spec);
+  EXPECT_TRUE(run.log.rows.empty());
+  for (const tagTS_CONTROL_REQUEST& r : run.sent) EXPECT_FALSE(r.direction == 0 && r.outLength == 6);
+}
+
+TEST(FeatureUnitControlTest, ASetWithoutInterfaceDescriptorEndsTheTest) {
+  Outcome run;
+  RunOn(run, Bytes{0x09, 0x02, 0x09, 0x00, 0x00, 0x01, 0x00, 0x80, 0x32}, TopologySpec());
+  const LineSeen* line = run.log.Find("Interface descriptor is not present.");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->status, TEST_STATUS_ABORT);
+}
+
 TEST(FeatureUnitControlTest, ThePhaseInverterRecoveryHasItsOwnLine) {
   Outcome run;
   RunOn(run, OneUnit(Pair(13)), TopologySpec(), {}, static_cast<RETURN_CODE>(0x80004000u));
@@ -237,12 +262,13 @@ TEST_P(FeatureUnitChannelTest, VisitsTheChannelsItsLengthHolds) {
   for (const LineSeen& line : run.log.lines)
     if (line.text.find("<== Mute Control for channel no") != std::string::npos) ++visited;
   EXPECT_EQ(visited, c.channels);
+  if (c.channels == 0) EXPECT_EQ(run.log.Find("channel no"), nullptr);
   EXPECT_EQ(run.log.Find("Feature Unit Descriptor is not present"), nullptr);
   EXPECT_TRUE(run.log.rows.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, FeatureUnitChannelTest,
-                         testing::Values(ChannelCase{7, 0}, ChannelCase{10, 0}, ChannelCase{11, 1},
+                         testing::Values(ChannelCase{5, 0}, ChannelCase{7, 0}, ChannelCase{10, 0}, ChannelCase{11, 1},
                                          ChannelCase{14, 1}, ChannelCase{15, 2}));
 
 TEST(FeatureUnitControlTest, AHalfDeclaredMuteRunsItsSteps) {
