@@ -14,5 +14,6 @@ struct CatalogueSentence {
 
 std::span<const CatalogueSentence> AudioControlSentences();
 std::span<const CatalogueSentence> ClusterSentences();
+std::span<const CatalogueSentence> ControlRequestSentences();
 
 }  // namespace uac3

@@ -12,9 +12,10 @@
 
 #include "audiotests/ac_helpers.h"
 #include "audiotests/cluster.h"
-#include "audiotests/terminal_tests.h"
+#include "audiotests/control_tests.h"
 #include "audiotests/entity_tests.h"
 #include "audiotests/exports.h"
+#include "audiotests/terminal_tests.h"
 
 namespace {
 
@@ -189,4 +190,13 @@ KX_EXTERN_C TEST_STATUS UAC30_4_09_InputTerminalDescriptorTest(tagKX_IOPTRS* con
 KX_EXTERN_C TEST_STATUS UAC30_4_10_OutputTerminalDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
   return RunSetOnly(context, state, index, "TD 4.10 : Audio Class Specific Output Terminal Descriptor",
                     uac3::OutputTerminalTest);
+}
+
+KX_EXTERN_C TEST_STATUS UAC30_4_47_FeatureUnitControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                        uint8_t index) {
+  return RunFullFunctionTest(
+      context, state, index, "TD 4.47 : Feature Unit Control Request Response Test",
+      [](CUAC3XhciHelper& helper, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t configurationIndex) {
+        uac3::FeatureUnitControlTest(log, helper.Requests(), set, configurationIndex);
+      });
 }

@@ -18,7 +18,12 @@
 //   SET RANGE, RANGE of a CUR-only control and unknown entities, selectors
 //   or channels STALL. Modelled: the Selector Unit's Selector Control (CUR
 //   only, 1 to bNrInPins) and the Up/Down-mix Processing Unit's Mode Select
-//   Control (CUR and RANGE, 1 to bNrModes). Every other class request STALLs.
+//   Control (CUR and RANGE, 1 to bNrModes), and the thirteen Feature Unit
+//   Controls of every channel its bmaControls declare (UAC 3.0, 5.2.1.9:
+//   Mute, Automatic Gain, Bass Boost, Loudness and Phase Inverter CUR only;
+//   Volume, Bass, Mid, Treble, Graphic Equalizer, Delay, Input Gain and
+//   Input Gain Pad with a RANGE; Volume also takes silence, 0x8000).
+//   Every other class request STALLs.
 // Values return to their defaults at power-up and bus reset.
 //
 // Bench file ("model": "uac3"):
@@ -54,7 +59,7 @@ struct Uac3ControlOverride {
   uint8_t selector = 0;
   uint8_t channel = 0;
   std::optional<Bytes> cur;    // the value answered (and its size)
-  std::optional<Bytes> range;  // the RANGE block answered, as the device sends it
+  std::optional<Bytes> range;  // the RANGE block answered, as the device sends it (a CUR-only control too)
 };
 
 struct Uac3Spec {
@@ -69,6 +74,13 @@ struct Uac3Control {
   bool hasRange = false;
   Bytes value;
   Bytes range;  // wNumSubRanges, then the triplets of `size` bytes each
+  bool isSigned = false;  // MIN, MAX and values compared as two's complement
+  // SET CUR also takes this value outside the sub-ranges (a Volume
+  // Control's silence, 0x8000).
+  std::optional<uint32_t> alsoTaken;
+  // A Graphic Equalizer Control: bmBandsPresent, then one signed byte per
+  // band; a SET CUR whose band count does not match its bitmap STALLs.
+  bool bandBlock = false;
 };
 
 class KX_EXPORT Uac3Model : public DescriptorDevice {

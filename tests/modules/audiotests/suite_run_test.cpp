@@ -45,12 +45,13 @@ const char* const kMultiplier = "TD 4.22 Audio Class Specific Clock Multiplier D
 const char* const kPowerDomain = "TD 4.23 Audio Class Specific Power Domain Descriptor Test";
 const char* const kTerminalType = "TD 4.35 Terminal Type Test";
 const char* const kAudioFormat = "TD 4.36 Audio Format Test";
+const char* const kFeatureControls = "TD 4.47 Feature Unit Control Request Response Test";
 
 // The tests of a full UAC 3.0 configuration, in suite order.
 std::vector<std::string> FullFunctionTests() {
   return {kAcHeader, kHighCapability, kCluster, kInputTerminal, kOutputTerminal, kMixer,       kSelector,   kFeature,    kConverter,    kEffect,
           kProcessing, kExtension,    kClockSource, kClockSelector, kMultiplier, kPowerDomain, kTerminalType,
-          kAudioFormat};
+          kAudioFormat, kFeatureControls};
 }
 
 std::vector<std::string> Then(std::vector<std::string> first, const std::vector<std::string>& rest) {
@@ -258,7 +259,15 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uac3-cluster-id-3", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(7, 98),
                   "Reading High Capability Descriptor"},
         FaultCase{"uac3-input-assoc-feature", kInputTerminal, 0, Verdict::Failed, {149}, "TD 4.09"},
-        FaultCase{"uac3-output-terminal-20", kOutputTerminal, 0, Verdict::Failed, {160}, "TD 4.10"}),
+        FaultCase{"uac3-output-terminal-20", kOutputTerminal, 0, Verdict::Failed, {160}, "TD 4.10"},
+        FaultCase{"uac3-fu-mute-cur-2", kFeatureControls, 0, Verdict::Failed, {384},
+                  "<== Mute Control for Feature Unit Descriptor with Unit ID : 0xC ==>"},
+        FaultCase{"uac3-fu-volume-min-silence", kFeatureControls, 0, Verdict::Failed, {390, 388},
+                  "<== Volume Control for channel no : 0x0 ==>"},
+        FaultCase{"uac3-fu-bass-overlap", kFeatureControls, 0, Verdict::Failed, {303},
+                  "<== Bass Control for channel no : 0x0 ==>"},
+        FaultCase{"uac3-fu-agc-range", kFeatureControls, 0, Verdict::Failed, {414},
+                  "<== Automatic Gain Control for channel no : 0x0 ==>"}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');
