@@ -1,5 +1,5 @@
-// The requirement sentences of the rows the cluster descriptor and terminal
-// descriptor tests log:
+// The requirement sentences of the rows the cluster, terminal, extended
+// terminal and connectors descriptor tests log:
 // one sentence per row, stating the rule of its section.
 #include "catalogue_sentences.h"
 
@@ -60,6 +60,36 @@ constexpr CatalogueSentence kClusterSentences[] = {
           "descriptor."},
     {160, "The class-specific Output Terminal descriptor shall be 19 bytes long."},
     {162, "Bits D31..8 of the bmControls field of an Output Terminal are reserved and shall be 0."},
+    {164, "An extended terminal descriptor shall hold at most one vendor-defined common block, before its channel "
+          "blocks."},
+    {165, "The wLength field of an extended terminal descriptor shall hold the total length of the descriptor, its "
+          "segments included."},
+    {166, "The wDescriptorID field of an extended terminal descriptor shall hold the ID by which it was requested."},
+    {167, "All channel blocks of an extended terminal descriptor should hold the same segments in the same order."},
+    {168, "Every segment of an extended terminal descriptor shall have the length its type defines."},
+    {170, "The End segment of an extended terminal descriptor shall be 3 bytes long."},
+    {171, "A vendor-defined common segment of an extended terminal descriptor shall carry vendor-defined content "
+          "beyond its 3-byte header."},
+    {172, "The Bandwidth segment shall be 11 bytes long."},
+    {173, "The Magnitude Response segment shall be 3 + n x 6 bytes long, n being its number of pairs."},
+    {174, "The Magnitude/Phase Response segment shall be 3 + n x 8 bytes long, n being its number of triplets."},
+    {175, "The Position XYZ segment shall be 15 bytes long."},
+    {176, "The Position R-Theta-Phi segment shall be 15 bytes long."},
+    {177, "A vendor-defined channel segment of an extended terminal descriptor shall be at least 3 bytes long."},
+    {179, "The wDescriptorID of a connectors descriptor shall not be 0."},
+    {180, "The wDescriptorID of a connectors descriptor shall be unique among the High Capability descriptors of "
+          "the audio function."},
+    {181, "The wLength field of a connectors descriptor shall be 7 + 11 x bNrConnectors."},
+    {183, "The baConID field of a connector shall name an Input or Output Terminal of the audio function, and its "
+          "baConType shall hold a defined connector type."},
+    {184, "The waClusterDescrID of every connector of a connectors descriptor shall be unique."},
+    {185, "The baConType field of a connector shall hold a defined connector type (0x00 to 0x23, or 0xFF)."},
+    {186, "Connector type values above 0x23, except 0xFF, are reserved."},
+    {187, "Bits D1..0 of bmaConAttributes set to 00b describe a gender neutral connector."},
+    {188, "Bits D1..0 of bmaConAttributes set to 01b describe a male connector."},
+    {189, "Bits D1..0 of bmaConAttributes set to 10b describe a female connector."},
+    {190, "The value 11b of bits D1..0 of bmaConAttributes is reserved."},
+    {191, "Bit D2 of bmaConAttributes tells whether the connector is exposed to the user."},
 };
 
 }  // namespace

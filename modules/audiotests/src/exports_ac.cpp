@@ -15,6 +15,7 @@
 #include "audiotests/control_tests.h"
 #include "audiotests/entity_tests.h"
 #include "audiotests/exports.h"
+#include "audiotests/hc_terminal.h"
 #include "audiotests/terminal_tests.h"
 
 namespace {
@@ -190,6 +191,18 @@ KX_EXTERN_C TEST_STATUS UAC30_4_09_InputTerminalDescriptorTest(tagKX_IOPTRS* con
 KX_EXTERN_C TEST_STATUS UAC30_4_10_OutputTerminalDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
   return RunSetOnly(context, state, index, "TD 4.10 : Audio Class Specific Output Terminal Descriptor",
                     uac3::OutputTerminalTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_11_ExtendedTerminalDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunFullFunctionTest(context, state, index, "TD 4.11 : High Capability Extended Terminal Descriptor Test",
+                             [](CUAC3XhciHelper& helper, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t) {
+                               uac3::ExtendedTerminalTest(log, helper.Requests(), set);
+                             });
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_12_ConnectorDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunFullFunctionTest(context, state, index, "TD 4.12 : High Capability Connector Descriptor Test",
+                             [](CUAC3XhciHelper& helper, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t) {
+                               uac3::ConnectorsTest(log, helper.Requests(), set);
+                             });
 }
 
 KX_EXTERN_C TEST_STATUS UAC30_4_47_FeatureUnitControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,

@@ -32,6 +32,8 @@ const char* const kHighCapability = "TD 4.07 High Capability Descriptor Test";
 const char* const kCluster = "TD 4.08 High Capability Cluster Descriptor Test";
 const char* const kInputTerminal = "TD 4.09 Audio Class Specific Input Terminal Descriptor Test";
 const char* const kOutputTerminal = "TD 4.10 Audio Class Specific Output Terminal Descriptor";
+const char* const kExtendedTerminal = "TD 4.11 High Capability Extended Terminal Descriptor Test";
+const char* const kConnectors = "TD 4.12 High Capability Connector Descriptor Test";
 const char* const kMixer = "TD 4.13 Audio Class Specific Mixer Unit Descriptor Test";
 const char* const kSelector = "TD 4.14 Audio Class Specific Selector Unit Descriptor Test";
 const char* const kFeature = "TD 4.15 Audio Class Specific Feature Unit Descriptor Test";
@@ -49,9 +51,10 @@ const char* const kFeatureControls = "TD 4.47 Feature Unit Control Request Respo
 
 // The tests of a full UAC 3.0 configuration, in suite order.
 std::vector<std::string> FullFunctionTests() {
-  return {kAcHeader, kHighCapability, kCluster, kInputTerminal, kOutputTerminal, kMixer,       kSelector,   kFeature,    kConverter,    kEffect,
-          kProcessing, kExtension,    kClockSource, kClockSelector, kMultiplier, kPowerDomain, kTerminalType,
-          kAudioFormat, kFeatureControls};
+  return {kAcHeader,    kHighCapability, kCluster,     kInputTerminal, kOutputTerminal, kExtendedTerminal,
+          kConnectors,  kMixer,          kSelector,    kFeature,       kConverter,      kEffect,
+          kProcessing,  kExtension,      kClockSource, kClockSelector, kMultiplier,     kPowerDomain,
+          kTerminalType, kAudioFormat,   kFeatureControls};
 }
 
 std::vector<std::string> Then(std::vector<std::string> first, const std::vector<std::string>& rest) {
@@ -260,6 +263,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "Reading High Capability Descriptor"},
         FaultCase{"uac3-input-assoc-feature", kInputTerminal, 0, Verdict::Failed, {149}, "TD 4.09"},
         FaultCase{"uac3-output-terminal-20", kOutputTerminal, 0, Verdict::Failed, {160}, "TD 4.10"},
+        // Extended terminal 0100h and connectors 0200h are read once each,
+        // through the AudioControl interface.
+        FaultCase{"uac3-ext-bandwidth-10", kExtendedTerminal, 0, Verdict::Failed, {172, 168},
+                  "Bandwidth segment descriptor not standard length."},
+        FaultCase{"uac3-connectors-cluster-twice", kConnectors, 0, Verdict::Failed, {184}, "TD 4.12"},
+        FaultCase{"uac3-connector-type-24", kConnectors, 0, Verdict::Failed, {183, 185, 186}, "TD 4.12"},
         FaultCase{"uac3-fu-mute-cur-2", kFeatureControls, 0, Verdict::Failed, {384},
                   "<== Mute Control for Feature Unit Descriptor with Unit ID : 0xC ==>"},
         FaultCase{"uac3-fu-volume-min-silence", kFeatureControls, 0, Verdict::Failed, {390, 388},
