@@ -1,5 +1,5 @@
 // The requirement sentences of the rows the cluster, terminal, extended
-// terminal and connectors descriptor tests log:
+// terminal, connectors and AudioStreaming descriptor tests log:
 // one sentence per row, stating the rule of its section.
 #include "catalogue_sentences.h"
 
@@ -60,6 +60,17 @@ constexpr CatalogueSentence kClusterSentences[] = {
           "descriptor."},
     {160, "The class-specific Output Terminal descriptor shall be 19 bytes long."},
     {162, "Bits D31..8 of the bmControls field of an Output Terminal are reserved and shall be 0."},
+    {48, "An AudioStreaming interface setting with endpoints shall name a cluster and be linked to a USB streaming "
+         "terminal."},
+    {273, "The class-specific AS interface descriptor shall be 23 bytes long."},
+    {274, "Bits D31..6 of the bmControls field of a class-specific AS interface descriptor are reserved and shall be "
+          "0."},
+    {275, "The class-specific AS valid frequency range descriptor shall be 11 bytes long."},
+    {281, "The class-specific AS isochronous audio data endpoint descriptor shall be 10 bytes long."},
+    {282, "Bits D31..6 of the bmControls field of a class-specific AS isochronous audio data endpoint descriptor are "
+          "reserved and shall be 0."},
+    {283, "The bLockDelayUnits field of a class-specific AS isochronous audio data endpoint descriptor shall hold a "
+          "defined unit (0 to 3)."},
     {164, "An extended terminal descriptor shall hold at most one vendor-defined common block, before its channel "
           "blocks."},
     {165, "The wLength field of an extended terminal descriptor shall hold the total length of the descriptor, its "

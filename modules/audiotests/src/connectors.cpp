@@ -6,7 +6,7 @@
 #include "audiotests/hc_terminal.h"
 
 namespace uac3 {
-namespace {
+namespace connector_checks {
 
 using checkkit::DescriptorView;
 
@@ -79,9 +79,8 @@ void CheckPairs(Uac3Log& log, const std::vector<Connector>& connectors) {
   }
 }
 
-}  // namespace
 
-bool CheckConnectorsDescriptor(Uac3Log& log, std::span<const uint8_t> set, uint16_t id,
+bool RunCheckConnectorsDescriptor(Uac3Log& log, std::span<const uint8_t> set, uint16_t id,
                                std::span<const uint8_t> bytes) {
   const DescriptorView d = checkkit::ViewOf(bytes);
   if ((d.U8(2) & kReservedTypeBit) != 0) {
@@ -107,7 +106,7 @@ bool CheckConnectorsDescriptor(Uac3Log& log, std::span<const uint8_t> set, uint1
   return true;
 }
 
-void ConnectorsTest(Uac3Log& log, const RequestServices& device, std::span<const uint8_t> set) {
+void RunConnectorsTest(Uac3Log& log, const RequestServices& device, std::span<const uint8_t> set) {
   TerminalIdWalk walk;
   walk.inputAt = kInputConnectorsAt;
   walk.outputAt = kOutputConnectorsAt;
@@ -127,8 +126,18 @@ void ConnectorsTest(Uac3Log& log, const RequestServices& device, std::span<const
       log.AssertUsb2(kUsb2GeneralRow);
       return;
     }
-    if (!CheckConnectorsDescriptor(log, set, id, bytes)) return;
+    if (!RunCheckConnectorsDescriptor(log, set, id, bytes)) return;
   }
+}
+
+}  // namespace connector_checks
+
+bool CheckConnectorsDescriptor(Uac3Log& log, std::span<const uint8_t> set, uint16_t id, std::span<const uint8_t> bytes) {
+  return connector_checks::RunCheckConnectorsDescriptor(log, set, id, bytes);
+}
+
+void ConnectorsTest(Uac3Log& log, const RequestServices& device, std::span<const uint8_t> set) {
+  connector_checks::RunConnectorsTest(log, device, set);
 }
 
 }  // namespace uac3

@@ -16,6 +16,7 @@
 #include "audiotests/entity_tests.h"
 #include "audiotests/exports.h"
 #include "audiotests/hc_terminal.h"
+#include "audiotests/streaming_descriptors.h"
 #include "audiotests/terminal_tests.h"
 
 namespace {
@@ -212,4 +213,17 @@ KX_EXTERN_C TEST_STATUS UAC30_4_47_FeatureUnitControlRequestResponseTest(tagKX_I
       [](CUAC3XhciHelper& helper, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t configurationIndex) {
         uac3::FeatureUnitControlTest(log, helper.Requests(), set, configurationIndex);
       });
+}
+
+KX_EXTERN_C TEST_STATUS UAC30_4_24_ClassSpecificAudioStreamingDescriptorTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                             uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.24 : Class Specific Audio Streaming Descriptor Test",
+                    uac3::AsInterfaceDescriptorTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_25_ClassSpecificASIsochronousAudioDataEndpointDescriptorTest(tagKX_IOPTRS* context,
+                                                                                             uint8_t state,
+                                                                                             uint8_t index) {
+  return RunSetOnly(context, state, index,
+                    "TD 4.25 : Class Specific AS Isochronous Audio Data Endpoint Descriptor Test",
+                    uac3::AsEndpointDescriptorTest);
 }

@@ -9,7 +9,7 @@
 #include "audiotests/hc_terminal.h"
 
 namespace uac3 {
-namespace {
+namespace extended_terminal_walk {
 
 using checkkit::DescriptorView;
 
@@ -175,13 +175,12 @@ bool ReadAndWalk(Uac3Log& log, const RequestServices& device, uint16_t id, uint8
   return WalkExtendedTerminalSegments(log, bytes) == SegmentWalkEnd::Completed;
 }
 
-}  // namespace
 
-SegmentWalkEnd WalkExtendedTerminalSegments(Uac3Log& log, std::span<const uint8_t> bytes) {
+SegmentWalkEnd RunWalkExtendedTerminalSegments(Uac3Log& log, std::span<const uint8_t> bytes) {
   return ExtendedTerminalWalk(log, bytes).Run();
 }
 
-bool CollectTerminalIds(Uac3Log& log, std::span<const uint8_t> set, const TerminalIdWalk& walk, TerminalIdList& out) {
+bool RunCollectTerminalIds(Uac3Log& log, std::span<const uint8_t> set, const TerminalIdWalk& walk, TerminalIdList& out) {
   const std::vector<DescriptorView> all = checkkit::SplitDescriptors(set).items;
   const auto isInterface = [](const DescriptorView& d) { return d.Type() == kInterfaceType; };
   if (std::none_of(all.begin(), all.end(), isInterface)) {
@@ -212,7 +211,7 @@ bool CollectTerminalIds(Uac3Log& log, std::span<const uint8_t> set, const Termin
   return true;
 }
 
-void ExtendedTerminalTest(Uac3Log& log, const RequestServices& device, std::span<const uint8_t> set) {
+void RunExtendedTerminalTest(Uac3Log& log, const RequestServices& device, std::span<const uint8_t> set) {
   TerminalIdWalk walk;
   walk.inputAt = kInputExtendedAt;
   walk.outputAt = kOutputExtendedAt;
@@ -220,7 +219,7 @@ void ExtendedTerminalTest(Uac3Log& log, const RequestServices& device, std::span
   walk.noInterfaceLine = "Interface Descriptor is not found.";
   walk.noHeaderLine = "Class specific Header Descriptor is not found.";
   TerminalIdList list;
-  if (!CollectTerminalIds(log, set, walk, list)) return;
+  if (!RunCollectTerminalIds(log, set, walk, list)) return;
   bool found = false;
   for (const uint16_t id : list.ids) {
     if (id == 0) continue;
@@ -231,6 +230,20 @@ void ExtendedTerminalTest(Uac3Log& log, const RequestServices& device, std::span
     log.Styled(TEST_STATUS_INFO, Style::NotFound,
                "There are no High Capability Extended Terminal descriptors ID's, so skipping this Test case.");
   }
+}
+
+}  // namespace extended_terminal_walk
+
+SegmentWalkEnd WalkExtendedTerminalSegments(Uac3Log& log, std::span<const uint8_t> bytes) {
+  return extended_terminal_walk::RunWalkExtendedTerminalSegments(log, bytes);
+}
+
+bool CollectTerminalIds(Uac3Log& log, std::span<const uint8_t> set, const TerminalIdWalk& walk, TerminalIdList& out) {
+  return extended_terminal_walk::RunCollectTerminalIds(log, set, walk, out);
+}
+
+void ExtendedTerminalTest(Uac3Log& log, const RequestServices& device, std::span<const uint8_t> set) {
+  extended_terminal_walk::RunExtendedTerminalTest(log, device, set);
 }
 
 }  // namespace uac3

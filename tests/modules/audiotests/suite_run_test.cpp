@@ -45,6 +45,8 @@ const char* const kClockSource = "TD 4.20 Audio Class Specific Clock Source Desc
 const char* const kClockSelector = "TD 4.21 Audio Class Specific Clock Selector Descriptor Test";
 const char* const kMultiplier = "TD 4.22 Audio Class Specific Clock Multiplier Descriptor Test";
 const char* const kPowerDomain = "TD 4.23 Audio Class Specific Power Domain Descriptor Test";
+const char* const kAsInterface = "TD 4.24 Class Specific Audio Streaming Descriptor Test";
+const char* const kAsEndpoint = "TD 4.25 Class Specific AS Isochronous Audio Data Endpoint Descriptor Test";
 const char* const kTerminalType = "TD 4.35 Terminal Type Test";
 const char* const kAudioFormat = "TD 4.36 Audio Format Test";
 const char* const kFeatureControls = "TD 4.47 Feature Unit Control Request Response Test";
@@ -54,7 +56,7 @@ std::vector<std::string> FullFunctionTests() {
   return {kAcHeader,    kHighCapability, kCluster,     kInputTerminal, kOutputTerminal, kExtendedTerminal,
           kConnectors,  kMixer,          kSelector,    kFeature,       kConverter,      kEffect,
           kProcessing,  kExtension,      kClockSource, kClockSelector, kMultiplier,     kPowerDomain,
-          kTerminalType, kAudioFormat,   kFeatureControls};
+          kAsInterface, kAsEndpoint,     kTerminalType, kAudioFormat,  kFeatureControls};
 }
 
 std::vector<std::string> Then(std::vector<std::string> first, const std::vector<std::string>& rest) {
@@ -269,6 +271,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "Bandwidth segment descriptor not standard length."},
         FaultCase{"uac3-connectors-cluster-twice", kConnectors, 0, Verdict::Failed, {184}, "TD 4.12"},
         FaultCase{"uac3-connector-type-24", kConnectors, 0, Verdict::Failed, {183, 185, 186}, "TD 4.12"},
+        FaultCase{"uac3-as-interface-24", kAsInterface, 0, Verdict::Failed, {273}, "TD 4.24"},
+        FaultCase{"uac3-in-linked-input", kAsInterface, 0, Verdict::Failed, {49}, "TD 4.24"},
+        FaultCase{"uac3-lock-delay-4", kAsEndpoint, 0, Verdict::Failed, {283}, "TD 4.25"},
         FaultCase{"uac3-fu-mute-cur-2", kFeatureControls, 0, Verdict::Failed, {384},
                   "<== Mute Control for Feature Unit Descriptor with Unit ID : 0xC ==>"},
         FaultCase{"uac3-fu-volume-min-silence", kFeatureControls, 0, Verdict::Failed, {390, 388},

@@ -69,6 +69,11 @@ KX_EXTERN_C TEST_STATUS UAC30_4_09_InputTerminalDescriptorTest(tagKX_IOPTRS* con
 KX_EXTERN_C TEST_STATUS UAC30_4_10_OutputTerminalDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_11_ExtendedTerminalDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_12_ConnectorDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_24_ClassSpecificAudioStreamingDescriptorTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                             uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_25_ClassSpecificASIsochronousAudioDataEndpointDescriptorTest(tagKX_IOPTRS* context,
+                                                                                             uint8_t state,
+                                                                                             uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_13_MixerUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_14_SelectorUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_15_FeatureUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
