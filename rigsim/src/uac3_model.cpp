@@ -13,6 +13,7 @@ constexpr uint8_t kClassType = 1;
 constexpr uint8_t kCur = 0x01;
 constexpr uint8_t kRange = 0x02;
 constexpr uint8_t kHighCapability = 0x06;
+constexpr uint8_t kClassString = 0x05;
 
 constexpr uint8_t kAudioClass = 0x01;
 constexpr uint8_t kAudioControl = 0x01;
@@ -283,6 +284,7 @@ DeviceReply Uac3Model::Standard(const SetupPacket& setup, std::span<uint8_t> dat
   if (setup.Type() != kClassType) return DescriptorDevice::Standard(setup, data);
   if (setup.Recipient() != kRecipientInterface) return DeviceReply::Stall();
   if (setup.bRequest == kHighCapability) return HighCapability(setup, data);
+  if (setup.bRequest == kClassString) return ClassString(setup, data);
   if (setup.bRequest == kCur || setup.bRequest == kRange) return ControlRequest(setup, data);
   return DeviceReply::Stall();
 }
@@ -304,6 +306,26 @@ DeviceReply Uac3Model::HighCapability(const SetupPacket& setup, std::span<uint8_
     const bool names = i + 1 < all.size() && all[i + 1][1] == kCsInterface && all[i + 1][2] == kHeader &&
                        U16(all[i + 1], 8) == setup.wValue;
     if (cluster && IsInterface(all[i], kAudioStreaming) && names) return CopyOut(*descriptor, data);
+  }
+  return DeviceReply::Stall();
+}
+
+DeviceReply Uac3Model::ClassString(const SetupPacket& setup, std::span<uint8_t> data) const {
+  const std::optional<uint8_t> index = CurrentIndex();
+  if (!index || !setup.DeviceToHost() || (setup.wIndex >> 8) != 0) return DeviceReply::Stall();
+  const Uac3String* string = nullptr;
+  for (const Uac3String& s : spec_.strings)
+    if (s.configuration == *index && s.id == setup.wValue) string = &s;
+  if (string == nullptr || string->text.size() > 0xFFFF - 4) return DeviceReply::Stall();
+  const uint8_t interface = static_cast<uint8_t>(setup.wIndex);
+  for (const auto& d : Split(*CurrentSet())) {
+    if (d[1] != descriptor_type::kInterface || d.size() < 9 || d[2] != interface) continue;
+    if (!IsInterface(d, kAudioControl)) break;
+    const size_t length = 4 + string->text.size();
+    Bytes descriptor = {static_cast<uint8_t>(length & 0xFF), static_cast<uint8_t>(length >> 8), string->descriptorType,
+                        0x00};
+    descriptor.insert(descriptor.end(), string->text.begin(), string->text.end());
+    return CopyOut(descriptor, data);
   }
   return DeviceReply::Stall();
 }

@@ -1,5 +1,6 @@
 // The requirement sentences of the rows the cluster, terminal, extended
-// terminal, connectors and AudioStreaming descriptor tests log:
+// terminal, connectors, AudioStreaming and class-specific string descriptor
+// tests log:
 // one sentence per row, stating the rule of its section.
 #include "catalogue_sentences.h"
 
@@ -71,6 +72,13 @@ constexpr CatalogueSentence kClusterSentences[] = {
           "reserved and shall be 0."},
     {283, "The bLockDelayUnits field of a class-specific AS isochronous audio data endpoint descriptor shall hold a "
           "defined unit (0 to 3)."},
+    {289, "The device shall answer the Get Class-specific String request for every string ID its entities name."},
+    {290, "A class-specific string named by an entity shall be retrievable with the Get Class-specific String "
+          "request."},
+    {292, "The wLength field of a class-specific string descriptor shall be below 65529."},
+    {293, "The bDescriptorType field of a class-specific string descriptor shall be CS_STRING (0x23)."},
+    {294, "The bDescriptorSubtype field of a class-specific string descriptor shall be 0."},
+    {295, "The language byte of a class-specific string descriptor shall not exceed 125."},
     {164, "An extended terminal descriptor shall hold at most one vendor-defined common block, before its channel "
           "blocks."},
     {165, "The wLength field of an extended terminal descriptor shall hold the total length of the descriptor, its "

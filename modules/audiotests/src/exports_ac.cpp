@@ -17,6 +17,7 @@
 #include "audiotests/exports.h"
 #include "audiotests/hc_terminal.h"
 #include "audiotests/streaming_descriptors.h"
+#include "audiotests/string_descriptors.h"
 #include "audiotests/terminal_tests.h"
 
 namespace {
@@ -226,4 +227,10 @@ KX_EXTERN_C TEST_STATUS UAC30_4_25_ClassSpecificASIsochronousAudioDataEndpointDe
   return RunSetOnly(context, state, index,
                     "TD 4.25 : Class Specific AS Isochronous Audio Data Endpoint Descriptor Test",
                     uac3::AsEndpointDescriptorTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_26_StringDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunFullFunctionTest(context, state, index, "TD 4.26 : Audio Class Specific String Descriptor Test",
+                             [](CUAC3XhciHelper& helper, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t) {
+                               uac3::StringDescriptorTest(log, helper.Requests(), set);
+                             });
 }

@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -62,9 +63,20 @@ struct Uac3ControlOverride {
   std::optional<Bytes> range;  // the RANGE block answered, as the device sends it (a CUR-only control too)
 };
 
+// A class-specific string of the AudioControl interface: served as wLength,
+// bDescriptorType (CS_STRING, 0x23, unless a faulty profile says other),
+// bDescriptorSubtype 0, then the text.
+struct Uac3String {
+  uint8_t configuration = 0;
+  uint16_t id = 0;
+  std::string text;
+  uint8_t descriptorType = 0x23;
+};
+
 struct Uac3Spec {
   std::vector<Uac3HighCapability> highCapability;
   std::vector<Uac3ControlOverride> controls;
+  std::vector<Uac3String> strings;
 };
 
 // One control as the device serves it.
@@ -105,6 +117,9 @@ class KX_EXPORT Uac3Model : public DescriptorDevice {
   std::optional<uint8_t> CurrentIndex() const;
   const Bytes* CurrentSet() const;
   DeviceReply HighCapability(const SetupPacket& setup, std::span<uint8_t> data) const;
+  // Get Class-specific String to an AudioControl interface: STALL for an
+  // unknown ID or interface.
+  DeviceReply ClassString(const SetupPacket& setup, std::span<uint8_t> data) const;
   DeviceReply ControlRequest(const SetupPacket& setup, std::span<uint8_t> data);
   // The control learned from the descriptors (with the bench's overrides),
   // before any SET CUR.

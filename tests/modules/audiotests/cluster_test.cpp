@@ -81,6 +81,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "Length Estimations not matching."},
         WalkCase{"RelationshipOutOfRange", ClusterOf(2, {Info(0x05), End(), Info(0x03), End()}), {Uac3Row(114)},
                  "Information segment channel relation unmatched."},
+        WalkCase{"RelationshipFour", ClusterOf(1, {Info(0x04), End()}), {}, ""},
+        // Eleven bytes are long enough for the header check; only the END's
+        // own length and the missing information segment are reported.
+        WalkCase{"ElevenBytesIsLongEnough", ClusterOf(1, {Seg(0xFF, {0})}), {Uac3Row(101), Uac3Row(107)},
+                 "End segment descriptor not standard length."},
         WalkCase{"RelationshipUpperRanges", ClusterOf(3, {Info(0x25), End(), Info(0x80), End(), Info(0xBC), End()}), {},
                  ""},
         WalkCase{"RelationshipBelowThirdRange", ClusterOf(1, {Info(0x7F), End()}), {Uac3Row(114)}, ""},
@@ -129,6 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "Ambionic segment not matching ambNorm."},
         WalkCase{"AmbisonicGroupDiffers", ClusterOf(2, {Amb(1, 0, 2), End(), Amb(2, 1, 3), End()}),
                  {Uac3Row(118), Uac3Row(121)}, ""},
+        // A type with bit 0 set but not bit 7 is only another type.
+        WalkCase{"OddTypeNotReserved", ClusterOf(1, {Info(2), End()}, 0, 0x27, 0), {Uac3Row(96)},
+                 "Could not get cluster decriptor. (Status = 0x80000000)"},
         WalkCase{"WrongTypeAndSubtype", ClusterOf(1, {Info(2), End()}, 0, 0xA6, 1),
                  {Usb2Row(0, TEST_STATUS_FAIL), Usb2Row(0, TEST_STATUS_FAIL), Uac3Row(96), Uac3Row(97)},
                  "Could not get cluster decriptor. (Status = 0x80000000)"},

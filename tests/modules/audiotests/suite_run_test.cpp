@@ -47,6 +47,7 @@ const char* const kMultiplier = "TD 4.22 Audio Class Specific Clock Multiplier D
 const char* const kPowerDomain = "TD 4.23 Audio Class Specific Power Domain Descriptor Test";
 const char* const kAsInterface = "TD 4.24 Class Specific Audio Streaming Descriptor Test";
 const char* const kAsEndpoint = "TD 4.25 Class Specific AS Isochronous Audio Data Endpoint Descriptor Test";
+const char* const kStrings = "TD 4.26 Audio Class Specific String Descriptor Test";
 const char* const kTerminalType = "TD 4.35 Terminal Type Test";
 const char* const kAudioFormat = "TD 4.36 Audio Format Test";
 const char* const kFeatureControls = "TD 4.47 Feature Unit Control Request Response Test";
@@ -56,7 +57,7 @@ std::vector<std::string> FullFunctionTests() {
   return {kAcHeader,    kHighCapability, kCluster,     kInputTerminal, kOutputTerminal, kExtendedTerminal,
           kConnectors,  kMixer,          kSelector,    kFeature,       kConverter,      kEffect,
           kProcessing,  kExtension,      kClockSource, kClockSelector, kMultiplier,     kPowerDomain,
-          kAsInterface, kAsEndpoint,     kTerminalType, kAudioFormat,  kFeatureControls};
+          kAsInterface, kAsEndpoint,     kStrings,     kTerminalType,  kAudioFormat,    kFeatureControls};
 }
 
 std::vector<std::string> Then(std::vector<std::string> first, const std::vector<std::string>& rest) {
@@ -274,6 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uac3-as-interface-24", kAsInterface, 0, Verdict::Failed, {273}, "TD 4.24"},
         FaultCase{"uac3-in-linked-input", kAsInterface, 0, Verdict::Failed, {49}, "TD 4.24"},
         FaultCase{"uac3-lock-delay-4", kAsEndpoint, 0, Verdict::Failed, {283}, "TD 4.25"},
+        FaultCase{"uac3-string-type-22", kStrings, 0, Verdict::Failed, {293}, "TD 4.26"},
         FaultCase{"uac3-fu-mute-cur-2", kFeatureControls, 0, Verdict::Failed, {384},
                   "<== Mute Control for Feature Unit Descriptor with Unit ID : 0xC ==>"},
         FaultCase{"uac3-fu-volume-min-silence", kFeatureControls, 0, Verdict::Failed, {390, 388},
