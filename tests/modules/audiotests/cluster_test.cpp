@@ -152,6 +152,24 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"BytesShorterThanWLength", Truncated(TwoChannels(), 16), {Uac3Row(95)}, ""}),
     CaseName);
 
+// The first block's layout holds its first 16 segments: a later block is
+// compared at positions 0 to 15 only (its 16th segment differs and warns,
+// its 17th, where the first block had its END, is compared with nothing).
+TEST(ClusterWalkLayout, HoldsTheFirstSixteenSegments) {
+  std::vector<Bytes> segments = {Info(0x02)};
+  for (int i = 0; i < 15; ++i) segments.push_back(Seg(0x22, {0, 0}));
+  segments.push_back(End());
+  segments.push_back(Info(0x03));
+  for (int i = 0; i < 14; ++i) segments.push_back(Seg(0x22, {0, 0}));
+  segments.push_back(Seg(0xFE, {}));
+  segments.push_back(Seg(0x22, {0, 0}));
+  segments.push_back(End());
+  RecordingLog log;
+  uac3::CheckClusterDescriptor(log, ClusterOf(2, segments));
+  EXPECT_EQ(std::count(log.rows.begin(), log.rows.end(), W(103)), 1) << testing::PrintToString(log.Texts());
+  EXPECT_EQ(std::count(log.rows.begin(), log.rows.end(), Uac3Row(95)), 0);
+}
+
 // Any bytes at all: the walk ends and reads only what it was handed (ASan
 // catches a read past the vector's end).
 TEST(ClusterWalkFuzz, EndsOnAnyBytesWithinThem) {
