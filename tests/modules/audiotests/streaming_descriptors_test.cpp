@@ -124,6 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
         StreamingCase{"OnlyTheDescriptorRightAfterTheInterface",
                       WithStreaming({Setting(1, 1, 1), CsEndpoint(), AsGeneral(1, 1, 64, 24), IsoEndpoint(0x81)}), {},
                       " Class specific audio streaming  Descriptor is not present, so skipping this Test case."},
+        // A setting that ends the set has no descriptor after it to read.
+        StreamingCase{"SettingEndsTheSet", WithStreaming({Setting(1, 0, 0)}), {},
+                      " Class specific audio streaming  Descriptor is not present, so skipping this Test case."},
         StreamingCase{"NoStreamingInterface", WithStreaming({}), {},
                       " Class specific audio streaming  Descriptor is not present, so skipping this Test case."},
         StreamingCase{"NoInterface", Configuration({}), {}, "Interface Descriptor is not found."}),
