@@ -666,10 +666,11 @@ class Reader : public uvc::FieldReader {
   // The LUNs and transport knobs of an msc device; a copy starts from its
   // base's, a "luns" given replacing the base's list whole.
   // "uac3": { "highCapability": [ { "configuration", "id", "hex" } ],
-  //          "controls": [ { "configuration", "entity", "selector", "channel", "cur", "range" } ] }
+  //          "controls": [ { "configuration", "entity", "selector", "channel", "cur", "range" } ],
+  //          "strings": [ { "configuration", "id", "text", "descriptorType" } ] }
   Uac3Spec ReadUac3(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
-    CheckFields(v, {"highCapability", "controls"}, what);
+    CheckFields(v, {"highCapability", "controls", "strings"}, what);
     Uac3Spec spec;
     if (const Value* list = v.Find("highCapability")) {
       Expect(*list, Type::Array, what + " highCapability");
@@ -711,6 +712,23 @@ class Reader : public uvc::FieldReader {
           if (o.range->size() > 0xFFFF) Fail(f->offset, one + " range is longer than 65535 bytes");
         }
         spec.controls.push_back(std::move(o));
+      }
+    }
+    if (const Value* list = v.Find("strings")) {
+      Expect(*list, Type::Array, what + " strings");
+      for (size_t i = 0; i < list->items.size(); ++i) {
+        const Value& item = list->items[i];
+        const std::string one = what + " strings[" + std::to_string(i) + "]";
+        Expect(item, Type::Object, one);
+        CheckFields(item, {"configuration", "id", "text", "descriptorType"}, one);
+        Uac3String s;
+        s.configuration = static_cast<uint8_t>(Number(Require(item, "configuration", one), 0xFF, one + " configuration"));
+        s.id = static_cast<uint16_t>(Number(Require(item, "id", one), 0xFFFF, one + " id"));
+        s.text = Text(Require(item, "text", one), one + " text");
+        if (s.text.size() > 0xFFFF - 4) Fail(item.offset, one + " text is longer than 65531 bytes");
+        if (const Value* f = item.Find("descriptorType"))
+          s.descriptorType = static_cast<uint8_t>(Number(*f, 0xFF, one + " descriptorType"));
+        spec.strings.push_back(std::move(s));
       }
     }
     return spec;

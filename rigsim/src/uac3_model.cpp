@@ -1,6 +1,7 @@
 #include <rigsim/uac3_model.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace rigsim {
@@ -12,6 +13,7 @@ constexpr uint8_t kClassType = 1;
 constexpr uint8_t kCur = 0x01;
 constexpr uint8_t kRange = 0x02;
 constexpr uint8_t kHighCapability = 0x06;
+constexpr uint8_t kClassString = 0x05;
 
 constexpr uint8_t kAudioClass = 0x01;
 constexpr uint8_t kAudioControl = 0x01;
@@ -19,6 +21,7 @@ constexpr uint8_t kAudioStreaming = 0x02;
 constexpr uint8_t kCsInterface = 0x24;
 constexpr uint8_t kHeader = 0x01;
 constexpr uint8_t kSelectorUnit = 0x06;
+constexpr uint8_t kFeatureUnit = 0x07;
 constexpr uint8_t kProcessingUnit = 0x09;
 constexpr uint16_t kUpDownMix = 1;
 constexpr uint8_t kClusterType = 0x26;
@@ -99,9 +102,86 @@ Uac3Control OneToTop(uint32_t pair, uint8_t top, bool hasRange) {
   return c;
 }
 
+Bytes LittleEndianBytes(uint32_t value, uint8_t size) {
+  Bytes out;
+  for (uint8_t i = 0; i < size; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  return out;
+}
+
+// One sub-range {min, max, res} of `size` bytes per value.
+Bytes OneSubRange(uint32_t min, uint32_t max, uint32_t res, uint8_t size) {
+  Bytes block = {1, 0};
+  for (uint32_t v : {min, max, res}) {
+    const Bytes b = LittleEndianBytes(v, size);
+    block.insert(block.end(), b.begin(), b.end());
+  }
+  return block;
+}
+
+// A Feature Unit Control (UAC 3.0, 5.2.1.9) of control selector `cs` with
+// its default value and sub-range, as a device of this model serves it.
+std::optional<Uac3Control> FeatureControl(uint8_t cs, uint32_t pair) {
+  Uac3Control c;
+  c.writable = pair == 0b11;
+  const auto ranged = [&c](uint8_t size, bool isSigned, uint32_t value, uint32_t min, uint32_t max, uint32_t res) {
+    c.size = size;
+    c.isSigned = isSigned;
+    c.hasRange = true;
+    c.value = LittleEndianBytes(value, size);
+    c.range = OneSubRange(min, max, res, size);
+  };
+  switch (cs) {
+    case 1:   // Mute
+    case 7:   // Automatic Gain
+    case 9:   // Bass Boost
+    case 10:  // Loudness
+    case 13:  // Phase Inverter: booleans, CUR only
+      c.size = 1;
+      c.value = {0};
+      c.range = OneSubRange(0, 1, 1, 1);  // the values SET CUR takes
+      return c;
+    case 2:  // Volume, 1/256 dB: -60 dB to 0 dB, and silence
+      ranged(2, true, 0xF400, 0xC400, 0x0000, 0x0100);
+      c.alsoTaken = 0x8000;
+      return c;
+    case 3:
+    case 4:
+    case 5:  // Bass, Mid, Treble, 1/4 dB: -12 dB to +12 dB
+      ranged(1, true, 0, 0xD0, 0x30, 1);
+      return c;
+    case 6:  // Graphic Equalizer: two bands, gains over the whole signed byte
+      ranged(1, true, 0, 0x80, 0x7F, 1);
+      c.bandBlock = true;
+      c.value = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00};
+      return c;
+    case 8:  // Delay, 1/64 ms
+      ranged(4, false, 0, 0, 0x00010000, 1);
+      return c;
+    case 11:
+    case 12:  // Input Gain and Input Gain Pad, 1/256 dB: -12 dB to +12 dB
+      ranged(2, true, 0, 0xF400, 0x0C00, 0x0100);
+      return c;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The control selector `cs` of channel `channel` of a Feature Unit: its bit
+// pair in bmaControls(channel).
+std::optional<Uac3Control> DeclaredFeature(std::span<const uint8_t> d, uint8_t cs, uint8_t channel) {
+  if (d.size() < 11 || cs == 0 || cs > 13) return std::nullopt;
+  const size_t channels = (d.size() - 7) / 4;
+  if (channel >= channels) return std::nullopt;
+  const uint32_t pair = (U32(d, 5 + 4 * static_cast<size_t>(channel)) >> (2 * (cs - 1))) & 0b11;
+  if (pair == 0) return std::nullopt;
+  return FeatureControl(cs, pair);
+}
+
 // The control that the entity descriptor declares, if it declares it.
 std::optional<Uac3Control> Declared(std::span<const uint8_t> d, uint8_t selector, uint8_t channel) {
-  if (channel != 0 || d.size() < 5) return std::nullopt;
+  if (d.size() < 5) return std::nullopt;
+  if (d[2] == kFeatureUnit) return DeclaredFeature(d, selector, channel);
+  if (channel != 0) return std::nullopt;
   if (d[2] == kSelectorUnit && selector == kSelectorControl && d.size() >= 6) {
     const uint32_t pair = U32(d, d.size() - 6) & 0b11;
     if (pair == 0 || d[4] == 0) return std::nullopt;
@@ -121,20 +201,48 @@ uint32_t LittleEndian(std::span<const uint8_t> bytes) {
   return value;
 }
 
+// A value of `size` bytes widened with the control's signedness, so that
+// signed sub-ranges compare in order.
+int64_t Widen(std::span<const uint8_t> bytes, uint8_t size, bool isSigned) {
+  const uint32_t raw = LittleEndian(bytes.first(std::min<size_t>(size, bytes.size())));
+  if (!isSigned || size >= 4) return isSigned ? static_cast<int32_t>(raw) : static_cast<int64_t>(raw);
+  const uint32_t sign = 1u << (8 * size - 1);
+  return static_cast<int64_t>(raw & (sign - 1)) - static_cast<int64_t>(raw & sign);
+}
+
 // Whether a value lies inside one of the block's sub-ranges.
 bool InsideRange(const Uac3Control& c, std::span<const uint8_t> value) {
   const std::span<const uint8_t> block(c.range);
-  if (block.size() < 2) return false;
+  if (block.size() < 2 || value.size() < c.size) return false;
   const size_t triplet = 3 * static_cast<size_t>(c.size);
   const size_t count = std::min<size_t>(U16(block, 0), (block.size() - 2) / triplet);
-  const uint32_t v = LittleEndian(value);
+  const int64_t v = Widen(value, c.size, c.isSigned);
   for (size_t i = 0; i < count; ++i) {
     const size_t at = 2 + i * triplet;
-    const uint32_t min = LittleEndian(block.subspan(at, c.size));
-    const uint32_t max = LittleEndian(block.subspan(at + c.size, c.size));
+    const int64_t min = Widen(block.subspan(at, c.size), c.size, c.isSigned);
+    const int64_t max = Widen(block.subspan(at + c.size, c.size), c.size, c.isSigned);
     if (v >= min && v <= max) return true;
   }
   return false;
+}
+
+// A Graphic Equalizer block: its bitmap announces exactly the bands that
+// follow it, each inside the band range.
+bool ValidBandBlock(const Uac3Control& c, std::span<const uint8_t> data) {
+  if (data.size() < 4) return false;
+  const auto bands = static_cast<size_t>(std::popcount(LittleEndian(data.first(4))));
+  if (data.size() != 4 + bands) return false;
+  for (size_t i = 4; i < data.size(); ++i)
+    if (!InsideRange(c, data.subspan(i, 1))) return false;
+  return true;
+}
+
+// Whether SET CUR takes `data` for the control.
+bool TakesValue(const Uac3Control& c, std::span<const uint8_t> data) {
+  if (c.bandBlock) return ValidBandBlock(c, data);
+  if (data.size() != c.size) return false;
+  if (c.alsoTaken && LittleEndian(data) == *c.alsoTaken) return true;
+  return InsideRange(c, data);
 }
 
 DeviceReply CopyOut(std::span<const uint8_t> source, std::span<uint8_t> data) {
@@ -176,6 +284,7 @@ DeviceReply Uac3Model::Standard(const SetupPacket& setup, std::span<uint8_t> dat
   if (setup.Type() != kClassType) return DescriptorDevice::Standard(setup, data);
   if (setup.Recipient() != kRecipientInterface) return DeviceReply::Stall();
   if (setup.bRequest == kHighCapability) return HighCapability(setup, data);
+  if (setup.bRequest == kClassString) return ClassString(setup, data);
   if (setup.bRequest == kCur || setup.bRequest == kRange) return ControlRequest(setup, data);
   return DeviceReply::Stall();
 }
@@ -201,6 +310,26 @@ DeviceReply Uac3Model::HighCapability(const SetupPacket& setup, std::span<uint8_
   return DeviceReply::Stall();
 }
 
+DeviceReply Uac3Model::ClassString(const SetupPacket& setup, std::span<uint8_t> data) const {
+  const std::optional<uint8_t> index = CurrentIndex();
+  if (!index || !setup.DeviceToHost() || (setup.wIndex >> 8) != 0) return DeviceReply::Stall();
+  const Uac3String* string = nullptr;
+  for (const Uac3String& s : spec_.strings)
+    if (s.configuration == *index && s.id == setup.wValue) string = &s;
+  if (string == nullptr || string->text.size() > 0xFFFF - 4) return DeviceReply::Stall();
+  const uint8_t interface = static_cast<uint8_t>(setup.wIndex);
+  for (const auto& d : Split(*CurrentSet())) {
+    if (d[1] != descriptor_type::kInterface || d.size() < 9 || d[2] != interface) continue;
+    if (!IsInterface(d, kAudioControl)) break;
+    const size_t length = 4 + string->text.size();
+    Bytes descriptor = {static_cast<uint8_t>(length & 0xFF), static_cast<uint8_t>(length >> 8), string->descriptorType,
+                        0x00};
+    descriptor.insert(descriptor.end(), string->text.begin(), string->text.end());
+    return CopyOut(descriptor, data);
+  }
+  return DeviceReply::Stall();
+}
+
 std::optional<Uac3Control> Uac3Model::Learned(uint8_t index, uint8_t interface, uint8_t entity, uint8_t selector,
                                               uint8_t channel) const {
   if (entity == 0 || index >= Descriptors().configurations.size()) return std::nullopt;
@@ -215,7 +344,11 @@ std::optional<Uac3Control> Uac3Model::Learned(uint8_t index, uint8_t interface, 
       control->value = *o.cur;
       control->size = static_cast<uint8_t>(o.cur->size());
     }
-    if (o.range) control->range = *o.range;
+    if (o.range) {
+      // A device given a RANGE block answers GET RANGE with it.
+      control->range = *o.range;
+      control->hasRange = true;
+    }
   }
   return control;
 }
@@ -244,8 +377,7 @@ DeviceReply Uac3Model::ControlRequest(const SetupPacket& setup, std::span<uint8_
   }
   // SET RANGE is never taken; SET CUR only by a programmable control, with
   // a value of its size inside a sub-range.
-  if (setup.bRequest != kCur || !control->writable || data.size() != control->size) return DeviceReply::Stall();
-  if (!InsideRange(*control, data)) return DeviceReply::Stall();
+  if (setup.bRequest != kCur || !control->writable || !TakesValue(*control, data)) return DeviceReply::Stall();
   values_[{*CurrentIndex(), interface, entity, selector, channel}] = Bytes(data.begin(), data.end());
   return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
 }

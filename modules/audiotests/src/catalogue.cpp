@@ -293,6 +293,10 @@ struct Builder {
     for (const Sentence& sentence : kSentences) UAC3AssertionDescriptionStrings[sentence.row] = sentence.text;
     for (const uac3::CatalogueSentence& sentence : uac3::AudioControlSentences())
       UAC3AssertionDescriptionStrings[sentence.row] = sentence.text;
+    for (const uac3::CatalogueSentence& sentence : uac3::ClusterSentences())
+      UAC3AssertionDescriptionStrings[sentence.row] = sentence.text;
+    for (const uac3::CatalogueSentence& sentence : uac3::ControlRequestSentences())
+      UAC3AssertionDescriptionStrings[sentence.row] = sentence.text;
   }
 };
 

@@ -13,5 +13,7 @@ struct CatalogueSentence {
 };
 
 std::span<const CatalogueSentence> AudioControlSentences();
+std::span<const CatalogueSentence> ClusterSentences();
+std::span<const CatalogueSentence> ControlRequestSentences();
 
 }  // namespace uac3

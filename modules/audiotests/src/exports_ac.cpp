@@ -11,8 +11,14 @@
 #include <probeservices/device_state.h>
 
 #include "audiotests/ac_helpers.h"
+#include "audiotests/cluster.h"
+#include "audiotests/control_tests.h"
 #include "audiotests/entity_tests.h"
 #include "audiotests/exports.h"
+#include "audiotests/hc_terminal.h"
+#include "audiotests/streaming_descriptors.h"
+#include "audiotests/string_descriptors.h"
+#include "audiotests/terminal_tests.h"
 
 namespace {
 
@@ -172,4 +178,59 @@ KX_EXTERN_C TEST_STATUS UAC30_4_35_TerminalTypeTest(tagKX_IOPTRS* context, uint8
 }
 KX_EXTERN_C TEST_STATUS UAC30_4_36_AudioFormatTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
   return RunSetOnly(context, state, index, "TD 4.36 : Audio Format Test", uac3::AudioFormatTest);
+}
+
+KX_EXTERN_C TEST_STATUS UAC30_4_08_ClusterDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunFullFunctionTest(context, state, index, "TD 4.08 : High Capability Cluster Descriptor Test",
+                             [](CUAC3XhciHelper& helper, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t) {
+                               uac3::ClusterDescriptorTest(log, helper.Requests(), set);
+                             });
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_09_InputTerminalDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.09 : Audio Class Specific Input Terminal Descriptor Test",
+                    uac3::InputTerminalTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_10_OutputTerminalDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.10 : Audio Class Specific Output Terminal Descriptor",
+                    uac3::OutputTerminalTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_11_ExtendedTerminalDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunFullFunctionTest(context, state, index, "TD 4.11 : High Capability Extended Terminal Descriptor Test",
+                             [](CUAC3XhciHelper& helper, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t) {
+                               uac3::ExtendedTerminalTest(log, helper.Requests(), set);
+                             });
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_12_ConnectorDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunFullFunctionTest(context, state, index, "TD 4.12 : High Capability Connector Descriptor Test",
+                             [](CUAC3XhciHelper& helper, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t) {
+                               uac3::ConnectorsTest(log, helper.Requests(), set);
+                             });
+}
+
+KX_EXTERN_C TEST_STATUS UAC30_4_47_FeatureUnitControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                        uint8_t index) {
+  return RunFullFunctionTest(
+      context, state, index, "TD 4.47 : Feature Unit Control Request Response Test",
+      [](CUAC3XhciHelper& helper, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t configurationIndex) {
+        uac3::FeatureUnitControlTest(log, helper.Requests(), set, configurationIndex);
+      });
+}
+
+KX_EXTERN_C TEST_STATUS UAC30_4_24_ClassSpecificAudioStreamingDescriptorTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                             uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.24 : Class Specific Audio Streaming Descriptor Test",
+                    uac3::AsInterfaceDescriptorTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_25_ClassSpecificASIsochronousAudioDataEndpointDescriptorTest(tagKX_IOPTRS* context,
+                                                                                             uint8_t state,
+                                                                                             uint8_t index) {
+  return RunSetOnly(context, state, index,
+                    "TD 4.25 : Class Specific AS Isochronous Audio Data Endpoint Descriptor Test",
+                    uac3::AsEndpointDescriptorTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_26_StringDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunFullFunctionTest(context, state, index, "TD 4.26 : Audio Class Specific String Descriptor Test",
+                             [](CUAC3XhciHelper& helper, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t) {
+                               uac3::StringDescriptorTest(log, helper.Requests(), set);
+                             });
 }

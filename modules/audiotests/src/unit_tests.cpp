@@ -168,8 +168,8 @@ bool WalkAudioControl(Uac3Log& log, std::span<const uint8_t> set, const WalkSpec
       if (spec.cutBlockRow) {
         log.AssertUac3(kCutBlockRow);
       } else {
-        log.AbortLine("The wTotalLength is not equal to total class specific lengths,0x%X.",
-                      static_cast<unsigned>(block.bytesLeft));
+        log.Line(spec.cutBlockStatus, "The wTotalLength is not equal to total class specific lengths,0x%X.",
+                 static_cast<unsigned>(block.bytesLeft));
       }
       return false;
     }

@@ -18,7 +18,12 @@
 //   SET RANGE, RANGE of a CUR-only control and unknown entities, selectors
 //   or channels STALL. Modelled: the Selector Unit's Selector Control (CUR
 //   only, 1 to bNrInPins) and the Up/Down-mix Processing Unit's Mode Select
-//   Control (CUR and RANGE, 1 to bNrModes). Every other class request STALLs.
+//   Control (CUR and RANGE, 1 to bNrModes), and the thirteen Feature Unit
+//   Controls of every channel its bmaControls declare (UAC 3.0, 5.2.1.9:
+//   Mute, Automatic Gain, Bass Boost, Loudness and Phase Inverter CUR only;
+//   Volume, Bass, Mid, Treble, Graphic Equalizer, Delay, Input Gain and
+//   Input Gain Pad with a RANGE; Volume also takes silence, 0x8000).
+//   Every other class request STALLs.
 // Values return to their defaults at power-up and bus reset.
 //
 // Bench file ("model": "uac3"):
@@ -37,6 +42,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -54,12 +60,23 @@ struct Uac3ControlOverride {
   uint8_t selector = 0;
   uint8_t channel = 0;
   std::optional<Bytes> cur;    // the value answered (and its size)
-  std::optional<Bytes> range;  // the RANGE block answered, as the device sends it
+  std::optional<Bytes> range;  // the RANGE block answered, as the device sends it (a CUR-only control too)
+};
+
+// A class-specific string of the AudioControl interface: served as wLength,
+// bDescriptorType (CS_STRING, 0x23, unless a faulty profile says other),
+// bDescriptorSubtype 0, then the text.
+struct Uac3String {
+  uint8_t configuration = 0;
+  uint16_t id = 0;
+  std::string text;
+  uint8_t descriptorType = 0x23;
 };
 
 struct Uac3Spec {
   std::vector<Uac3HighCapability> highCapability;
   std::vector<Uac3ControlOverride> controls;
+  std::vector<Uac3String> strings;
 };
 
 // One control as the device serves it.
@@ -69,6 +86,13 @@ struct Uac3Control {
   bool hasRange = false;
   Bytes value;
   Bytes range;  // wNumSubRanges, then the triplets of `size` bytes each
+  bool isSigned = false;  // MIN, MAX and values compared as two's complement
+  // SET CUR also takes this value outside the sub-ranges (a Volume
+  // Control's silence, 0x8000).
+  std::optional<uint32_t> alsoTaken;
+  // A Graphic Equalizer Control: bmBandsPresent, then one signed byte per
+  // band; a SET CUR whose band count does not match its bitmap STALLs.
+  bool bandBlock = false;
 };
 
 class KX_EXPORT Uac3Model : public DescriptorDevice {
@@ -93,6 +117,9 @@ class KX_EXPORT Uac3Model : public DescriptorDevice {
   std::optional<uint8_t> CurrentIndex() const;
   const Bytes* CurrentSet() const;
   DeviceReply HighCapability(const SetupPacket& setup, std::span<uint8_t> data) const;
+  // Get Class-specific String to an AudioControl interface: STALL for an
+  // unknown ID or interface.
+  DeviceReply ClassString(const SetupPacket& setup, std::span<uint8_t> data) const;
   DeviceReply ControlRequest(const SetupPacket& setup, std::span<uint8_t> data);
   // The control learned from the descriptors (with the bench's overrides),
   // before any SET CUR.

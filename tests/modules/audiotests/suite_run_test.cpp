@@ -29,6 +29,11 @@ const char* const kBaddInterface = "TD 4.28 BADD Audio Standard Descriptor Test"
 const char* const kBaddEndpoint = "TD 4.29 BADD Audio Endpoint Descriptor Test";
 const char* const kAcHeader = "TD 4.06 Audio Class Specific Audio Control Interface Header Descriptor Test";
 const char* const kHighCapability = "TD 4.07 High Capability Descriptor Test";
+const char* const kCluster = "TD 4.08 High Capability Cluster Descriptor Test";
+const char* const kInputTerminal = "TD 4.09 Audio Class Specific Input Terminal Descriptor Test";
+const char* const kOutputTerminal = "TD 4.10 Audio Class Specific Output Terminal Descriptor";
+const char* const kExtendedTerminal = "TD 4.11 High Capability Extended Terminal Descriptor Test";
+const char* const kConnectors = "TD 4.12 High Capability Connector Descriptor Test";
 const char* const kMixer = "TD 4.13 Audio Class Specific Mixer Unit Descriptor Test";
 const char* const kSelector = "TD 4.14 Audio Class Specific Selector Unit Descriptor Test";
 const char* const kFeature = "TD 4.15 Audio Class Specific Feature Unit Descriptor Test";
@@ -40,14 +45,19 @@ const char* const kClockSource = "TD 4.20 Audio Class Specific Clock Source Desc
 const char* const kClockSelector = "TD 4.21 Audio Class Specific Clock Selector Descriptor Test";
 const char* const kMultiplier = "TD 4.22 Audio Class Specific Clock Multiplier Descriptor Test";
 const char* const kPowerDomain = "TD 4.23 Audio Class Specific Power Domain Descriptor Test";
+const char* const kAsInterface = "TD 4.24 Class Specific Audio Streaming Descriptor Test";
+const char* const kAsEndpoint = "TD 4.25 Class Specific AS Isochronous Audio Data Endpoint Descriptor Test";
+const char* const kStrings = "TD 4.26 Audio Class Specific String Descriptor Test";
 const char* const kTerminalType = "TD 4.35 Terminal Type Test";
 const char* const kAudioFormat = "TD 4.36 Audio Format Test";
+const char* const kFeatureControls = "TD 4.47 Feature Unit Control Request Response Test";
 
 // The tests of a full UAC 3.0 configuration, in suite order.
 std::vector<std::string> FullFunctionTests() {
-  return {kAcHeader, kHighCapability, kMixer,       kSelector,   kFeature,    kConverter,    kEffect,
-          kProcessing, kExtension,    kClockSource, kClockSelector, kMultiplier, kPowerDomain, kTerminalType,
-          kAudioFormat};
+  return {kAcHeader,    kHighCapability, kCluster,     kInputTerminal, kOutputTerminal, kExtendedTerminal,
+          kConnectors,  kMixer,          kSelector,    kFeature,       kConverter,      kEffect,
+          kProcessing,  kExtension,      kClockSource, kClockSelector, kMultiplier,     kPowerDomain,
+          kAsInterface, kAsEndpoint,     kStrings,     kTerminalType,  kAudioFormat,    kFeatureControls};
 }
 
 std::vector<std::string> Then(std::vector<std::string> first, const std::vector<std::string>& rest) {
@@ -244,7 +254,36 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uac3-bidirectional-unassociated", kTerminalType, 0, Verdict::Failed, {1056, 1055},
                   "(wTerminalType 0x0402): bAssocTerminal = 0x00."},
         FaultCase{"uac3-two-type-i", kAudioFormat, 0, Verdict::Failed, {1017, 1018}, "bmFormats = 0x00000003."},
-        FaultCase{"uac3-subslot-5", kAudioFormat, 0, Verdict::Failed, {1011, 1032}, "bmFormats = 0x00000001."}),
+        FaultCase{"uac3-subslot-5", kAudioFormat, 0, Verdict::Failed, {1011, 1032}, "bmFormats = 0x00000001."},
+        // Cluster 1 is read at every reference: by the entities on the path
+        // from input terminal 2, by the AudioStreaming interface's descriptor
+        // (interface 0), and again through the AudioStreaming interface.
+        FaultCase{"uac3-cluster-length-26", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(7, 95),
+                  "Length Estimations not matching."},
+        FaultCase{"uac3-cluster-relationship-5", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(7, 114),
+                  "Information segment channel relation unmatched."},
+        FaultCase{"uac3-cluster-id-3", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(7, 98),
+                  "Reading High Capability Descriptor"},
+        FaultCase{"uac3-input-assoc-feature", kInputTerminal, 0, Verdict::Failed, {149}, "TD 4.09"},
+        FaultCase{"uac3-output-terminal-20", kOutputTerminal, 0, Verdict::Failed, {160}, "TD 4.10"},
+        // Extended terminal 0100h and connectors 0200h are read once each,
+        // through the AudioControl interface.
+        FaultCase{"uac3-ext-bandwidth-10", kExtendedTerminal, 0, Verdict::Failed, {172, 168},
+                  "Bandwidth segment descriptor not standard length."},
+        FaultCase{"uac3-connectors-cluster-twice", kConnectors, 0, Verdict::Failed, {184}, "TD 4.12"},
+        FaultCase{"uac3-connector-type-24", kConnectors, 0, Verdict::Failed, {183, 185, 186}, "TD 4.12"},
+        FaultCase{"uac3-as-interface-24", kAsInterface, 0, Verdict::Failed, {273}, "TD 4.24"},
+        FaultCase{"uac3-in-linked-input", kAsInterface, 0, Verdict::Failed, {49}, "TD 4.24"},
+        FaultCase{"uac3-lock-delay-4", kAsEndpoint, 0, Verdict::Failed, {283}, "TD 4.25"},
+        FaultCase{"uac3-string-type-22", kStrings, 0, Verdict::Failed, {293}, "TD 4.26"},
+        FaultCase{"uac3-fu-mute-cur-2", kFeatureControls, 0, Verdict::Failed, {384},
+                  "<== Mute Control for Feature Unit Descriptor with Unit ID : 0xC ==>"},
+        FaultCase{"uac3-fu-volume-min-silence", kFeatureControls, 0, Verdict::Failed, {390, 388},
+                  "<== Volume Control for channel no : 0x0 ==>"},
+        FaultCase{"uac3-fu-bass-overlap", kFeatureControls, 0, Verdict::Failed, {303},
+                  "<== Bass Control for channel no : 0x0 ==>"},
+        FaultCase{"uac3-fu-agc-range", kFeatureControls, 0, Verdict::Failed, {414},
+                  "<== Automatic Gain Control for channel no : 0x0 ==>"}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');

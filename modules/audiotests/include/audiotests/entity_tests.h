@@ -57,6 +57,8 @@ struct WalkSpec {
   const char* skipLine = "";
   // A block cut short: row 141 (false: the power domain test's own line).
   bool cutBlockRow = true;
+  // The status of that line.
+  TEST_STATUS cutBlockStatus = TEST_STATUS_ABORT;
   // Runs once the first interface descriptor was found; false ends the test.
   std::function<bool()> onInterfaceFound;
 };

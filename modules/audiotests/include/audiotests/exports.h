@@ -64,6 +64,17 @@ KX_EXTERN_C TEST_STATUS UAC30_4_02_IADDescriptorTest(tagKX_IOPTRS* context, uint
 KX_EXTERN_C TEST_STATUS UAC30_4_06_ClassSpecificAudioControlInterfaceDescriptorTest(tagKX_IOPTRS* context,
                                                                                    uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_07_HighCapabilityDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_08_ClusterDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_09_InputTerminalDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_10_OutputTerminalDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_11_ExtendedTerminalDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_12_ConnectorDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_24_ClassSpecificAudioStreamingDescriptorTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                             uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_25_ClassSpecificASIsochronousAudioDataEndpointDescriptorTest(tagKX_IOPTRS* context,
+                                                                                             uint8_t state,
+                                                                                             uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_26_StringDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_13_MixerUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_14_SelectorUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_15_FeatureUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
@@ -77,3 +88,5 @@ KX_EXTERN_C TEST_STATUS UAC30_4_22_ClockMultiplierDescriptorTest(tagKX_IOPTRS* c
 KX_EXTERN_C TEST_STATUS UAC30_4_23_PowerDomainDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_35_TerminalTypeTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_36_AudioFormatTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_47_FeatureUnitControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                        uint8_t index);

@@ -1,0 +1,65 @@
+// The requirement sentences of the rows the control request tests log: one
+// sentence per row, stating the rule of its section.
+#include "catalogue_sentences.h"
+
+namespace uac3 {
+namespace {
+
+constexpr CatalogueSentence kControlSentences[] = {
+    {39, "A Control that an entity declares present shall answer the requests its attributes support; a request "
+         "it does not support, or a value it cannot take, shall be answered with a STALL."},
+    {43, "Every Control declared present shall support the Get CUR request, and a host-programmable Control the "
+         "Set CUR request."},
+    {383, "The Mute Control shall support the CUR attribute only."},
+    {384, "The Mute Control's setting shall be 0 (FALSE, not muted) or 1 (TRUE, muted)."},
+    {386, "The Volume Control shall support the CUR and RANGE attributes."},
+    {387, "The Volume Control's setting shall lie from -127.9961 dB (0x8001) to +127.9961 dB (0x7FFF) in steps of "
+          "1/256 dB; 0x8000 (silence) is a value the host may set, never one the range reports."},
+    {388, "The RES of every Volume sub-range shall be at least 1/256 dB (0x0001)."},
+    {389, "A Volume Control shall accept the value 0x8000 (-infinity dB, silence) with Set CUR."},
+    {390, "The MIN of a Volume sub-range shall not be 0x8000; silence lies outside the reported range."},
+    {391, "A Volume Control shall accept with Set CUR any value it reported as its current setting."},
+    {393, "The Bass Control shall support the CUR and RANGE attributes."},
+    {394, "The Bass Control's setting shall lie from -32.00 dB (0x80) to +31.75 dB (0x7F) in steps of 0.25 dB."},
+    {395, "The RES of every Bass sub-range shall be at least 0.25 dB (0x01)."},
+    {398, "The Mid Control shall support the CUR and RANGE attributes."},
+    {399, "The Mid Control's setting shall lie from -32.00 dB (0x80) to +31.75 dB (0x7F) in steps of 0.25 dB."},
+    {400, "The RES of every Mid sub-range shall be at least 0.25 dB (0x01)."},
+    {403, "The Treble Control shall support the CUR and RANGE attributes."},
+    {404, "The Treble Control's setting shall lie from -32.00 dB (0x80) to +31.75 dB (0x7F) in steps of 0.25 dB, "
+          "with a RES of at least 0.25 dB."},
+    {407, "The Graphic Equalizer Control shall report in bmBandsPresent which bands it implements."},
+    {408, "The Graphic Equalizer Control's CUR parameter block shall hold bmBandsPresent followed by one setting "
+          "per band present."},
+    {409, "A Graphic Equalizer Set CUR whose number of band settings does not match the bands set in its "
+          "bmBandsPresent shall be answered with a STALL."},
+    {410, "The Graphic Equalizer Control shall support the CUR and RANGE attributes."},
+    {411, "Each band setting of the Graphic Equalizer shall lie from -32.00 dB (0x80) to +31.75 dB (0x7F) in "
+          "steps of 0.25 dB."},
+    {412, "Bit D30 of bmBandsPresent is reserved and shall be 0."},
+    {413, "Bit D31 of bmBandsPresent is reserved and shall be 0."},
+    {414, "The Automatic Gain Control shall support the CUR attribute only."},
+    {415, "The Automatic Gain Control's setting shall be 0 (FALSE) or 1 (TRUE)."},
+    {417, "The Delay Control shall support the CUR and RANGE attributes."},
+    {418, "The Delay Control's setting shall lie from 0 to 0xFFFFFFFF in steps of 1/64 ms."},
+    {420, "The Bass Boost Control shall support the CUR attribute only."},
+    {421, "The Bass Boost Control's setting shall be 0 (FALSE) or 1 (TRUE)."},
+    {423, "The Loudness Control shall support the CUR attribute only."},
+    {424, "The Loudness Control's setting shall be 0 (FALSE) or 1 (TRUE)."},
+    {426, "The Input Gain Control shall support the CUR and RANGE attributes."},
+    {427, "The Input Gain Control's setting shall lie from -127.9961 dB (0x8001) to +127.9961 dB (0x7FFF) in steps "
+          "of 1/256 dB."},
+    {428, "The RES of every Input Gain sub-range shall be at least 1/256 dB (0x0001)."},
+    {430, "The Input Gain Pad Control shall support the CUR and RANGE attributes."},
+    {431, "The Input Gain Pad Control's setting shall lie from -127.9961 dB (0x8001) to +127.9961 dB (0x7FFF) in "
+          "steps of 1/256 dB."},
+    {432, "The RES of every Input Gain Pad sub-range shall be at least 1/256 dB (0x0001)."},
+    {434, "The Phase Inverter Control shall support the CUR attribute only."},
+    {435, "The Phase Inverter Control's setting shall be 0 (FALSE) or 1 (TRUE)."},
+};
+
+}  // namespace
+
+std::span<const CatalogueSentence> ControlRequestSentences() { return kControlSentences; }
+
+}  // namespace uac3
