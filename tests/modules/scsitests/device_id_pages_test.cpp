@@ -177,6 +177,14 @@ LunVpdRecord Record(const Bytes& page, std::optional<uint32_t> received = std::n
   return record;
 }
 
+// A designator header that ends the bytes received, and a byte of an
+// earlier page left in the buffer where its NAA field would be.
+LunVpdRecord StaleNaaByte() {
+  LunVpdRecord record = Record(Page(Designator(3, 0, {})));
+  record.page[8] = 0x60;
+  return record;
+}
+
 const Bytes kGoodPage = Page(Join({kLunNaa, kTargetPort, kTargetName}));
 const char* const kCrossLun = "Making sure that all LUNs contain the same descriptors for association 1 and 2\n";
 const char* const kNoNaa = "Did not find NAA Specific Descriptor (descriptor type 3, association 0) in data returned\n";
@@ -231,6 +239,10 @@ const PagesCase kPagesCases[] = {
     // Neighbours are compared in a chain: the second with the third.
     {"ThirdLunDiffers", {Record(kGoodPage), Record(kGoodPage), Record(kPageWithTwoNames)}, kFail,
      {"Count of assocition=2 designation descriptors does not match in LUNs\n"}, {}, true},
+    {"NaaFieldPastTheBytesReceived", {StaleNaaByte()}, kBroken,
+     {"DesignatorType = 3  Association = 0  Designator length = 0\nInvalid length for NAA Designator, must be greater "
+      "than or equal to 8\n",
+      "Unrecognized NAA value:  0\n"}},
     // A broken rule on a well-formed list ends the checks with its code.
     {"RuleBrokenEndsTheChecks", {Record(Page(Join({Naa(6, 16, 0, {.codeSet = 2}), kTargetPort}))), Record(Page({}))},
      kBroken,
