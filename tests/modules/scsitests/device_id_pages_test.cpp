@@ -99,6 +99,10 @@ const ListCase kListCases[] = {
      {"DesignatorType = 3  Association = 0  Designator length = 4\nInvalid length for NAA Designator, must be greater "
       "than or equal to 8\n",
       "DesignatorLength 4 incorrect for type NAA Designator IEEE Registered\n"}},
+    {"NaaShorterThanEightOfTheTargetDevice", Page(Naa(5, 4, 2)), kBroken,
+     {"DesignatorType = 3  Association = 2  Designator length = 4\nInvalid length for NAA Designator, must be greater "
+      "than or equal to 8\n",
+      "DesignatorLength 4 incorrect for type NAA Designator IEEE Registered\n"}},
     // The header ends the page: its NAA field lies past the bytes received.
     {"NaaFieldPastThePage", Page(Designator(3, 0, {})), kBroken,
      {"DesignatorType = 3  Association = 0  Designator length = 0\nInvalid length for NAA Designator, must be greater "
@@ -163,6 +167,8 @@ const SetCase kSetCases[] = {
      {kNoMatch + "8 association 2\n"}},
     // One way: what only B has is the count check's.
     {"OnlyBHasMore", kTargetPort, Join({kTargetPort, kTargetName}), 0, {}},
+    {"AEndsWithAnEmptyDesignator", Join({kTargetPort, Designator(5, 1, {})}), Join({kTargetPort, Designator(5, 1, {})}), 0,
+     {}},
     {"AHeaderCutShort", Join({kTargetPort, {0x01, 0x14}}), kTargetPort, kFail, {}},
     {"ARunsPastItsList", {0x01, 0x14, 0x00, 0x08, 0, 0, 0, 1}, kTargetPort, kFail, {}},
 };
@@ -243,6 +249,9 @@ const PagesCase kPagesCases[] = {
      {"DesignatorType = 3  Association = 0  Designator length = 0\nInvalid length for NAA Designator, must be greater "
       "than or equal to 8\n",
       "Unrecognized NAA value:  0\n"}},
+    // The first pair that differs ends the checks: the second pair is not compared.
+    {"FirstFailingPairEndsTheChecks", {Record(kGoodPage), Record(kPageWithTwoNames), Record(kGoodPage)}, kFail,
+     {"Count of assocition=2 designation descriptors does not match in LUNs\n"}, {}, true},
     // A broken rule on a well-formed list ends the checks with its code.
     {"RuleBrokenEndsTheChecks", {Record(Page(Join({Naa(6, 16, 0, {.codeSet = 2}), kTargetPort}))), Record(Page({}))},
      kBroken,
