@@ -661,7 +661,11 @@ TEST_STATUS TD_4_12_SS_OverlappedCommandsAttempted(tagKX_IOPTRS* context, uint8_
     const PipeServices pipes = rig.Pipes();
     CUASPInterface_SS iface(t.Log(), rig.Interface(), pipes, kDeviceLimited);
     uint8_t luns = 0;
-    all |= iface.OpenInterface(t.Configuration(), *at, luns);
+    const RETURN_CODE opened = iface.OpenInterface(t.Configuration(), *at, luns);
+    // An interface that cannot be opened fails the test: folded into `all`
+    // alone, a warning of an earlier interface's orderings would hide it.
+    if (Failed(opened)) AccumulateStatus(status, opened);
+    all |= opened;
     if (all >= 0)
       all |= RunOverlapOrderingsSS(
           t.Log(), pipes, iface.CommandPipe(), [&](uint16_t tag) { return iface.GetStatusStream(tag); },

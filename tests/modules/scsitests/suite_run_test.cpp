@@ -283,6 +283,18 @@ const FaultCase kFaults[] = {
       {kTd413, Verdict::Aborted, {}}, {kTd411, Verdict::Aborted, {}}},
      {"bNumEndpoints = 2 (should be at least 4).", "Found 2 UAS Interface descriptor(s)",
       "Bulk endpoint already allocated"}},
+    // The first UAS interface passes every transfer test; each goes on to the
+    // second, which cannot be opened, and fails (TD 4.12 too, after orderings
+    // whose completions warned).
+    {"uas-ss-second-uas-no-pipe-usage",
+     {{kTd44, Verdict::Failed, {}}, {kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}},
+      {kTd63, Verdict::Failed, {}}, {kTd65, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {}},
+      {kTe02, Verdict::Failed, {}}, {kTd412, Verdict::Failed, {}}, {kTd411, Verdict::Failed, {}},
+      {kTd610, Verdict::Failed, {}}, {kTd611, Verdict::Failed, {}}, {kTd612, Verdict::Failed, {}},
+      {kTd613, Verdict::Failed, {}}, {kTd413, Verdict::Failed, {}}, {kVa10, Verdict::Failed, {}}},
+     {"Failed to get next pipe descriptor", "Failed to get Pipe Descriptor",
+      "Setting device interface, interface number = 0x1 and alternate setting = 0x1",
+      "Device does not have all the correct endpoints for UASP", "Re-enumerating device because test failed."}},
     // Without a data-out pipe the interface cannot be opened.
     {"uas-hs-no-pipe-usage",
      {{kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, {}},
