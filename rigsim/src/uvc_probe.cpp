@@ -3,6 +3,7 @@
 #include <rigsim/descriptor_set.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace rigsim {
@@ -69,7 +70,15 @@ void PutDword(std::vector<uint8_t>& d, size_t at, uint32_t v) {
 }
 
 bool IsCompressed(uint8_t formatSubtype) { return formatSubtype == 0x06 || formatSubtype == 0x10; }
-bool IsFrameDescriptor(uint8_t subtype) { return subtype == 0x05 || subtype == 0x07 || subtype == 0x11; }
+// The frame descriptor subtype of a format subtype (0 for a format without frames it negotiates).
+uint8_t FrameSubtypeOf(uint8_t formatSubtype) {
+  switch (formatSubtype) {
+    case 0x04: return 0x05;
+    case 0x06: return 0x07;
+    case 0x10: return 0x11;
+    default: return 0;
+  }
+}
 bool IsFormatDescriptor(uint8_t subtype) {
   switch (subtype) {
     case 0x04: case 0x06: case 0x08: case 0x09: case 0x0A: case 0x0C: case 0x0E: case 0x10: case 0x12: case 0x13:
@@ -111,6 +120,18 @@ uint32_t NearestInterval(const UvcProbeModel::Frame& frame, uint32_t asked) {
     if (d < bestD) best = i;
   }
   return best;
+}
+
+// The format or frame of that index; one the configuration does not have
+// is clamped to the nearest existing index (the first of equal ones).
+template <typename T>
+const T& ByIndex(const std::vector<T>& items, uint8_t index) {
+  const T* best = &items.front();
+  for (const T& item : items) {
+    const int distance = std::abs(int{item.index} - int{index});
+    if (distance < std::abs(int{best->index} - int{index})) best = &item;
+  }
+  return *best;
 }
 
 uint32_t Capacity(uint16_t wMaxPacketSize, bool fullSpeed) {
@@ -158,7 +179,7 @@ UvcProbeModel::UvcProbeModel(UvcProbeSetup setup, std::span<const uint8_t> confi
       f.subtype = d[2];
       if ((d[2] == 0x04 || d[2] == 0x10) && d.size() > 21) f.bitsPerPixel = d[21];
       current->formats.push_back(f);
-    } else if (IsFrameDescriptor(d[2]) && !current->formats.empty()) {
+    } else if (!current->formats.empty() && d[2] == FrameSubtypeOf(current->formats.back().subtype)) {
       current->formats.back().frames.push_back(ReadFrame(d));
     }
   });
@@ -193,7 +214,7 @@ UvcFieldRange UvcProbeModel::RangeOf(const Format& format, int field) const {
   const auto fixed = setup_.ranges.find(field);
   if (fixed != setup_.ranges.end()) return fixed->second;
   if (!IsCompressed(format.subtype)) return {};
-  static constexpr UvcFieldRange kCompressed[] = {{1, 3, 1, 1}, {0, 2, 1, 0}, {1, 4, 1, 2}, {1, 3, 1, 1}};
+  static constexpr UvcFieldRange kCompressed[] = {{0, 2, 1, 0}, {0, 2, 1, 0}, {0, 4, 1, 2}, {0, 2, 1, 0}};
   return kCompressed[field];
 }
 
@@ -202,14 +223,13 @@ std::vector<uint8_t> UvcProbeModel::Negotiate(const Streaming& s, std::span<cons
   std::vector<uint8_t> block(s.length, 0);
   std::copy_n(proposal.begin(), std::min<size_t>(proposal.size(), block.size()), block.begin());
   if (s.formats.empty()) return block;
-  const size_t f = std::clamp<size_t>(block[2], 1, s.formats.size()) - 1;
-  const Format& format = s.formats[f];
+  const Format& format = ByIndex(s.formats, block[2]);
   block[2] = format.index;
   uint32_t frameSize = 0;
   uint32_t interval = 0;
   const Frame* frame = nullptr;
   if (!format.frames.empty()) {
-    frame = &format.frames[std::clamp<size_t>(block[3], 1, format.frames.size()) - 1];
+    frame = &ByIndex(format.frames, block[3]);
     block[3] = frame->index;
     interval = NearestInterval(*frame, Dword(block, 4));
   } else {
@@ -249,9 +269,9 @@ std::vector<uint8_t> UvcProbeModel::Negotiate(const Streaming& s, std::span<cons
 std::vector<uint8_t> UvcProbeModel::Ranges(const Streaming& s, uint8_t bRequest) const {
   std::vector<uint8_t> block = s.probe;
   if (s.formats.empty()) return block;
-  const size_t f = std::clamp<size_t>(block[2], 1, s.formats.size()) - 1;
+  const Format& format = ByIndex(s.formats, block[2]);
   for (int i = 0; i < 4; ++i) {
-    const UvcFieldRange r = RangeOf(s.formats[f], i);
+    const UvcFieldRange r = RangeOf(format, i);
     const uint16_t v = bRequest == kGetMin ? r.min : bRequest == kGetMax ? r.max : bRequest == kGetRes ? r.res : r.def;
     PutWord(block, 8 + 2 * static_cast<size_t>(i), v);
   }

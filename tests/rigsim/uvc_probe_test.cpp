@@ -12,6 +12,7 @@
 #include "uvc_bench.h"
 
 namespace rigsim {
+namespace probe {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -142,9 +143,12 @@ TEST(UvcProbe, PayloadFallsStrictlyAsTheIntervalGrowsAndNeverRisesAsAFieldFalls)
 }
 
 TEST(UvcProbe, PayloadIsCappedAtTheLargestAlternateSetting) {
+  Camera ss("uvc15-ss");
+  // NV12 1920x1080 at 30 frames a second needs 11664 bytes a service interval;
+  // the SuperSpeed endpoints count 1024 each (companions aside)
+  EXPECT_EQ(Dword(ss.Probe(1, 1, 1, 333333), 22), 1024u);
   Camera hs("uvc11-hs");
-  // YUY2 640x480 at 1 ms would need 76800 bytes a microframe; 0x1400 carries 3072
-  EXPECT_EQ(Dword(hs.Probe(1, 1, 1, 10000), 22), 3072u);
+  EXPECT_EQ(Dword(hs.Probe(1, 1, 1, 333333), 22), (640u * 480 * 2 * 1250 + 333332) / 333333);
   Camera fs("uvc10-fs", UsbSpeed::Full);
   const uint32_t payload = Dword(fs.Probe(1, 1, 1, 10000, {}, 26), 22);
   EXPECT_GT(payload, 0u);
@@ -197,7 +201,7 @@ TEST(UvcProbe, CommitStoresTheBlockAndRequestsAreRecorded) {
 
 TEST(UvcProbeKnobs, EachFaultyCopyDoesItsOneThing) {
   Camera above("uvc-probe-payload-above-alternates");
-  EXPECT_GT(Dword(above.Probe(1, 2, 1, 333333), 22), 3072u);
+  EXPECT_GT(Dword(above.Probe(1, 2, 1, 333333, {0, 0, 2, 0}), 22), 3072u);
   Camera timeout("uvc-probe-def-timeout");
   Bytes def(34);
   EXPECT_EQ(timeout.Get(kGetDef, 1, 1, def).kind, DeviceReply::Kind::NoAnswer);
@@ -224,4 +228,5 @@ TEST(UvcProbeKnobs, EachFaultyCopyDoesItsOneThing) {
 }
 
 }  // namespace
+}  // namespace probe
 }  // namespace rigsim

@@ -261,6 +261,9 @@ void RunFieldCycle(ProbeSession& session, ProbeFormatKind kind, ProbeCycle field
   const CycleRow& row = RowOf(kind, field);
   const int32_t min = FieldAt(session.min, index);
   const uint16_t res = FieldAt(session.res, index);
+  // With no step the value cannot be lowered; the range check has already
+  // reported a RES of 0 beside a MAX above MIN.
+  if (res == 0) return;
   int32_t value = static_cast<int16_t>(FieldAt(session.max, index));
   uint32_t previous = 0;
   while (value > min) {
@@ -269,8 +272,8 @@ void RunFieldCycle(ProbeSession& session, ProbeFormatKind kind, ProbeCycle field
     ProbeProposal proposal = DefaultsWith(session, kFieldHints[index]);
     SetField(proposal.fields, field, static_cast<uint16_t>(value));
     NegotiateAndCheckPayload(session, proposal, row, field, previous);
-    // The step is taken in 16 bits; a RES of 0, or one so large that the
-    // value wraps upwards, cannot lower it, and the cycle ends there.
+    // The step is taken in 16 bits; a RES so large that the value wraps
+    // upwards cannot lower it, and the cycle ends there.
     const int32_t next = static_cast<int16_t>(static_cast<uint16_t>(value - res));
     if (next >= value) break;
     value = next;

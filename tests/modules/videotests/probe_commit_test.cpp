@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <map>
@@ -20,6 +21,7 @@
 #include "request_fake.h"
 #include "streaming_fixtures.h"
 
+namespace probecommit {
 namespace {
 
 using uvctest::Bytes;
@@ -77,12 +79,14 @@ class ProbeDevice {
     return s;
   }
   // The word at `offset` of each negotiation's probe SET_CUR (the one a
-  // GET_CUR follows), in order.
+  // GET_CUR and the commit follow), in order.
   std::vector<uint32_t> Proposed(size_t offset, size_t width = 2) const {
     std::vector<uint32_t> values;
-    for (size_t i = 0; i + 1 < sent.size(); ++i) {
+    for (size_t i = 0; i + 2 < sent.size(); ++i) {
       const Sent& s = sent[i];
-      if (s.bRequest != uvc::kSetCur || s.wValue != 0x0100 || sent[i + 1].bRequest != uvc::kGetCur) continue;
+      if (s.bRequest != uvc::kSetCur || s.wValue != 0x0100 || sent[i + 1].bRequest != uvc::kGetCur ||
+          sent[i + 2].wValue != 0x0200 || sent[i + 2].wIndex != kStreaming)
+        continue;
       uint32_t v = 0;
       for (size_t b = 0; b < width; ++b) v |= static_cast<uint32_t>(s.out[offset + b]) << (8 * b);
       values.push_back(v);
@@ -475,7 +479,7 @@ TEST_P(ProbeFieldCycle, StepsDownFromMaxWhileAboveMin) {
 INSTANTIATE_TEST_SUITE_P(
     Values, ProbeFieldCycle,
     testing::Values(CycleCase{0, 9, 3, {9, 6, 3}}, CycleCase{5, 5, 1, {}}, CycleCase{0, 0x8000, 1, {}},
-                    CycleCase{0, 0xFFFF, 1, {}}, CycleCase{2, 5, 0, {5}},
+                    CycleCase{0, 0xFFFF, 1, {}}, CycleCase{2, 5, 0, {}},
                     // a RES that wraps the 16-bit value upwards cannot lower it
                     CycleCase{0, 100, 0xFFFF, {100}}, CycleCase{0, 4, 0x8000, {4}},
                     CycleCase{1, 0x7FFF, 0x4000, {0x7FFF, 0x3FFF}}));
@@ -628,7 +632,10 @@ using uvctest::MjpegFormat;
 struct Walk {
   ProbeDevice device;
   Bytes configuration;
-  explicit Walk(const Bytes& block) : configuration(uvctest::StreamingCollection(block)) {}
+  // The payload falls as the interval grows and always fits alternate setting 1.
+  explicit Walk(const Bytes& block) : configuration(uvctest::StreamingCollection(block)) {
+    device.payload = [](const VS_PROBE_COMMIT_DATA& b) { return 512u - std::min<uint32_t>(b.Dword(4) / 8, 511); };
+  }
   void Run() {
     const uvc::RequestServices services = device.Services();
     const uvc::DeviceStateServices state = device.State();
@@ -688,12 +695,14 @@ TEST(ProbeCommitWalk, ContinuousRangesThatCannotBeWalkedAreBounded) {
   EXPECT_EQ(inverted.Intervals(), (std::vector<uint32_t>{2000}));
   EXPECT_TRUE(inverted.device.log.Has("The Frame Interval range ends below its start: dwMinFrameInterval: 2000 and "
                                       "dwMaxFrameInterval: 1000. Only the minimum is negotiated."));
-  Walk huge(uvctest::InputHeaderOver(1, Concat({MjpegFormat(1, 1), Frame(0x07, 1, 0, 1, {1, 5000, 2}, true)})));
+  Walk huge(uvctest::InputHeaderOver(
+      1, Concat({uvctest::UncompressedFormat(1, 1), Frame(0x05, 1, 0, 1, {1, 5000, 2}, true)})));
   huge.Run();
   EXPECT_EQ(huge.Intervals().size(), 1000u);
   EXPECT_EQ(huge.Intervals().back(), 1999u);
   EXPECT_TRUE(huge.device.log.Has("The Frame Interval range holds 2500 intervals. Only the first 1000 are negotiated."));
-  Walk thousand(uvctest::InputHeaderOver(1, Concat({MjpegFormat(1, 1), Frame(0x07, 1, 0, 1, {1, 1000, 1}, true)})));
+  Walk thousand(uvctest::InputHeaderOver(
+      1, Concat({uvctest::UncompressedFormat(1, 1), Frame(0x05, 1, 0, 1, {1, 1000, 1}, true)})));
   thousand.Run();
   EXPECT_EQ(thousand.Intervals().size(), 1000u);
   EXPECT_EQ(thousand.device.log.CountAt(TEST_STATUS_ERROR), 0u);
@@ -761,14 +770,15 @@ TEST(ProbeCommitWalk, RequestCheckFailuresGiveTheirRows) {
   Walk defaults(uvctest::InputHeaderOver(1, uvctest::H264Format(1, 0)));
   defaults.device.fails[uvc::kGetDef] = kStall;
   defaults.Run();
-  EXPECT_EQ(defaults.device.log.rows, (std::vector<uint32_t>{1084, 806}));
+  EXPECT_EQ(defaults.device.log.rows, (std::vector<uint32_t>{1084}));
   EXPECT_TRUE(defaults.device.log.Has("The Probe Control does not support all mandatory requests."));
   EXPECT_EQ(defaults.device.status, TEST_STATUS_FAIL);
 }
 
 TEST(ProbeCommitWalk, FormatsTakeTheirOwnControlsByteAndNoneOutsideTheHeader) {
-  const Bytes body = Concat({MjpegFormat(1, 1), Frame(0x07, 1, 0, 5, {5}), MjpegFormat(2, 1), Frame(0x07, 1, 0, 5, {5}),
-                             MjpegFormat(0, 1), Frame(0x07, 1, 0, 5, {5})});
+  const Bytes body =
+      Concat({MjpegFormat(1, 1), Frame(0x07, 1, 0, 5, {5}), uvctest::UncompressedFormat(2, 1),
+              Frame(0x05, 1, 0, 5, {5}), MjpegFormat(0, 1), Frame(0x07, 1, 0, 5, {5})});
   Bytes block = uvctest::InputHeaderOver(2, body);
   block[13] = 0x00;
   block[14] = 0x04;  // format 2: wCompQuality
@@ -792,3 +802,4 @@ TEST(ProbeCommitWalk, StreamBasedFormatsAreNegotiatedWithoutFrames) {
 }
 
 }  // namespace
+}  // namespace probecommit
