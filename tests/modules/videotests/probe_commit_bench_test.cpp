@@ -96,6 +96,13 @@ TEST_F(ProbeCommitBench, WorkedRequestOrder) {
     if (r.bRequest != 0x85 && r.bRequest != 0x86) EXPECT_EQ(r.wLength, 34) << Name(r);
 }
 
+// The camera whose controls answer asynchronously streams as uvc11-hs does.
+TEST_F(ProbeCommitBench, AsynchronousCameraPasses) {
+  Start("uvc11-hs-async");
+  EXPECT_EQ(Run() & TEST_STATUS_FAIL, 0u);
+  EXPECT_FALSE(camera->Probe().Requests().empty());
+}
+
 }  // namespace
 }  // namespace probecommit
 }  // namespace probetest

@@ -760,6 +760,24 @@ TEST(ProbeCommitWalk, MisplacedHeaderEndsTheInterface) {
   EXPECT_TRUE(w.device.sent.empty());
 }
 
+TEST(ProbeCommitWalk, StreamingInterfaceEndingTheConfigurationIsPassedOverQuietly) {
+  ProbeDevice device;
+  const Bytes configuration =
+      uvctest::Configuration(2, {uvctest::Association(0, 2), uvctest::VideoControl(0),
+                                 uvctest::ControlHeader(17, {1}), uvctest::InputTerminal(1),
+                                 uvctest::OutputTerminal(2, 1), uvctest::Endpoint(0x83, 0x03),
+                                 uvctest::VideoStreaming(1, 0, 0)});
+  const uvc::RequestServices services = device.Services();
+  const uvc::DeviceStateServices state = device.State();
+  uvc::CheckProbeAndCommit(services, device.log, state, uvc::BlockView(configuration.data(), configuration.size()),
+                           static_cast<uint16_t>(configuration.size()), false, device.status);
+  EXPECT_TRUE(device.log.Has(
+      "Standard VS Interface under test bInterfaceNumber : 1  and bAlternateSetting under test : 0."));
+  EXPECT_FALSE(device.log.Has("The Class Specific VS Interface Descriptor is misplaced\n"));
+  EXPECT_EQ(device.log.CountAt(TEST_STATUS_ERROR), 0u);
+  EXPECT_TRUE(device.sent.empty());
+}
+
 TEST(ProbeCommitWalk, RequestCheckFailuresGiveTheirRows) {
   Walk lengths(uvctest::InputHeaderOver(1, uvctest::H264Format(1, 0)));
   lengths.device.getLen = 27;
