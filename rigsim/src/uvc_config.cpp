@@ -65,7 +65,7 @@ class Generator {
   DescriptorSet Build() {
     Check(s_, {"bcdUVC", "bcdUSB", "idProduct", "deviceClass", "qualifierClass", "qualifier",
                                "otherSpeed", "strings", "functions", "patches", "rawConfiguration", "controls",
-                               "asyncDelayMs", "refusal", "fifo", "longPackets"},
+                               "asyncDelayMs", "refusal", "fifo", "longPackets", "probe"},
                    what_);
     bcdUvc_ = static_cast<uint16_t>(Num(s_, "bcdUVC", 0x0110, 0xFFFF, what_));
     protocol_ = bcdUvc_ >= 0x0150 ? 1 : 0;
@@ -511,6 +511,11 @@ class Generator {
         header.resize(header.size() + formats.size() * controlSize, 0);
       }
     }
+    // Each format's bmaControls byte (the entries follow the header's fixed fields).
+    const size_t entries = header.size() - formats.size() * controlSize;
+    if (in || bcdUvc_ >= 0x0110)
+      for (size_t k = 0; k < formats.size(); ++k)
+        header[entries + k] = static_cast<uint8_t>(Num(*formats[k], "controls", 0, 255, what + " format controls"));
     out.push_back({name + ".header", Finish(header)});
     const uint8_t stillAddress =
         stillEndpoint != nullptr ? static_cast<uint8_t>(r_.Number(*stillEndpoint, 255, what + " stillEndpoint")) : 0;
@@ -540,7 +545,8 @@ class Generator {
               Pieces& out) const {
     Expect(f, Type::Object, what);
     Check(f, {"type", "fourcc", "guid", "bitsPerPixel", "frames", "stills", "colorMatching", "bLength",
-                              "bPackDataType", "wPackLength", "bFormatType", "bPayloadClass", "bCopyProtect"},
+                              "bPackDataType", "wPackLength", "bFormatType", "bPayloadClass", "bCopyProtect",
+                              "controls"},
                    what);
     const std::string type = Text(f, "type", "", what);
     const Value* framesField = f.Find("frames");
@@ -616,10 +622,16 @@ class Generator {
 
   Bytes Frame(const Value& v, uint8_t subtype, uint8_t index, const std::string& what) const {
     Expect(v, Type::Object, what);
-    Check(v, {"width", "height", "intervals", "bmCapabilities", "bLength"}, what);
+    Check(v, {"width", "height", "intervals", "continuous", "bmCapabilities", "bLength"}, what);
     const auto width = Num(v, "width", 640, 0xFFFF, what);
     const auto height = Num(v, "height", 480, 0xFFFF, what);
     std::vector<uint64_t> intervals = Numbers(v, "intervals", what, 0xFFFFFFFF);
+    // [min, max, step]: bFrameIntervalType 0 and the three values.
+    const std::vector<uint64_t> continuous = Numbers(v, "continuous", what, 0xFFFFFFFF);
+    if (!continuous.empty() && continuous.size() != 3)
+      Fail(v.offset, what + ": \"continuous\" is [min, max, step]");
+    if (!continuous.empty() && subtype == 0x14) Fail(v.offset, what + ": an H.264 frame has no continuous intervals");
+    if (!continuous.empty()) intervals = continuous;
     if (intervals.empty()) intervals = {333333};
     const uint64_t bits = width * height * 16;
     Bytes d = {0, kClassInterface, subtype, index};
@@ -649,7 +661,7 @@ class Generator {
     Put32(d, bits * 30);
     if (subtype != 0x11) Put32(d, width * height * 2);  // dwMaxVideoFrameBufferSize
     Put32(d, intervals.front());
-    Put8(d, intervals.size());
+    Put8(d, continuous.empty() ? intervals.size() : 0);
     if (subtype == 0x11) Put32(d, 0);  // dwBytesPerLine
     for (uint64_t i : intervals) Put32(d, i);
     return Sized(d, v, what);

@@ -35,6 +35,9 @@ DescriptorSet Build(const json::Value& section, UsbSpeed speed, const FieldReade
 UvcControlSetup ControlSetup(const json::Value& section, std::span<const uint8_t> configuration,
                              const FieldReader& reader, const std::string& what);
 
+// The probe model's knobs of a section's "probe" object.
+UvcProbeSetup ProbeSetup(const json::Value& probe, const FieldReader& reader, const std::string& what);
+
 // A copy's section over its base's: objects merge by key, arrays by
 // position (items past the base's are added), anything else replaces.
 json::Value Merge(const json::Value& base, const json::Value& over);

@@ -54,12 +54,14 @@ UvcModel::UvcModel(std::string name, UsbSpeed speed, DescriptorSet descriptors, 
     controls.emplace();
     controls->controls = DefaultUvcControls(first);
   }
+  probe_ = UvcProbeModel(controls->probe, first);
   controls_ = UvcControlModel(std::move(*controls), first);
 }
 
 void UvcModel::OnAttach(UsbSpeed linkSpeed) {
   DescriptorDevice::OnAttach(linkSpeed);
   controls_.Restore();  // a power cycle: the values it was made with
+  probe_.Restore();
 }
 
 void UvcModel::OnBusReset() {
@@ -71,6 +73,14 @@ DeviceReply UvcModel::Standard(const SetupPacket& setup, std::span<uint8_t> data
   if (controls_.Owns(setup)) {
     if (State() != DeviceState::Configured) return DeviceReply::Stall();
     return controls_.Request(setup, data, kx::platform::MonotonicMs());
+  }
+  if (probe_.Owns(setup)) {
+    if (State() != DeviceState::Configured) return DeviceReply::Stall();
+    uint8_t controlInterface = 0;
+    uint8_t code = 0;
+    const DeviceReply reply = probe_.Request(setup, data, LinkSpeed() == UsbSpeed::Full, controlInterface, code);
+    controls_.SetRequestErrorCode(controlInterface, code);
+    return reply;
   }
   if (setup.Type() == 0 && setup.bRequest == request::kSetConfiguration) controls_.DropPackets();
   return DescriptorDevice::Standard(setup, data);

@@ -2,7 +2,7 @@
 // length, count and total computed, the layouts the video class gives each
 // descriptor), the copies and patches that make a faulty profile out of a
 // good one, the bench errors of a bad section, and the model itself (class
-// requests stall; the entities come from the bytes it serves).
+// requests stall but probe and commit; the entities come from the bytes it serves).
 #include <rigsim/bench_file.h>
 #include <rigsim/uvc_model.h>
 
@@ -352,9 +352,9 @@ TEST_F(UvcSectionTest, ModelStallsClassRequestsAndReadsItsEntitiesFromItsBytes) 
   Bytes value(2);
   // GET_CUR of the brightness control of unit 2, interface 0
   EXPECT_EQ(good.Control({0xA1, 0x81, 0x0200, 0x0200, 2}, value).kind, DeviceReply::Kind::Stall);
-  // VideoStreaming probe
-  Bytes probe(26);
-  EXPECT_EQ(good.Control({0x21, 0x01, 0x0100, 0x0001, 26}, probe).kind, DeviceReply::Kind::Stall);
+  // a VideoStreaming control other than probe and commit
+  Bytes still(11);
+  EXPECT_EQ(good.Control({0x21, 0x01, 0x0300, 0x0001, 11}, still).kind, DeviceReply::Kind::Stall);
 }
 
 // Entities past what a header declares, or in a cut set, are not read.

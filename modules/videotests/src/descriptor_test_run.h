@@ -11,6 +11,7 @@
 #include <probeservices/xhci_helper.h>
 #include <rigservices/device.h>
 
+#include "videotests/block_view.h"
 #include "videotests/exports.h"
 #include "videotests/frame.h"
 #include "videotests/logging.h"

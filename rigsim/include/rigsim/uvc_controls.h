@@ -28,6 +28,7 @@
 #pragma once
 
 #include <rigsim/usb.h>
+#include <rigsim/uvc_probe.h>
 
 #include <platform/export.h>
 
@@ -109,6 +110,7 @@ struct UvcControlSetup {
   UvcRefusal refusal = UvcRefusal::Stall;
   bool fifo = false;         // packets that found no read are kept
   bool longPackets = false;  // packets padded to the endpoint's wMaxPacketSize, past wMaxTransferSize
+  UvcProbeSetup probe;       // the streaming interfaces' probe and commit (uvc_probe.h)
 };
 
 // The default controls of a function: one per bmControls bit of its camera
@@ -145,6 +147,8 @@ class KX_EXPORT UvcControlModel {
 
   const UvcControl* Find(uint8_t interface, uint8_t entity, uint8_t selector) const;
   uint8_t RequestErrorCode(uint8_t interface) const;
+  // What a request to a streaming interface of the function left.
+  void SetRequestErrorCode(uint8_t interface, uint8_t code) { codes_[interface] = code; }
   // The control's current value as the wire carries it.
   std::vector<uint8_t> Current(const UvcControl& control) const;
 

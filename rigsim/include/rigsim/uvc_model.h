@@ -1,9 +1,10 @@
 // A video class (UVC) device: a chapter-9 device whose configuration holds
 // one or more video functions. Its VideoControl class requests and its
 // status interrupt endpoint follow the control model (rigsim/uvc_controls.h);
-// VideoStreaming class requests are not modelled yet: they stall, as a
-// device stalls a request it does not support. What the device knows of its
-// own entities it reads from the configuration it serves, never from the
+// The probe and commit controls of its VideoStreaming interfaces follow the
+// probe model (rigsim/uvc_probe.h); other VideoStreaming class requests
+// stall, as a device stalls a request it does not support. What the device
+// knows of its own entities it reads from the configuration it serves, never from the
 // bench file, so a faulty configuration is a faulty device throughout.
 //
 // Bench file ("model": "uvc"): the descriptors are generated from a "uvc"
@@ -27,7 +28,9 @@
 //                        "stillMethod": 2, "stillEndpoint": "0x84",
 //                        "formats": [ { "type": "uncompressed" | "mjpeg" | "frameBased" | "h264" |
 //                                       "mpeg2ts" | "dv" | "mpeg1" | "mpeg2ps" | "streamBased" | "vendor",
-//                                       "frames": [ { "width": 640, "height": 480, "intervals": [333333] } ],
+//                                       "controls": 4,   // its bmaControls byte in the header
+//                                       "frames": [ { "width": 640, "height": 480, "intervals": [333333] },
+//                                                   { "continuous": [333333, 999999, 333333] } ],
 //                                       "stills": [ [640, 480] ], "colorMatching": true, ... } ] } ]
 //     } ],
 //     "patches": [ { "set": "f1.iad", "at": 3, "bytes": "01" }, { "drop": "f1.vc.ep" },
@@ -43,7 +46,8 @@
 //                            "acceptInvalid": true, "refuseValid": true, "forget": true, "rec": 3,
 //                            "noPacket": true, "wrongPacket": "originator" | "selector" | "attribute" | "value" } },
 //     "asyncDelayMs": 10, "refusal": "stall" | "stall+failure" | "accept+failure",
-//     "fifo": true, "longPackets": true
+//     "fifo": true, "longPackets": true,
+//     "probe": { "strictLength": true, ... }   // the probe model's knobs (uvc_probe.h)
 //   }
 // Every descriptor of a configuration has a role name: "config", "fN.iad",
 // "fN.vc", "fN.vc.header", the entities ("fN.ct", "fN.it", "fN.mit",
@@ -58,6 +62,7 @@
 
 #include <rigsim/descriptor_device.h>
 #include <rigsim/uvc_controls.h>
+#include <rigsim/uvc_probe.h>
 
 #include <platform/export.h>
 
@@ -87,6 +92,8 @@ class KX_EXPORT UvcModel : public DescriptorDevice {
   // while it is not configured).
   std::vector<UvcEntity> Entities() const;
   const UvcControlModel& Controls() const { return controls_; }
+  // The probe and commit controls, with the requests they took.
+  const UvcProbeModel& Probe() const { return probe_; }
 
   void OnAttach(UsbSpeed linkSpeed) override;
   void OnBusReset() override;
@@ -99,6 +106,7 @@ class KX_EXPORT UvcModel : public DescriptorDevice {
 
  private:
   UvcControlModel controls_;
+  UvcProbeModel probe_;
 };
 
 }  // namespace rigsim

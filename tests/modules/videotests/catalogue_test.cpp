@@ -271,4 +271,44 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{715, "(UVC: 6.10.66) MJPEG Video Frame Descriptor dwFrameInterval(1)..dwFrameInterval(n) not in increasing order."}));
 // clang-format on
 
+// The probe and commit rows, each with the text its check quotes.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    ProbeCommitRows, VideoCatalogueRowTest,
+    testing::Values(
+        RowCase{806, "(UVC: 6.20.15) The requests does not return the correct size of parameter."},
+        RowCase{1058, "(UVC: 6.23.1) The Max Payload Transfer Size specified by the device is not achievable with the Endpoints MaxPacketSizes specified in the Alternate Settings."},
+        RowCase{1059, "(UVC: 6.23.2) The Max Paylaod Transfer Size specified by the Probe Control is not lower than the previous when we cycle through Frame Interval.  This will lead in Negotiation Loops."},
+        RowCase{1060, "(UVC: 6.23.3) The Max Paylaod Transfer Size specified by the Probe Control is not lower than the previous when we cycle through KeyFrameRate.  This will lead in Negotiation Loops."},
+        RowCase{1061, "(UVC: 6.23.4) The Max Paylaod Transfer Size specified by the Probe Control is not lower than the previous when we cycle through PFrameRate.  This will lead in Negotiation Loops."},
+        RowCase{1062, "(UVC: 6.23.5) The Max Paylaod Transfer Size specified by the Probe Control is not lower than the previous when we cycle through Compression Quality.  This will lead in Negotiation Loops."},
+        RowCase{1063, "(UVC: 6.23.6) The Max Paylaod Transfer Size specified by the Probe Control is not lower than the previous when we cycle through Compression Window Size.  This will lead in Negotiation Loops."},
+        RowCase{1064, "(UVC: 6.23.7) The Format is stream based.  The VS Header shall not advertise that it supports Frame Interval as a parameter."},
+        RowCase{1065, "(UVC: 6.23.8) The Format is stream based.  The VS Header shall not advertise that it supports Key frame as a parameter."},
+        RowCase{1067, "(UVC: 6.23.10) The Frame Interval Interval step cannot be 0.  Use Discrete Frame Intervals if there is only one frame interval."},
+        RowCase{1068, "(UVC: 6.23.11) MIN > MAX for wKeyFrameRate."},
+        RowCase{1069, "(UVC: 6.23.12) The Probe Control has an invalid default value for wKeyFrameRate."},
+        RowCase{1070, "(UVC: 6.23.13) The RES values of the control is not valid for wKeyFrameRate."},
+        RowCase{1071, "(UVC: 6.23.14) The RES value is 0 for wKeyFrameRate but MIN is not equal to MAX."},
+        RowCase{1072, "(UVC: 6.23.15) MIN > MAX for wPFrameRate."},
+        RowCase{1073, "(UVC: 6.23.16) The Probe Control has an invalid default value for wPFrameRate."},
+        RowCase{1074, "(UVC: 6.23.17) The RES values of the control is not valid for wPFrameRate."},
+        RowCase{1075, "(UVC: 6.23.18) The RES value is 0 for wPFrameRate but MIN is not equal to MAX."},
+        RowCase{1076, "(UVC: 6.23.19) MIN > MAX for wCompQuality."},
+        RowCase{1077, "(UVC: 6.23.20) The Probe Control has an invalid default value for wCompQuality."},
+        RowCase{1078, "(UVC: 6.23.21) The RES values of the control is not valid for wCompQuality."},
+        RowCase{1079, "(UVC: 6.23.22) The RES value is 0 for wCompQuality but MIN is not equal to MAX."},
+        RowCase{1080, "(UVC: 6.23.23) MIN > MAX for wCompWindowSize."},
+        RowCase{1081, "(UVC: 6.23.24) The Probe Control has an invalid default value for wCompWindowSize."},
+        RowCase{1082, "(UVC: 6.23.25) The RES values of the control is not valid for wCompWindowSize."},
+        RowCase{1083, "(UVC: 6.23.26) The RES value is 0 for wCompWindowSize but MIN is not equal to MAX."},
+        RowCase{1084, "(UVC: 6.23.27) The Probe Control does not implement all mandatory requests."},
+        RowCase{1085, "(UVC: 6.23.28) Probe Control GET_MIN failed."},
+        RowCase{1086, "(UVC: 6.23.29) Probe Control GET_MAX failed."},
+        RowCase{1087, "(UVC: 6.23.30) Probe Control GET_DEF failed."},
+        RowCase{1088, "(UVC: 6.23.31) Probe Control GET_RES failed."}));
+// clang-format on
+INSTANTIATE_TEST_SUITE_P(ProbeCommitExport, VideoModuleExportTest,
+                         testing::Values(Export{"UVC_ProbeAndCommitControlsTestVideo", "VideoTests.so"}));
+
 }  // namespace

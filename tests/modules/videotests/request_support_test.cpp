@@ -251,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                 0},
         GetCase{"OptionalOtherFailure", 0, Code(static_cast<RETURN_CODE>(0x80001234u)), std::nullopt,
                 {{TEST_STATUS_INFO, "Video Control does not support the request : GET_MIN."}},
-                {},
+                {"Control is asynchronous but GET_MIN does not complete in less than 10 ms\n"},
                 0}),
     [](const auto& info) { return std::string(info.param.name); });
 

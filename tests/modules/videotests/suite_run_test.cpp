@@ -106,6 +106,8 @@ const std::vector<std::string> kFormatTests = {
     kInputHeader,     kOutputHeader,    kUncompressedFormat, kUncompressedFrame, kMjpegFormat, kMjpegFrame,
     kFrameBasedFormat, kFrameBasedFrame, kH264Format,         kH264Frame,         kVendorFormat, kVendorFrame,
     kStreamBased,     kDv,              kMpeg1,              kMpeg2Ps,           kMpeg2Ts};
+// The one test that negotiates with the device, at its own speed only.
+const char* const kProbeCommit = "Probe and Commit Control Test Video";
 std::string OtherSpeed(const std::string& label) { return label + " - Other Speed"; }
 
 // The USB 2 port for the USB 2 devices, the USB 3 port for the SuperSpeed one.
@@ -140,6 +142,7 @@ void ExpectRan(const kxtest::SuiteRunResult& run, bool otherSpeed) {
   expected.insert(expected.end(), kControlDescriptorTests.begin(), kControlDescriptorTests.end());
   expected.insert(expected.end(), {kStreaming, kColour, kStill});
   expected.insert(expected.end(), kFormatTests.begin(), kFormatTests.end());
+  expected.push_back(kProbeCommit);
   if (otherSpeed) {
     expected.insert(expected.end(), {kAssociationOther, kControlOther, kHeaderOther});
     expected.insert(expected.end(), kControlDescriptorTestsOther.begin(), kControlDescriptorTestsOther.end());
@@ -172,6 +175,13 @@ TEST_P(VideoGoodProfileSuiteTest, EveryTestPasses) {
   }
   for (const kxtest::CallOutcome& call : run.calls) {
     if (!call.passFailTest) continue;
+    // Its 34-byte requests get the 26 bytes of a UVC 1.0 probe control.
+    if (call.label == kProbeCommit) {
+      EXPECT_EQ(call.verdict, Verdict::Failed) << call.RowsText();
+      ASSERT_EQ(call.rows.size(), 1u) << call.RowsText();
+      EXPECT_EQ(call.rows[0].tag, 806u);
+      continue;
+    }
     if (call.label != kHeader) {
       EXPECT_EQ(call.verdict, Verdict::Passed) << call.label << ": " << call.RowsText();
       continue;
@@ -179,7 +189,7 @@ TEST_P(VideoGoodProfileSuiteTest, EveryTestPasses) {
     EXPECT_EQ(call.verdict, Verdict::Warning) << call.RowsText();
     EXPECT_EQ(call.RowsText(), "USB 2 565 (warning), USB 2 568 (warning)");
   }
-  EXPECT_NE(run.output.find("TEST SUITE SUMMARY:\n    [ Fails (0); Aborts (0); Warnings (3) ]"), std::string::npos)
+  EXPECT_NE(run.output.find("TEST SUITE SUMMARY:\n    [ Fails (1); Aborts (0); Warnings (3) ]"), std::string::npos)
       << run.output;
 }
 
@@ -272,6 +282,20 @@ std::map<std::string, std::vector<uint32_t>> WithOtherSpeed(std::map<std::string
   return both;
 }
 
+// Rows from runs of (tag, count).
+std::vector<uint32_t> Runs(std::initializer_list<std::pair<uint32_t, size_t>> runs) {
+  std::vector<uint32_t> rows;
+  for (const auto& [tag, count] : runs) rows.insert(rows.end(), count, tag);
+  return rows;
+}
+
+// The probe and commit test's rows beside `owners` (it runs at the device's own speed only).
+std::map<std::string, std::vector<uint32_t>> AndProbeCommit(std::map<std::string, std::vector<uint32_t>> owners,
+                                                            const std::vector<uint32_t>& rows) {
+  owners[kProbeCommit] = rows;
+  return owners;
+}
+
 // The same rows for every format and frame test, beside `others`.
 std::map<std::string, std::vector<uint32_t>> EveryFormatTest(const std::vector<uint32_t>& rows,
                                                              std::map<std::string, std::vector<uint32_t>> others) {
@@ -345,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-vc-two-endpoints-declared", {{kControl, {551, 554}}, {kControlOther, {551, 554}}}},
         FaultCase{"uvc-vch-length", {{kHeader, {561}}, {kHeaderOther, {561}}}},
         FaultCase{"uvc-vch-total-plus-1", {{kHeader, {562}}, {kHeaderOther, {562}}}},
-        FaultCase{"uvc-vch-numbers-gap", {{kHeader, {563}}, {kHeaderOther, {563}}}},
+        FaultCase{"uvc-vch-numbers-gap", {{kHeader, {563}}, {kHeaderOther, {563}}, {kProbeCommit, {1058}}}},
         // the topology test reads the second header as an invalid descriptor among the units
         FaultCase{"uvc-vch-second-header", Both(kHeader, {564}, kTopology, {566})},
         // the processing unit test warns of an unknown bcdUVC
@@ -359,7 +383,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-vch-misplaced", WithEveryHeaderTest({560}, {kTopology, kTopologyOther})},
         // the second VC interface is an alternate setting 1 of the bulk streaming interface
         FaultCase{"uvc-two-vc-interfaces",
-                  {{kControl, {557}}, {kControlOther, {557}}, {kStreaming, {622}}, {kStreamingOther, {622}}}},
+                  {{kControl, {557}}, {kControlOther, {557}}, {kStreaming, {622}}, {kStreamingOther, {622}},
+                   {kProbeCommit, {1084}}}},
         FaultCase{"uvc-vc-protocol-1", {{kControl, {555}}, {kControlOther, {555}}}},
         FaultCase{"uvc-vs-three-endpoints", {{kStreaming, {618, 628}}, {kStreamingOther, {618, 628}}}},
         FaultCase{"uvc-vs-protocol-2", {{kStreaming, {619, 629}}, {kStreamingOther, {619, 629}}}},
@@ -471,7 +496,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-topology-cycle", Both(kTopology, {677, 677, 677, 677})},
         // VS2's input header links to output terminal 6, which is gone
         FaultCase{"uvc-topology-duplicate-id", Both(kTopology, {678}, kInputHeader, {648})},
-        FaultCase{"uvc-vsi-control-size-2", WithOtherSpeed({{kInputHeader, {631}}})},
+        FaultCase{"uvc-vsi-control-size-2", WithOtherSpeed({{kInputHeader, {631, 640}}})},
         FaultCase{"uvc-vsi-total-short", WithOtherSpeed({{kInputHeader, {632}}})},
         FaultCase{"uvc-vsi-address-out", WithOtherSpeed({{kInputHeader, {633, 646}}})},
         FaultCase{"uvc-vsi-info-2", WithOtherSpeed({{kInputHeader, {634}}})},
@@ -495,20 +520,20 @@ INSTANTIATE_TEST_SUITE_P(
         // format: the format and frame tests and the output header test say so,
         // the standard interface test reports the block misplaced, and the still
         // image frame test walks from the format as if it were the header
-        FaultCase{"uvc-vsi-format-first", WithOtherSpeed(EveryFormatTest(
+        FaultCase{"uvc-vsi-format-first", AndProbeCommit(WithOtherSpeed(EveryFormatTest(
                                                   {630}, {{kInputHeader, {630}},
                                                           {kOutputHeader, {649}},
                                                           {kStreaming, {}},
-                                                          {kStill, {661, 660, 661}}}))},
-        FaultCase{"uvc-vso-format-first", WithOtherSpeed(EveryFormatTest(
+                                                          {kStill, {661, 660, 661}}})), {630})},
+        FaultCase{"uvc-vso-format-first", AndProbeCommit(WithOtherSpeed(EveryFormatTest(
                                                   {630}, {{kOutputHeader, {649}},
                                                           {kInputHeader, {630}},
-                                                          {kStreaming, {}}}))},
+                                                          {kStreaming, {}}})), {630})},
         FaultCase{"uvc-vso-control-size-2", WithOtherSpeed({{kOutputHeader, {650}}})},
         FaultCase{"uvc-vso-address-in", WithOtherSpeed({{kOutputHeader, {652, 653, 658}}})},
         FaultCase{"uvc-vso-address-bits", WithOtherSpeed({{kOutputHeader, {653, 658}}})},
         FaultCase{"uvc-vso-link-0", WithOtherSpeed({{kOutputHeader, {654, 659}}})},
-        FaultCase{"uvc-vso-foreign-frame", WithOtherSpeed({{kOutputHeader, {655}}})},
+        FaultCase{"uvc-vso-foreign-frame", AndProbeCommit(WithOtherSpeed({{kOutputHeader, {655}}}), {706})},
         FaultCase{"uvc-vso-index-twice", WithOtherSpeed({{kOutputHeader, {656}}})},
         FaultCase{"uvc-vso-colour-twice", WithOtherSpeed({{kOutputHeader, {657}}})},
         FaultCase{"uvc-vso-endpoint-missing", WithOtherSpeed({{kOutputHeader, {658}}})},
@@ -516,37 +541,37 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-unc-length-28", WithOtherSpeed({{kUncompressedFormat, {681}}})},
         FaultCase{"uvc-unc-guid-data2", WithOtherSpeed({{kUncompressedFormat, {682}}})},
         FaultCase{"uvc-unc-i420-uvc11", WithOtherSpeed({{kUncompressedFormat, {682}}})},
-        FaultCase{"uvc-unc-no-frames", WithOtherSpeed({{kUncompressedFormat, {683, 690}}})},
+        FaultCase{"uvc-unc-no-frames", AndProbeCommit(WithOtherSpeed({{kUncompressedFormat, {683, 690}}}), {690})},
         FaultCase{"uvc-unc-default-index", WithOtherSpeed({{kUncompressedFormat, {684}}})},
         FaultCase{"uvc-unc-interlace-d3", WithOtherSpeed({{kUncompressedFormat, {685}}})},
         FaultCase{"uvc-unc-display-mode", WithOtherSpeed({{kUncompressedFormat, {686}}})},
         FaultCase{"uvc-unc-copy-protect", WithOtherSpeed({{kUncompressedFormat, {687}}})},
-        FaultCase{"uvc-unc-foreign-frame", WithOtherSpeed({{kUncompressedFormat, {688}}, {kUncompressedFrame, {688}}, {kInputHeader, {641}}})},
-        FaultCase{"uvc-unc-frames-1-1", WithOtherSpeed({{kUncompressedFormat, {689}}})},
-        FaultCase{"uvc-unc-frame-count", WithOtherSpeed({{kUncompressedFormat, {690}}})},
+        FaultCase{"uvc-unc-foreign-frame", AndProbeCommit(WithOtherSpeed({{kUncompressedFormat, {688}}, {kUncompressedFrame, {688}}, {kInputHeader, {641}}}), {688})},
+        FaultCase{"uvc-unc-frames-1-1", AndProbeCommit(WithOtherSpeed({{kUncompressedFormat, {689}}}), {690})},
+        FaultCase{"uvc-unc-frame-count", AndProbeCommit(WithOtherSpeed({{kUncompressedFormat, {690}}}), {690})},
         FaultCase{"uvc-unc-frame-length", WithOtherSpeed({{kUncompressedFrame, {692}}})},
         FaultCase{"uvc-unc-still-bit", WithOtherSpeed({{kUncompressedFrame, {693}}})},
         FaultCase{"uvc-unc-capabilities-4", WithOtherSpeed({{kUncompressedFrame, {694}}})},
         FaultCase{"uvc-unc-default-interval", WithOtherSpeed({{kUncompressedFrame, {695}}})},
         FaultCase{"uvc-unc-min-above-max", WithOtherSpeed({{kUncompressedFrame, {696}}})},
         FaultCase{"uvc-unc-step-above-range", WithOtherSpeed({{kUncompressedFrame, {697}}})},
-        FaultCase{"uvc-unc-intervals-down", WithOtherSpeed({{kUncompressedFrame, {698}}})},
+        FaultCase{"uvc-unc-intervals-down", AndProbeCommit(WithOtherSpeed({{kUncompressedFrame, {698}}}), {1059})},
         FaultCase{"uvc-mjpeg-length-12", WithOtherSpeed({{kMjpegFormat, {699}}})},
-        FaultCase{"uvc-mjpeg-no-frames", WithOtherSpeed({{kMjpegFormat, {700, 708}}})},
+        FaultCase{"uvc-mjpeg-no-frames", AndProbeCommit(WithOtherSpeed({{kMjpegFormat, {700, 708}}}), {708})},
         FaultCase{"uvc-mjpeg-flags-2", WithOtherSpeed({{kMjpegFormat, {701}}})},
         FaultCase{"uvc-mjpeg-default-index", WithOtherSpeed({{kMjpegFormat, {703}}})},
         FaultCase{"uvc-mjpeg-display-mode", WithOtherSpeed({{kMjpegFormat, {704}}})},
         FaultCase{"uvc-mjpeg-copy-protect", WithOtherSpeed({{kMjpegFormat, {705}}})},
-        FaultCase{"uvc-mjpeg-foreign-frame", WithOtherSpeed({{kMjpegFormat, {706}}, {kMjpegFrame, {706}}, {kInputHeader, {641}}})},
-        FaultCase{"uvc-mjpeg-frames-1-1", WithOtherSpeed({{kMjpegFormat, {707}}})},
-        FaultCase{"uvc-mjpeg-frame-count", WithOtherSpeed({{kMjpegFormat, {708}}})},
+        FaultCase{"uvc-mjpeg-foreign-frame", AndProbeCommit(WithOtherSpeed({{kMjpegFormat, {706}}, {kMjpegFrame, {706}}, {kInputHeader, {641}}}), {706})},
+        FaultCase{"uvc-mjpeg-frames-1-1", AndProbeCommit(WithOtherSpeed({{kMjpegFormat, {707}}}), {1059, 1059, 708})},
+        FaultCase{"uvc-mjpeg-frame-count", AndProbeCommit(WithOtherSpeed({{kMjpegFormat, {708}}}), {708})},
         FaultCase{"uvc-mjpeg-frame-length", WithOtherSpeed({{kMjpegFrame, {709}}})},
         FaultCase{"uvc-mjpeg-still-bit", WithOtherSpeed({{kMjpegFrame, {710}}})},
         FaultCase{"uvc-mjpeg-capabilities-4", WithOtherSpeed({{kMjpegFrame, {711}}})},
         FaultCase{"uvc-mjpeg-default-interval", WithOtherSpeed({{kMjpegFrame, {712}}})},
         FaultCase{"uvc-mjpeg-min-above-max", WithOtherSpeed({{kMjpegFrame, {713, 712}}})},
         FaultCase{"uvc-mjpeg-step-above-range", WithOtherSpeed({{kMjpegFrame, {714}}})},
-        FaultCase{"uvc-mjpeg-intervals-down", WithOtherSpeed({{kMjpegFrame, {715}}})},
+        FaultCase{"uvc-mjpeg-intervals-down", AndProbeCommit(WithOtherSpeed({{kMjpegFrame, {715}}}), {1059})},
         FaultCase{"uvc-fb-length-27", WithOtherSpeed({{kFrameBasedFormat, {748}}})},
         FaultCase{"uvc-fb-no-frames", WithOtherSpeed({{kFrameBasedFormat, {749, 757}}})},
         FaultCase{"uvc-fb-display-mode", WithOtherSpeed({{kFrameBasedFormat, {750}}})},
@@ -617,7 +642,35 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-mpeg2ps-fixed-without-length", WithOtherSpeed({{kMpeg2Ps, {722}}})},
         FaultCase{"uvc-mpeg2ps-variable-with-length", WithOtherSpeed({{kMpeg2Ps, {723}}})},
         FaultCase{"uvc-mpeg2ts-length-24", WithOtherSpeed({{kMpeg2Ts, {725}}})},
-        FaultCase{"uvc-mpeg2ts-stride", WithOtherSpeed({{kMpeg2Ts, {726}}})}),
+        FaultCase{"uvc-mpeg2ts-stride", WithOtherSpeed({{kMpeg2Ts, {726}}})},
+        // ---- the probe and commit faults
+        // every negotiation
+        FaultCase{"uvc-probe-payload-above-alternates", {{kProbeCommit, Runs({{1058, 25}})}}},
+        // the continuous MJPEG frame's two later intervals
+        FaultCase{"uvc-probe-rises-frame-interval", {{kProbeCommit, Runs({{1059, 2}})}}},
+        // the second step of each cycle: MJPEG's three frame intervals and its discrete frame
+        FaultCase{"uvc-probe-rises-key-frame-rate", {{kProbeCommit, Runs({{1060, 4}})}}},
+        FaultCase{"uvc-probe-rises-p-frame-rate", {{kProbeCommit, Runs({{1061, 4}})}}},
+        // three later steps of each of the four cycles
+        FaultCase{"uvc-probe-rises-quality", {{kProbeCommit, Runs({{1062, 12}})}}},
+        FaultCase{"uvc-probe-rises-window", {{kProbeCommit, Runs({{1063, 4}})}}},
+        // each range check, after each streaming interface's 1084
+        FaultCase{"uvc-probe-min-timeout", {{kProbeCommit, Runs({{1084, 1}, {1085, 14}, {1084, 1}, {1085, 2}, {1084, 1}, {1085, 2}, {1084, 1}, {1085, 2}})}}},
+        FaultCase{"uvc-probe-max-timeout", {{kProbeCommit, Runs({{1084, 1}, {1086, 14}, {1084, 1}, {1086, 2}, {1084, 1}, {1086, 2}, {1084, 1}, {1086, 2}})}}},
+        FaultCase{"uvc-probe-def-timeout", {{kProbeCommit, Runs({{1084, 1}, {1087, 14}, {1084, 1}, {1087, 2}, {1084, 1}, {1087, 2}, {1084, 1}, {1087, 2}})}}},
+        // RES read as 0 beside a MAX above MIN: each MJPEG range check also gives the four 0-RES rows
+        FaultCase{"uvc-probe-res-timeout", {{kProbeCommit, Runs({{1084, 1}, {1088, 7}, {1071, 1}, {1075, 1}, {1079, 1}, {1083, 1}, {1088, 1}, {1071, 1}, {1075, 1}, {1079, 1}, {1083, 1}, {1088, 1}, {1071, 1}, {1075, 1}, {1079, 1}, {1083, 1}, {1088, 1}, {1071, 1}, {1075, 1}, {1079, 1}, {1083, 1}, {1088, 1}, {1071, 1}, {1075, 1}, {1079, 1}, {1083, 1}, {1088, 1}, {1071, 1}, {1075, 1}, {1079, 1}, {1083, 1}, {1088, 1}, {1071, 1}, {1075, 1}, {1079, 1}, {1083, 1}, {1088, 1}, {1071, 1}, {1075, 1}, {1079, 1}, {1083, 1}, {1084, 1}, {1088, 2}, {1084, 1}, {1088, 1}, {1071, 1}, {1075, 1}, {1079, 1}, {1083, 1}, {1088, 1}, {1071, 1}, {1075, 1}, {1079, 1}, {1083, 1}, {1084, 1}, {1088, 1}, {1071, 1}, {1075, 1}, {1079, 1}, {1083, 1}, {1088, 1}, {1071, 1}, {1075, 1}, {1079, 1}, {1083, 1}})}}},
+        // the request-support check of each streaming interface; the range checks read zeros
+        FaultCase{"uvc-probe-def-stall", {{kProbeCommit, Runs({{1084, 4}})}}},
+        FaultCase{"uvc-probe-get-len-27", {{kProbeCommit, Runs({{806, 4}})}}},
+        // every range check
+        FaultCase{"uvc-probe-key-min-above-max", {{kProbeCommit, Runs({{1068, 20}})}}},
+        FaultCase{"uvc-probe-key-def-off-grid", {{kProbeCommit, Runs({{1069, 20}})}}},
+        FaultCase{"uvc-probe-key-res-not-dividing", {{kProbeCommit, Runs({{1070, 20}})}}},
+        FaultCase{"uvc-probe-key-res-zero", {{kProbeCommit, Runs({{1071, 20}})}}},
+        FaultCase{"uvc-probe-step-0", {{kProbeCommit, Runs({{1067, 1}})}}},
+        FaultCase{"uvc-probe-stream-based-d0", {{kProbeCommit, Runs({{1064, 1}})}}},
+        FaultCase{"uvc-probe-stream-based-d1", {{kProbeCommit, Runs({{1065, 1}})}}}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');
@@ -701,6 +754,7 @@ TEST(VideoCustomDescriptorSuiteTest, NoPickedFileAbortsThePreparation) {
   for (const std::string& label : kControlDescriptorTests)
     if (label != kBulkEndpoint) preparing.push_back(label);
   preparing.insert(preparing.end(), kFormatTests.begin(), kFormatTests.end());
+  preparing.push_back(kProbeCommit);
   for (const std::string& label : preparing) EXPECT_EQ(run.Find(label)->verdict, Verdict::Aborted) << label;
   EXPECT_EQ(run.Find(kBulkEndpoint)->verdict, Verdict::Passed) << "it reads the device, never a file";
   EXPECT_EQ(run.Find(kDevice)->verdict, Verdict::Passed) << "it reads the device, never a file";
