@@ -162,6 +162,9 @@ TEST(AudioBench, FaultyProfilesCarryTheirFault) {
 }  // namespace
 }  // namespace rigsim
 
+namespace rigsim {
+namespace {
+
 // A control's SET CUR knob: as the class says unless a profile says it is
 // refused or taken whatever its value; any other word is an error.
 TEST(AudioBench, TheSetCurKnobTakesTwoWords) {
@@ -184,3 +187,6 @@ TEST(AudioBench, TheSetCurKnobTakesTwoWords) {
     EXPECT_NE(std::string(e.what()).find("setCur is \"refused\" or \"anything\""), std::string::npos) << e.what();
   }
 }
+
+}  // namespace
+}  // namespace rigsim

@@ -48,7 +48,9 @@ uint32_t ClockSelectorControls(const checkkit::DescriptorView& d) {
   return static_cast<uint32_t>(d.U16(at)) | static_cast<uint32_t>(d.U16(at + 2)) << 16;
 }
 
-bool IsSubtype(const checkkit::DescriptorView& d, uint8_t subtype) { return d.Length() >= 4 && d.U8(2) == subtype; }
+// An entity is recognised by its subtype alone; its fields beyond its
+// bLength read as 0.
+bool IsSubtype(const checkkit::DescriptorView& d, uint8_t subtype) { return d.U8(2) == subtype; }
 
 void SkipLine(Uac3Log& log, const char* text) { log.Styled(TEST_STATUS_INFO, Style::NotFound, "%s", text); }
 
@@ -81,7 +83,7 @@ void ClockMultiplierControlTest(Uac3Log& log, const RequestServices& device, std
   ControlRunContext run{log, device, buffer, {}};
   const auto visit = [&](const checkkit::DescriptorView& multiplier, uint8_t interfaceNumber) {
     const uint8_t id = multiplier.U8(3);
-    const uint8_t controls = multiplier.Has(5, 1) ? multiplier.U8(5) : 0;
+    const uint8_t controls = multiplier.U8(5);
     for (const MultiplierControl& control : kMultiplierControls) {
       if ((controls & control.mask) == 0) {
         log.Warning("<== Clock %s Control is not present in Clock Multiplier Descriptor with Clock ID : 0x%X ==>",

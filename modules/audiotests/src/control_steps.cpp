@@ -98,7 +98,7 @@ class StepRunner {
     if (GetCur(m_run.device, m_target.entity, m_target.selector, m_target.interfaceNumber, m_target.channel, length,
                m_run.buffer.data()) < 0)
       return Failed(step);
-    CheckCur(step, LittleEndian(std::span<const uint8_t>(m_run.buffer).first(std::min<size_t>(length, 4))));
+    CheckCur(step, LittleEndian(std::span<const uint8_t>(m_run.buffer).first(length)));
     return Outcome::Done;
   }
 
@@ -150,7 +150,7 @@ class StepRunner {
   // The per-sub-range checks, over the triplets the block holds.
   template <class T>
   void CheckSubRanges(const ControlStep& step) {
-    if (m_range.size() < 2 || step.check < StepCheck::ResBelowOneS16) return;
+    if (m_range.size() < 2) return;
     const size_t triplet = 3 * sizeof(T);
     const size_t count = std::min<size_t>(m_range[0] | m_range[1] << 8, (m_range.size() - 2) / triplet);
     for (size_t j = 0; j < count; ++j) {

@@ -16,12 +16,14 @@ using enum StepOp;
 using enum AfterFailure;
 using enum StepCheck;
 
-bool IsSubtype(const checkkit::DescriptorView& d, uint8_t subtype) { return d.Length() >= 4 && d.U8(2) == subtype; }
+// An entity is recognised by its subtype alone; its fields beyond its
+// bLength read as 0.
+bool IsSubtype(const checkkit::DescriptorView& d, uint8_t subtype) { return d.U8(2) == subtype; }
 
 // An entity of a subtype whose 16-bit type at offset 4 (wEffectType,
 // wProcessType) is `type`.
 bool IsOfType(const checkkit::DescriptorView& d, uint8_t subtype, uint16_t type) {
-  return IsSubtype(d, subtype) && d.Has(4, 2) && d.U16(4) == type;
+  return IsSubtype(d, subtype) && d.U16(4) == type;
 }
 
 uint32_t U32At(const checkkit::DescriptorView& d, size_t at) {
@@ -102,12 +104,12 @@ const EffectTest& DynamicRangeCompressor() {
 }
 
 // Every channel of one effect unit: bmaControls(c) at 7 + 4c, for c below
-// (bLength - 9) / 4.
+// (bLength - 9) / 4, so every bmaControls read lies inside bLength.
 bool VisitEffectUnit(ControlRunContext& run, const EffectTest& test, const checkkit::DescriptorView& unit,
                      uint8_t interfaceNumber, uint8_t configurationIndex) {
   const uint8_t id = unit.U8(3);
   const size_t channels = unit.Length() >= 9 ? (unit.Length() - 9) / 4 : 0;
-  for (size_t c = 0; c < channels && c <= 0xFF && unit.Has(7 + 4 * c, 4); ++c) {
+  for (size_t c = 0; c < channels; ++c) {
     const uint32_t declared = U32At(unit, 7 + 4 * c);
     for (const EffectControl& control : test.controls) {
       if ((declared & control.mask) == 0) {
@@ -180,7 +182,7 @@ void ProcessingUnitTest(const ProcessingTest& test, Uac3Log& log, const RequestS
     }
     log.Info("\n<== %s Control for %s Processing Unit Descriptor with Unit ID : 0x%X ==>", test.controlName,
              test.unitName, id);
-    const uint32_t modes = test.limitedByModes && unit.Has(14, 1) ? unit.U8(14) : 0;
+    const uint32_t modes = test.limitedByModes ? unit.U8(14) : 0;
     return RunControlSteps(run, {id, 0x01, interfaceNumber, 0, configurationIndex}, test.steps, modes);
   };
   if (WalkControlEntities(log, set, wanted, visit, seen) && !seen) SkipLine(log, test.skipLine);
@@ -212,7 +214,7 @@ constexpr ControlStep kProgrammableMixerSteps[] = {
 bool VisitMixerUnit(ControlRunContext& run, const RequestServices& device, const checkkit::DescriptorView& unit, uint8_t interfaceNumber, uint8_t configurationIndex) {
   const uint8_t id = unit.U8(3);
   run.log.Info("<== Mixer Control for Mixer Unit Descriptor with Unit ID : 0x%X ==>", id);
-  const size_t pins = unit.Has(4, 1) ? unit.U8(4) : 0;
+  const size_t pins = unit.U8(4);
   if (unit.Length() < 13 + pins) {
     run.log.Error("Mixer Unit descriptor is too short.");
     return true;
@@ -297,7 +299,7 @@ void SelectorUnitControlTest(Uac3Log& log, const RequestServices& device, std::s
     // whatever it answered.
     if ((controls & 0x3) == 0x1) steps.push_back({SetCurMustStall, 4, controls, {378, 39, 43}});
     steps.push_back({GetRangeMustStall, 1, 0, {379, 39, 43}, RecoverGoOn, None, {}, false, true});
-    return RunControlSteps(run, target, steps, unit.Has(4, 1) ? unit.U8(4) : 0);
+    return RunControlSteps(run, target, steps, unit.U8(4));
   };
   if (WalkControlEntities(log, set, wanted, visit, seen) && !seen)
     SkipLine(log, "Selector Unit Descriptor is not present, so skipping this Test case.");

@@ -649,5 +649,109 @@ TEST(ControlWalkTest, ASetWithoutInterfaceEndsTheTest) {
   EXPECT_EQ(run.log.Find("skipping"), nullptr);
 }
 
+
+// A descriptor too short for the field that declares its controls declares
+// none: only the not-present lines, and no request; one that ends with that
+// field declares them.
+TEST(ClockMultiplierControlTest, ReadsItsControlsOnlyFromItsOwnBytes) {
+  Bytes multiplier = ClockMultiplier(0x05);
+  multiplier.resize(5);
+  multiplier[0] = 5;
+  Outcome run;
+  RunOn(run, uac3::ClockMultiplierControlTest, FullTopology({multiplier}), TopologySpec());
+  EXPECT_NE(run.log.Find("<== Clock Numerator Control is not present"), nullptr);
+  EXPECT_NE(run.log.Find("<== Clock Denominator Control is not present"), nullptr);
+  EXPECT_TRUE(run.sent.empty());
+  multiplier = ClockMultiplier(0x05);
+  multiplier.resize(6);
+  multiplier[0] = 6;
+  Outcome six;
+  RunOn(six, uac3::ClockMultiplierControlTest, FullTopology({multiplier}), TopologySpec());
+  EXPECT_EQ(six.log.Find("is not present"), nullptr);
+  EXPECT_NE(six.log.Find("<== Clock Denominator Control for Clock Multiplier Descriptor with Clock ID : 0x21 ==>"),
+            nullptr);
+}
+
+// Without an operator to ask, the programmable control's steps go on.
+TEST(MixerUnitControlTest, RunsWithoutAnOperator) {
+  const Bytes set = FullTopology({MixerUnit({0x01})});
+  auto model = ConfiguredModel(set, TopologySpec());
+  RecordingLog log;
+  uac3::MixerUnitControlTest(log, ServedBy(*model), set, 0, {});
+  EXPECT_TRUE(log.rows.empty());
+  EXPECT_NE(log.Find("<== Mixer Control for MCN : 0x7 ==>"), nullptr);
+}
+
+// An entity is recognised by its subtype alone: a descriptor too short for
+// its ID still counts as met (no skip line), and its missing fields read as
+// absent.
+TEST(ControlWalkTest, AnEntityOfThreeBytesIsMet) {
+  for (const auto& [body, subtype] : std::vector<std::pair<ControlTestFn, uint8_t>>{
+           {uac3::ClockSelectorControlTest, 0x0C}, {uac3::ClockMultiplierControlTest, 0x0D},
+           {uac3::SelectorUnitControlTest, 0x06}, {MixerTest, 0x05}}) {
+    Outcome run;
+    RunOn(run, body, FullTopology({Bytes{0x03, 0x24, subtype}}), TopologySpec());
+    EXPECT_EQ(run.log.Find("skipping"), nullptr) << int(subtype);
+    EXPECT_TRUE(run.sent.empty()) << int(subtype);
+  }
+}
+
+// A control that ends early leaves the next controls and units to run.
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, StepFaultTest,
+    testing::Values(
+        FaultCase{"ratio_range_stalls_then_max_ampl_res_0", uac3::DynamicRangeCompressorControlTest, DrcUnit(),
+                  {Override(3, {}, Bytes{1, 0, 0x00, 0xE0, 0x00, 0x00, 0x00, 0x00})}, {{2, 0x02, true, true}},
+                  {490, 43, 39, 495}},
+        FaultCase{"numerator_range_stalls_then_denominator_res_0", uac3::ClockMultiplierControlTest,
+                  ClockMultiplier(0x05), {Override(2, {}, Bytes{1, 0, 1, 0, 0xFF, 0xFF, 0, 0})},
+                  {{1, 0x02, true, true}}, {43, 39, 527, 532}}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// Values on the edge of each check pass.
+INSTANTIATE_TEST_SUITE_P(
+    Edges, StepFaultTest,
+    testing::Values(
+        FaultCase{"selector_cur_at_pins", uac3::SelectorUnitControlTest, SelectorUnit(kId, {1, 2}),
+                  {Override(1, Bytes{2})}, {}, {}},
+        FaultCase{"mode_cur_at_modes", uac3::UpDownMixControlTest, UpDownMixUnit(kId, 1, {1, 2}),
+                  {Override(1, Bytes{2})}, {}, {}},
+        FaultCase{"max_ampl_res_1", uac3::DynamicRangeCompressorControlTest, DrcUnit(),
+                  {Override(3, {}, Bytes{1, 0, 0x00, 0xE0, 0x00, 0x00, 0x01, 0x00})}, {}, {}},
+        FaultCase{"numerator_res_1", uac3::ClockMultiplierControlTest, ClockMultiplier(0x01),
+                  {Override(1, {}, Bytes{1, 0, 1, 0, 0xFF, 0xFF, 1, 0})}, {}, {}},
+        FaultCase{"width_res_fe", uac3::StereoExtenderControlTest, StereoExtender(0x3),
+                  {Override(1, {}, Bytes{1, 0, 0, 0xFF, 0xFE})}, {}, {}},
+        FaultCase{"programmable_mixer_res_1_min_8001", MixerTest, MixerUnit({0x01}),
+                  {Override(1, {}, Bytes{1, 0, 0x01, 0x80, 0x00, 0x00, 0x01, 0x00}, {}, 0)}, {}, {}}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// Every effect unit of the kind is tested, not only the first.
+TEST(EffectUnitControlTest, TestsEveryUnitOfItsKind) {
+  rigsim::Uac3Spec spec = TopologySpec();
+  rigsim::Uac3ControlOverride second = Override(4, Le16(0x8000));
+  second.entity = 0x22;
+  spec.controls = {second};
+  Bytes other = PeqUnit();
+  other[3] = 0x22;
+  Outcome run;
+  RunOn(run, uac3::ParametricEqualizerControlTest, FullTopology({PeqUnit(), other}), spec);
+  EXPECT_EQ(RowsOf(run), (std::vector<uint32_t>{446}));
+}
+
+// The refused SET CUR of a read-only Selector Control carries its
+// bmControls, four bytes.
+TEST(SelectorUnitControlTest, TheRefusedSetCurCarriesBmControls) {
+  Outcome run;
+  RunOn(run, uac3::SelectorUnitControlTest, FullTopology({SelectorUnit(kId, {1, 2}, 0x00000101)}), TopologySpec());
+  const tagTS_CONTROL_REQUEST* set = nullptr;
+  for (const tagTS_CONTROL_REQUEST& r : run.sent)
+    if (r.direction == 0) set = &r;
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set->outLength, 4);
+  EXPECT_EQ(Bytes(static_cast<const uint8_t*>(set->pOutBuffer), static_cast<const uint8_t*>(set->pOutBuffer) + 4),
+            (Bytes{0x01, 0x01, 0x00, 0x00}));
+}
+
 }  // namespace
 }  // namespace unit_controls_test
