@@ -753,5 +753,62 @@ TEST(SelectorUnitControlTest, TheRefusedSetCurCarriesBmControls) {
             (Bytes{0x01, 0x01, 0x00, 0x00}));
 }
 
+
+TEST(MixerUnitControlTest, AnEmptyClusterEndsTheTestAsAnUnexpectedValue) {
+  rigsim::Uac3Spec spec = TopologySpec();
+  spec.highCapability = {{0, 1, Bytes{0x00, 0x00}}};
+  Outcome run;
+  RunOn(run, MixerTest, FullTopology({MixerUnit({0x01})}), spec);
+  EXPECT_NE(run.log.Find("Could not get HCD. (Status = 0x80000000)"), nullptr);
+  EXPECT_EQ(run.log.Find("MCN"), nullptr);
+}
+
+// bmControls lies at bLength - 6: in a Selector Unit of 6 bytes that is
+// offset 0, whose pair here (bLength 6: 0b10) declares the control.
+TEST(SelectorUnitControlTest, ReadsBmControlsSixBytesBeforeTheEnd) {
+  Outcome run;
+  RunOn(run, uac3::SelectorUnitControlTest, FullTopology({Bytes{0x06, 0x24, 0x06, kId, 0x00, 0x00}}), TopologySpec());
+  EXPECT_NE(run.log.Find("<== Selector Control for Selector Unit Descriptor with Unit ID : 0x21 ==>"), nullptr);
+  EXPECT_EQ(run.log.Find("is not present"), nullptr);
+}
+
+// A RANGE over the whole signed 16-bit span needs no SET CUR: a device that
+// refuses every value still passes.
+INSTANTIATE_TEST_SUITE_P(
+    WholeSpans, StepFaultTest,
+    testing::Values(
+        FaultCase{"max_ampl_whole_span", uac3::DynamicRangeCompressorControlTest, DrcUnit(),
+                  {Override(3, {}, Bytes{1, 0, 0x00, 0x80, 0xFF, 0x7F, 0x00, 0x01}, kRefused)}, {}, {}},
+        FaultCase{"ratio_whole_span", uac3::DynamicRangeCompressorControlTest, DrcUnit(),
+                  {Override(2, {}, Bytes{1, 0, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x01}, kRefused)}, {}, {}},
+        FaultCase{"center_whole_span", uac3::ParametricEqualizerControlTest, PeqUnit(),
+                  {Override(2, {}, Concat({{1, 0}, Le32(0), Le32(0xFFFFFFFF), Le32(1)}), kRefused)}, {}, {}},
+        FaultCase{"gain_silence_free_span", uac3::ParametricEqualizerControlTest, PeqUnit(),
+                  {Override(4, {}, Bytes{1, 0, 0x01, 0x80, 0xFF, 0x7F, 0x00, 0x01}, kRefused)}, {}, {}},
+        FaultCase{"width_whole_span", uac3::StereoExtenderControlTest, StereoExtender(0x3),
+                  {Override(1, {}, Bytes{1, 0, 0x00, 0xFF, 0x01}, kRefused)}, {}, {}}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// A selector without the control leaves the next one to be tested.
+TEST(SelectorUnitControlTest, TestsTheSelectorAfterOneWithoutTheControl) {
+  Outcome run;
+  RunOn(run, uac3::SelectorUnitControlTest, FullTopology({SelectorUnit(kId, {1, 2}, 0x0), SelectorUnit(0x22, {1})}),
+        TopologySpec());
+  EXPECT_NE(run.log.Find("<== Selector Control for Selector Unit Descriptor with Unit ID : 0x22 ==>"), nullptr);
+}
+
+// Only the Selector Unit test says that a STALL was correct.
+TEST(ControlWalkTest, OnlyTheSelectorTestPraisesAStall) {
+  const std::vector<std::pair<ControlTestFn, Bytes>> runs = {
+      {uac3::ClockSelectorControlTest, ClockSelector(2, 0x1)},
+      {uac3::UpDownMixControlTest, UpDownMixUnit(kId, 1, {1, 2})},
+      {MixerTest, MixerUnit({0x01})}};
+  for (const auto& [body, unit] : runs) {
+    Outcome run;
+    RunOn(run, body, FullTopology({unit}), TopologySpec(), {{1, 0x02, true, true}});
+    EXPECT_EQ(run.log.Find("responded correctly"), nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace unit_controls_test
