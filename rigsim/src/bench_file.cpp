@@ -666,7 +666,7 @@ class Reader : public uvc::FieldReader {
   // The LUNs and transport knobs of an msc device; a copy starts from its
   // base's, a "luns" given replacing the base's list whole.
   // "uac3": { "highCapability": [ { "configuration", "id", "hex" } ],
-  //          "controls": [ { "configuration", "entity", "selector", "channel", "cur", "range" } ],
+  //          "controls": [ { "configuration", "entity", "selector", "channel", "cur", "range", "setCur" } ],
   //          "strings": [ { "configuration", "id", "text", "descriptorType" } ] }
   Uac3Spec ReadUac3(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
@@ -695,7 +695,7 @@ class Reader : public uvc::FieldReader {
         const Value& item = list->items[i];
         const std::string one = what + " controls[" + std::to_string(i) + "]";
         Expect(item, Type::Object, one);
-        CheckFields(item, {"configuration", "entity", "selector", "channel", "cur", "range"}, one);
+        CheckFields(item, {"configuration", "entity", "selector", "channel", "cur", "range", "setCur"}, one);
         Uac3ControlOverride o;
         o.configuration = static_cast<uint8_t>(Number(Require(item, "configuration", one), 0xFF, one + " configuration"));
         o.entity = static_cast<uint8_t>(Number(Require(item, "entity", one), 0xFF, one + " entity"));
@@ -710,6 +710,15 @@ class Reader : public uvc::FieldReader {
           Expect(*f, Type::String, one + " range");
           o.range = Hex(*f, one + " range");
           if (o.range->size() > 0xFFFF) Fail(f->offset, one + " range is longer than 65535 bytes");
+        }
+        if (const Value* f = item.Find("setCur")) {
+          const std::string mode = Text(*f, one + " setCur");
+          if (mode == "refused")
+            o.setCur = Uac3SetCur::Refused;
+          else if (mode == "anything")
+            o.setCur = Uac3SetCur::Anything;
+          else
+            Fail(f->offset, one + " setCur is \"refused\" or \"anything\"");
         }
         spec.controls.push_back(std::move(o));
       }

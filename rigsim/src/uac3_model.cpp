@@ -20,10 +20,17 @@ constexpr uint8_t kAudioControl = 0x01;
 constexpr uint8_t kAudioStreaming = 0x02;
 constexpr uint8_t kCsInterface = 0x24;
 constexpr uint8_t kHeader = 0x01;
+constexpr uint8_t kMixerUnit = 0x05;
 constexpr uint8_t kSelectorUnit = 0x06;
 constexpr uint8_t kFeatureUnit = 0x07;
+constexpr uint8_t kEffectUnit = 0x08;
 constexpr uint8_t kProcessingUnit = 0x09;
+constexpr uint8_t kClockSelector = 0x0C;
+constexpr uint8_t kClockMultiplier = 0x0D;
 constexpr uint16_t kUpDownMix = 1;
+constexpr uint16_t kStereoExtender = 2;
+constexpr uint16_t kParametricEqualizer = 1;
+constexpr uint16_t kDynamicRangeCompressor = 4;
 constexpr uint8_t kClusterType = 0x26;
 constexpr uint8_t kSelectorControl = 0x01;
 constexpr uint8_t kModeSelectControl = 0x01;
@@ -177,21 +184,99 @@ std::optional<Uac3Control> DeclaredFeature(std::span<const uint8_t> d, uint8_t c
   return FeatureControl(cs, pair);
 }
 
+// A control with one sub-range, programmable when its pair is 0b11.
+Uac3Control Ranged(uint32_t pair, uint8_t size, bool isSigned, uint32_t value, uint32_t min, uint32_t max,
+                   uint32_t res) {
+  Uac3Control c;
+  c.writable = pair == 0b11;
+  c.size = size;
+  c.isSigned = isSigned;
+  c.hasRange = true;
+  c.value = LittleEndianBytes(value, size);
+  c.range = OneSubRange(min, max, res, size);
+  return c;
+}
+
+// The effect unit controls (UAC 3.0, 5.2.1.10) of channel `channel`, declared
+// in bmaControls(channel) at 7 + 4 * channel: a parametric equalizer
+// section's Center Frequency (Hz), Q Factor and Gain (1/256 dB), a dynamic
+// range compressor's Compression Ratio, MaxAmpl, Threshold (1/256 dB),
+// Attack and Release Time (1/256 ms).
+std::optional<Uac3Control> DeclaredEffect(std::span<const uint8_t> d, uint8_t cs, uint8_t channel) {
+  if (d.size() < 13 || channel >= (d.size() - 9) / 4) return std::nullopt;
+  const uint32_t controls = U32(d, 7 + 4 * static_cast<size_t>(channel));
+  const uint16_t type = U16(d, 4);
+  // A parametric equalizer's first pair is its Center Frequency (selector
+  // 2); a compressor's first pair is its Enable Control (selector 1).
+  const int first = type == kParametricEqualizer ? 2 : 1;
+  if (cs < first || cs - first > 15) return std::nullopt;
+  const uint32_t pair = (controls >> (2 * (cs - first))) & 0b11;
+  if (pair == 0) return std::nullopt;
+  if (type == kParametricEqualizer) {
+    if (cs == 2) return Ranged(pair, 4, false, 1000, 20, 20000, 1);
+    if (cs == 3) return Ranged(pair, 4, false, 0x0100, 0x0010, 0x1000, 1);
+    if (cs == 4) return Ranged(pair, 2, true, 0, 0xF400, 0x0C00, 0x0100);
+  }
+  if (type == kDynamicRangeCompressor) {
+    if (cs == 2) return Ranged(pair, 2, false, 0x0100, 0x0100, 0x1400, 0x0080);
+    if (cs == 3) return Ranged(pair, 2, true, 0, 0xE000, 0x0000, 0x0100);
+    if (cs == 4) return Ranged(pair, 2, true, 0xF400, 0xC400, 0x0000, 0x0100);
+    if (cs == 5 || cs == 6) return Ranged(pair, 2, false, 0x0400, 0x0001, 0x0FA0, 1);
+  }
+  return std::nullopt;
+}
+
+// The Mixer Control of mixer control number `mcn`: one per bit of
+// bmMixerControls (bLength - bNrInPins - 13 bytes at 7 + bNrInPins), host
+// programmable when the bit is set; 1/256 dB, -60 dB to 0 dB, and silence.
+std::optional<Uac3Control> DeclaredMixer(std::span<const uint8_t> d, uint8_t selector, uint8_t mcn) {
+  const size_t pins = d[4];
+  if (selector != 1 || d.size() < 13 + pins) return std::nullopt;
+  const size_t bytes = d.size() - 13 - pins;
+  if (mcn / 8u >= bytes) return std::nullopt;
+  const bool programmable = ((d[7 + pins + mcn / 8u] >> (mcn % 8u)) & 1) != 0;
+  Uac3Control c = Ranged(programmable ? 0b11 : 0b01, 2, true, 0, 0xC400, 0x0000, 0x0100);
+  c.alsoTaken = 0x8000;
+  return c;
+}
+
+// A processing unit's control: the Up/Down-mix Mode Select (CUR only, 1 to
+// bNrModes) and the Stereo Extender Width (0 to 255), each the pair D1..0 of
+// bmControls at offset 10.
+std::optional<Uac3Control> DeclaredProcessing(std::span<const uint8_t> d, uint8_t selector) {
+  if (selector != kModeSelectControl || d.size() < 14) return std::nullopt;
+  const uint32_t pair = U32(d, 10) & 0b11;
+  if (pair == 0) return std::nullopt;
+  if (U16(d, 4) == kUpDownMix && d.size() >= 15 && d[14] != 0) return OneToTop(pair, d[14], false);
+  if (U16(d, 4) == kStereoExtender) return Ranged(pair, 1, false, 0x40, 0x00, 0xFF, 1);
+  return std::nullopt;
+}
+
+// A clock multiplier's Numerator (D1..0) and Denominator (D3..2), 1 to
+// 65535.
+std::optional<Uac3Control> DeclaredMultiplier(std::span<const uint8_t> d, uint8_t selector) {
+  if (d.size() < 6 || selector == 0 || selector > 2) return std::nullopt;
+  const uint32_t pair = (d[5] >> (2 * (selector - 1))) & 0b11;
+  if (pair == 0) return std::nullopt;
+  return Ranged(pair, 2, false, 1, 1, 0xFFFF, 1);
+}
+
 // The control that the entity descriptor declares, if it declares it.
 std::optional<Uac3Control> Declared(std::span<const uint8_t> d, uint8_t selector, uint8_t channel) {
   if (d.size() < 5) return std::nullopt;
   if (d[2] == kFeatureUnit) return DeclaredFeature(d, selector, channel);
+  if (d[2] == kEffectUnit) return DeclaredEffect(d, selector, channel);
+  if (d[2] == kMixerUnit) return DeclaredMixer(d, selector, channel);
   if (channel != 0) return std::nullopt;
-  if (d[2] == kSelectorUnit && selector == kSelectorControl && d.size() >= 6) {
+  if ((d[2] == kSelectorUnit || d[2] == kClockSelector) && selector == kSelectorControl && d.size() >= 6) {
+    // bmControls sits 6 bytes before the end in both; the value names an
+    // input pin.
     const uint32_t pair = U32(d, d.size() - 6) & 0b11;
     if (pair == 0 || d[4] == 0) return std::nullopt;
     return OneToTop(pair, d[4], false);
   }
-  if (d[2] == kProcessingUnit && U16(d, 4) == kUpDownMix && selector == kModeSelectControl && d.size() >= 15) {
-    const uint32_t pair = U32(d, 10) & 0b11;
-    if (pair == 0 || d[14] == 0) return std::nullopt;
-    return OneToTop(pair, d[14], true);
-  }
+  if (d[2] == kProcessingUnit) return DeclaredProcessing(d, selector);
+  if (d[2] == kClockMultiplier) return DeclaredMultiplier(d, selector);
   return std::nullopt;
 }
 
@@ -349,6 +434,7 @@ std::optional<Uac3Control> Uac3Model::Learned(uint8_t index, uint8_t interface, 
       control->range = *o.range;
       control->hasRange = true;
     }
+    if (o.setCur) control->setCur = *o.setCur;
   }
   return control;
 }
@@ -377,7 +463,9 @@ DeviceReply Uac3Model::ControlRequest(const SetupPacket& setup, std::span<uint8_
   }
   // SET RANGE is never taken; SET CUR only by a programmable control, with
   // a value of its size inside a sub-range.
-  if (setup.bRequest != kCur || !control->writable || !TakesValue(*control, data)) return DeviceReply::Stall();
+  const bool takes = control->setCur == Uac3SetCur::Anything ||
+                     (control->setCur != Uac3SetCur::Refused && control->writable && TakesValue(*control, data));
+  if (setup.bRequest != kCur || !takes) return DeviceReply::Stall();
   values_[{*CurrentIndex(), interface, entity, selector, channel}] = Bytes(data.begin(), data.end());
   return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 namespace rigsim {
@@ -156,6 +157,35 @@ TEST(AudioBench, FaultyProfilesCarryTheirFault) {
   ASSERT_EQ(Named(spec, "uac3-multi").uac3.highCapability.size(), 4u);
   EXPECT_EQ(Named(spec, "uac3-multi").uac3.highCapability[0].configuration, 2);
   EXPECT_EQ(Named(spec, "uac3-one-config").uac3.highCapability[0].configuration, 0);
+}
+
+}  // namespace
+}  // namespace rigsim
+
+namespace rigsim {
+namespace {
+
+// A control's SET CUR knob: as the class says unless a profile says it is
+// refused or taken whatever its value; any other word is an error.
+TEST(AudioBench, TheSetCurKnobTakesTwoWords) {
+  const BenchSpec spec = ReadBenchFile(kxtest::SourceDir() / "data/benches/uac3.json");
+  const auto knob = [&spec](const std::string& profile) {
+    const std::vector<Uac3ControlOverride>& controls = Named(spec, profile).uac3.controls;
+    return controls.empty() ? std::optional<Uac3SetCur>() : controls[0].setCur;
+  };
+  EXPECT_EQ(knob("uac3-mixer-refuses-silence"), Uac3SetCur::Refused);
+  EXPECT_EQ(knob("uac3-clock-selector-takes-set"), Uac3SetCur::Anything);
+  EXPECT_EQ(knob("uac3-fu-mute-cur-2"), std::nullopt);
+  const std::string device = R"("u": { "speed": "HS", "model": "uac3", "descriptors": { "device": ")" + kDevice +
+                             R"(", "configurations": [)" + kParts +
+                             R"(] }, "uac3": { "controls": [ { "configuration": 0, "entity": 1, "selector": 1, )"
+                             R"("setCur": "sometimes" } ] } })";
+  try {
+    ParseBenchText(Bench(device), "bench.json", ".");
+    ADD_FAILURE() << "accepted setCur \"sometimes\"";
+  } catch (const BenchFileError& e) {
+    EXPECT_NE(std::string(e.what()).find("setCur is \"refused\" or \"anything\""), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

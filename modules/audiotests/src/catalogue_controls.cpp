@@ -56,6 +56,59 @@ constexpr CatalogueSentence kControlSentences[] = {
     {432, "The RES of every Input Gain Pad sub-range shall be at least 1/256 dB (0x0001)."},
     {434, "The Phase Inverter Control shall support the CUR attribute only."},
     {435, "The Phase Inverter Control's setting shall be 0 (FALSE) or 1 (TRUE)."},
+    {370, "A Mixer Control shall support the Get CUR request."},
+    {371, "A Mixer Control shall support the Get RANGE request, and no sub-range of it shall run from 0 to 0 with a "
+          "non-zero RES."},
+    {372, "A Mixer Control's setting shall lie from -127.9961 dB (0x8001) to +127.9961 dB (0x7FFF); 0x8000 "
+          "(silence) is a value the host may set, never one a read-only control reports."},
+    {373, "The RES of every Mixer Control sub-range shall be at least 1/256 dB (0x0001)."},
+    {374, "A host-programmable Mixer Control shall accept the value 0x8000 (-infinity dB, silence) with Set CUR."},
+    {375, "The MIN of a Mixer Control sub-range shall not be 0x8000; silence lies outside the reported range."},
+    {378, "A read-only Selector Control shall answer Set CUR with a STALL."},
+    {379, "The Selector Control shall support the CUR attribute only: Get CUR succeeds and Get RANGE is answered "
+          "with a STALL."},
+    {380, "The Selector Control's setting shall name one of the unit's input pins (1 to bNrInPins)."},
+    {438, "The Center Frequency Control shall support the CUR and RANGE attributes."},
+    {439, "The Center Frequency Control's setting shall lie from 0 to 0xFFFFFFFF Hz, and a host-programmable "
+          "control shall take the values its range reports."},
+    {441, "The Q Factor Control shall support the Get CUR request."},
+    {442, "The Q Factor Control shall support the Get RANGE request."},
+    {443, "The Q Factor Control's setting shall lie from 0 to 0xFFFFFFFF, and a host-programmable control shall "
+          "take the values its range reports."},
+    {445, "The Gain Control of a parametric equalizer section shall support the CUR and RANGE attributes."},
+    {446, "The Gain Control's setting shall lie from -127.9961 dB (0x8001) to +127.9961 dB (0x7FFF); 0x8000 is not "
+          "a gain it may report."},
+    {447, "The RES of every Gain Control sub-range shall be at least 1/256 dB (0x0001)."},
+    {490, "The Compression Ratio Control shall support the CUR and RANGE attributes."},
+    {491, "The Compression Ratio Control's setting shall lie from 0 to 0xFFFF, and a host-programmable control "
+          "shall take the values its range reports."},
+    {493, "The MaxAmpl Control shall support the CUR and RANGE attributes."},
+    {494, "The MaxAmpl Control's setting shall lie from -128.0000 dB (0x8000) to +127.9961 dB (0x7FFF), and a "
+          "host-programmable control shall take the values its range reports."},
+    {495, "The RES of every MaxAmpl sub-range shall be at least 1/256 dB (0x0001)."},
+    {497, "The Threshold Control shall support the CUR and RANGE attributes."},
+    {498, "The Threshold Control's setting shall lie from -128.0000 dB (0x8000) to +127.9961 dB (0x7FFF), and a "
+          "host-programmable control shall take the values its range reports."},
+    {499, "The RES of every Threshold sub-range shall be at least 1/256 dB (0x0001)."},
+    {501, "The Attack Time Control shall support the CUR and RANGE attributes."},
+    {502, "The Attack Time Control's setting shall lie from 0 to 0xFFFF in steps of 1/256 ms, and a "
+          "host-programmable control shall take the values its range reports."},
+    {504, "The Release Time Control shall support the CUR and RANGE attributes."},
+    {505, "The Release Time Control's setting shall lie from 0 to 0xFFFF in steps of 1/256 ms, and a "
+          "host-programmable control shall take the values its range reports."},
+    {507, "The Mode Select Control shall support the CUR attribute only: Get CUR and Set CUR succeed and Get RANGE "
+          "is answered with a STALL."},
+    {508, "The Mode Select Control's setting shall name one of the unit's modes (1 to bNrModes)."},
+    {510, "The Width Control shall support the CUR and RANGE attributes."},
+    {511, "The Width Control's setting shall lie from 0 to 255, with a RES below 255."},
+    {523, "The Clock Selector Control shall support Get CUR, and a read-only one shall answer Set CUR with a STALL."},
+    {524, "The Clock Selector Control's setting shall name one of the selector's clock input pins (1 to "
+          "bNrInPins)."},
+    {526, "The Numerator Control shall support the Get CUR request."},
+    {527, "The Numerator Control shall support the Get RANGE request."},
+    {528, "The Numerator Control's setting shall lie from 1 to 65535, with a RES of at least 1."},
+    {531, "The Denominator Control shall support the Get CUR and Get RANGE requests."},
+    {532, "The Denominator Control's setting shall lie from 1 to 65535, with a RES of at least 1."},
 };
 
 }  // namespace

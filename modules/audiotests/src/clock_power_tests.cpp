@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include <checkkit/frame.h>
+
 #include "audiotests/entity_tests.h"
 
 namespace uac3 {

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include <benchcore/UIUpdate.h>
+#include <benchcore/UserInput.h>
 #include <rigservices/device.h>
 #include <rigservices/port.h>
 
@@ -214,6 +215,96 @@ KX_EXTERN_C TEST_STATUS UAC30_4_47_FeatureUnitControlRequestResponseTest(tagKX_I
       [](CUAC3XhciHelper& helper, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t configurationIndex) {
         uac3::FeatureUnitControlTest(log, helper.Requests(), set, configurationIndex);
       });
+}
+
+namespace {
+
+using ControlTestBody = void (*)(uac3::Uac3Log&, const uac3::RequestServices&, std::span<const uint8_t>, uint8_t);
+
+// A control request test of the full function: its walk over the entities
+// with the helper's class requests.
+TEST_STATUS RunControlTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index, const char* title,
+                           ControlTestBody body) {
+  return RunFullFunctionTest(
+      context, state, index, title,
+      [body](CUAC3XhciHelper& helper, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t configurationIndex) {
+        body(log, helper.Requests(), set, configurationIndex);
+      });
+}
+
+// A frame of the effect unit tests whose controls are not exercised.
+TEST_STATUS RunFrameOnlyTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index, const char* title,
+                             const char* skipLine) {
+  return RunFullFunctionTest(context, state, index, title,
+                             [skipLine](CUAC3XhciHelper&, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t) {
+                               uac3::FrameOnlyEffectTest(log, set, skipLine);
+                             });
+}
+
+}  // namespace
+
+KX_EXTERN_C TEST_STATUS UAC30_4_45_MixerUnitControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                      uint8_t index) {
+  return RunFullFunctionTest(
+      context, state, index, "TD 4.45 : Mixer Unit Control Request Response",
+      [](CUAC3XhciHelper& helper, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t configurationIndex) {
+        // The operator closes the dialog; what it returns is not looked at.
+        const auto notice = [&helper](const char* text) {
+          if (helper.UserInput() != nullptr)
+            (void)helper.UserInput()->DisplayInfoToUser(text, 0xFFFFFFFF, true, nullptr, "OK", nullptr);
+        };
+        uac3::MixerUnitControlTest(log, helper.Requests(), set, configurationIndex, notice);
+      });
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_46_SelectorUnitControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                         uint8_t index) {
+  return RunControlTest(context, state, index, "TD 4.46 : Selector Unit Control Request Response Test",
+                        uac3::SelectorUnitControlTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_48_ParametricEqualizerSectionEffectUnitContolRequestResponseTest(
+    tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunControlTest(context, state, index,
+                        "TD 4.48 : Parametric Equalizer Section Effect Unit Control Request Response Test",
+                        uac3::ParametricEqualizerControlTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_49_ReverberationEffectUnitControlRequestResponseTest(tagKX_IOPTRS* context,
+                                                                                    uint8_t state, uint8_t index) {
+  return RunFrameOnlyTest(context, state, index, "TD 4.49 : Reverberation Effect Unit Control Request Response Test",
+                          "Reverberation Effect Unit Descriptor is not present, so skipping this Test case.");
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_50_ModulationEffectUnitControlRequestResponseTest(tagKX_IOPTRS* context,
+                                                                                 uint8_t state, uint8_t index) {
+  return RunFrameOnlyTest(context, state, index, "TD 4.50 : Modulation Effect Unit Control Request Response Test",
+                          "Modulation Effect Unit Descriptor is not present, so skipping this Test case.");
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_51_DynamicRangeCompressorEffectUnitControlRequestResponseTest(tagKX_IOPTRS* context,
+                                                                                             uint8_t state,
+                                                                                             uint8_t index) {
+  return RunControlTest(context, state, index,
+                        "TD 4.51 : Dynamic Range Compressor Effect Unit Control Request Response Test",
+                        uac3::DynamicRangeCompressorControlTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_52_UpDownMixProcessingUnitControlRequestResponseTest(tagKX_IOPTRS* context,
+                                                                                    uint8_t state, uint8_t index) {
+  return RunControlTest(context, state, index, "TD 4.52 : UpDown Mix Processing Unit Control Request Response Test",
+                        uac3::UpDownMixControlTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_53_StereoExtenderProcessingUnitControlRequestResponseTest(tagKX_IOPTRS* context,
+                                                                                         uint8_t state,
+                                                                                         uint8_t index) {
+  return RunControlTest(context, state, index,
+                        "TD 4.53 : Stereo Extender Processing Unit Control Request Response Test",
+                        uac3::StereoExtenderControlTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_55_ClockSelectorControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                          uint8_t index) {
+  return RunControlTest(context, state, index, "TD 4.55 : Clock Selector Control Request Response Test",
+                        uac3::ClockSelectorControlTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_56_ClockMultiplierControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                            uint8_t index) {
+  return RunControlTest(context, state, index, "TD 4.56 : Clock Multiplier Control Request Response Test",
+                        uac3::ClockMultiplierControlTest);
 }
 
 KX_EXTERN_C TEST_STATUS UAC30_4_24_ClassSpecificAudioStreamingDescriptorTest(tagKX_IOPTRS* context, uint8_t state,

@@ -17,8 +17,14 @@
 //   control's size inside a sub-range and STALLs for a read-only control;
 //   SET RANGE, RANGE of a CUR-only control and unknown entities, selectors
 //   or channels STALL. Modelled: the Selector Unit's Selector Control (CUR
-//   only, 1 to bNrInPins) and the Up/Down-mix Processing Unit's Mode Select
-//   Control (CUR and RANGE, 1 to bNrModes), and the thirteen Feature Unit
+//   only, 1 to bNrInPins), the Up/Down-mix Processing Unit's Mode Select
+//   Control (CUR only, 1 to bNrModes), the Stereo Extender's Width (0 to
+//   255), one Mixer Control per mixer control number (programmable where
+//   bmMixerControls sets its bit; silence, 0x8000, also taken), the
+//   parametric equalizer section's and dynamic range compressor's
+//   controls of every channel, the Clock Selector Control (CUR only, 1 to
+//   bNrInPins), the clock multiplier's Numerator and Denominator (1 to
+//   65535), and the thirteen Feature Unit
 //   Controls of every channel its bmaControls declare (UAC 3.0, 5.2.1.9:
 //   Mute, Automatic Gain, Bass Boost, Loudness and Phase Inverter CUR only;
 //   Volume, Bass, Mid, Treble, Graphic Equalizer, Delay, Input Gain and
@@ -30,7 +36,9 @@
 //   "uac3": {
 //     "highCapability": [ { "configuration": 2, "id": 1, "hex": "0D 00 26 00 01 00 02 ..." } ],
 //     "controls": [ { "configuration": 2, "entity": 5, "selector": 1, "channel": 0,
-//                     "cur": "02", "range": "01 00 01 02 01" } ]    // overrides of the learned table
+//                     "cur": "02", "range": "01 00 01 02 01",
+//                     "setCur": "refused" } ]    // overrides of the learned table
+//   ("setCur": "refused" or "anything", see Uac3SetCur)
 //   }
 // "configuration" is the index of the configuration in the device's list.
 #pragma once
@@ -54,6 +62,11 @@ struct Uac3HighCapability {
   Bytes bytes;
 };
 
+// How a control answers SET CUR: as the class says, never (a programmable
+// control that refuses every value), or always, whatever the value and the
+// control's attributes (a faulty device that does not look).
+enum class Uac3SetCur : uint8_t { AsDeclared, Refused, Anything };
+
 struct Uac3ControlOverride {
   uint8_t configuration = 0;
   uint8_t entity = 0;
@@ -61,6 +74,7 @@ struct Uac3ControlOverride {
   uint8_t channel = 0;
   std::optional<Bytes> cur;    // the value answered (and its size)
   std::optional<Bytes> range;  // the RANGE block answered, as the device sends it (a CUR-only control too)
+  std::optional<Uac3SetCur> setCur;
 };
 
 // A class-specific string of the AudioControl interface: served as wLength,
@@ -93,6 +107,7 @@ struct Uac3Control {
   // A Graphic Equalizer Control: bmBandsPresent, then one signed byte per
   // band; a SET CUR whose band count does not match its bitmap STALLs.
   bool bandBlock = false;
+  Uac3SetCur setCur = Uac3SetCur::AsDeclared;
 };
 
 class KX_EXPORT Uac3Model : public DescriptorDevice {

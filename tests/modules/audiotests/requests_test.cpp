@@ -310,16 +310,17 @@ TEST_F(ModelRequestTest, SelectorTakesAValueOfItsInputsAndKeepsIt) {
   EXPECT_EQ(value, 2);
 }
 
-TEST_F(ModelRequestTest, ModeSelectAnswersItsRangeInTwoStages) {
+// Mode Select has the CUR attribute only: RANGE is refused, and SET CUR
+// takes a mode from 1 to bNrModes.
+TEST_F(ModelRequestTest, ModeSelectIsCurOnly) {
   std::vector<uint8_t> block;
-  EXPECT_EQ(uac3::GetRange(device, 5, 1, 0, 0, 3, block), 5);
-  EXPECT_EQ(block, (Bytes{1, 0, 1, 2, 1}));
-  RecordingLog log;
-  EXPECT_EQ(uac3::CheckRangeAndSetCur<uint8_t>(log, device, {5, 1, 0, 0, 0}, 0x00FF, block), 1);
-  EXPECT_TRUE(log.rows.empty());
+  EXPECT_EQ(uac3::GetRange(device, 5, 1, 0, 0, 3, block), uac3::kStall);
+  EXPECT_TRUE(block.empty());
+  EXPECT_EQ(SetByte(5, 2), 1);
+  EXPECT_EQ(SetByte(5, 3), uac3::kStall);
   uint8_t value = 0;
   EXPECT_EQ(GetByte(5, 1, 0, value), 1);
-  EXPECT_EQ(value, 1);  // MIN + 1 = 2, then MAX - 1 = 1
+  EXPECT_EQ(value, 2);
 }
 
 struct RefusedCase {

@@ -50,14 +50,26 @@ const char* const kAsEndpoint = "TD 4.25 Class Specific AS Isochronous Audio Dat
 const char* const kStrings = "TD 4.26 Audio Class Specific String Descriptor Test";
 const char* const kTerminalType = "TD 4.35 Terminal Type Test";
 const char* const kAudioFormat = "TD 4.36 Audio Format Test";
+const char* const kMixerControls = "TD 4.45 Mixer Unit Control Request Response";
+const char* const kSelectorControls = "TD 4.46 Selector Unit Control Request Response Test";
 const char* const kFeatureControls = "TD 4.47 Feature Unit Control Request Response Test";
+const char* const kEqualizerControls = "TD 4.48 Parametric Equalizer Section Effect Unit Control Request Response Test";
+const char* const kReverberation = "TD 4.49 Reverberation Effect Unit Control Request Response Test";
+const char* const kModulation = "TD 4.50 Modulation Effect Unit Control Request Response Test";
+const char* const kCompressorControls = "TD 4.51 Dynamic Range Compressor Effect Unit Control Request Response Test";
+const char* const kUpDownMixControls = "TD 4.52 UpDown Mix Processing Unit Control Request Response Test";
+const char* const kStereoExtenderControls = "TD 4.53 Stereo Extender Processing Unit Control Request Response Test";
+const char* const kClockSelectorControls = "TD 4.55 Clock Selector Control Request Response Test";
+const char* const kMultiplierControls = "TD 4.56 Clock Multiplier Control Request Response Test";
 
 // The tests of a full UAC 3.0 configuration, in suite order.
 std::vector<std::string> FullFunctionTests() {
   return {kAcHeader,    kHighCapability, kCluster,     kInputTerminal, kOutputTerminal, kExtendedTerminal,
           kConnectors,  kMixer,          kSelector,    kFeature,       kConverter,      kEffect,
           kProcessing,  kExtension,      kClockSource, kClockSelector, kMultiplier,     kPowerDomain,
-          kAsInterface, kAsEndpoint,     kStrings,     kTerminalType,  kAudioFormat,    kFeatureControls};
+          kAsInterface, kAsEndpoint,     kStrings,     kTerminalType,  kAudioFormat,    kMixerControls,
+          kSelectorControls, kFeatureControls, kEqualizerControls, kReverberation, kModulation, kCompressorControls,
+          kUpDownMixControls, kStereoExtenderControls, kClockSelectorControls, kMultiplierControls};
 }
 
 std::vector<std::string> Then(std::vector<std::string> first, const std::vector<std::string>& rest) {
@@ -283,7 +295,29 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uac3-fu-bass-overlap", kFeatureControls, 0, Verdict::Failed, {303},
                   "<== Bass Control for channel no : 0x0 ==>"},
         FaultCase{"uac3-fu-agc-range", kFeatureControls, 0, Verdict::Failed, {414},
-                  "<== Automatic Gain Control for channel no : 0x0 ==>"}),
+                  "<== Automatic Gain Control for channel no : 0x0 ==>"},
+        FaultCase{"uac3-mixer-reads-silence", kMixerControls, 0, Verdict::Failed, {372},
+                  "Unexpected wCUR value: 0x8000 (32768)."},
+        FaultCase{"uac3-mixer-refuses-silence", kMixerControls, 0, Verdict::Failed, {374, 39, 43},
+                  "<== Mixer Control for MCN : 0x2 ==>"},
+        FaultCase{"uac3-selector-takes-set", kSelectorControls, 0, Verdict::Failed, {378, 39, 43},
+                  "<== Selector Control for Selector Unit Descriptor with Unit ID : 0xB ==>"},
+        FaultCase{"uac3-selector-range", kSelectorControls, 0, Verdict::Failed, {379, 39, 43},
+                  "<== Selector Control for Selector Unit Descriptor with Unit ID : 0xB ==>"},
+        FaultCase{"uac3-peq-gain-silence", kEqualizerControls, 0, Verdict::Failed, {446},
+                  "<== Gain Control for channel no : 0x0 ==>"},
+        FaultCase{"uac3-drc-maxampl-res-0", kCompressorControls, 0, Verdict::Failed, {495},
+                  "<== MaxAmpl Control for channel no : 0x0 ==>"},
+        FaultCase{"uac3-mode-select-range", kUpDownMixControls, 0, Verdict::Failed, {507},
+                  "<== Mode Select Control for Up/Down-mix Processing Unit Descriptor with Unit ID : 0x1E ==>"},
+        FaultCase{"uac3-width-res-ff", kStereoExtenderControls, 0, Verdict::Failed, {511},
+                  "<== Width Control for Stereo Extender Processing Unit Descriptor with Unit ID : 0x1F ==>"},
+        FaultCase{"uac3-clock-selector-cur-0", kClockSelectorControls, 0, Verdict::Failed, {524},
+                  "<== Clock Selector Control for Clock Selector Descriptor with Clock ID : 0xE ==>"},
+        FaultCase{"uac3-clock-selector-takes-set", kClockSelectorControls, 0, Verdict::Failed, {523},
+                  "<== Clock Selector Control for Clock Selector Descriptor with Clock ID : 0xE ==>"},
+        FaultCase{"uac3-numerator-res-0", kMultiplierControls, 0, Verdict::Failed, {528},
+                  "<== Clock Numerator Control for Clock Multiplier Descriptor with Clock ID : 0xF ==>"}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');

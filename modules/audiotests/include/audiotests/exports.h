@@ -90,3 +90,23 @@ KX_EXTERN_C TEST_STATUS UAC30_4_35_TerminalTypeTest(tagKX_IOPTRS* context, uint8
 KX_EXTERN_C TEST_STATUS UAC30_4_36_AudioFormatTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_47_FeatureUnitControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
                                                                         uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_45_MixerUnitControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+    uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_46_SelectorUnitControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+    uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_48_ParametricEqualizerSectionEffectUnitContolRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+    uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_49_ReverberationEffectUnitControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+    uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_50_ModulationEffectUnitControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+    uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_51_DynamicRangeCompressorEffectUnitControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+    uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_52_UpDownMixProcessingUnitControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+    uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_53_StereoExtenderProcessingUnitControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+    uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_55_ClockSelectorControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+    uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_56_ClockMultiplierControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+    uint8_t index);
