@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <videotests/control_checks.h>
+#include <videotests/set_cur.h>
 
 #include "request_fake.h"
 
@@ -264,6 +265,18 @@ TEST(SetCurExpectInterrupt, RequestErrorCodeComesFromTheRecordsInterface) {
   ASSERT_EQ(f.sent.size(), 2u);
   EXPECT_EQ(f.sent[1].request.wValue, 0x0200);
   EXPECT_EQ(f.sent[1].request.wIndex, 0x0003);
+}
+
+TEST(SetCurAsyncRefused, AStallIsARefusalWhateverPacketComes) {
+  // The read is cut to two bytes, so the failure packet cannot show itself.
+  FakeFunction f;
+  f.replies = {Stall(), Answer({4})};
+  f.reads = {Packet({0x01, 0x02})};
+  Records r(1);
+  uint8_t status[8] = {};
+  const uint8_t value = 0x80;
+  EXPECT_EQ(uvc::SetCurAsync<uint8_t>(f.Services(), &r.control, &value, {status, 2, nullptr, false, 1}), uvc::kStalled);
+  EXPECT_EQ(f.inFlight, 0);
 }
 
 // ---------------------------------------------------------------- invalid values
