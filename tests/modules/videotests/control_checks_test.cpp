@@ -334,6 +334,22 @@ TEST(InvalidValues, ATakenValueFailsAndTheRemainingTriesAreStillMade) {
   EXPECT_EQ(f.Sent(uvc::kSetCur).size(), 4u);
 }
 
+// The one-byte tries go through the one-byte SET_CUR-and-verify (its trace
+// and its own mismatch line); the two-byte ones compare both bytes.
+TEST(InvalidValues, EachRangeVerifiesWithItsOwnMember) {
+  FakeFunction f;
+  // MIN 1, MAX 4: try 5 taken but read back as 4.
+  f.replies = {Code(1), Answer({4})};
+  EXPECT_EQ(uvc::SetCurInvalidValues(f.Services(), uvc::InvalidRange::Byte, 1, 4, {2, 0, 0x0C, false, 0}), 0);
+  EXPECT_EQ(f.shown.at(0), "Video Control 0x0C (id = 0x02): SET_CUR 0x05.\n");
+  EXPECT_TRUE(f.Has(TEST_STATUS_ERROR, kNotUpdated));
+
+  FakeFunction g;
+  // MAX + 1 (65) acknowledged, but only its low byte came back as set.
+  g.replies = {Code(2), Answer({65, 1})};
+  EXPECT_EQ(uvc::SetCurInvalidValues(g.Services(), uvc::InvalidRange::Short, -64, 64, {2, 0, 0x02, false, 0}), 0);
+}
+
 TEST(InvalidValues, SignedShortReadBackUsesTheTwoByteRecord) {
   FakeFunction f;
   f.replies = {Code(2), Answer({65, 0})};  // MAX + 1 taken

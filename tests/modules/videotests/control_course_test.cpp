@@ -21,7 +21,8 @@ using uvctest::Bytes;
 // A 2-byte control as a device answers it: every class request of the
 // control, SET_CUR on the RES grid in [MIN, MAX], the Request Error Code.
 struct Control {
-  int32_t min = -64, max = 64, res = 1, def = 0, cur = 0;
+  int64_t min = -64, max = 64, res = 1, def = 0, cur = 0;
+  uint16_t length = 2;
   bool isSigned = true;
   uint8_t info = 0x03;
   std::set<uint8_t> stalls;  // requests that stall (code 7), by bRequest
@@ -50,20 +51,23 @@ class Device {
     if (c_.stalls.count(r.bRequest) != 0) return Stalled(c_.stallCode);
     code = 0;
     if (r.bRequest == uvc::kSetCur) return Set(r);
-    int32_t value = 0;
+    int64_t value = 0;
     switch (r.bRequest) {
       case uvc::kGetCur: value = c_.cur; break;
       case uvc::kGetMin: value = c_.min; break;
       case uvc::kGetMax: value = c_.max; break;
       case uvc::kGetRes: value = c_.res; break;
       case uvc::kGetDef: value = c_.def; break;
-      case uvc::kGetLen: value = 2; break;
+      case uvc::kGetLen: value = c_.length; break;
       case uvc::kGetInfo: return Answer(r, {c_.info}, 1);
       default: return Stalled(7);
     }
     const auto found = c_.lengths.find(r.bRequest);
-    const uint16_t length = found != c_.lengths.end() ? found->second : 2;
-    return Answer(r, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)}, length);
+    const uint16_t width = c_.length;  // GET_LEN too: the lengths check takes it at the value length
+    const uint16_t length = found != c_.lengths.end() ? found->second : width;
+    std::vector<uint8_t> bytes(width);
+    for (size_t i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
+    return Answer(r, bytes, length);
   }
 
  private:
@@ -78,13 +82,16 @@ class Device {
   }
   RETURN_CODE Set(const tagTS_CONTROL_REQUEST& r) {
     const auto* out = static_cast<const uint8_t*>(r.pOutBuffer);
-    const uint16_t raw = static_cast<uint16_t>(out[0] | out[1] << 8);
-    const int32_t v = c_.isSigned ? static_cast<int16_t>(raw) : raw;
-    setValues.push_back(raw);
+    uint64_t raw = 0;
+    for (size_t i = 0; i < c_.length; ++i) raw |= static_cast<uint64_t>(out[i]) << (8 * i);
+    const unsigned bits = 8u * c_.length;
+    int64_t v = static_cast<int64_t>(raw);
+    if (c_.isSigned && (raw >> (bits - 1)) != 0) v -= int64_t{1} << bits;
+    setValues.push_back(static_cast<uint16_t>(raw));
     const bool valid = v >= c_.min && v <= c_.max && (c_.res == 0 || (v - c_.min) % c_.res == 0);
     if (!valid && !c_.acceptAll) return Stalled(4);
     c_.cur = v;
-    return 2;
+    return c_.length;
   }
   RETURN_CODE AutoMode(const tagTS_CONTROL_REQUEST& r) {
     if (r.bRequest == uvc::kGetInfo) return Answer(r, {0x03}, 1);
@@ -234,6 +241,38 @@ TEST(ControlCourse, UnsignedRowComparesUnsigned) {
   gamma.control().max = 0x7FFF;
   CourseRun g(gamma, OneFunction({Unit(2, {0x21, 0})}), uvc::PuValueTestRow(uvc::PuValueTest::Gamma));
   EXPECT_NE(std::find(g.Tags().begin(), g.Tags().end(), 805u), g.Tags().end());
+}
+
+// Rows of other value lengths: the range test and the limits in the row's
+// own width (one byte unsigned, four bytes unsigned past 24 bits).
+TEST(ControlCourse, OneAndFourByteRowsWorkInTheirWidth) {
+  struct WidthCase {
+    uint16_t length;
+    int64_t min, max, def;
+    const char* walk;
+  };
+  for (const WidthCase& w : {WidthCase{1, 0, 10, 5,
+                                       "Calling SET_CUR for valid values within range: min=0x00, max=0x0A, "
+                                       "resolution=0x01.\n....(10 calls total)"},
+                             WidthCase{4, 1, 0x01000000, 156,
+                                       "Calling SET_CUR for valid values within range: min=0x00000001, "
+                                       "max=0x01000000, resolution=0x00002710.\n....(1677 calls total)"}}) {
+    Control c;
+    c.length = w.length;
+    c.isSigned = false;
+    c.min = w.min;
+    c.max = w.max;
+    c.def = w.def;
+    c.cur = w.def;
+    Device device(c);
+    uvc::ControlTestRow row = Brightness();
+    row.length = w.length;
+    row.isSigned = false;
+    row.resolutionTag = 0;
+    CourseRun run(device, OneFunction({Unit(2, {0x01, 0})}), row);
+    EXPECT_EQ(run.Tags(), (std::vector<uint32_t>{})) << w.length;
+    EXPECT_TRUE(run.fake.Has(TEST_STATUS_INFO, w.walk)) << w.length;
+  }
 }
 
 TEST(ControlCourse, GammaBoundsOnlyWithAResolution) {
