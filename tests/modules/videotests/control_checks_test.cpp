@@ -127,6 +127,19 @@ TEST(SetCurAndVerify, OnlyTheByteMemberAnnouncesAndTheRecordEndsAddressedForGetC
   EXPECT_TRUE(g.shown.empty());
 }
 
+// An answer shorter than the compared part is no read-back, even when the
+// buffer already held the value.
+TEST(SetCurAndVerify, ShortAnswerOverAHeldValueFails) {
+  FakeFunction f;
+  f.replies = {Code(2), Answer({0x34})};
+  Records r(2);
+  r.readBack[0] = 0x34;
+  r.readBack[1] = 0x12;
+  EXPECT_EQ(uvc::SetCurAndVerifyBytes(f.Services(), r.control, r.errorCode, ValueOf({0x34, 0x12}), {0, 2}, false),
+            uvc::kFailed);
+  EXPECT_TRUE(f.Has(TEST_STATUS_ERROR, kNotUpdated));
+}
+
 TEST(SetCurAndVerify, FieldFlagsChooseTheComparedPart) {
   EXPECT_EQ(uvc::ZoomRelativeField(true, true).offset, 0u);
   EXPECT_EQ(uvc::ZoomRelativeField(false, true).offset, 1u);
@@ -320,6 +333,8 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"LongBottom", uvc::InvalidRange::Long, -2147483648LL, 5, {{6, 0, 0, 0}, {0xFF, 0xFF, 0xFF, 0x7F}, {0xFF, 0xFF, 0xFF, 0x7F}},
                     {"6", "7FFFFFFF", "7FFFFFFF"}},
         InvalidCase{"DwordFromZero", uvc::InvalidRange::Dword, 0, 100, {{101, 0, 0, 0}, {0xFF, 0xFF, 0xFF, 0xFF}}, {"65", "FFFFFFFF"}},
+        InvalidCase{"DwordTwoBelowTop", uvc::InvalidRange::Dword, 0, 0xFFFFFFFDLL, {{0xFE, 0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF}},
+                    {"FFFFFFFE", "FFFFFFFF"}},
         InvalidCase{"DwordNearTop", uvc::InvalidRange::Dword, 1, 0xFFFFFFFELL, {{0xFF, 0xFF, 0xFF, 0xFF}, {0, 0, 0, 0}, {0, 0, 0, 0}},
                     {"FFFFFFFF", "0", "0"}},
         InvalidCase{"DwordAtTop", uvc::InvalidRange::Dword, 2, 0xFFFFFFFFLL, {{0, 0, 0, 0}, {1, 0, 0, 0}}, {"0", "1"}}),

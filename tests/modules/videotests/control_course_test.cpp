@@ -106,10 +106,10 @@ class Device {
 };
 
 // A processing unit of bControlSize `size` with its bmControls bytes.
-Bytes Unit(uint8_t id, std::vector<uint8_t> bmControls) {
+Bytes Unit(uint8_t id, std::vector<uint8_t> bmControls, uint8_t iProcessing = 0) {
   Bytes u = {0, 0x24, 0x05, id, 1, 0, 0, static_cast<uint8_t>(bmControls.size())};
   u.insert(u.end(), bmControls.begin(), bmControls.end());
-  u.push_back(0);  // iProcessing
+  u.push_back(iProcessing);
   u[0] = static_cast<uint8_t>(u.size());
   return u;
 }
@@ -421,6 +421,7 @@ struct AutoCase {
   uint8_t mode;
   bool switched;
   uint8_t modeAfter;
+  uint8_t iProcessing = 0;
 };
 class ContrastAuto : public ::testing::TestWithParam<AutoCase> {};
 TEST_P(ContrastAuto, SwitchedToManualOnlyWhenAutomatic) {
@@ -431,7 +432,7 @@ TEST_P(ContrastAuto, SwitchedToManualOnlyWhenAutomatic) {
   control.def = 32;
   control.autoMode = c.mode;
   Device device(control);
-  CourseRun run(device, OneFunction({Unit(2, c.bmControls)}), uvc::PuValueTestRow(uvc::PuValueTest::Contrast));
+  CourseRun run(device, OneFunction({Unit(2, c.bmControls, c.iProcessing)}), uvc::PuValueTestRow(uvc::PuValueTest::Contrast));
   EXPECT_EQ(run.fake.Has(TEST_STATUS_INFO, "CONTRAST AUTO control switched to manual mode."), c.switched);
   EXPECT_EQ(device.control().autoMode, c.modeAfter);
   EXPECT_EQ(run.Tags(), (std::vector<uint32_t>{}));
@@ -441,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, ContrastAuto,
                                            AutoCase{"Manual", {0x02, 0, 0x04}, 0, false, 0},
                                            AutoCase{"OtherMode", {0x02, 0, 0x04}, 2, false, 2},
                                            // bit 2 of iProcessing is not bmControls D18
-                                           AutoCase{"TwoControlBytes", {0x02, 0x04}, 1, false, 1}),
+                                           AutoCase{"TwoControlBytes", {0x02, 0x04}, 1, false, 1, 0x04}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ContrastAutoLines, NotSetLineAndReadFailureEndsTheTest) {
