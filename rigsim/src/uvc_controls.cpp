@@ -4,6 +4,7 @@
 #include <rigsim/uvc_model.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace rigsim {
@@ -32,6 +33,7 @@ constexpr uint8_t kInvalidRequest = 7;
 constexpr uint8_t kInvalidValueWithinRange = 8;
 
 constexpr uint8_t kAttributeValue = 0;
+constexpr uint8_t kAttributeInfo = 1;
 constexpr uint8_t kAttributeFailure = 2;
 
 // ---- the class's controls, by the bmControls bit that declares them
@@ -83,6 +85,32 @@ constexpr Declared kProcessingControls[] = {
     {11, 0x10, 1, Form::OnOff},      {12, 0x0B, 1, Form::OnOff},      {13, 0x0D, 1, Form::OnOff},
     {14, 0x0E, 2, Form::Unsigned16}, {15, 0x0F, 2, Form::Unsigned16}, {16, 0x11, 1, Form::ReadOnlyByte},
     {17, 0x12, 1, Form::ReadOnlyByte}, {18, 0x13, 1, Form::OnOff},
+};
+
+// The 2-byte value controls of the processing unit, each in a range of its
+// own (MIN, MAX, RES, DEF), as a camera reports them.
+struct ValueRange {
+  uint8_t selector;
+  bool isSigned;
+  int64_t min, max, res, def;
+};
+constexpr ValueRange kProcessingValueRanges[] = {
+    {0x01, false, 0, 2, 1, 1},      // backlight compensation
+    {0x02, true, -64, 64, 1, 0},    // brightness
+    {0x03, false, 0, 95, 1, 32},    // contrast
+    {0x04, false, 0, 100, 1, 0},    // gain
+    {0x07, false, 0, 100, 1, 64},   // saturation
+    {0x08, false, 0, 7, 1, 3},      // sharpness
+    {0x09, false, 100, 300, 1, 100},  // gamma
+};
+
+// The automatic twins of the processing unit and the controls each holds.
+struct TwinRule {
+  uint8_t twin;
+  std::array<uint8_t, 4> held;  // ends at the first 0 (no control has selector 0)
+};
+constexpr TwinRule kProcessingTwins[] = {
+    {0x13, {0x03}},  // Contrast, Auto holds Contrast
 };
 
 UvcField Field(uint8_t offset, uint8_t width, bool isSigned, int64_t min, int64_t max, int64_t res, int64_t def) {
@@ -163,6 +191,17 @@ UvcControl Make(uint8_t interface, uint8_t entity, const Declared& d) {
   return c;
 }
 
+UvcControl ProcessingControl(uint8_t interface, uint8_t entity, const Declared& d) {
+  UvcControl c = Make(interface, entity, d);
+  for (const ValueRange& r : kProcessingValueRanges)
+    if (r.selector == d.selector) c.fields = {Field(0, 2, r.isSigned, r.min, r.max, r.res, r.def)};
+  for (const TwinRule& t : kProcessingTwins)
+    if (t.twin == d.selector)
+      for (const uint8_t held : t.held)
+        if (held != 0) c.holds.push_back(held);
+  return c;
+}
+
 uint32_t ControlBits(std::span<const uint8_t> d, size_t sizeAt) {
   if (d.size() <= sizeAt) return 0;
   uint32_t bits = 0;
@@ -209,7 +248,7 @@ std::vector<UvcControl> DefaultUvcControls(std::span<const uint8_t> configuratio
     } else if (d[2] == kProcessingUnit) {
       const uint32_t bits = ControlBits(d, 7);
       for (const Declared& c : kProcessingControls)
-        if ((bits >> c.bit) & 1u) controls.push_back(Make(number, id, c));
+        if ((bits >> c.bit) & 1u) controls.push_back(ProcessingControl(number, id, c));
     }
   });
   return controls;
@@ -344,13 +383,29 @@ DeviceReply UvcControlModel::ControlRequest(UvcControl& control, uint8_t interfa
       return Answer(interface, data, length);
     }
     case kGetInfo: {
-      const uint8_t info = static_cast<uint8_t>(control.info | (control.held ? 0x04 : 0x00));
+      const uint8_t info = Info(control);
       return Answer(interface, data, {&info, 1});
     }
     default: break;
   }
   if (setup.wLength != control.length || data.size() < control.length) return Stalled(interface, kInvalidRequest);
   return SetCur(control, interface, data.first(control.length), nowMs);
+}
+
+bool UvcControlModel::HeldByTwin(const UvcControl& control) const {
+  for (const UvcControl& twin : setup_.controls) {
+    if (twin.interface != control.interface || twin.entity != control.entity || twin.fields.empty()) continue;
+    if (std::find(twin.holds.begin(), twin.holds.end(), control.selector) == twin.holds.end()) continue;
+    if (twin.fields[0].cur == 1) return true;
+  }
+  return false;
+}
+
+uint8_t UvcControlModel::Info(const UvcControl& control) const {
+  uint8_t info = control.info;
+  if (control.held) info |= 0x04;
+  if (HeldByTwin(control)) info |= 0x0C;  // disabled by the automatic mode, which updates it
+  return info;
 }
 
 uint8_t UvcControlModel::Validate(const UvcControl& control, std::span<const uint8_t> data) const {
@@ -395,7 +450,7 @@ void UvcControlModel::Schedule(const UvcControl& control, uint8_t attribute, std
 
 DeviceReply UvcControlModel::SetCur(UvcControl& control, uint8_t interface, std::span<const uint8_t> data,
                                     uint64_t nowMs) {
-  uint8_t code = Validate(control, data);
+  uint8_t code = HeldByTwin(control) ? kWrongState : Validate(control, data);
   if (code == kNoError && control.refuseValid) code = kOutOfRange;
   if (code != kNoError && code != kWrongState && control.acceptInvalid) code = kNoError;
   const uint64_t due = nowMs + setup_.asyncDelayMs;
@@ -408,10 +463,16 @@ DeviceReply UvcControlModel::SetCur(UvcControl& control, uint8_t interface, std:
     codes_[interface] = kNoError;
     return DeviceReply::Ack(control.length);
   }
+  const std::vector<uint8_t> before = Current(control);
   if (!control.forget) {
     for (UvcField& f : control.fields) f.cur = ReadField(f, data);
   }
   codes_[interface] = kNoError;
+  if (Current(control) != before) {
+    // A twin's change first tells each control it holds of its new GET_INFO.
+    for (const uint8_t selector : control.holds)
+      if (const UvcControl* held = Find(interface, control.entity, selector)) Schedule(*held, kAttributeInfo, {Info(*held)}, due);
+  }
   if (control.Asynchronous() && !control.noPacket) Schedule(control, kAttributeValue, Current(control), due);
   return DeviceReply::Ack(control.length);
 }

@@ -285,6 +285,48 @@ TEST(UvcControls, AsyncProfileMakesCameraAndSomeUnitControlsAsynchronous) {
   }
 }
 
+// Contrast, Auto at 1 holds Contrast (GET_INFO D2|D3, SET_CUR refused with
+// code 2); switching it off sends Contrast's info change first and frees it.
+TEST(UvcControls, ContrastAutoHoldsContrastUntilSwitchedOff) {
+  UvcControlModel m = ModelOf("uvc15-ss");
+  Bytes info(1);
+  ASSERT_EQ(m.Request(Get(0x86, 2, 0x03, 1), info, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(info[0], 0x0F);
+  Bytes value = {32, 0};
+  EXPECT_EQ(m.Request(Set(2, 0x03, 2), value, 0).kind, DeviceReply::Kind::Stall);
+  EXPECT_EQ(Code(m), 2);
+  Bytes same = {1};
+  ASSERT_EQ(m.Request(Set(2, 0x13, 1), same, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(m.WaitingPackets(), 0u) << "no change, no packet";
+  Bytes manual = {0};
+  ASSERT_EQ(m.Request(Set(2, 0x13, 1), manual, 0).kind, DeviceReply::Kind::Ack);
+  const auto packet = m.TakePacket(1000);
+  ASSERT_TRUE(packet.has_value());
+  EXPECT_EQ(*packet, (Bytes{0x01, 0x02, 0x00, 0x03, 0x01, 0x03}));
+  ASSERT_EQ(m.Request(Get(0x86, 2, 0x03, 1), info, 1000).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(info[0], 0x03);
+  EXPECT_EQ(m.Request(Set(2, 0x03, 2), value, 1000).kind, DeviceReply::Kind::Ack);
+}
+
+// The processing unit's value controls report the ranges a camera has.
+TEST(UvcControls, ProcessingUnitValueControlsHaveTheirOwnRanges) {
+  UvcControlModel m = ModelOf("uvc15-ss");
+  struct Range {
+    uint8_t selector;
+    int16_t min, max, res, def;
+  };
+  for (const Range& r : {Range{0x01, 0, 2, 1, 1}, Range{0x02, -64, 64, 1, 0}, Range{0x03, 0, 95, 1, 32},
+                         Range{0x04, 0, 100, 1, 0}, Range{0x07, 0, 100, 1, 64}, Range{0x08, 0, 7, 1, 3},
+                         Range{0x09, 100, 300, 1, 100}}) {
+    const std::pair<uint8_t, int16_t> answers[] = {{0x82, r.min}, {0x83, r.max}, {0x84, r.res}, {0x87, r.def}};
+    for (const auto& [request, expected] : answers) {
+      Bytes data(2);
+      ASSERT_EQ(m.Request(Get(request, 2, r.selector, 2), data, 0).kind, DeviceReply::Kind::Ack);
+      EXPECT_EQ(static_cast<int16_t>(data[0] | data[1] << 8), expected) << int(r.selector) << " " << int(request);
+    }
+  }
+}
+
 // A bad "controls" section, or a bad knob, is a bench error naming it.
 TEST(UvcControlSection, BadInputIsAClearError) {
   const std::string cam =

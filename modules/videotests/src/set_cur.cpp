@@ -201,6 +201,9 @@ RETURN_CODE AsyncRequest(const RequestServices& services, tagTS_CONTROL_REQUEST&
       }
     }
   }
+  // A refused SET_CUR stays refused whatever packet the read brought (one
+  // cut to a short wMaxTransferSize cannot show the failure it reports).
+  if (set == kStalled && !Failed(result)) result = kStalled;
   return result;
 }
 

@@ -12,6 +12,7 @@
 //   GET_LEN                                       the length (2 bytes), 0
 //   GET_INFO                                      the capability bits, 0
 //   SET_CUR while held by an automatic mode       STALL, 2 (wrong state)
+//     (the `held` knob, or an automatic twin at 1: GET_INFO then has D2|D3)
 //   SET_CUR out of [MIN, MAX]                     STALL, 4 (out of range)
 //   SET_CUR inside [MIN, MAX], off the grid       STALL, 8 (invalid value within range)
 //   SET_CUR valid                                 stored, 0; an asynchronous control
@@ -21,7 +22,9 @@
 //
 // Status packets (UVC 2.4.2.2): bStatusType 1, bOriginator, bEvent 0,
 // bSelector, bAttribute (0 value, 1 info, 2 failure), bValue. They are
-// served to the endpoint's reads in order; one that finds no read waits for
+// served to the endpoint's reads in order; a change of an automatic twin
+// sends each held control's info change (bValue its new GET_INFO) before the
+// twin's own value change; one that finds no read waits for
 // the next class request to the function and is then dropped (unless the
 // device keeps them: `fifo`). A bus reset or a configuration change drops
 // them all. Values outlive resets; a power cycle restores them.
@@ -93,6 +96,9 @@ struct UvcControl {
   uint8_t info = 0x03;          // D0 GET, D1 SET, D3 AutoUpdate, D4 Asynchronous (D2 from `held`)
   uint8_t answers = uvcanswer::kAll;
   bool held = false;  // disabled by an automatic mode
+  // An automatic twin: the selectors of its entity it holds while its value
+  // is 1 (GET_INFO D2|D3, SET_CUR refused with code 2).
+  std::vector<uint8_t> holds;
   // Faults, each failing one check of the control tests.
   bool acceptInvalid = false;  // an invalid SET_CUR is taken and stored
   bool refuseValid = false;    // a valid SET_CUR STALLs with code 4
@@ -168,6 +174,9 @@ class KX_EXPORT UvcControlModel {
   void Schedule(const UvcControl& control, uint8_t attribute, std::vector<uint8_t> value, uint64_t dueMs);
   void DropUnread(uint64_t nowMs);
   UvcControl* FindMutable(uint8_t interface, uint8_t entity, uint8_t selector);
+  // Whether an automatic twin of its entity holds the control now.
+  bool HeldByTwin(const UvcControl& control) const;
+  uint8_t Info(const UvcControl& control) const;
 
   UvcControlSetup setup_;
   UvcControlSetup made_;  // as it was made, for a power cycle

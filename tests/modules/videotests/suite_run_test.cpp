@@ -16,6 +16,8 @@
 #include <kxtest/dirs.h>
 #include <kxtest/suite_harness.h>
 #include <platform/settings_store.h>
+#include <rigsim/bench.h>
+#include <rigsim/uvc_model.h>
 
 namespace {
 
@@ -106,6 +108,16 @@ const std::vector<std::string> kFormatTests = {
     kInputHeader,     kOutputHeader,    kUncompressedFormat, kUncompressedFrame, kMjpegFormat, kMjpegFrame,
     kFrameBasedFormat, kFrameBasedFrame, kH264Format,         kH264Frame,         kVendorFormat, kVendorFrame,
     kStreamBased,     kDv,              kMpeg1,              kMpeg2Ps,           kMpeg2Ts};
+// The processing unit value control tests, after the format tests of each configuration.
+const char* const kBacklight = "Backlight Compensation Control Test Video";
+const char* const kBrightness = "Brightness Control Test Video";
+const char* const kContrast = "Contrast Control Test Video";
+const char* const kGain = "Gain Control Test Video";
+const char* const kGamma = "Gamma Control Test Video";
+const char* const kSaturation = "Saturation Control Test Video";
+const char* const kSharpness = "Sharpness Control Test Video";
+const std::vector<std::string> kValueControlTests = {kBacklight, kBrightness, kContrast,  kGain,
+                                                     kGamma,     kSaturation, kSharpness};
 // The one test that negotiates with the device, at its own speed only.
 const char* const kProbeCommit = "Probe and Commit Control Test Video";
 std::string OtherSpeed(const std::string& label) { return label + " - Other Speed"; }
@@ -142,6 +154,7 @@ void ExpectRan(const kxtest::SuiteRunResult& run, bool otherSpeed) {
   expected.insert(expected.end(), kControlDescriptorTests.begin(), kControlDescriptorTests.end());
   expected.insert(expected.end(), {kStreaming, kColour, kStill});
   expected.insert(expected.end(), kFormatTests.begin(), kFormatTests.end());
+  expected.insert(expected.end(), kValueControlTests.begin(), kValueControlTests.end());
   expected.push_back(kProbeCommit);
   if (otherSpeed) {
     expected.insert(expected.end(), {kAssociationOther, kControlOther, kHeaderOther});
@@ -195,7 +208,7 @@ TEST_P(VideoGoodProfileSuiteTest, EveryTestPasses) {
 
 INSTANTIATE_TEST_SUITE_P(Profiles, VideoGoodProfileSuiteTest,
                          testing::Values(GoodCase{"uvc11-hs", true}, GoodCase{"uvc15-ss", false},
-                                         GoodCase{"uvc10-fs", false, true}),
+                                         GoodCase{"uvc10-fs", false, true}, GoodCase{"uvc11-hs-async", true}),
                          [](const testing::TestParamInfo<GoodCase>& info) {
                            std::string name = info.param.profile;
                            std::replace(name.begin(), name.end(), '-', '_');
@@ -380,7 +393,8 @@ INSTANTIATE_TEST_SUITE_P(
         // the encoding unit test warns that the header is not UVC 1.5
         FaultCase{"uvc-vch-encoding-uvc11", Both(kHeader, {566}, kTopology, {566}), true, Both(kEncoding, {568})},
         FaultCase{"uvc-vch-lists-control", {{kHeader, {567, 567}}, {kHeaderOther, {567, 567}}}},
-        FaultCase{"uvc-vch-misplaced", WithEveryHeaderTest({560}, {kTopology, kTopologyOther})},
+        FaultCase{"uvc-vch-misplaced", WithEveryHeaderTest({560}, {kTopology, kTopologyOther, kBacklight, kBrightness,
+                                                                    kContrast, kGain, kGamma, kSaturation, kSharpness})},
         // the second VC interface is an alternate setting 1 of the bulk streaming interface
         FaultCase{"uvc-two-vc-interfaces",
                   {{kControl, {557}}, {kControlOther, {557}}, {kStreaming, {622}}, {kStreamingOther, {622}},
@@ -459,7 +473,16 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-pu-d19", Both(kProcessing, {602})},
         FaultCase{"uvc-pu-standards-40", Both(kProcessing, {603})},
         // the selector's second source
-        FaultCase{"uvc-pu-id-0", Both(kProcessing, {570}, kSelector, {597})},
+        // Requests to unit 0 reach the Request Error Code Control: one byte
+        // for selector 2, a STALL for every other selector.
+        FaultCase{"uvc-pu-id-0",
+                  [] {
+                    auto owners = Both(kProcessing, {570}, kSelector, {597});
+                    for (const char* label : {kBacklight, kContrast, kGain, kSaturation, kSharpness})
+                      owners[label] = {795, 798, 797, 798, 798, 798, 798, 798};
+                    owners[kBrightness] = {798, 806, 797, 798, 798, 798, 798, 798};
+                    return owners;
+                  }()},
         FaultCase{"uvc15-ss-pu-length-12", {{kProcessing, {598}}}, false},
         FaultCase{"uvc-su-length", Both(kSelector, {595})},
         FaultCase{"uvc-su-source-0", Both(kSelector, {596, 597})},
@@ -754,6 +777,7 @@ TEST(VideoCustomDescriptorSuiteTest, NoPickedFileAbortsThePreparation) {
   for (const std::string& label : kControlDescriptorTests)
     if (label != kBulkEndpoint) preparing.push_back(label);
   preparing.insert(preparing.end(), kFormatTests.begin(), kFormatTests.end());
+  preparing.insert(preparing.end(), kValueControlTests.begin(), kValueControlTests.end());
   preparing.push_back(kProbeCommit);
   for (const std::string& label : preparing) EXPECT_EQ(run.Find(label)->verdict, Verdict::Aborted) << label;
   EXPECT_EQ(run.Find(kBulkEndpoint)->verdict, Verdict::Passed) << "it reads the device, never a file";
@@ -767,5 +791,111 @@ TEST(VideoCustomDescriptorSuiteTest, NoPickedFileAbortsThePreparation) {
   for (const char* line : {"Unable to initialize Test.", "UVC Initialization failed. (status = 0x"})
     EXPECT_NE(run.output.find(line), std::string::npos) << line;
 }
+
+// ---------------------------------------------------------------- the value control tests
+
+// After the suite on uvc15-ss Contrast, Auto is manual (the contrast test
+// switched it) and no read of any status endpoint is left posted.
+TEST(VideoValueControlSuiteTest, ContrastAutoEndsManualAndNoReadIsLeft) {
+  std::vector<uint8_t> contrastAuto;
+  size_t pending = 99;
+  kxtest::SuiteRunRequest request = Request("VideoTestsCompliance.kxtests", "uvc15-ss", RUN_TYPE_COMPLIANCE);
+  request.afterRun = [&](rigsim::Bench& bench) {
+    pending = bench.Controller(0).PendingCount();
+    auto device = std::dynamic_pointer_cast<rigsim::UvcModel>(bench.Device("uvc15-ss"));
+    if (!device) return;
+    if (const rigsim::UvcControl* control = device->Controls().Find(0, 2, 0x13))
+      contrastAuto = device->Controls().Current(*control);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, false));
+  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
+  EXPECT_EQ(contrastAuto, std::vector<uint8_t>{0});
+  EXPECT_EQ(pending, 0u);
+  EXPECT_NE(run.output.find("CONTRAST AUTO control switched to manual mode."), std::string::npos);
+}
+
+// Each faulty profile fails exactly the tests that judge its fault, each
+// with every USB 2 row it logs; every other test passes.
+struct ValueControlFault {
+  const char* profile;
+  std::map<std::string, std::vector<uint32_t>> failed;  // label -> USB 2 rows
+  std::vector<std::string> aborted = {};                // labels that end aborted, without rows
+};
+
+class VideoValueControlFaultSuiteTest : public testing::TestWithParam<ValueControlFault> {};
+
+TEST_P(VideoValueControlFaultSuiteTest, ExactlyItsOwnersFail) {
+  const ValueControlFault& fault = GetParam();
+  size_t pending = 99;
+  kxtest::SuiteRunRequest request = Request("VideoTestsCompliance.kxtests", fault.profile, RUN_TYPE_COMPLIANCE);
+  request.afterRun = [&](rigsim::Bench& bench) { pending = bench.Controller(0).PendingCount(); };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  EXPECT_EQ(pending, 0u);
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    if (std::find(fault.aborted.begin(), fault.aborted.end(), call.label) != fault.aborted.end()) {
+      EXPECT_EQ(call.verdict, Verdict::Aborted) << call.label << ": " << call.RowsText();
+      EXPECT_TRUE(call.rows.empty()) << call.label << ": " << call.RowsText();
+      continue;
+    }
+    const auto owner = fault.failed.find(call.label);
+    if (owner == fault.failed.end()) {
+      EXPECT_EQ(call.verdict, Verdict::Passed) << call.label << ": " << call.RowsText();
+      continue;
+    }
+    EXPECT_EQ(call.verdict, Verdict::Failed) << call.label << ": " << call.RowsText();
+    for (uint32_t tag : owner->second)
+      EXPECT_TRUE(call.Logged(kxtest::kUsb2Catalogue, tag)) << call.label << " " << tag << ": " << call.RowsText();
+    std::string rows = call.RowsText();
+    size_t logged = 0;
+    for (size_t at = rows.find("USB 2 "); at != std::string::npos; at = rows.find("USB 2 ", at + 1)) ++logged;
+    EXPECT_EQ(logged, owner->second.size()) << call.label << ": " << rows;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, VideoValueControlFaultSuiteTest,
+    testing::Values(
+        ValueControlFault{"uvc-brightness-get-cur-stalls", {{kBrightness, {795, 798, 942}}}},
+        ValueControlFault{"uvc-brightness-get-def-stalls", {{kBrightness, {798, 798}}}},
+        ValueControlFault{"uvc-brightness-get-cur-short", {{kBrightness, {806, 942}}}},
+        ValueControlFault{"uvc-brightness-info-no-set", {{kBrightness, {797}}}},
+        ValueControlFault{"uvc-brightness-min-above-max", {{kBrightness, {798, 798, 805, 802}}}},
+        ValueControlFault{"uvc-brightness-default-outside", {{kBrightness, {802}}}},
+        ValueControlFault{"uvc-backlight-default-off-grid", {{kBacklight, {802}}}},
+        ValueControlFault{"uvc-backlight-span-off-grid", {{kBacklight, {804}}}},
+        ValueControlFault{"uvc-gamma-unlisted-answers", {{kGamma, {794}}}},
+        ValueControlFault{"uvc-gamma-unlisted-code-7", {{kGamma, {812}}}},
+        ValueControlFault{"uvc-brightness-async-no-packet", {{kBrightness, {798, 942}}}},
+        // Without the class-specific endpoint descriptor there is no status
+        // buffer: the missing interrupt of the write-back is the test's own 799.
+        ValueControlFault{"uvc-brightness-async-no-packet-no-csep",
+                          {{kBrightness, {798, 799, 942}}, {kClassEndpoint, {616}}, {kClassEndpointOther, {616}}}},
+        ValueControlFault{"uvc-brightness-async-no-endpoint", {{kTriggers, {680}}, {kTriggersOther, {680}}},
+                          {kBrightness, kGain}},
+        // Reads of two bytes cannot show a failure packet; the STALL still refuses the value.
+        ValueControlFault{"uvc-brightness-async-transfer-2", {}},
+        ValueControlFault{"uvc15-ss-pu-res-2",
+                          {{kBrightness, {944}}, {kContrast, {947}}, {kGain, {950}}, {kSaturation, {975}},
+                           {kSharpness, {978}}}},
+        ValueControlFault{"uvc15-ss-pu-accept-invalid",
+                          {{kBacklight, {941}}, {kBrightness, {943}}, {kContrast, {946}}, {kGain, {949}},
+                           {kGamma, {982}}, {kSaturation, {974}}, {kSharpness, {977}}}},
+        ValueControlFault{"uvc15-ss-pu-refuse-valid",
+                          {{kBacklight, {798, 798, 940}}, {kBrightness, {798, 798, 942}}, {kContrast, {798, 798, 945}},
+                           {kGain, {798, 798, 948}}, {kGamma, {798, 798, 981}}, {kSaturation, {798, 798, 973}},
+                           {kSharpness, {798, 798, 976}}}},
+        ValueControlFault{"uvc15-ss-gamma-min-0", {{kGamma, {979}}}},
+        ValueControlFault{"uvc15-ss-gamma-max-600", {{kGamma, {980}}}},
+        ValueControlFault{"uvc15-ss-contrast-auto-unreadable", {}, {kContrast}},
+        ValueControlFault{"uvc15-ss-contrast-auto-stuck", {}, {kContrast}}),
+    [](const testing::TestParamInfo<ValueControlFault>& info) {
+      std::string name = info.param.profile;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
 
 }  // namespace

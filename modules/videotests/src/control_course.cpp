@@ -1,0 +1,321 @@
+// The course of a video control test (see control_course.h).
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "videotests/control_checks.h"
+#include "videotests/control_course.h"
+#include "videotests/request_lengths.h"
+#include "videotests/request_support.h"
+#include "videotests/set_cur.h"
+#include "videotests/walks.h"
+
+namespace uvc {
+
+namespace {
+
+constexpr uint8_t kCourseHeaderSubtype = 0x01;
+constexpr uint8_t kCourseEndpointSubtype = 0x03;
+constexpr uint8_t kAllButGetLen = 0xDF;
+constexpr uint8_t kInvalidControlCode = 6;
+// Every status buffer holds at least one whole packet.
+constexpr size_t kCourseSmallestStatusBuffer = 8;
+
+void CourseInfo(const RequestServices& services, const char* text) { LogAt(services, TEST_STATUS_INFO, 0, "%s", text); }
+
+// One entity's requests: the control record over its two buffers and the
+// Request Error Code record, all zeroed when the entity is taken up.
+struct EntityRequests {
+  std::vector<uint8_t> in;
+  std::vector<uint8_t> out;
+  uint8_t code = 0;
+  tagTS_CONTROL_REQUEST control{};
+  tagTS_CONTROL_REQUEST errorCode{};
+
+  EntityRequests(const ControlTestRow& row, uint8_t id, uint8_t interface)
+      : in(std::max<size_t>(row.length, 1), 0), out(in.size(), 0) {
+    control = ClassRequest(kGetCur, row.selector, id, interface);
+    control.pInBuffer = in.data();
+    control.inLength = row.length;
+    control.pOutBuffer = out.data();
+    control.outLength = row.length;
+    errorCode = RequestErrorCodeRequest(interface, &code);
+  }
+  RETURN_CODE Get(const RequestServices& services, uint8_t bRequest) {
+    control.direction = 1;
+    control.bRequest = bRequest;
+    return services.send(control);
+  }
+};
+
+// Steps 16 to 19: a GET of MIN, MAX, DEF or RES into `value` (kept on failure).
+void ReadLimit(const RequestServices& services, const ControlTestRow& row, EntityRequests& requests,
+               TEST_STATUS& status, uint8_t bRequest, const char* name, int64_t& value) {
+  const RETURN_CODE got = requests.Get(services, bRequest);
+  if (!Failed(got)) {
+    value = DecodeControlValue(row, requests.in.data());
+    return;
+  }
+  if (got != kStalled) return;
+  char text[96];
+  std::snprintf(text, sizeof text, "Video Control does not support the mandatory Request : %s.", name);
+  FailCheck(services, status, kTagMandatoryRequests, text);
+  (void)services.send(requests.errorCode);
+  LogAt(services, TEST_STATUS_INFO, 0, "Video Control : the Request Error Code Control returned : 0x%02X.",
+        requests.code);
+}
+
+// Step 15: the control written with the value it holds.
+void WriteCurrent(CourseEntity& e, EntityRequests& requests, const std::vector<uint8_t>& current, bool asynchronous) {
+  const RequestServices& services = e.services;
+  requests.out.assign(current.begin(), current.end());
+  requests.control.direction = 0;
+  requests.control.bRequest = kSetCur;
+  requests.control.pOutBuffer = requests.out.data();
+  static constexpr const char* kNoInterrupts =
+      "GET_INFO reported Asynchronous or Auto Update Control but Control change interrupts are not generated on "
+      "SET_CUR\n";
+  if (asynchronous) {
+    AsyncExpectation expectation;
+    expectation.statusBuffer = e.statusBuffer;
+    expectation.statusLength = e.statusLength;
+    const RETURN_CODE set = SetCurAsyncBuffer(services, &requests.control, requests.out, expectation);
+    if (e.statusBuffer == nullptr && Failed(set)) FailCheck(services, e.status, kTagNoControlChangeInterrupt, kNoInterrupts);
+    return;
+  }
+  const RETURN_CODE set = services.send(requests.control);
+  if (set == kStalled) {
+    FailCheck(services, e.status, kTagMandatoryRequests, "Video Control does not support the mandatory Request : SET_CUR.");
+    (void)services.send(requests.errorCode);
+    LogAt(services, TEST_STATUS_INFO, 0, "Video Control : the Request Error Code Control returned : 0x%02X.",
+          requests.code);
+  } else if (set == kTransferTimedOut) {
+    FailCheck(services, e.status, kTagNoControlChangeInterrupt, kNoInterrupts);
+  }
+}
+
+// Steps 20 and 21.
+void CheckLimits(const ControlTestRow& row, CourseEntity& e) {
+  if (e.def < e.min || e.def > e.max) FailCheck(e.services, e.status, kTagDefaultInvalid, row.defaultOutOfRangeText);
+  if (e.res == 0) return;
+  if ((e.def - e.min) % e.res != 0)
+    FailCheck(e.services, e.status, kTagDefaultInvalid, "The Control has an invalid default value.");
+  if ((e.max - e.min) % e.res != 0)
+    FailCheck(e.services, e.status, kTagResInvalid, "The RES values of the Control is not valid.");
+  if (row.resolutionChecks) {
+    row.resolutionChecks(e);
+  } else if (row.resolutionTag != 0 && e.res != 1) {
+    FailCheck(e.services, e.status, row.resolutionTag, "GET_RES reported other than 1.");
+  }
+}
+
+// Steps 22 and 23 in the row's value type.
+void CheckValues(const ControlTestRow& row, CourseEntity& e, bool asynchronous) {
+  const RequestServices& services = e.services;
+  InvalidTarget target{e.id, e.interface, row.selector, asynchronous, e.statusLength};
+  const InvalidRange invalid = row.length == 1   ? InvalidRange::Byte
+                               : row.length == 2 ? InvalidRange::Short
+                               : row.isSigned    ? InvalidRange::Long
+                                                 : InvalidRange::Dword;
+  // The two-byte tries are made in signed 16 bits whatever the control's sign.
+  const int64_t min = invalid == InvalidRange::Short ? static_cast<int16_t>(e.min) : e.min;
+  const int64_t max = invalid == InvalidRange::Short ? static_cast<int16_t>(e.max) : e.max;
+  if (Failed(SetCurInvalidValues(services, invalid, min, max, target)))
+    FailCheck(services, e.status, row.outOfBoundTag, "SET_CUR Succeeded with Out Of Bound value (GET_CUR Reported Bogus value).");
+
+  // Without a resolution only a range with room in it is walked: a walk
+  // that cannot step is then a failure of its own.
+  if (e.res == 0 && e.min >= e.max) return;
+  const RangeControl where{e.id, e.interface, row.selector, asynchronous, e.statusLength};
+  RETURN_CODE walked = 0;
+  if (row.length == 1) {
+    walked = SetCurRangeTest<uint8_t>(services, static_cast<uint8_t>(e.min), static_cast<uint8_t>(e.max), where,
+                                      static_cast<uint8_t>(e.res));
+  } else if (row.length == 2 && row.isSigned) {
+    walked = SetCurRangeTest<int16_t>(services, static_cast<int16_t>(e.min), static_cast<int16_t>(e.max), where,
+                                      static_cast<int16_t>(e.res));
+  } else if (row.length == 2) {
+    walked = SetCurRangeTest<uint16_t>(services, static_cast<uint16_t>(e.min), static_cast<uint16_t>(e.max), where,
+                                       static_cast<uint16_t>(e.res));
+  } else {
+    walked = SetCurRangeTest<uint32_t>(services, static_cast<uint32_t>(e.min), static_cast<uint32_t>(e.max), where,
+                                       static_cast<uint32_t>(e.res));
+  }
+  if (Failed(walked)) FailCheck(services, e.status, row.rangeTestTag, "SET_CUR Failed with a valid value.");
+}
+
+enum class EntityEnd { Next, EndTest };
+
+// Steps 7 to 23.
+EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests& requests,
+                      std::vector<uint8_t>& current, bool haveEndpoint) {
+  const RequestServices& services = e.services;
+  CourseInfo(services, row.supportedText);
+  if (row.beforeInfo && !row.beforeInfo(e)) return EntityEnd::EndTest;
+  const InfoQuery query{e.id, e.interface, row.selector, false, 0};
+  const bool disabled = GetInfoDisabledByAutoMode(services, query);
+  if (disabled) CourseInfo(services, "The Control is disabled due to Automatic Mode.");
+
+  const RETURN_CODE got = requests.Get(services, kGetCur);
+  if (!Failed(got)) {
+    CourseInfo(services, row.effectivelySupportedText);
+    current.assign(requests.in.begin(), requests.in.begin() + row.length);
+  } else if (got == kStalled) {
+    (void)services.send(requests.errorCode);
+    FailCheck(services, e.status, kTagControlMissing, row.missingText);
+  }
+
+  const bool asynchronous = GetInfoAsynchronous(services, query);
+  if (asynchronous && !haveEndpoint) {
+    LogAt(services, TEST_STATUS_ABORT, 0, "Control is asynchronous, but there is no Interrupt Endpoint.");
+    e.status |= TEST_STATUS_ABORT;
+    return EntityEnd::EndTest;
+  }
+  if (!Failed(CheckRequestSupport(e.id, e.interface, kAllButGetLen, 0, row.selector, row.length, services,
+                                  asynchronous, e.statusLength, disabled, 1)))
+    CourseInfo(services, "The Control supports all mandatory requests.");
+  else
+    FailCheck(services, e.status, kTagMandatoryRequests, "The Control does not support all mandatory requests\n");
+  if (!Failed(CheckRequestLengths(e.id, e.interface, kAllButGetLen, row.selector, row.length, services, asynchronous,
+                                  e.statusLength)))
+    CourseInfo(services, "The data returned by the request have the correct size.");
+  else
+    FailCheck(services, e.status, kTagWrongLength, "The requests does not return the correct size of parameter.");
+  if (!Failed(CheckInfoMatchesSupport(services, query, kAllButGetLen, false)))
+    CourseInfo(services, "GET_INFO matches supported Requests.");
+  else
+    FailCheck(services, e.status, kTagInfoMismatch, "GET_INFO does not match supported Requests\n");
+  if (Failed(CheckInfoAsyncVsInterruptEndpoint(services, query, e.block)))
+    FailCheck(services, e.status, kTagNoControlChangeInterrupt,
+              "GET_INFO reported Asynchronous or Auto Update Control but there is no Interrupt Endpoint\n");
+
+  WriteCurrent(e, requests, current, asynchronous);
+  ReadLimit(services, row, requests, e.status, kGetMin, "GET_MIN", e.min);
+  ReadLimit(services, row, requests, e.status, kGetMax, "GET_MAX", e.max);
+  if (e.min > e.max) FailCheck(services, e.status, kTagMinAboveMax, "Video Control has a MIN>MAX.");
+  ReadLimit(services, row, requests, e.status, kGetDef, "GET_DEF", e.def);
+  ReadLimit(services, row, requests, e.status, kGetRes, "GET_RES", e.res);
+  CheckLimits(row, e);
+  CheckValues(row, e, asynchronous);
+  return EntityEnd::Next;
+}
+
+// Step 24.
+void CheckAbsent(const ControlTestRow& row, CourseEntity& e, EntityRequests& requests) {
+  const RequestServices& services = e.services;
+  const RETURN_CODE got = requests.Get(services, kGetCur);
+  if (!Failed(got)) {
+    FailCheck(services, e.status, kTagUnexpectedControl, row.shouldNotBeSupportedText);
+    return;
+  }
+  CourseInfo(services, "Video Control does not support the request : GET_CUR.");
+  if (got != kStalled) return;
+  (void)services.send(requests.errorCode);
+  if (requests.code == kInvalidControlCode) {
+    CourseInfo(services, row.notSupportedText);
+    return;
+  }
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "The Control is not supported but the Request Error Code Control does not answer invalid control "
+                "(reply was : 0x%02X).",
+                requests.code);
+  FailCheck(services, e.status, kTagNotInvalidControl, text);
+}
+
+bool ControlListed(const ControlTestRow& row, const BlockView& block, Position entity) {
+  const uint8_t size = block.Field(entity, row.controlSizeOffset);
+  if (size < row.smallestControlSize) return false;
+  return (block.Field(entity, row.controlSizeOffset + 1u + row.controlByte) & row.controlMask) != 0;
+}
+
+// The endpoint of one function, closed when the function ends however it ends.
+struct EndpointScope {
+  const CourseServices& services;
+  bool open;
+  ~EndpointScope() {
+    if (open && services.closeStatusEndpoint) services.closeStatusEndpoint();
+  }
+};
+
+void TraceEndpoint(const RequestServices& services, const BlockView& block, uint16_t total, Position header,
+                   uint16_t functionLength) {
+  const auto address = [](const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); };
+  Show(services,
+       "About to enter UvcHelper_NewInterruptEndpoint:\n\tConfiguration Descriptor: %08Xh\n\tConfiguration total "
+       "length: %u\n\tEnd of Configuration Descriptor: %08Xh\n\tVC Interface Header Descriptor: %08Xh\n\tVIC Global "
+       "Length: %u\n\tVCInterface Header Descriptor Offset in Config Descriptor: %u\n",
+       address(block.Begin()), total, address(block.Begin() + total), address(header), functionLength,
+       static_cast<uint32_t>(header - block.Begin()));
+}
+
+}  // namespace
+
+int64_t DecodeControlValue(const ControlTestRow& row, const uint8_t* bytes) {
+  const size_t size = std::min<size_t>(row.length, 4);
+  const uint64_t raw = codec::Get(bytes, size);
+  const unsigned bits = static_cast<unsigned>(8 * size);
+  if (row.isSigned && bits > 0 && (raw >> (bits - 1)) != 0) return static_cast<int64_t>(raw) - (int64_t{1} << bits);
+  return static_cast<int64_t>(raw);
+}
+
+void FailCheck(const RequestServices& services, TEST_STATUS& status, uint32_t tag, const char* text) {
+  LogAt(services, TEST_STATUS_ERROR, 0, "%s", text);
+  status |= TEST_STATUS_FAIL;
+  if (services.assertUsb2) services.assertUsb2(TEST_STATUS_FAIL, tag);
+}
+
+TEST_STATUS RunControlCourse(const ControlTestRow& row, const CourseServices& services, const BlockView& block,
+                             uint16_t totalLength, TEST_STATUS status) {
+  int64_t limits[4] = {0, 0, 0, 0};  // MIN, MAX, DEF, RES carry over from entity to entity
+  FunctionWalk functions(block, block.Begin(), totalLength);
+  VideoFunction function;
+  while (functions.Next(function)) {
+    const RequestServices& plain = services.requests();
+    CourseInfo(plain, "----------------------------------------\n");
+    uint16_t length = function.length;
+    const Position vc = FindVideoControlInterfaceDescriptor(block, function.first, &length);
+    if (vc == nullptr) {
+      LogAt(plain, TEST_STATUS_ERROR, 0, "Could not find a Video Control Interface.");
+      break;
+    }
+    const uint8_t interface = block.Field(vc, 2);
+    const Position header = NextDescriptor(block, vc, length);
+    if (header == nullptr || block.At(header, 2) != kCourseHeaderSubtype) {
+      FailCheck(plain, status, kTagCourseHeaderMisplaced, "Video Control Interface Header is misplaced.");
+      continue;
+    }
+    TraceEndpoint(plain, block, totalLength, header, function.length);
+    EndpointScope endpoint{services, services.openStatusEndpoint && services.openStatusEndpoint(header, length)};
+    const RequestServices& requests = services.requests();
+    uint16_t searched = length;
+    const Position classEndpoint =
+        FindClassDescriptor(block, kClassEndpointType, kCourseEndpointSubtype, header, &searched);
+    const uint16_t statusLength = classEndpoint != nullptr ? block.Word(classEndpoint, 3) : 0;
+    std::vector<uint8_t> statusBuffer;
+    if (classEndpoint != nullptr) statusBuffer.assign(std::max<size_t>(statusLength, kCourseSmallestStatusBuffer), 0);
+
+    std::vector<uint8_t> current(std::max<size_t>(row.length, 1), 0);
+    uint16_t entities = block.Word(header, 5);
+    Position at = header;
+    while ((at = FindClassDescriptor(block, kClassInterfaceType, row.entityKind, at, &entities)) != nullptr) {
+      const uint8_t id = block.Field(at, 3);
+      EntityRequests entityRequests(row, id, interface);
+      CourseEntity e{requests, block, at, id, interface, statusBuffer.empty() ? nullptr : statusBuffer.data(),
+                     statusLength, status, limits[0], limits[1], limits[2], limits[3]};
+      EntityEnd end = EntityEnd::Next;
+      if (ControlListed(row, block, at))
+        end = TestInDepth(row, e, entityRequests, current, endpoint.open);
+      else
+        CheckAbsent(row, e, entityRequests);
+      limits[0] = e.min;
+      limits[1] = e.max;
+      limits[2] = e.def;
+      limits[3] = e.res;
+      if (end == EntityEnd::EndTest) return status;
+    }
+  }
+  return status;
+}
+
+}  // namespace uvc

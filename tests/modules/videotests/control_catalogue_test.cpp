@@ -1,0 +1,72 @@
+// The rows of the USB 2 catalogue the video control course and the
+// processing unit value control tests log, as reference and text.
+#include <gtest/gtest.h>
+
+#include <desckit/assertions.h>
+
+namespace {
+
+struct RowCase {
+  uint32_t row;
+  const char* line;
+};
+
+class ControlCatalogueRows : public testing::TestWithParam<RowCase> {};
+
+TEST_P(ControlCatalogueRows, ReadAsReferenceAndText) {
+  EXPECT_EQ(FormatAssertion(GetParam().row, AssertionNumbers_A, AssertionDescriptionStrings, true), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ControlCatalogueRows,
+    testing::Values(
+        RowCase{794, "(UVC: 6.20.3) Found unexpected Video Controls (invalid Control Selectors or on invalid "
+                     "Units/Terminals)."},
+        RowCase{795, "(UVC: 6.20.4) An expected Video Control is missing (in Interface/Unit/Terminal)."},
+        RowCase{797, "(UVC: 6.20.6) Video Control GET_INFO does not match actual supported requests."},
+        RowCase{798, "(UVC: 6.20.7) Video Control does not support all mandatory requests."},
+        RowCase{799, "(UVC: 6.20.8) Video Control is Asynchronous but Control Change Interrupts are not generated on "
+                     "SET_CUR (timeout is 5s)."},
+        RowCase{802, "(UVC: 6.20.11) Video Control default is invalid."},
+        RowCase{804, "(UVC: 6.20.13) Video Control RES is invalid."},
+        RowCase{805, "(UVC: 6.20.14) Video Control has a MIN>MAX."},
+        RowCase{806, "(UVC: 6.20.15) The requests does not return the correct size of parameter."},
+        RowCase{812, "(UVC: 6.20.42) Request Error Code Control did not report an Invalid Control error after reading "
+                     "an invalid Control."},
+        RowCase{940, "(UVC: 6.22.1) BackLight Compensation Control SET_CUR failed (error or a different value was "
+                     "returned during the following GET_CUR) to set to default (GET_DEF) value."},
+        RowCase{941, "(UVC: 6.22.2) Backlight Compensation Control SET_CUR succeeded with out-Of-Bound value(GET_CUR "
+                     "reported bogus value)."},
+        RowCase{942, "(UVC: 6.22.10) Brightness Control SET_CUR failed (error or a different value was returned "
+                     "during following GET_CUR) to set to default (GET_DEF) value."},
+        RowCase{943, "(UVC: 6.22.11) Brightness Control SET_CUR succeeded with out-of-bound value (GET_CUR reported "
+                     "bogus value)."},
+        RowCase{944, "(UVC: 6.22.12) Brightness Control GET_RES reported other than 1."},
+        RowCase{945, "(UVC: 6.22.20) Contrast Control SET_CUR failed (error or a different value was returned during "
+                     "following GET_CUR) to set to default (GET_DEF) value."},
+        RowCase{946, "(UVC: 6.22.21) Contrast Control SET_CUR succeeded with out-of-bound value (GET_CUR reported "
+                     "bogus value)."},
+        RowCase{947, "(UVC: 6.22.22) Contrast Control GET_RES reported other than 1."},
+        RowCase{948, "(UVC: 6.22.30) Gain Control SET_CUR failed (error or a different value was returned during "
+                     "following GET_CUR) to set to default (GET_DEF) value."},
+        RowCase{949, "(UVC: 6.22.31) Gain Control SET_CUR succeeded with out-of-bound value (GET_CUR reported bogus "
+                     "value)."},
+        RowCase{950, "(UVC: 6.22.32) Gain Control GET_RES reported other than 1."},
+        RowCase{973, "(UVC: 6.22.70) Saturation Control SET_CUR failed (error or a different value was returned during "
+                     "following GET_CUR) to set to default (GET_DEF) value."},
+        RowCase{974, "(UVC: 6.22.71) Saturation Control SET_CUR succeeded with out-of-bound value (GET_CUR reported "
+                     "bogus value)."},
+        RowCase{975, "(UVC: 6.22.72) Saturation Control GET_RES reported other than 1."},
+        RowCase{976, "(UVC: 6.22.80) Sharpness Control SET_CUR failed (error or a different value was returned during "
+                     "following GET_CUR) to set to default (GET_DEF) value."},
+        RowCase{977, "(UVC: 6.22.81) Sharpness Control SET_CUR succeeded with out-of-bound value (GET_CUR reported "
+                     "bogus value)."},
+        RowCase{978, "(UVC: 6.22.82) Sharpness Control GET_RES reported other than 1."},
+        RowCase{979, "(UVC: 6.22.90) Gamma Control GET_MIN for wGamma is out-of-bounds."},
+        RowCase{980, "(UVC: 6.22.91) Gamma Control GET_MAX for wGamma is out-of-bounds."},
+        RowCase{981, "(UVC: 6.22.92) Gamma Control SET_CUR failed (error or a different value was returned during "
+                     "following GET_CUR) to set to default (GET_DEF)."},
+        RowCase{982, "(UVC: 6.22.93) Gamma Control SET_CUR succeeded with out-of-bound value for wGamma (GET_CUR "
+                     "reported bogus value)."}));
+
+}  // namespace

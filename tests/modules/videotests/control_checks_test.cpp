@@ -1,0 +1,401 @@
+// The SET_CUR checks of one control over a scripted function: write and
+// verify (whole value or one field), write and await the control change
+// interrupt, and the invalid-value tries.
+#include <gtest/gtest.h>
+
+#include <videotests/control_checks.h>
+#include <videotests/set_cur.h>
+
+#include "request_fake.h"
+
+namespace {
+
+using uvctest::Answer;
+using uvctest::Code;
+using uvctest::FakeFunction;
+using uvctest::NoPacket;
+using uvctest::Packet;
+using uvctest::Stall;
+using Lines = std::vector<std::pair<TEST_STATUS, std::string>>;
+
+Lines LinesOf(const FakeFunction& f) {
+  Lines lines;
+  for (const auto& l : f.lines) lines.emplace_back(l.status, l.text);
+  return lines;
+}
+
+struct Records {
+  std::array<uint8_t, 8> readBack{};
+  uint8_t code = 0;
+  tagTS_CONTROL_REQUEST control;
+  tagTS_CONTROL_REQUEST errorCode = uvc::RequestErrorCodeRequest(1, &code);
+  Records(uint16_t size, uint8_t interface = 1) : control(uvc::ClassRequest(uvc::kSetCur, 0x0C, 0x02, interface)) {
+    errorCode = uvc::RequestErrorCodeRequest(interface, &code);
+    control.pInBuffer = readBack.data();
+    control.inLength = size;
+    control.outLength = size;
+  }
+};
+
+// ---------------------------------------------------------------- SET_CUR and verify
+
+const char* const kNotSucceeded = "The SET_CUR Request did not succeed.";
+const char* const kNotUpdated = "The SET Request did not STALL but the value has not been updated by the control\n";
+const char* const kNoInterrupt =
+    "GET_INFO reported Asynchronous or Auto Update Control but Control change interrupts are not generated on "
+    "SET_CUR\n";
+
+struct VerifyCase {
+  const char* name;
+  uvc::ValueBytes value;
+  uvc::ComparedPart part;
+  std::vector<uvctest::Reply> replies;
+  RETURN_CODE verdict;
+  Lines lines;
+  std::vector<uint8_t> requests;  // bRequest of each request sent
+  bool row799;
+};
+
+uvc::ValueBytes ValueOf(std::initializer_list<uint8_t> bytes) {
+  uvc::ValueBytes v;
+  std::copy(bytes.begin(), bytes.end(), v.bytes.begin());
+  v.size = bytes.size();
+  return v;
+}
+
+class SetCurAndVerifyCases : public ::testing::TestWithParam<VerifyCase> {};
+TEST_P(SetCurAndVerifyCases, VerdictLinesAndRequests) {
+  const VerifyCase& c = GetParam();
+  FakeFunction f;
+  f.replies.assign(c.replies.begin(), c.replies.end());
+  Records r(static_cast<uint16_t>(c.value.size));
+  EXPECT_EQ(uvc::SetCurAndVerifyBytes(f.Services(), r.control, r.errorCode, c.value, c.part, false), c.verdict);
+  EXPECT_EQ(LinesOf(f), c.lines);
+  std::vector<uint8_t> requests;
+  for (const auto& s : f.sent) requests.push_back(s.request.bRequest);
+  EXPECT_EQ(requests, c.requests);
+  EXPECT_EQ(f.rows, c.row799 ? (std::vector<std::pair<TEST_STATUS, uint32_t>>{{TEST_STATUS_FAIL, 799}})
+                             : (std::vector<std::pair<TEST_STATUS, uint32_t>>{}));
+  ASSERT_FALSE(f.sent.empty());
+  EXPECT_EQ(f.sent[0].out, std::vector<uint8_t>(c.value.bytes.begin(), c.value.bytes.begin() + c.value.size));
+  EXPECT_GE(f.refreshCount, 1);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SetCurAndVerifyCases,
+    ::testing::Values(
+        VerifyCase{"Taken", ValueOf({7}), {0, 1}, {Code(1), Answer({7})}, 0, {}, {0x01, 0x81}, false},
+        // A byte of 0x80 or more that comes back unchanged is equal.
+        VerifyCase{"HighByteTaken", ValueOf({0xFF, 0, 1}), {0, 1}, {Code(3), Answer({0xFF, 9, 9})}, 0, {}, {0x01, 0x81}, false},
+        VerifyCase{"OtherFieldsDoNotMatter", ValueOf({1, 0, 5}), {2, 1}, {Code(3), Answer({0, 1, 5})}, 0, {}, {0x01, 0x81}, false},
+        VerifyCase{"PanComparedTiltIgnored", ValueOf({1, 2, 3, 4, 5, 6, 7, 8}), {0, 4},
+                   {Code(8), Answer({1, 2, 3, 4, 0, 0, 0, 0})}, 0, {}, {0x01, 0x81}, false},
+        VerifyCase{"TiltDiffers", ValueOf({1, 2, 3, 4, 5, 6, 7, 8}), {4, 4}, {Code(8), Answer({1, 2, 3, 4, 5, 6, 7, 0})},
+                   uvc::kFailed, {{TEST_STATUS_ERROR, kNotUpdated}}, {0x01, 0x81}, false},
+        VerifyCase{"ShortAnswerIsNotTheValue", ValueOf({1, 2}), {0, 2}, {Code(2), Answer({1})}, uvc::kFailed,
+                   {{TEST_STATUS_ERROR, kNotUpdated}}, {0x01, 0x81}, false},
+        VerifyCase{"SetStalls", ValueOf({7}), {0, 1}, {Stall(), Answer({4})}, uvc::kFailed,
+                   {{TEST_STATUS_INFO, kNotSucceeded},
+                    {TEST_STATUS_INFO, " * Request Error Code Control returned : 0x04. (out of range)"}},
+                   {0x01, 0x81}, false},
+        VerifyCase{"SetFailsOtherwise", ValueOf({7}), {0, 1}, {Code(static_cast<RETURN_CODE>(0x80004003u))}, uvc::kFailed,
+                   {{TEST_STATUS_INFO, kNotSucceeded}}, {0x01}, false},
+        VerifyCase{"GetTimesOut", ValueOf({7}), {0, 1}, {Code(1), Code(uvc::kTransferTimedOut)}, uvc::kFailed,
+                   {{TEST_STATUS_ERROR, kNoInterrupt}}, {0x01, 0x81}, true},
+        VerifyCase{"GetStallsCodeAnswers", ValueOf({7}), {0, 1}, {Code(1), Stall(), Answer({0})}, uvc::kFailed, {},
+                   {0x01, 0x81, 0x81}, false},
+        VerifyCase{"GetStallsCodeTimesOut", ValueOf({7}), {0, 1}, {Code(1), Stall(), Code(uvc::kTransferTimedOut)},
+                   uvc::kFailed, {{TEST_STATUS_ERROR, kNoInterrupt}}, {0x01, 0x81, 0x81}, true},
+        VerifyCase{"GetFailsOtherwise", ValueOf({7}), {0, 1}, {Code(1), Code(static_cast<RETURN_CODE>(0x80004003u))},
+                   uvc::kFailed, {}, {0x01, 0x81}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SetCurAndVerify, OnlyTheByteMemberAnnouncesAndTheRecordEndsAddressedForGetCur) {
+  FakeFunction f;
+  f.replies = {Code(1), Answer({0x80})};
+  Records r(1);
+  EXPECT_EQ(uvc::SetCurAndVerify<uint8_t>(f.Services(), r.control, r.errorCode, 0x80), 0);
+  EXPECT_EQ(f.shown, (std::vector<std::string>{"Video Control 0x0C (id = 0x02): SET_CUR 0x80.\n"}));
+  EXPECT_EQ(r.control.direction, 1);
+  EXPECT_EQ(r.control.bRequest, uvc::kGetCur);
+
+  FakeFunction g;
+  g.replies = {Code(3), Answer({0, 0, 4})};
+  Records z(3);
+  EXPECT_EQ(uvc::SetCurAndVerify(g.Services(), z.control, z.errorCode, uvc::ZoomRelative{1, 0, 4},
+                                 uvc::ZoomRelativeField(false, false)),
+            0);
+  EXPECT_TRUE(g.shown.empty());
+}
+
+// An answer shorter than the compared part is no read-back, even when the
+// buffer already held the value.
+TEST(SetCurAndVerify, ShortAnswerOverAHeldValueFails) {
+  FakeFunction f;
+  f.replies = {Code(2), Answer({0x34})};
+  Records r(2);
+  r.readBack[0] = 0x34;
+  r.readBack[1] = 0x12;
+  EXPECT_EQ(uvc::SetCurAndVerifyBytes(f.Services(), r.control, r.errorCode, ValueOf({0x34, 0x12}), {0, 2}, false),
+            uvc::kFailed);
+  EXPECT_TRUE(f.Has(TEST_STATUS_ERROR, kNotUpdated));
+}
+
+TEST(SetCurAndVerify, FieldFlagsChooseTheComparedPart) {
+  EXPECT_EQ(uvc::ZoomRelativeField(true, true).offset, 0u);
+  EXPECT_EQ(uvc::ZoomRelativeField(false, true).offset, 1u);
+  EXPECT_EQ(uvc::ZoomRelativeField(false, false).offset, 2u);
+  EXPECT_EQ(uvc::FocusRelativeField(true).offset, 0u);
+  EXPECT_EQ(uvc::FocusRelativeField(false).offset, 1u);
+  EXPECT_EQ(uvc::PanTiltAbsoluteField(false).offset, 4u);
+  EXPECT_EQ(uvc::PanTiltAbsoluteField(true).size, 4u);
+  EXPECT_EQ(uvc::WhiteBalanceComponentField(false).offset, 2u);
+  EXPECT_EQ(uvc::WhiteBalanceComponentField(true).size, 2u);
+  EXPECT_EQ(uvc::VerifiedField<uvc::AbsoluteTrackNumber>::Whole().size, 5u);
+}
+
+// ---------------------------------------------------------------- SET_CUR with an expected interrupt
+
+const char* const kTimedOut = "Asynchronous transfer timed out.";
+
+TEST(SetCurExpectInterrupt, NoEndpointAbortsWithoutARequest) {
+  FakeFunction f;
+  f.hasEndpoint = false;
+  Records r(1);
+  uint8_t status[8] = {};
+  EXPECT_EQ(uvc::SetCurExpectInterrupt(f.Services(), r.control, status, 8, ValueOf({1}), nullptr), uvc::kAborted);
+  EXPECT_TRUE(f.Has(TEST_STATUS_ABORT, "Invalid Interrupt Endpoint (NULL).  Cannot set Asynchronous Request."));
+  EXPECT_TRUE(f.sent.empty());
+}
+
+struct InterruptCase {
+  const char* name;
+  std::vector<uvctest::Reply> replies;
+  std::vector<uvctest::ReadPlan> reads;
+  RETURN_CODE result;
+  Lines lines;
+  size_t requests;
+  int cancels;
+  uint8_t code;  // the Request Error Code handed out
+};
+class SetCurExpectInterruptCases : public ::testing::TestWithParam<InterruptCase> {};
+TEST_P(SetCurExpectInterruptCases, ResultLinesAndNoReadLeft) {
+  const InterruptCase& c = GetParam();
+  FakeFunction f;
+  f.replies.assign(c.replies.begin(), c.replies.end());
+  f.reads.assign(c.reads.begin(), c.reads.end());
+  Records r(1);
+  uint8_t status[8] = {};
+  uint8_t code = 0xEE;
+  EXPECT_EQ(uvc::SetCurExpectInterrupt(f.Services(), r.control, status, 6, ValueOf({0x21}), &code), c.result);
+  EXPECT_EQ(LinesOf(f), c.lines);
+  EXPECT_EQ(f.sent.size(), c.requests);
+  EXPECT_EQ(f.cancels, c.cancels);
+  EXPECT_EQ(code, c.code);
+  EXPECT_EQ(f.inFlight, 0);
+  EXPECT_EQ(f.readLengths, (std::vector<uint32_t>{6}));
+}
+const std::vector<uint8_t> kValueChange = {0x01, 0x02, 0x00, 0x0C, 0x00, 0x21};
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SetCurExpectInterruptCases,
+    ::testing::Values(
+        InterruptCase{"TakenAndReported", {Code(1)}, {Packet(kValueChange)}, 0, {}, 1, 0, 0xEE},
+        InterruptCase{"TakenNotReported", {Code(1)}, {NoPacket()}, 0, {{TEST_STATUS_ERROR, kTimedOut}}, 1, 1, 0xEE},
+        // A refused SET_CUR is refused whether or not a packet came.
+        InterruptCase{"StalledNotReported",
+                      {Stall(), Answer({4})},
+                      {NoPacket()},
+                      uvc::kStalled,
+                      {{TEST_STATUS_ERROR, kTimedOut},
+                       {TEST_STATUS_INFO, " * Request Error Code Control returned : 0x04. (out of range)"}},
+                      2, 1, 4},
+        InterruptCase{"StalledWithFailurePacket",
+                      {Stall(), Answer({8})},
+                      {Packet({0x01, 0x02, 0x00, 0x0C, 0x02, 0x08})},
+                      uvc::kStalled,
+                      {{TEST_STATUS_INFO, " * Request Error Code Control returned : 0x08. (invalid value within range)"}},
+                      2, 0, 8},
+        InterruptCase{"ReadNotPosted",
+                      {},
+                      {{static_cast<RETURN_CODE>(0x80004003u), true, {}, std::nullopt}},
+                      uvc::kFailed,
+                      {{TEST_STATUS_ERROR, "Asynchronous interrupt read failed. status=0x80004003."}},
+                      0, 0, 0xEE},
+        InterruptCase{"SetFailsOtherwise",
+                      {Code(static_cast<RETURN_CODE>(0x80004003u)), Answer({0})},
+                      {NoPacket()},
+                      static_cast<RETURN_CODE>(0x80004003u),
+                      {{TEST_STATUS_ERROR,
+                        "Video Control does not support the mandatory request : SET_CUR. status = 0x80004003"},
+                       {TEST_STATUS_INFO, " * Request Error Code Control returned : 0x00. (success)"}},
+                      2, 1, 0},
+        InterruptCase{"ReadEndsInFailure",
+                      {Code(1)},
+                      {{0, true, {}, static_cast<RETURN_CODE>(0x80004001u)}},
+                      static_cast<RETURN_CODE>(0x80004001u),
+                      {},
+                      1, 0, 0xEE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SetCurExpectInterrupt, PacketLandsInTheBufferAndTracesShowTheWait) {
+  FakeFunction f;
+  f.replies = {Code(1)};
+  f.reads = {Packet(kValueChange)};
+  Records r(1);
+  uint8_t status[8] = {};
+  EXPECT_EQ(uvc::SetCurExpectInterrupt(f.Services(), r.control, status, 8, ValueOf({0x21}), nullptr), 0);
+  EXPECT_EQ(std::vector<uint8_t>(status, status + 6), kValueChange);
+  EXPECT_EQ(f.shown, (std::vector<std::string>{"Video Control we try to set the value : 0x21.\n",
+                                               "  WaitOnEvent returned 0x00000000.\n",
+                                               "  ReadEvent returns: 0x00000006\n"}));
+}
+
+TEST(SetCurExpectInterrupt, ValueTravelsAsTheRecordsOutLength) {
+  FakeFunction f;
+  f.replies = {Code(2)};
+  f.reads = {Packet(kValueChange)};
+  Records r(2);
+  uint8_t status[8] = {};
+  (void)uvc::SetCurExpectInterrupt(f.Services(), r.control, status, 8, ValueOf({0x34, 0x12}), nullptr);
+  ASSERT_EQ(f.sent.size(), 1u);
+  EXPECT_EQ(f.sent[0].out, (std::vector<uint8_t>{0x34, 0x12}));
+  EXPECT_EQ(f.sent[0].request.bRequest, uvc::kSetCur);
+  // A one-byte value in a 2-byte record: the second byte is 0, never what lies beyond the value.
+  FakeFunction g;
+  g.replies = {Code(2)};
+  g.reads = {Packet(kValueChange)};
+  Records s(2);
+  (void)uvc::SetCurExpectInterrupt(g.Services(), s.control, status, 8, ValueOf({0x05}), nullptr);
+  EXPECT_EQ(g.sent.at(0).out, (std::vector<uint8_t>{0x05, 0x00}));
+}
+
+TEST(SetCurExpectInterrupt, RequestErrorCodeComesFromTheRecordsInterface) {
+  FakeFunction f;
+  f.replies = {Stall(), Answer({2})};
+  f.reads = {NoPacket()};
+  Records r(1, 3);
+  uint8_t status[8] = {};
+  (void)uvc::SetCurExpectInterrupt(f.Services(), r.control, status, 8, ValueOf({1}), nullptr);
+  ASSERT_EQ(f.sent.size(), 2u);
+  EXPECT_EQ(f.sent[1].request.wValue, 0x0200);
+  EXPECT_EQ(f.sent[1].request.wIndex, 0x0003);
+}
+
+TEST(SetCurAsyncRefused, AStallIsARefusalWhateverPacketComes) {
+  // The read is cut to two bytes, so the failure packet cannot show itself.
+  FakeFunction f;
+  f.replies = {Stall(), Answer({4})};
+  f.reads = {Packet({0x01, 0x02})};
+  Records r(1);
+  uint8_t status[8] = {};
+  const uint8_t value = 0x80;
+  EXPECT_EQ(uvc::SetCurAsync<uint8_t>(f.Services(), &r.control, &value, {status, 2, nullptr, false, 1}), uvc::kStalled);
+  EXPECT_EQ(f.inFlight, 0);
+}
+
+// ---------------------------------------------------------------- invalid values
+
+struct InvalidCase {
+  const char* name;
+  uvc::InvalidRange range;
+  int64_t min, max;
+  std::vector<std::vector<uint8_t>> tried;  // the SET_CUR data of each try
+  std::vector<std::string> shown;          // the numbers of the info lines
+};
+class InvalidValueTries : public ::testing::TestWithParam<InvalidCase> {};
+TEST_P(InvalidValueTries, EachTryOnceInOrderAndAllRefused) {
+  const InvalidCase& c = GetParam();
+  FakeFunction f;  // every request stalls
+  EXPECT_EQ(uvc::SetCurInvalidValues(f.Services(), c.range, c.min, c.max, {2, 0, 0x0C, false, 0}), 0);
+  std::vector<std::vector<uint8_t>> tried;
+  for (const auto& s : f.Sent(uvc::kSetCur)) tried.push_back(s.out);
+  EXPECT_EQ(tried, c.tried);
+  std::vector<std::string> shown;
+  for (const auto& l : f.lines)
+    if (l.text.rfind("Video Control we try", 0) == 0) shown.push_back(l.text);
+  std::vector<std::string> expected;
+  for (const std::string& n : c.shown) expected.push_back("Video Control we try to set the value : 0x" + n + " (invalid).");
+  EXPECT_EQ(shown, expected);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, InvalidValueTries,
+    ::testing::Values(
+        InvalidCase{"ShortWholeRange", uvc::InvalidRange::Short, -32768, 0x7FFF, {}, {}},
+        InvalidCase{"ShortMaxJustBelowTop", uvc::InvalidRange::Short, -32768, 0x7FFE, {{0xFF, 0x7F}, {0xFF, 0x7F}},
+                    {"7FFF", "7FFF"}},
+        InvalidCase{"ShortBothSides", uvc::InvalidRange::Short, -64, 64, {{65, 0}, {0xFF, 0x7F}, {0, 0x80}, {0xBF, 0xFF}},
+                    {"41", "7FFF", "FFFF8000", "FFFFFFBF"}},
+        InvalidCase{"ByteSelectorInputs", uvc::InvalidRange::Byte, 1, 4, {{5}, {0x7F}, {0x80}, {0}}, {"5", "7F", "80", "0"}},
+        InvalidCase{"ByteMaxAt126", uvc::InvalidRange::Byte, 0, 126, {{0x7F}, {0x7F}, {0x80}, {0xFF}}, {"7F", "7F", "80", "FF"}},
+        InvalidCase{"ByteMaxAt127", uvc::InvalidRange::Byte, 0, 127, {{0x80}, {0xFF}}, {"80", "FF"}},
+        InvalidCase{"ByteFullRange", uvc::InvalidRange::Byte, 0, 0xFF, {{0x80}, {0xFF}}, {"80", "FF"}},
+        InvalidCase{"LongTop", uvc::InvalidRange::Long, -10, 0x7FFFFFFF, {{0, 0, 0, 0x80}, {0, 0, 0, 0x80}, {0xF5, 0xFF, 0xFF, 0xFF}},
+                    {"80000000", "80000000", "FFFFFFF5"}},
+        InvalidCase{"LongBottom", uvc::InvalidRange::Long, -2147483648LL, 5, {{6, 0, 0, 0}, {0xFF, 0xFF, 0xFF, 0x7F}, {0xFF, 0xFF, 0xFF, 0x7F}},
+                    {"6", "7FFFFFFF", "7FFFFFFF"}},
+        InvalidCase{"DwordFromZero", uvc::InvalidRange::Dword, 0, 100, {{101, 0, 0, 0}, {0xFF, 0xFF, 0xFF, 0xFF}}, {"65", "FFFFFFFF"}},
+        InvalidCase{"DwordTwoBelowTop", uvc::InvalidRange::Dword, 0, 0xFFFFFFFDLL, {{0xFE, 0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF}},
+                    {"FFFFFFFE", "FFFFFFFF"}},
+        InvalidCase{"DwordNearTop", uvc::InvalidRange::Dword, 1, 0xFFFFFFFELL, {{0xFF, 0xFF, 0xFF, 0xFF}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+                    {"FFFFFFFF", "0", "0"}},
+        InvalidCase{"DwordAtTop", uvc::InvalidRange::Dword, 2, 0xFFFFFFFFLL, {{0, 0, 0, 0}, {1, 0, 0, 0}}, {"0", "1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InvalidValues, ATakenValueFailsAndTheRemainingTriesAreStillMade) {
+  FakeFunction f;
+  // MIN 1, MAX 4: 5 refused, 0x7F refused, 0x80 taken and read back, 0 refused.
+  f.replies = {Stall(), Answer({4}), Stall(), Answer({4}), Code(1), Answer({0x80}), Stall(), Answer({4})};
+  EXPECT_EQ(uvc::SetCurInvalidValues(f.Services(), uvc::InvalidRange::Byte, 1, 4, {2, 0, 0x0C, false, 0}),
+            uvc::kFailed);
+  EXPECT_EQ(f.Sent(uvc::kSetCur).size(), 4u);
+}
+
+// The one-byte tries go through the one-byte SET_CUR-and-verify (its trace
+// and its own mismatch line); the two-byte ones compare both bytes.
+TEST(InvalidValues, EachRangeVerifiesWithItsOwnMember) {
+  FakeFunction f;
+  // MIN 1, MAX 4: try 5 taken but read back as 4.
+  f.replies = {Code(1), Answer({4})};
+  EXPECT_EQ(uvc::SetCurInvalidValues(f.Services(), uvc::InvalidRange::Byte, 1, 4, {2, 0, 0x0C, false, 0}), 0);
+  EXPECT_EQ(f.shown.at(0), "Video Control 0x0C (id = 0x02): SET_CUR 0x05.\n");
+  EXPECT_TRUE(f.Has(TEST_STATUS_ERROR, kNotUpdated));
+
+  FakeFunction g;
+  // MAX + 1 (65) acknowledged, but only its low byte came back as set.
+  g.replies = {Code(2), Answer({65, 1})};
+  EXPECT_EQ(uvc::SetCurInvalidValues(g.Services(), uvc::InvalidRange::Short, -64, 64, {2, 0, 0x02, false, 0}), 0);
+}
+
+TEST(InvalidValues, SignedShortReadBackUsesTheTwoByteRecord) {
+  FakeFunction f;
+  f.replies = {Code(2), Answer({65, 0})};  // MAX + 1 taken
+  EXPECT_EQ(uvc::SetCurInvalidValuesOf<int16_t>(f.Services(), -64, 64, {2, 1, 0x02, false, 0}), uvc::kFailed);
+  const auto sets = f.Sent(uvc::kSetCur);
+  ASSERT_EQ(sets.size(), 4u);
+  EXPECT_EQ(sets[0].request.wIndex, 0x0201);
+  EXPECT_EQ(sets[0].request.wValue, 0x0200);
+  EXPECT_EQ(sets[0].request.outLength, 2);
+}
+
+TEST(InvalidValues, AsynchronousTryTakenFails) {
+  FakeFunction f;
+  // Try 1 acknowledged and reported as a value change: taken. The rest refused.
+  f.replies = {Code(2)};
+  f.reads = {Packet({0x01, 0x02, 0x00, 0x02, 0x00, 65, 0})};
+  EXPECT_EQ(uvc::SetCurInvalidValues(f.Services(), uvc::InvalidRange::Short, -64, 64, {2, 0, 0x02, true, 8}),
+            uvc::kFailed);
+  EXPECT_EQ(f.inFlight, 0);
+  EXPECT_EQ(f.readLengths.at(0), 8u);
+
+  FakeFunction g;  // every SET_CUR stalls: nothing taken
+  EXPECT_EQ(uvc::SetCurInvalidValues(g.Services(), uvc::InvalidRange::Short, -64, 64, {2, 0, 0x02, true, 8}), 0);
+  EXPECT_EQ(g.inFlight, 0);
+}
+
+TEST(InvalidValues, RangeOfEachIntegralType) {
+  EXPECT_EQ(uvc::InvalidRangeOf<uint8_t>(), uvc::InvalidRange::Byte);
+  EXPECT_EQ(uvc::InvalidRangeOf<int16_t>(), uvc::InvalidRange::Short);
+  EXPECT_EQ(uvc::InvalidRangeOf<int32_t>(), uvc::InvalidRange::Long);
+  EXPECT_EQ(uvc::InvalidRangeOf<uint32_t>(), uvc::InvalidRange::Dword);
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// The processing unit value control tests called as the engine calls them,
+// over the simulated cameras: every line they log, the device's controls
+// after them, and no read left posted on the test stack.
+#include <probeservices/suite_kinds.h>
+#include <probeservices/suite_start.h>
+#include <rigsim/uvc_model.h>
+#include <videotests/frame.h>
+#include <videotests/pu_value_tests.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "../../rig/probeservices/probe_fixture.h"
+
+namespace probetest {
+namespace {
+
+class ValueControlBench : public ProbeFixture {
+ protected:
+  void Start(const char* profile, uint8_t port = 1) {
+    bench = rigsim::Bench::Load(kxtest::SourceDir() / "data/benches/uvc.json");
+    ASSERT_TRUE(bench->Register());
+    ASSERT_FALSE(bench->Attach(0, port, profile));
+    ASSERT_EQ(KXCommon_InitializeTestSuite(&context, TS_STACK_XHCI, TS_LOG_TYPE_GUI, &display, KX_TEST_TYPE_UVC, 0,
+                                           false, 0, 0, 0),
+              1u);
+    suiteLogger_ = context->pLogger;
+    context->pLogger = &logger;
+  }
+  void TearDown() override {
+    if (context != nullptr) context->pLogger = suiteLogger_;
+    KXCommon_CloseTestSuite(&context);
+    ProbeFixture::TearDown();
+  }
+  TEST_STATUS Run(TEST_STATUS (*test)(tagKX_IOPTRS*, uint8_t, uint8_t, UVC_VERSION_LIST*, uint8_t, uint8_t),
+                  uint8_t version) {
+    UVC_VERSION_LIST versions{{version}};
+    const TEST_STATUS status = test(context, 2, 0, &versions, 0, 0);
+    return status;
+  }
+  size_t Posted() { return bench->Controller(0).PendingCount(); }
+
+  tagKX_IOPTRS* context = nullptr;
+  CapturingLogger logger;
+  KXLogger* suiteLogger_ = nullptr;
+};
+
+// The contrast test on a UVC 1.5 camera whose Contrast, Auto is on: it
+// switches the mode to manual, tests the contrast control and passes; the
+// mode stays manual and no read is left posted.
+TEST_F(ValueControlBench, ContrastTestSwitchesContrastAutoToManual) {
+  Start("uvc15-ss", 3);
+  const TEST_STATUS status = Run(UVC_ContrastControlTestVideo, 1);
+  EXPECT_EQ(status & (TEST_STATUS_FAIL | TEST_STATUS_ABORT), 0u);
+  EXPECT_TRUE(logger.Has(TEST_STATUS_INFO, "CONTRAST AUTO control is set"));
+  EXPECT_TRUE(logger.Has(TEST_STATUS_INFO, "CONTRAST AUTO control switched to manual mode."));
+  EXPECT_TRUE(logger.Has(TEST_STATUS_INFO, "CONTRAST Control is effectively supported."));
+  auto device = std::dynamic_pointer_cast<rigsim::UvcModel>(bench->Device("uvc15-ss"));
+  ASSERT_NE(device, nullptr);
+  const rigsim::UvcControl* mode = device->Controls().Find(0, 2, 0x13);
+  ASSERT_NE(mode, nullptr);
+  EXPECT_EQ(device->Controls().Current(*mode), std::vector<uint8_t>{0});
+  EXPECT_EQ(Posted(), 0u);
+}
+
+// An asynchronous brightness control: each SET_CUR of the course awaits its
+// control change interrupt, and the test passes with no read left posted.
+TEST_F(ValueControlBench, AsynchronousBrightnessPasses) {
+  Start("uvc11-hs-async");
+  const TEST_STATUS status = Run(UVC_BrightnessControlTestVideo, 0);
+  EXPECT_EQ(status & (TEST_STATUS_FAIL | TEST_STATUS_ABORT), 0u);
+  EXPECT_TRUE(logger.Has(TEST_STATUS_INFO, "GET_INFO reports that the control is asynchronous."));
+  EXPECT_TRUE(logger.Has(TEST_STATUS_INFO, "Completed 128 SET Requests."));
+  EXPECT_EQ(Posted(), 0u);
+}
+
+}  // namespace
+}  // namespace probetest
