@@ -3,6 +3,7 @@
 #include <platform/clock.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 namespace rigsim {
@@ -230,9 +231,11 @@ void BusTrace::ClockStopped(uint32_t mfindex) {
   StopRun(TraceKind::ItpRun, mfBase_);
 }
 
-void BusTrace::Push(TraceEvent& event) {
-  event.order = NextBenchOrder();
-  event.timeUs = kx::platform::MonotonicUs();
+void BusTrace::Push(TraceEvent& event) { Push(event, NextBenchOrder(), kx::platform::MonotonicUs()); }
+
+void BusTrace::Push(TraceEvent& event, uint64_t order, uint64_t nowUs) {
+  event.order = order;
+  event.timeUs = nowUs;
   if (event.kind != TraceKind::SofRun && event.kind != TraceKind::ItpRun) event.microframe = Microframe(event.timeUs);
   if (ring_.size() < capacity_) {
     ring_.push_back(event);  // index total_: nothing has wrapped yet
@@ -253,10 +256,18 @@ void BusTrace::Record(TraceEvent event) {
   Push(event);
 }
 
-uint32_t BusTrace::NewTransaction() {
+void BusTrace::Record(std::span<TraceEvent> events) {
+  if (capacity_ == 0 || events.empty()) return;
   std::lock_guard lock(mutex_);
-  const uint32_t id = nextTransaction_++;
-  if (nextTransaction_ == 0) nextTransaction_ = 1;
+  const uint64_t first = NextBenchOrders(events.size());
+  const uint64_t nowUs = kx::platform::MonotonicUs();
+  for (size_t i = 0; i < events.size(); ++i) Push(events[i], first + i, nowUs);
+}
+
+uint32_t BusTrace::NewTransaction() {
+  // 0 means "no transaction": the counter skips it when it wraps.
+  uint32_t id = nextTransaction_.fetch_add(1, std::memory_order_relaxed);
+  while (id == 0) id = nextTransaction_.fetch_add(1, std::memory_order_relaxed);
   return id;
 }
 
@@ -371,6 +382,33 @@ void BusTrace::Clear() {
 
 namespace {
 
+// The packets of one transfer, recorded together when it has been written
+// (or when the batch is full): one lock and one clock reading for them all
+// instead of one per packet. They happen at one logical instant anyway.
+class PacketBatch {
+ public:
+  explicit PacketBatch(BusTrace& trace) : trace_(trace) {}
+  ~PacketBatch() { Flush(); }
+  PacketBatch(const PacketBatch&) = delete;
+  PacketBatch& operator=(const PacketBatch&) = delete;
+
+  void Record(const TraceEvent& event) {
+    if (count_ == events_.size()) Flush();
+    events_[count_++] = event;
+  }
+  uint32_t NewTransaction() { return trace_.NewTransaction(); }
+
+ private:
+  void Flush() {
+    if (count_ != 0) trace_.Record(std::span<TraceEvent>(events_.data(), count_));
+    count_ = 0;
+  }
+
+  BusTrace& trace_;
+  std::array<TraceEvent, 64> events_;
+  size_t count_ = 0;
+};
+
 TraceEvent Base(const WireTarget& t, TraceKind kind, uint32_t transaction, uint8_t tryNumber, bool in) {
   TraceEvent e;
   e.kind = kind;
@@ -394,7 +432,7 @@ TraceEvent Base(const WireTarget& t, TraceKind kind, uint32_t transaction, uint8
 // handshake (Mark: none recorded, as after an IN data packet the host ACKs).
 // `hostFlags` go on the host's own packet of the try: the DP of an OUT, the
 // ACK TP asking for an IN's data.
-void Try(BusTrace& trace, const WireTarget& t, TraceKind token, bool in, uint32_t id, uint8_t tryNumber,
+void Try(PacketBatch& trace, const WireTarget& t, TraceKind token, bool in, uint32_t id, uint8_t tryNumber,
          std::optional<uint32_t> data, TraceKind handshake, uint8_t dataFlags = 0, uint8_t hostFlags = 0) {
   const bool ss = t.superSpeed;
   if (t.split) {
@@ -471,11 +509,8 @@ uint8_t HostPp(const WireTarget& t, bool more, uint32_t packets) {
   return pp ? trace_flag::kPp : uint8_t{0};
 }
 
-}  // namespace
-
-WireRetry RecordTransfer(BusTrace& trace, const WireTarget& t, uint32_t wanted, uint32_t moved, WireEnd end,
-                         WireRetry retry) {
-  if (!trace.Enabled()) return {};
+WireRetry RecordTransferInto(PacketBatch& trace, const WireTarget& t, uint32_t wanted, uint32_t moved, WireEnd end,
+                             WireRetry retry = {}) {
   const uint32_t mps = std::max<uint32_t>(t.maxPacket, 1);
   const bool in = t.in;
   const TraceKind token = in ? TraceKind::In : TraceKind::Out;
@@ -570,14 +605,24 @@ WireRetry RecordTransfer(BusTrace& trace, const WireTarget& t, uint32_t wanted, 
   return {};
 }
 
+}  // namespace
+
+WireRetry RecordTransfer(BusTrace& trace, const WireTarget& t, uint32_t wanted, uint32_t moved, WireEnd end,
+                         WireRetry retry) {
+  if (!trace.Enabled()) return {};
+  PacketBatch batch(trace);
+  return RecordTransferInto(batch, t, wanted, moved, end, retry);
+}
+
 void RecordErdy(BusTrace& trace, const WireTarget& t) {
   if (!trace.Enabled()) return;
   trace.Record(Base(t, TraceKind::Erdy, 0, 0, t.in));
 }
 
-WireRetry RecordControl(BusTrace& trace, const WireTarget& t, uint16_t wLength, bool deviceToHost, uint32_t moved,
+WireRetry RecordControl(BusTrace& bus, const WireTarget& t, uint16_t wLength, bool deviceToHost, uint32_t moved,
                         WireEnd end, WireRetry retry) {
-  if (!trace.Enabled()) return {};
+  if (!bus.Enabled()) return {};
+  PacketBatch trace(bus);
   WireTarget setupTarget = t;
   setupTarget.in = false;
   uint8_t tryNumber = 1;
@@ -596,14 +641,14 @@ WireRetry RecordControl(BusTrace& trace, const WireTarget& t, uint16_t wLength, 
   WireTarget stage = t;
   if (wLength != 0) {
     stage.in = deviceToHost;
-    const WireRetry left = RecordTransfer(trace, stage, wLength, moved, end);
+    const WireRetry left = RecordTransferInto(trace, stage, wLength, moved, end);
     if (end != WireEnd::Ack) return left;
   }
   // The status stage: a zero-length packet the other way (IN after an OUT
   // or no data stage). A request refused or unanswered ends here.
   stage.in = wLength == 0 || !deviceToHost;
-  if (wLength != 0 || end == WireEnd::Ack) return RecordTransfer(trace, stage, 0, 0, WireEnd::Ack);
-  return RecordTransfer(trace, stage, 0, 0, end);
+  if (wLength != 0 || end == WireEnd::Ack) return RecordTransferInto(trace, stage, 0, 0, WireEnd::Ack);
+  return RecordTransferInto(trace, stage, 0, 0, end);
 }
 
 // ---------------------------------------------------------------- timeline

@@ -935,8 +935,12 @@ Submission SimController::Keep(WaitKind kind, uint64_t endpoint, uint8_t slotId,
   k.io = std::move(io);
   s.pending = true;
   s.id = k.id;
+  const uint64_t deadlineMs = k.deadlineMs;
   kept_.push_back(std::move(k));
-  if (timeoutMs != kx::platform::kInfinite) wake_.Set();  // the service thread takes the new deadline
+  // The service thread takes a deadline earlier than the time it looks again
+  // anyway; a later one it finds then. Waking it for every kept transfer
+  // would cost a thread hand-over per transfer of a loop-back run.
+  if (deadlineMs < serviceLooksAtMs_) wake_.Set();
   return s;
 }
 
@@ -1855,6 +1859,8 @@ void SimController::ServiceLoop() {
       // What an interrupt transfer moved may let a kept one of the device go
       // on (the other side of a loop-back pair).
       OfferKeptTransfers(batch);
+      for (const Kept& k : kept_) next = std::min(next, k.deadlineMs);  // kept during this pass too
+      serviceLooksAtMs_ = next;
     }
     Run(batch);
     uint32_t waitMs = kx::platform::kInfinite;

@@ -78,10 +78,13 @@ std::string Describe(const PortAction& a) {
   return buffer + a.note;
 }
 
-uint64_t NextBenchOrder() {
-  static std::atomic<uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
+namespace {
+std::atomic<uint64_t> nextBenchOrder{1};
+}  // namespace
+
+uint64_t NextBenchOrder() { return nextBenchOrder.fetch_add(1, std::memory_order_relaxed); }
+
+uint64_t NextBenchOrders(uint64_t count) { return nextBenchOrder.fetch_add(count, std::memory_order_relaxed); }
 
 bool IsLoggedRequest(uint8_t r) {
   return r == request::kSetFeature || r == request::kClearFeature || r == request::kGetDescriptor;

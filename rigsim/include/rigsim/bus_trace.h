@@ -20,17 +20,21 @@
 // Memory is bounded: a preallocated ring (the bench's "traceEvents", 64 K
 // events by default); the oldest event goes first and is counted. Recording
 // takes the trace's own lock last, allocates nothing and calls nothing out,
-// so a controller records under its own lock.
+// so a controller records under its own lock. The packets of one transfer
+// are recorded together (one lock, one clock reading, a block of bench
+// orders): a loop-back run writes millions of them.
 #pragma once
 
 #include <rigsim/port_action_log.h>
 
 #include <platform/export.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -166,6 +170,9 @@ class KX_EXPORT BusTrace {
 
   // Records one event; its order, time and microframe are filled in here.
   void Record(TraceEvent event);
+  // Records events that happen at one logical instant (the packets of one
+  // transfer), in their order, as Record would one by one.
+  void Record(std::span<TraceEvent> events);
   // A fresh transaction number (never 0).
   uint32_t NewTransaction();
 
@@ -195,6 +202,7 @@ class KX_EXPORT BusTrace {
   TraceWindow From(uint64_t first, const std::string& label, std::optional<uint32_t> markFrame) const;
   // Lock held below.
   void Push(TraceEvent& event);
+  void Push(TraceEvent& event, uint64_t order, uint64_t nowUs);
   TraceEvent* Live(uint64_t index);  // null when dropped
   uint32_t Microframe(uint64_t nowUs) const;
   void StartRun(TraceKind kind, uint32_t microframe);
@@ -205,7 +213,7 @@ class KX_EXPORT BusTrace {
   mutable std::mutex mutex_;
   std::vector<TraceEvent> ring_;
   uint64_t total_ = 0;  // events ever recorded: event i sits at ring_[i % capacity_]
-  uint32_t nextTransaction_ = 1;
+  std::atomic<uint32_t> nextTransaction_{1};
   struct OpenRun {
     uint64_t index = 0;  // its place in the ring
     TraceEvent event;    // kept here too: a long run outlives its place in the ring

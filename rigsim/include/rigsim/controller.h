@@ -580,6 +580,10 @@ class KX_EXPORT SimController {
   std::atomic<bool> stopping_{false};
   std::atomic<uint32_t> bufferChangesInFlight_{0};
   kx::platform::Event wake_{kx::platform::ResetMode::Auto};
+  // The logical time (ms) by which the service thread looks again at the
+  // latest, as its last pass under the lock worked out: a transfer kept with
+  // a later deadline needs no wake-up (0 until that first pass).
+  uint64_t serviceLooksAtMs_ = 0;
   kx::platform::Thread service_;
   CoreBus bus_{*this};
   std::unique_ptr<BusTrace> trace_;  // before the core, which records into it

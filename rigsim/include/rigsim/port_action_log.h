@@ -61,6 +61,8 @@ KX_EXPORT std::string Describe(const PortAction& action);
 // The next number of the bench's one order: port actions and bus events
 // take theirs as they are recorded, so a reader can merge them.
 KX_EXPORT uint64_t NextBenchOrder();
+// The first of `count` consecutive numbers of that order.
+KX_EXPORT uint64_t NextBenchOrders(uint64_t count);
 
 // Control requests of this kind are logged (SET_FEATURE, CLEAR_FEATURE,
 // GET_DESCRIPTOR, standard or class).
