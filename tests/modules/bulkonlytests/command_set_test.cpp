@@ -286,6 +286,7 @@ struct CapacityCase {
   std::vector<uint32_t> rows;
   const char* line;
   TEST_STATUS lineStatus;
+  const char* absent = "";  // a line the comparison must not log ("" none)
 };
 
 class CommandSetCapacity : public ::testing::TestWithParam<CapacityCase> {};
@@ -297,6 +298,8 @@ TEST_P(CommandSetCapacity, AreComparedAfterTheRows) {
   EXPECT_EQ(log.FailedRows(), GetParam().rows);
   EXPECT_EQ((status & TEST_STATUS_FAIL) != 0, !GetParam().rows.empty());
   EXPECT_TRUE(log.HasAt(GetParam().lineStatus, GetParam().line)) << GetParam().line;
+  if (std::string(GetParam().absent).empty()) return;
+  EXPECT_FALSE(log.Has(GetParam().absent)) << GetParam().absent;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -306,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
         CapacityCase{"neitherSixteen", {}, {}, "READ CAPACITY(16) not supported.", TEST_STATUS_INFO},
         CapacityCase{"onlyTen", {true, 99, 512, false, 0, 0}, {}, "READ CAPACITY(16) not supported.", TEST_STATUS_INFO},
         CapacityCase{"onlySixteen", {false, 0, 0, true, 99, 512}, {}, "READ CAPACITY(10) not supported.",
-                     TEST_STATUS_ERROR},
+                     TEST_STATUS_ERROR, "READ CAPACITY(16) not supported."},
         CapacityCase{"equal", {true, 0xFFF, 512, true, 0xFFF, 512}, {}, "READ CAPACITY(16): 0x0000000000000FFF blocks",
                      TEST_STATUS_INFO},
         CapacityCase{"equalBlockSize", {true, 0xFFF, 512, true, 0xFFF, 512}, {},

@@ -111,6 +111,27 @@ TEST(SerialStringBounds, ATypeIsReadOnlyWhenTheBufferHoldsIt) {
   EXPECT_FALSE(log.Has("descriptor type"));
 }
 
+// A read of exactly bLength bytes: its last character is judged too.
+TEST(SerialStringBounds, TheLastCharacterOfAnExactBufferIsJudged) {
+  RecordingLog log;
+  uint32_t bits = 0;
+  const Bytes exact = StringOf("0123456789AG");
+  EXPECT_EQ(CheckSerialString(log, DeviceCheckServices{}, exact, 26, bits), 0);
+  EXPECT_TRUE(log.Has("MSC Serial Number character [11] = 0x47"));
+  EXPECT_EQ(log.WaivedRows(), std::vector<uint32_t>{493});
+}
+
+// A buffer that ends inside the last character: that character is not read.
+TEST(SerialStringBounds, ACharacterCutByTheBufferIsNotRead) {
+  RecordingLog log;
+  uint32_t bits = 0;
+  const Bytes whole = StringOf("0123456789AG");
+  EXPECT_EQ(CheckSerialString(log, DeviceCheckServices{}, std::span<const uint8_t>(whole).first(25), 26, bits), 0);
+  EXPECT_TRUE(log.Has("MSC Serial Number character [10] = 0x41"));
+  EXPECT_FALSE(log.Has("MSC Serial Number character [11]"));
+  EXPECT_EQ(log.WaivedRows(), std::vector<uint32_t>{});
+}
+
 TEST(SerialStringZeros, ElevenZerosAtTheEndAreNoFinding) {
   RecordingLog log;
   uint32_t bits = 0;
@@ -418,6 +439,22 @@ TEST(SerialNumberReadsOrder, ALengthThatChangesIsRow3OnEachLaterRead) {
   EXPECT_FALSE(TestStatusPassed(status));
   EXPECT_EQ(log.FailedRows(), (std::vector<uint32_t>{3, 3}));
   EXPECT_TRUE(log.Has("Invalid MSC Serial Number length  : was 0x1e, expected 0x1a"));
+}
+
+// The serial number test's device descriptor read comes back short: row 2,
+// and no string is read from what did not come.
+TEST(SerialNumberReadsOrder, AShortDeviceDescriptorIsRow2WithoutReads) {
+  ScriptedStrings device(3, StringOf("0123456789AB"));
+  DeviceCheckServices services = device.Services();
+  services.deviceDescriptor = [](uint8_t*, uint16_t) { return RETURN_CODE{8}; };
+  RecordingLog log;
+  TEST_STATUS status = TEST_STATUS_SUCCESS;
+  uint32_t bits = 0;
+  RunSerialNumberChecks(log, services, status, bits);
+  EXPECT_FALSE(TestStatusPassed(status));
+  EXPECT_EQ(log.FailedRows(), std::vector<uint32_t>{2});
+  EXPECT_TRUE(device.reads.empty());
+  EXPECT_EQ(bits, 0u);
 }
 
 TEST(SerialNumberReadsOrder, NoSerialNumberPassesWithoutReads) {
