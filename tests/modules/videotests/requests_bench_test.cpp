@@ -22,6 +22,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -475,6 +476,40 @@ TEST_F(VideoRequestBench, RequestAndInfoFormsOverTheCamera) {
   ASSERT_EQ(logger.lines.size(), 2u);
   EXPECT_TRUE(Logged(TEST_STATUS_ERROR, " * Request Error Code Control returned : 0x04. (out of range)"));
   EXPECT_TRUE(Logged(TEST_STATUS_INFO, " * Request Error Code Control returned : 0x07. (invalid request)"));
+}
+
+// A device form without its out byte gives 0x80008008 before any request:
+// the code the unknown entity left stays for the next read.
+TEST_F(VideoRequestBench, RequestFormsWithoutTheirOutByte) {
+  Start("uvc-templates");
+  CDevice* device = context->pDevice;
+  uint8_t info = 0;
+  ASSERT_EQ(UvcHelper_GetInfo(device, 0, 9, 1, &info), uvc::kStalled);
+  const struct {
+    const char* name;
+    std::function<RETURN_CODE()> call;
+  } cases[] = {
+      {"GetInfo", [&] { return UvcHelper_GetInfo(device, 0, kUnit, 2, nullptr); }},
+      {"ErrorCode", [&] { return UvcHelper_GetRequestErrorCode(device, &logger, 0, nullptr); }},
+      {"ErrorCodeFromContext", [&] { return UvcHelper_GetRequestErrorCodeFromContext(context, 0, nullptr); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), uvc::kNullPointer);
+  }
+  uint8_t code = 0;
+  ASSERT_GE(UvcHelper_GetRequestErrorCodeFromContext(context, 0, &code), 0);
+  EXPECT_EQ(code, 5);
+}
+
+// Closing gives the status endpoint back to the stack: it opens again.
+TEST_F(VideoRequestBench, ClosedEndpointOpensAgain) {
+  Start("uvc-templates");
+  UvcHelper_CloseAndDeleteEndpoint(endpoint);
+  endpoint = nullptr;
+  EXPECT_EQ(UvcHelper_NewInterruptEndpoint(context, &logger, context->pDevice, vc, vcRemaining, 1, &endpoint), 0);
+  EXPECT_NE(endpoint, nullptr);
+  UvcHelper_CloseAndDeleteEndpoint(nullptr);  // nothing to close
 }
 
 TEST_F(VideoRequestBench, TemplateFormsOverTheCamera) {

@@ -75,6 +75,19 @@ TEST(SetCurReadBack, ValueTakenIsZeroWithOnlyTheTrace) {
   EXPECT_GE(f.refreshCount, 1);
 }
 
+// A seam without an output window runs the template all the same: the
+// trace is simply not shown.
+TEST(SetCurReadBack, WithoutAnOutputWindowSendsBothRequests) {
+  FakeFunction f;
+  f.replies = {Code(2), Answer({0xFE, 0xFF})};
+  Requests r(2);
+  uvc::RequestServices s = f.Services();
+  s.show = nullptr;
+  EXPECT_EQ(uvc::SetCurReadBack<int16_t>(s, r.control, r.errorCode, -2), 0);
+  EXPECT_TRUE(f.lines.empty());
+  EXPECT_EQ(f.sent.size(), 2u);
+}
+
 TEST(SetCurReadBack, ValueNotStoredIsAnErrorLine) {
   FakeFunction f;
   f.replies = {Code(2), Answer({0x05, 0x00})};
@@ -557,6 +570,8 @@ TEST(StatusTransferSet, ThreeReadsTwoPackets) {
   EXPECT_EQ(UvcHelper_StatusTransferSetGetStatus(set, 1), 6);
   EXPECT_EQ(UvcHelper_StatusTransferSetGetStatus(set, 2), uvc::kWaitTimedOut);
   EXPECT_EQ(UvcHelper_StatusTransferSetGetBuffer(set, 1)[5], 0x09);
+  // The two reads that got their packets log nothing; the third its time-out.
+  ASSERT_EQ(f.lines.size(), 1u);
   EXPECT_TRUE(f.Has(TEST_STATUS_ERROR, "Asynchronous transfer[2] timed out."));
   EXPECT_EQ(f.cancels, 1);
   EXPECT_EQ(f.inFlight, 0);
