@@ -6,6 +6,8 @@
 #include <videotests/control_checks.h>
 #include <videotests/set_cur.h>
 
+#include <desckit/status_text.h>
+
 #include "request_fake.h"
 
 namespace {
@@ -290,6 +292,206 @@ TEST(SetCurAsyncRefused, AStallIsARefusalWhateverPacketComes) {
   const uint8_t value = 0x80;
   EXPECT_EQ(uvc::SetCurAsync<uint8_t>(f.Services(), &r.control, &value, {status, 2, nullptr, false, 1}), uvc::kStalled);
   EXPECT_EQ(f.inFlight, 0);
+}
+
+// ---------------------------------------------------------------- one field of a four-byte value
+
+const uvc::ControlFieldTable kPanTiltRelative{{{"bPanRelative", 1},
+                                               {"bPanSpeed", 1},
+                                               {"bTiltRelative", 1},
+                                               {"bTiltSpeed", 1},
+                                               {"Pan-Tilt (Relative)", 0}}};
+const uvc::ControlFieldTable kTimeCode{{{"bFirstItem", 0},
+                                        {"bSecondItem", 0},
+                                        {"bThirdItem", 0},
+                                        {"bFourthItem", 0},
+                                        {"Media Transport Terminal Time Code Information", 0}}};
+
+TEST(ControlFields, FormatShowsEveryByteAsANumberWhateverTheFlag) {
+  const std::array<uint8_t, 4> bytes{1, 0, 255, 0};
+  EXPECT_EQ(uvc::FormatControlFields("Calling SET_CUR", bytes, kPanTiltRelative),
+            "Calling SET_CUR: value = 0x00FF0001: bPanRelative = 1, bPanSpeed = 0, bTiltRelative = 255, bTiltSpeed = 0");
+  EXPECT_EQ(uvc::FormatControlFields("GET_CUR returned", bytes, kTimeCode),
+            "GET_CUR returned: value = 0x00FF0001: bFirstItem = 1, bSecondItem = 0, bThirdItem = 255, bFourthItem = 0");
+}
+
+TEST(ControlFields, FlagsNameTheByte) {
+  EXPECT_EQ(uvc::ControlFieldIndex(true, true), 0u);
+  EXPECT_EQ(uvc::ControlFieldIndex(true, false), 1u);
+  EXPECT_EQ(uvc::ControlFieldIndex(false, true), 2u);
+  EXPECT_EQ(uvc::ControlFieldIndex(false, false), 3u);
+}
+
+struct FieldsLine {
+  TEST_STATUS status;
+  uint32_t verbosity;
+  std::string text;
+  bool operator==(const FieldsLine&) const = default;
+};
+void PrintTo(const FieldsLine& l, std::ostream* os) { *os << l.status << "/" << l.verbosity << " " << l.text; }
+
+struct FieldsCase {
+  const char* name;
+  bool firstHalf, evenByte, successExpected;
+  std::vector<uvctest::Reply> replies;
+  RETURN_CODE verdict;
+  std::vector<FieldsLine> linesAfterSetCur;  // after the two opening lines
+  std::vector<uint8_t> requests;            // bRequest of each request sent
+  bool row799;
+};
+
+const std::array<uint8_t, 4> kFieldsValue{'A', 7, 'C', 9};
+const std::string kSetLine =
+    "Calling SET_CUR: value = 0x09430741: bPanRelative = 65, bPanSpeed = 7, bTiltRelative = 67, bTiltSpeed = 9";
+std::string CodeLine(uint8_t code) {
+  return std::string(" * Request Error Code Control returned : 0x0") + char('0' + code) + ". (" +
+         uvc::RequestErrorCodeName(code) + ")";
+}
+
+class ControlFieldsCases : public ::testing::TestWithParam<FieldsCase> {};
+TEST_P(ControlFieldsCases, LinesVerdictAndRequests) {
+  const FieldsCase& c = GetParam();
+  FakeFunction f;
+  f.replies.assign(c.replies.begin(), c.replies.end());
+  Records r(4);
+  EXPECT_EQ(uvc::CheckControlFields(f.Services(), c.firstHalf, c.evenByte, r.control, r.errorCode, kFieldsValue,
+                                    kPanTiltRelative, c.successExpected),
+            c.verdict);
+  ASSERT_GE(f.lines.size(), 2u);
+  const size_t index = uvc::ControlFieldIndex(c.firstHalf, c.evenByte);
+  const std::string checking = std::string("Checking byte ") + char('0' + index) + " (" +
+                               kPanTiltRelative[index].name + ") in Pan-Tilt (Relative) request:";
+  EXPECT_EQ(f.bold, std::vector<std::string>{checking});
+  EXPECT_EQ((FieldsLine{f.lines[0].status, f.lines[0].verbosity, f.lines[0].text}),
+            (FieldsLine{TEST_STATUS_INFO, 4, checking}));
+  EXPECT_EQ((FieldsLine{f.lines[1].status, f.lines[1].verbosity, f.lines[1].text}),
+            (FieldsLine{TEST_STATUS_INFO, 4, kSetLine}));
+  std::vector<FieldsLine> rest;
+  for (size_t i = 2; i < f.lines.size(); ++i) rest.push_back({f.lines[i].status, f.lines[i].verbosity, f.lines[i].text});
+  EXPECT_EQ(rest, c.linesAfterSetCur);
+  std::vector<uint8_t> requests;
+  for (const auto& s : f.sent) requests.push_back(s.request.bRequest);
+  EXPECT_EQ(requests, c.requests);
+  ASSERT_FALSE(f.sent.empty());
+  EXPECT_EQ(f.sent[0].out, std::vector<uint8_t>(kFieldsValue.begin(), kFieldsValue.end()));
+  EXPECT_EQ(f.rows.size(), c.row799 ? 1u : 0u);
+  if (c.row799) EXPECT_EQ(f.rows[0], std::make_pair(TEST_STATUS_FAIL, uvc::kTagNoControlChangeInterrupt));
+  EXPECT_EQ(r.control.bRequest, uvc::kGetCur);
+  EXPECT_EQ(r.control.direction, 1);
+}
+const std::string kGetLineSame =
+    "GET_CUR returned: value = 0x09430741: bPanRelative = 65, bPanSpeed = 7, bTiltRelative = 67, bTiltSpeed = 9";
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ControlFieldsCases,
+    ::testing::Values(
+        FieldsCase{"TakenAndReadBack", true, true, true, {Code(4), Answer({'A', 7, 'C', 9})}, 0,
+                   {{TEST_STATUS_INFO, 4, "  -- Request succeeded (as expected)"},
+                    {TEST_STATUS_INFO, 5, "Send GET_CUR request to check if bPanRelative has been assigned correctly"},
+                    {TEST_STATUS_INFO, 4, "GET_CUR succeeded"},
+                    {TEST_STATUS_INFO, 4, kGetLineSame}},
+                   {0x01, 0x81}, false},
+        // Only the named byte counts: byte 3 differs, byte 0 is checked.
+        FieldsCase{"OtherByteDiffersUnseen", true, true, true, {Code(4), Answer({'A', 7, 'C', 1})}, 0,
+                   {{TEST_STATUS_INFO, 4, "  -- Request succeeded (as expected)"},
+                    {TEST_STATUS_INFO, 5, "Send GET_CUR request to check if bPanRelative has been assigned correctly"},
+                    {TEST_STATUS_INFO, 4, "GET_CUR succeeded"},
+                    {TEST_STATUS_INFO, 4,
+                     "GET_CUR returned: value = 0x01430741: bPanRelative = 65, bPanSpeed = 7, bTiltRelative = 67, "
+                     "bTiltSpeed = 1"}},
+                   {0x01, 0x81}, false},
+        FieldsCase{"EvenByteNotTakenShownAsCharacters", false, true, true, {Code(4), Answer({'A', 7, 'B', 9})}, 0,
+                   {{TEST_STATUS_INFO, 4, "  -- Request succeeded (as expected)"},
+                    {TEST_STATUS_INFO, 5, "Send GET_CUR request to check if bTiltRelative has been assigned correctly"},
+                    {TEST_STATUS_INFO, 4, "GET_CUR succeeded"},
+                    {TEST_STATUS_INFO, 4,
+                     "GET_CUR returned: value = 0x09420741: bPanRelative = 65, bPanSpeed = 7, bTiltRelative = 66, "
+                     "bTiltSpeed = 9"},
+                    {TEST_STATUS_ERROR, 4,
+                     "The SET_CUR Request succeeded, but bTiltRelative was not updated correctly: expected: C, actual: B"}},
+                   {0x01, 0x81}, false},
+        FieldsCase{"OddByteNotTakenShownAsNumbers", false, false, true, {Code(4), Answer({'A', 7, 'C', 200})}, 0,
+                   {{TEST_STATUS_INFO, 4, "  -- Request succeeded (as expected)"},
+                    {TEST_STATUS_INFO, 5, "Send GET_CUR request to check if bTiltSpeed has been assigned correctly"},
+                    {TEST_STATUS_INFO, 4, "GET_CUR succeeded"},
+                    {TEST_STATUS_INFO, 4,
+                     "GET_CUR returned: value = 0xC8430741: bPanRelative = 65, bPanSpeed = 7, bTiltRelative = 67, "
+                     "bTiltSpeed = 200"},
+                    {TEST_STATUS_ERROR, 4,
+                     "The SET_CUR Request succeeded, but bTiltSpeed was not updated correctly: expected: 0x9, actual: 200"}},
+                   {0x01, 0x81}, false},
+        // A short answer does not hold the byte: it was not seen taken.
+        FieldsCase{"ShortAnswerMissesTheByte", true, false, true, {Code(4), Answer({'A'})}, 0,
+                   {{TEST_STATUS_INFO, 4, "  -- Request succeeded (as expected)"},
+                    {TEST_STATUS_INFO, 5, "Send GET_CUR request to check if bPanSpeed has been assigned correctly"},
+                    {TEST_STATUS_INFO, 4, "GET_CUR succeeded"},
+                    {TEST_STATUS_INFO, 4,
+                     "GET_CUR returned: value = 0x00000041: bPanRelative = 65, bPanSpeed = 0, bTiltRelative = 0, "
+                     "bTiltSpeed = 0"},
+                    {TEST_STATUS_ERROR, 4,
+                     "The SET_CUR Request succeeded, but bPanSpeed was not updated correctly: expected: 0x7, actual: 0"}},
+                   {0x01, 0x81}, false},
+        FieldsCase{"RefusalExpectedAndStalled", true, true, false, {Stall(), Answer({6})}, uvc::kFailed,
+                   {{TEST_STATUS_INFO, 4, "  -- Request failed (as expected)"},
+                    {TEST_STATUS_INFO, 4, "Pan-Tilt (Relative) SET_CUR Request did not succeed."},
+                    {TEST_STATUS_INFO, 4, CodeLine(6)}},
+                   {0x01, 0x81}, false},
+        FieldsCase{"SuccessExpectedButStalled", true, true, true, {Stall(), Answer({4})}, uvc::kFailed,
+                   {{TEST_STATUS_ERROR, 4, "  -- Request failed (NOT expected)"},
+                    {TEST_STATUS_ERROR, 4, "Pan-Tilt (Relative) SET_CUR Request did not succeed."},
+                    {TEST_STATUS_INFO, 4, CodeLine(4)}},
+                   {0x01, 0x81}, false},
+        FieldsCase{"SetCurFailsOtherwise", true, true, true, {Code(uvc::kTransferTimedOut)}, uvc::kFailed,
+                   {{TEST_STATUS_ERROR, 4, "  -- Request failed (NOT expected)"},
+                    {TEST_STATUS_ERROR, 4, "Pan-Tilt (Relative) SET_CUR Request did not succeed."},
+                    {TEST_STATUS_ERROR, 0,
+                     std::string("Unexpected: Pan-Tilt (Relative) GET_CUR failed. (status = 0x80004000: ") +
+                         TsStatusText(uvc::kTransferTimedOut, nullptr) + ")"}},
+                   {0x01}, false},
+        FieldsCase{"RefusalExpectedButTaken", true, true, false, {Code(4), Answer({'A', 7, 'C', 9})}, 0,
+                   {{TEST_STATUS_ERROR, 4, "  -- Request succeeded (NOT expected)"},
+                    {TEST_STATUS_INFO, 5, "Send GET_CUR request to check if bPanRelative has been assigned correctly"},
+                    {TEST_STATUS_INFO, 4, "GET_CUR succeeded"},
+                    {TEST_STATUS_INFO, 4, kGetLineSame}},
+                   {0x01, 0x81}, false},
+        FieldsCase{"GetCurTimesOut", true, true, true, {Code(4), Code(uvc::kTransferTimedOut)}, uvc::kFailed,
+                   {{TEST_STATUS_INFO, 4, "  -- Request succeeded (as expected)"},
+                    {TEST_STATUS_INFO, 5, "Send GET_CUR request to check if bPanRelative has been assigned correctly"},
+                    {TEST_STATUS_ERROR, 4, "GET_CUR failed"},
+                    {TEST_STATUS_ERROR, 0,
+                     "GET_INFO reports Pan-Tilt (Relative) control is Asynchronous or Auto Update: Control Change "
+                     "Interrupt not generated."}},
+                   {0x01, 0x81}, true},
+        // The two lines after a stalled GET_CUR run opposite ways.
+        FieldsCase{"GetCurStallsSuccessExpected", true, true, true, {Code(4), Stall(), Answer({5})}, uvc::kFailed,
+                   {{TEST_STATUS_INFO, 4, "  -- Request succeeded (as expected)"},
+                    {TEST_STATUS_INFO, 5, "Send GET_CUR request to check if bPanRelative has been assigned correctly"},
+                    {TEST_STATUS_ERROR, 4, "GET_CUR failed"},
+                    {TEST_STATUS_INFO, 4, "Pan-Tilt (Relative): GET_CUR request returned STALL."},
+                    {TEST_STATUS_ERROR, 4, CodeLine(5)},
+                    {TEST_STATUS_ERROR, 0,
+                     std::string("Pan-Tilt (Relative) GET_CUR failed. (status = 0x00000001: ") +
+                         TsStatusText(1, nullptr) + ")"}},
+                   {0x01, 0x81, 0x81}, false},
+        FieldsCase{"GetCurStallsRefusalExpected", true, true, false,
+                   {Code(4), Stall(), Code(uvc::kTransferTimedOut)}, uvc::kFailed,
+                   {{TEST_STATUS_ERROR, 4, "  -- Request succeeded (NOT expected)"},
+                    {TEST_STATUS_INFO, 5, "Send GET_CUR request to check if bPanRelative has been assigned correctly"},
+                    {TEST_STATUS_ERROR, 4, "GET_CUR failed"},
+                    {TEST_STATUS_ERROR, 3, "Pan-Tilt (Relative): GET_CUR request returned STALL."},
+                    {TEST_STATUS_INFO, 3, CodeLine(0)},
+                    {TEST_STATUS_ERROR, 0,
+                     "GET_INFO reports Pan-Tilt (Relative) control is Asynchronous or Auto Update: Control Change "
+                     "Interrupt not generated."}},
+                   {0x01, 0x81, 0x81}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ControlFields, OutLengthBeyondTheValueSendsZeros) {
+  FakeFunction f;
+  f.replies = {Stall(), Answer({4})};
+  Records r(4);
+  r.control.outLength = 6;
+  (void)uvc::CheckControlFields(f.Services(), true, true, r.control, r.errorCode, kFieldsValue, kTimeCode, false);
+  EXPECT_EQ(f.Sent(uvc::kSetCur).at(0).out, (std::vector<uint8_t>{'A', 7, 'C', 9, 0, 0}));
 }
 
 // ---------------------------------------------------------------- invalid values

@@ -6,8 +6,10 @@
 // and its catalogue row to the calling test.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <type_traits>
 
 #include <benchcore/TestStatus.h>
@@ -54,6 +56,35 @@ RETURN_CODE SetCurAndVerify(const RequestServices& services, tagTS_CONTROL_REQUE
   return SetCurAndVerifyBytes(services, control, errorCode, EncodeValue(value), compared,
                               std::is_same_v<T, uint8_t>);
 }
+
+// ---- one field of a four-byte value
+
+// A field of a four-byte value: its name and how its byte is shown (1: %d,
+// else %u). Entries 0..3 are the bytes, entry 4 names the control.
+struct UVC_CONTROL_FIELD {
+  const char* name = "";
+  uint32_t display = 0;
+};
+using ControlFieldTable = std::array<UVC_CONTROL_FIELD, 5>;
+
+// The byte the two flags name: 2 without the first-half flag, plus 1
+// without the even-byte flag.
+constexpr size_t ControlFieldIndex(bool firstHalf, bool evenByte) {
+  return (firstHalf ? 0u : 2u) + (evenByte ? 0u : 1u);
+}
+
+// "<label>: value = 0x%08X: <name> = <byte>, ..." of a four-byte value.
+KX_EXPORT std::string FormatControlFields(const char* label, std::span<const uint8_t, 4> value,
+                                          const ControlFieldTable& fields);
+
+// SET_CUR of the four-byte value judged against `successExpected`, then,
+// when it was taken, GET_CUR and a compare of the byte the flags name (a
+// wrong byte is an error line only). 0 when SET_CUR and GET_CUR succeeded,
+// else 0x80000000.
+KX_EXPORT RETURN_CODE CheckControlFields(const RequestServices& services, bool firstHalf, bool evenByte,
+                                         tagTS_CONTROL_REQUEST& control, tagTS_CONTROL_REQUEST& errorCode,
+                                         std::span<const uint8_t, 4> value, const ControlFieldTable& fields,
+                                         bool successExpected);
 
 // ---- SET_CUR with an expected control change interrupt
 
