@@ -238,6 +238,87 @@ INSTANTIATE_TEST_SUITE_P(
                       1, 0, 0xEE}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct ValidValueCase {
+  const char* name;
+  std::vector<uvctest::Reply> replies;
+  std::vector<uvctest::ReadPlan> reads;
+  RETURN_CODE result;
+  Lines lines;
+  std::vector<uint8_t> requests;  // bRequest of each request sent
+  int cancels;
+};
+class SetCurValidValueCases : public ::testing::TestWithParam<ValidValueCase> {};
+TEST_P(SetCurValidValueCases, ResultLinesAndNoReadLeft) {
+  const ValidValueCase& c = GetParam();
+  FakeFunction f;
+  f.replies.assign(c.replies.begin(), c.replies.end());
+  f.reads.assign(c.reads.begin(), c.reads.end());
+  Records r(8);
+  uint8_t status[8] = {};
+  EXPECT_EQ(uvc::SetCurValidValueExpectInterrupt(f.Services(), r.control, r.errorCode, status, 6,
+                                                 uvc::PanTiltAbsolute{-3600, 0x01020304}),
+            c.result);
+  EXPECT_EQ(LinesOf(f), c.lines);
+  std::vector<uint8_t> requests;
+  for (const auto& s : f.sent) requests.push_back(s.request.bRequest);
+  EXPECT_EQ(requests, c.requests);
+  EXPECT_EQ(f.cancels, c.cancels);
+  EXPECT_EQ(f.inFlight, 0);
+  EXPECT_EQ(f.shown.at(0), "Video Control we try to set the value : 0xFFFFF1F0 (valid).\n");
+  EXPECT_EQ(f.shown.size(), 1u);  // no wait traces in this form
+  if (!requests.empty()) {
+    EXPECT_EQ(f.sent[0].out, (std::vector<uint8_t>{0xF0, 0xF1, 0xFF, 0xFF, 4, 3, 2, 1}));
+    EXPECT_EQ(f.sent[0].request.wValue, r.control.wValue);
+  }
+  EXPECT_EQ(r.control.bRequest, uvc::kSetCur);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SetCurValidValueCases,
+    ::testing::Values(
+        ValidValueCase{"TakenAndReported", {Code(8)}, {Packet(kValueChange)}, 0, {}, {0x01}, 0},
+        ValidValueCase{"TakenNotReported", {Code(8)}, {NoPacket()}, 0, {{TEST_STATUS_ERROR, kTimedOut}}, {0x01}, 1},
+        ValidValueCase{"ReadEndsInFailure",
+                       {Code(8)},
+                       {{0, true, {}, static_cast<RETURN_CODE>(0x80004001u)}},
+                       uvc::kFailed,
+                       {},
+                       {0x01},
+                       0},
+        // A stall is answered at once from the caller's record; no wait.
+        ValidValueCase{"Stalled",
+                       {Stall(), Answer({4})},
+                       {Packet(kValueChange)},
+                       uvc::kStalled,
+                       {{TEST_STATUS_INFO, " * Request Error Code Control returned : 0x04. (out of range)"}},
+                       {0x01, 0x81},
+                       1},
+        ValidValueCase{"SetFailsOtherwise",
+                       {Code(static_cast<RETURN_CODE>(0x80004003u))},
+                       {NoPacket()},
+                       static_cast<RETURN_CODE>(0x80004003u),
+                       {{TEST_STATUS_ERROR, "Video Control does not support the mandatory request : SET_CUR."}},
+                       {0x01},
+                       1},
+        ValidValueCase{"ReadNotPosted",
+                       {},
+                       {{static_cast<RETURN_CODE>(0x80004003u), true, {}, std::nullopt}},
+                       uvc::kFailed,
+                       {},
+                       {},
+                       0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SetCurValidValueExpectInterrupt, NoEndpointAbortsWithoutARequest) {
+  FakeFunction f;
+  f.hasEndpoint = false;
+  Records r(8);
+  uint8_t status[8] = {};
+  EXPECT_EQ(uvc::SetCurValidValueExpectInterrupt(f.Services(), r.control, r.errorCode, status, 8, {}), uvc::kAborted);
+  EXPECT_EQ(LinesOf(f), (Lines{{TEST_STATUS_ABORT,
+                                "Invalid Interrupt Endpoint (NULL).  Cannot set Asynchronous Request."}}));
+  EXPECT_TRUE(f.sent.empty());
+}
+
 TEST(SetCurExpectInterrupt, PacketLandsInTheBufferAndTracesShowTheWait) {
   FakeFunction f;
   f.replies = {Code(1)};

@@ -100,6 +100,17 @@ KX_EXPORT RETURN_CODE SetCurExpectInterrupt(const RequestServices& services, tag
                                             uint8_t* statusBuffer, uint16_t statusLength, const ValueBytes& value,
                                             uint8_t* errorCodeOut);
 
+// The eight-byte Pan-Tilt (Absolute) form: SET_CUR of the record's OUT
+// length bytes of `value` with one status read posted first. Results:
+// 0x90000000 without an endpoint; 0x80000000 when the read could not be
+// posted or completed with a failure; a failed SET_CUR's code (after a
+// STALL the Request Error Code record is read and its code logged); else 0
+// (also when no interrupt came: the time-out line reports it).
+KX_EXPORT RETURN_CODE SetCurValidValueExpectInterrupt(const RequestServices& services,
+                                                      tagTS_CONTROL_REQUEST& control,
+                                                      tagTS_CONTROL_REQUEST& errorCode, uint8_t* statusBuffer,
+                                                      uint16_t statusLength, const PanTiltAbsolute& value);
+
 // ---- invalid values
 
 // The range a member's tries are made in.
