@@ -1,6 +1,8 @@
 // The SET_CUR checks of one control over a scripted function: write and
 // verify (whole value or one field), write and await the control change
 // interrupt, and the invalid-value tries.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <videotests/control_checks.h>
@@ -682,3 +684,131 @@ TEST(InvalidValues, RangeOfEachIntegralType) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- invalid values of multi-field controls
+
+namespace {
+
+using MemberCall = std::function<RETURN_CODE(const uvc::RequestServices&, const uvc::InvalidTarget&)>;
+
+struct MultiFieldCase {
+  const char* name;
+  MemberCall call;
+  std::vector<uint8_t> start;               // the control's value at the start
+  std::vector<std::vector<uint8_t>> tried;  // the SET_CUR data of each try
+  std::vector<std::string> shown;           // the numbers of the info lines
+};
+void PrintTo(const MultiFieldCase& c, std::ostream* os) { *os << c.name; }
+
+class MultiFieldTries : public ::testing::TestWithParam<MultiFieldCase> {};
+TEST_P(MultiFieldTries, OnlyTheFieldUnderTestChangesAndAllRefused) {
+  const MultiFieldCase& c = GetParam();
+  FakeFunction f;  // after the start value every request stalls
+  f.replies = {Answer(c.start)};
+  EXPECT_EQ(c.call(f.Services(), {2, 1, 0x0D, false, 0}), 0);
+  ASSERT_FALSE(f.sent.empty());
+  EXPECT_EQ(f.sent[0].request.bRequest, uvc::kGetCur);
+  EXPECT_EQ(f.sent[0].request.inLength, c.start.size());
+  std::vector<std::vector<uint8_t>> tried;
+  for (const auto& s : f.Sent(uvc::kSetCur)) tried.push_back(s.out);
+  EXPECT_EQ(tried, c.tried);
+  std::vector<std::string> shown;
+  for (const auto& l : f.lines)
+    if (l.text.rfind("Video Control we try", 0) == 0) shown.push_back(l.text);
+  std::vector<std::string> expected;
+  for (const std::string& n : c.shown) expected.push_back("Video Control we try to set the value : 0x" + n + " (invalid).");
+  EXPECT_EQ(shown, expected);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MultiFieldTries,
+    ::testing::Values(
+        MultiFieldCase{"TiltOnlyAtTheTop",
+                       [](const auto& s, const auto& t) { return uvc::SetCurInvalidPanTiltAbsolute(s, false, -10, 0x7FFFFFFF, t); },
+                       {1, 0, 0, 0, 5, 0, 0, 0},
+                       {{1, 0, 0, 0, 0, 0, 0, 0x80}, {1, 0, 0, 0, 0, 0, 0, 0x80}, {1, 0, 0, 0, 0xF5, 0xFF, 0xFF, 0xFF}},
+                       {"80000000", "80000000", "FFFFFFF5"}},
+        MultiFieldCase{"PanOnly",
+                       [](const auto& s, const auto& t) { return uvc::SetCurInvalidPanTiltAbsolute(s, true, -2147483648, 5, t); },
+                       {1, 0, 0, 0, 5, 0, 0, 0},
+                       {{6, 0, 0, 0, 5, 0, 0, 0}, {0xFF, 0xFF, 0xFF, 0x7F, 5, 0, 0, 0}, {0xFF, 0xFF, 0xFF, 0x7F, 5, 0, 0, 0}},
+                       {"6", "7FFFFFFF", "7FFFFFFF"}},
+        MultiFieldCase{"ZoomSpeed",
+                       [](const auto& s, const auto& t) { return uvc::SetCurInvalidZoomRelative(s, false, false, 1, 10, t); },
+                       {0xFF, 1, 3},
+                       {{0xFF, 1, 11}, {0xFF, 1, 0x7F}, {0xFF, 1, 0x80}, {0xFF, 1, 0}},
+                       {"B01FF", "7F01FF", "8001FF", "1FF"}},
+        MultiFieldCase{"ZoomDirection",
+                       [](const auto& s, const auto& t) { return uvc::SetCurInvalidZoomRelative(s, true, true, 1, 10, t); },
+                       {0, 0, 3},
+                       {{2, 0, 3}},
+                       {}},
+        MultiFieldCase{"DigitalZoomDirection",
+                       [](const auto& s, const auto& t) { return uvc::SetCurInvalidZoomRelative(s, false, true, 1, 10, t); },
+                       {0, 0, 3},
+                       {{0, 2, 3}},
+                       {}},
+        MultiFieldCase{"FocusSpeedFullByte",
+                       [](const auto& s, const auto& t) { return uvc::SetCurInvalidFocusRelative(s, false, 0, 255, t); },
+                       {1, 5},
+                       {{1, 0x80}, {1, 0xFF}},
+                       {"8001", "FF01"}},
+        MultiFieldCase{"FocusDirection",
+                       [](const auto& s, const auto& t) { return uvc::SetCurInvalidFocusRelative(s, true, 0, 255, t); },
+                       {0xFF, 5},
+                       {{2, 5}},
+                       {}},
+        MultiFieldCase{"RedBelowZero",
+                       [](const auto& s, const auto& t) { return uvc::SetCurInvalidWhiteBalanceComponent(s, false, 0, 0x7FFF, t); },
+                       {0x10, 0x20, 0, 0},
+                       {{0x10, 0x20, 0, 0x80}, {0x10, 0x20, 0xFF, 0xFF}},
+                       {"80002010", "FFFF2010"}},
+        MultiFieldCase{"BlueAboveMax",
+                       [](const auto& s, const auto& t) { return uvc::SetCurInvalidWhiteBalanceComponent(s, true, -32768, 100, t); },
+                       {0x10, 0x20, 0x30, 0x40},
+                       {{101, 0, 0x30, 0x40}, {0xFF, 0x7F, 0x30, 0x40}},
+                       {"40300065", "40307FFF"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+TEST(InvalidMultiField, AStartValueNotGivenIsZerosAndAStallReadsTheErrorCodeOnce) {
+  FakeFunction f;  // everything stalls
+  EXPECT_EQ(uvc::SetCurInvalidFocusRelative(f.Services(), true, 0, 10, {2, 1, 0x0D, false, 0}), 0);
+  ASSERT_GE(f.sent.size(), 3u);
+  EXPECT_EQ(f.sent[1].request.wValue, 0x0200);  // the Request Error Code after the stalled start read
+  EXPECT_EQ(f.Sent(uvc::kSetCur).at(0).out, (std::vector<uint8_t>{2, 0}));
+
+  FakeFunction g;
+  g.replies = {Code(uvc::kTransferTimedOut)};
+  EXPECT_EQ(uvc::SetCurInvalidFocusRelative(g.Services(), true, 0, 10, {2, 1, 0x0D, false, 0}), 0);
+  EXPECT_EQ(g.sent[1].request.bRequest, uvc::kSetCur);  // no error code read after a time-out
+}
+
+// Synchronous: the verification compares the field under test only.
+TEST(InvalidMultiField, SynchronousTryTakenByTheFieldUnderTest) {
+  FakeFunction f;
+  // Tilt MIN -10 MAX 10: MAX + 1 taken (tilt 11 read back, pan different), the rest refused.
+  f.replies = {Answer({1, 0, 0, 0, 0, 0, 0, 0}), Code(8), Answer({9, 9, 9, 9, 11, 0, 0, 0})};
+  EXPECT_EQ(uvc::SetCurInvalidPanTiltAbsolute(f.Services(), false, -10, 10, {2, 1, 0x0D, false, 0}), uvc::kFailed);
+  EXPECT_EQ(f.Sent(uvc::kSetCur).size(), 4u);
+  EXPECT_EQ(f.inFlight, 0);
+}
+
+// Asynchronous: a refused SET_CUR whose value is read back is taken; the
+// focus read-back compares both bytes.
+TEST(InvalidMultiField, AsynchronousTryJudgedByItsReadBack) {
+  FakeFunction f;
+  // Speed MIN 0 MAX 255: 0x80 stalled but read back as written; 0xFF stalled, read back old.
+  f.replies = {Answer({1, 5}), Stall(), Answer({0}), Answer({1, 0x80}), Stall(), Answer({0}), Answer({1, 5})};
+  f.reads = {NoPacket(), NoPacket()};
+  EXPECT_EQ(uvc::SetCurInvalidFocusRelative(f.Services(), false, 0, 255, {2, 1, 0x0D, true, 8}), uvc::kFailed);
+  EXPECT_EQ(f.inFlight, 0);
+  EXPECT_EQ(f.Sent(uvc::kSetCur).size(), 2u);
+
+  FakeFunction g;
+  // The direction byte differs in the read-back: not taken.
+  g.replies = {Answer({0, 5}), Stall(), Answer({0}), Answer({1, 5})};
+  g.reads = {NoPacket()};
+  EXPECT_EQ(uvc::SetCurInvalidFocusRelative(g.Services(), true, 0, 255, {2, 1, 0x0D, true, 8}), 0);
+  EXPECT_EQ(g.inFlight, 0);
+}

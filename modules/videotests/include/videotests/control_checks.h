@@ -131,6 +131,21 @@ struct InvalidTarget {
 KX_EXPORT RETURN_CODE SetCurInvalidValues(const RequestServices& services, InvalidRange range, int64_t min,
                                           int64_t max, const InvalidTarget& target);
 
+// The multi-field members: the value starts as the control's own (GET_CUR;
+// zeros when it gives none) and only the field under test changes between
+// tries. MIN and MAX are that field's. A direction flag makes the one
+// direction try (2 in that field) instead of the speed tries.
+KX_EXPORT RETURN_CODE SetCurInvalidZoomRelative(const RequestServices& services, bool tryZoom, bool tryDigitalZoom,
+                                                uint8_t speedMin, uint8_t speedMax, const InvalidTarget& target);
+KX_EXPORT RETURN_CODE SetCurInvalidFocusRelative(const RequestServices& services, bool tryDirection,
+                                                 uint8_t speedMin, uint8_t speedMax, const InvalidTarget& target);
+// `pan` chooses dwPanAbsolute, else dwTiltAbsolute.
+KX_EXPORT RETURN_CODE SetCurInvalidPanTiltAbsolute(const RequestServices& services, bool pan, int32_t min,
+                                                   int32_t max, const InvalidTarget& target);
+// `blue` chooses wWhiteBalanceBlue, else wWhiteBalanceRed (tried as signed 16-bit).
+KX_EXPORT RETURN_CODE SetCurInvalidWhiteBalanceComponent(const RequestServices& services, bool blue, int16_t min,
+                                                         int16_t max, const InvalidTarget& target);
+
 template <typename T>
 constexpr InvalidRange InvalidRangeOf() {
   static_assert(std::is_integral_v<T> && sizeof(T) != 8 && sizeof(T) != 3);
