@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <videotests/control_check_helpers.h>
 #include <videotests/control_checks.h>
 #include <videotests/set_cur.h>
 
@@ -811,4 +812,120 @@ TEST(InvalidMultiField, AsynchronousTryJudgedByItsReadBack) {
   g.reads = {NoPacket()};
   EXPECT_EQ(uvc::SetCurInvalidFocusRelative(g.Services(), true, 0, 255, {2, 1, 0x0D, true, 8}), 0);
   EXPECT_EQ(g.inFlight, 0);
+}
+
+// ---------------------------------------------------------------- the forms under the control tests' names
+
+namespace {
+
+// Without their context (or helper) the forms send nothing and give 0x80008008.
+struct WithoutContextCase {
+  const char* name;
+  std::function<RETURN_CODE()> call;
+};
+void PrintTo(const WithoutContextCase& c, std::ostream* os) { *os << c.name; }
+class ControlCheckFormsWithoutContext : public ::testing::TestWithParam<WithoutContextCase> {};
+TEST_P(ControlCheckFormsWithoutContext, NullPointerCode) { EXPECT_EQ(GetParam().call(), uvc::kNullPointer); }
+
+Records& AnyRecords() {
+  static Records records(8);
+  return records;
+}
+uint8_t gStatus[16];
+const std::array<uint8_t, 4> kAnyFourBytes{1, 2, 3, 4};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ControlCheckFormsWithoutContext,
+    ::testing::Values(
+        WithoutContextCase{"VerifyByte", [] {
+                             Records& r = AnyRecords();
+                             return UvcHelper_SetCurAndVerify<uint8_t>(&r.control, &r.errorCode, nullptr, nullptr,
+                                                                       nullptr, 1);
+                           }},
+        WithoutContextCase{"VerifyZoomRelative", [] {
+                             Records& r = AnyRecords();
+                             return UvcHelper_SetCurAndVerify<uvc::ZoomRelative>(1, 0, &r.control, &r.errorCode,
+                                                                                 nullptr, nullptr, nullptr, {});
+                           }},
+        WithoutContextCase{"VerifyFocusRelative", [] {
+                             Records& r = AnyRecords();
+                             return UvcHelper_SetCurAndVerify<uvc::FocusRelative>(1, &r.control, &r.errorCode, nullptr,
+                                                                                  nullptr, nullptr, {});
+                           }},
+        WithoutContextCase{"VerifyPanTiltAbsolute", [] {
+                             Records& r = AnyRecords();
+                             return UvcHelper_SetCurAndVerify<uvc::PanTiltAbsolute>(0, &r.control, &r.errorCode,
+                                                                                    nullptr, nullptr, nullptr, {});
+                           }},
+        WithoutContextCase{"VerifyWhiteBalanceComponent", [] {
+                             Records& r = AnyRecords();
+                             return UvcHelper_SetCurAndVerify<uvc::WhiteBalanceComponent>(
+                                 1, &r.control, &r.errorCode, nullptr, nullptr, nullptr, {});
+                           }},
+        WithoutContextCase{"VerifyAbsoluteTrackNumber", [] {
+                             Records& r = AnyRecords();
+                             return UvcHelper_SetCurAndVerify<uvc::AbsoluteTrackNumber>(&r.control, &r.errorCode,
+                                                                                        nullptr, nullptr, nullptr, {});
+                           }},
+        WithoutContextCase{"CheckControlFields", [] {
+                             Records& r = AnyRecords();
+                             return UvcHelper_CheckControlFields(1, 1, &r.control, &r.errorCode, nullptr,
+                                                                 kAnyFourBytes.data(), kPanTiltRelative.data(), 1);
+                           }},
+        WithoutContextCase{"ExpectInterrupt", [] {
+                             Records& r = AnyRecords();
+                             return UvcHelper_SetCurExpectInterrupt(&r.control, &r.errorCode, nullptr, nullptr, gStatus,
+                                                                    16, nullptr, nullptr, nullptr, 1, nullptr);
+                           }},
+        WithoutContextCase{"ValidValueExpectInterrupt", [] {
+                             Records& r = AnyRecords();
+                             return UvcHelper_SetCurValidValueExpectInterrupt(&r.control, &r.errorCode, nullptr,
+                                                                              nullptr, gStatus, 16, nullptr, nullptr,
+                                                                              nullptr, {});
+                           }},
+        WithoutContextCase{"InvalidByte", [] {
+                             return UvcHelper_SetCurInvalidValues<uint8_t>(0, 4, 2, 0, 1, 1, nullptr, nullptr, nullptr,
+                                                                           0, nullptr, 16);
+                           }},
+        WithoutContextCase{"InvalidLong", [] {
+                             return UvcHelper_SetCurInvalidValues<int32_t>(0, 4, 2, 0, 1, 4, nullptr, nullptr, nullptr,
+                                                                           0, nullptr, 16);
+                           }},
+        WithoutContextCase{"InvalidShort", [] {
+                             return UvcHelper_SetCurInvalidValues<int16_t>(-4, 4, 2, 0, 1, nullptr, 0, nullptr, 16);
+                           }},
+        WithoutContextCase{"InvalidDword", [] {
+                             return UvcHelper_SetCurInvalidValues<uint32_t>(nullptr, 0, 4, 2, 0, 1, 0, nullptr, 16);
+                           }},
+        WithoutContextCase{"InvalidZoomRelative", [] {
+                             return UvcHelper_SetCurInvalidValues<uvc::ZoomRelative>(0, 0, 1, 10, 2, 0, 1, 3, nullptr,
+                                                                                     nullptr, nullptr, 0, nullptr, 16);
+                           }},
+        WithoutContextCase{"InvalidFocusRelative", [] {
+                             return UvcHelper_SetCurInvalidValues<uvc::FocusRelative>(0, 1, 10, 2, 0, 1, 2, nullptr,
+                                                                                      nullptr, nullptr, 0, nullptr, 16);
+                           }},
+        WithoutContextCase{"InvalidPanTiltAbsolute", [] {
+                             return UvcHelper_SetCurInvalidValues<uvc::PanTiltAbsolute>(
+                                 1, -10, 10, 2, 0, 1, 8, nullptr, nullptr, nullptr, 0, nullptr, 16);
+                           }},
+        WithoutContextCase{"InvalidWhiteBalanceComponent", [] {
+                             return UvcHelper_SetCurInvalidValues<uvc::WhiteBalanceComponent>(
+                                 0, 0, 100, 2, 0, 1, 4, nullptr, nullptr, nullptr, 0, nullptr, 16);
+                           }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+TEST(ControlCheckForms, FormatWritesTheLineIntoTheCallersString) {
+  const uint8_t bytes[4] = {1, 0, 255, 0};
+  CFormattedString line;
+  UvcHelper_FormatControlFields("Calling SET_CUR", bytes, kPanTiltRelative.data(), &line);
+  EXPECT_STREQ(line.c_str(),
+               "Calling SET_CUR: value = 0x00FF0001: bPanRelative = 1, bPanSpeed = 0, bTiltRelative = 255, "
+               "bTiltSpeed = 0");
+  UvcHelper_FormatControlFields("x", nullptr, kPanTiltRelative.data(), &line);  // nothing to show: left as it was
+  EXPECT_STREQ(line.c_str(),
+               "Calling SET_CUR: value = 0x00FF0001: bPanRelative = 1, bPanSpeed = 0, bTiltRelative = 255, "
+               "bTiltSpeed = 0");
 }
