@@ -74,8 +74,9 @@ RETURN_CODE SetCurExpectInterrupt(const RequestServices& services, tagTS_CONTROL
         ShowWaitTrace(services, kWaitTraceVerbosity, text);
         if (Failed(status)) result = status;
       }
-      // A refused SET_CUR is reported as refused whatever the read did.
-      if (set == kStalled && !Failed(result)) {
+      // A refused SET_CUR is reported as refused whatever the read did (a
+      // read that ended without a packet included).
+      if (set == kStalled) {
         ReadAndLogErrorCode(services, interface, errorCodeOut);
         result = kStalled;
       }
