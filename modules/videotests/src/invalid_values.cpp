@@ -1,6 +1,8 @@
 // The invalid-value tries: up to four values just outside a control's range
 // or at the far ends of its type, each of which the control must refuse.
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "videotests/control_checks.h"
@@ -101,7 +103,174 @@ bool InvalidTaken(const RequestServices& services, const RangeTries& range, cons
   return !Failed(SetCurAsyncBytes(services, &control, bytes.View(), ValueText(ShowBytes(bytes.View())), expectation));
 }
 
+// ---- the multi-field members
+
+// How a multi-field member writes, verifies and shows its tries.
+struct FieldLayout {
+  size_t size;              // bytes of the whole value
+  size_t fieldOffset;       // the field under test
+  const RangeTries* range;  // its tries and width
+  ComparedPart verified;    // what the synchronous verification compares
+  ComparedPart readBack;    // what the read-back after an asynchronous try compares
+  bool showField;           // the info line shows the field (else the whole value)
+};
+
+// The compared part of the record's IN buffer equals the value's.
+bool PartEquals(const tagTS_CONTROL_REQUEST& control, RETURN_CODE moved, const ValueBytes& value, ComparedPart part) {
+  const size_t end = part.offset + part.size;
+  if (control.pInBuffer == nullptr || end > value.size || end > control.inLength ||
+      static_cast<uint32_t>(moved) < end)
+    return false;
+  return std::memcmp(static_cast<const uint8_t*>(control.pInBuffer) + part.offset, value.bytes.data() + part.offset,
+                     part.size) == 0;
+}
+
+// The records of one call and the value the tries change a field of.
+class FieldTries {
+ public:
+  FieldTries(const RequestServices& services, const FieldLayout& layout, const InvalidTarget& target)
+      : services_(services),
+        layout_(layout),
+        target_(target),
+        control_(ClassRequest(kGetCur, target.selector, target.entity, target.interface)),
+        errorCode_(RequestErrorCodeRequest(target.interface, &code_)),
+        statusBuffer_(std::max<size_t>(target.statusLength, 8), 0) {
+    control_.direction = 1;
+    control_.pInBuffer = in_.data();
+    control_.pOutBuffer = out_.data();
+    control_.inLength = static_cast<uint16_t>(layout.size);
+    control_.outLength = static_cast<uint16_t>(layout.size);
+    value_.size = layout.size;
+  }
+
+  // The value starts as the control's own; zeros when it gives none.
+  void ReadStartValue() {
+    const RETURN_CODE got = services_.send(control_);
+    if (!Failed(got)) {
+      const size_t came = std::min<size_t>(static_cast<size_t>(got), layout_.size);
+      std::copy_n(in_.begin(), came, value_.bytes.begin());
+    } else if (got == kStalled) {
+      (void)services_.send(errorCode_);
+    }
+    SetBackToSetCur();
+  }
+
+  // A try of `tried` in the bytes at `offset`: true when the control took it.
+  bool Taken(int64_t tried, size_t offset, size_t width, ComparedPart verified, ComparedPart readBack,
+             bool announce) {
+    codec::Put(value_.bytes.data() + offset, static_cast<uint64_t>(tried), width);
+    if (announce) {
+      LogAt(services_, TEST_STATUS_INFO, 0, "Video Control we try to set the value : 0x%X (invalid).", Shown(tried));
+      (void)Refresh(services_);
+    }
+    bool taken = false;
+    if (!target_.asynchronous) {
+      taken = !Failed(SetCurAndVerifyBytes(services_, control_, errorCode_, value_, verified, false));
+    } else {
+      AsyncExpectation expectation;
+      expectation.statusBuffer = statusBuffer_.data();
+      expectation.statusLength = target_.statusLength;
+      expectation.successExpected = false;
+      expectation.interrupts = 1;
+      taken = !Failed(SetCurAsyncBytes(services_, &control_, value_.View(), ValueText(ShowBytes(value_.View())),
+                                       expectation));
+      taken = ReadBackEquals(readBack) || taken;
+    }
+    SetBackToSetCur();
+    return taken;
+  }
+
+  const FieldLayout& Layout() const { return layout_; }
+
+ private:
+  uint32_t Shown(int64_t tried) const {
+    if (layout_.showField) return InvalidShownNumber(tried, *layout_.range);
+    return static_cast<uint32_t>(codec::Get(value_.bytes.data(), layout_.size));
+  }
+
+  bool ReadBackEquals(ComparedPart part) {
+    control_.direction = 1;
+    control_.bRequest = kGetCur;
+    const RETURN_CODE got = services_.send(control_);
+    if (!Failed(got)) return PartEquals(control_, got, value_, part);
+    if (got == kStalled) (void)services_.send(errorCode_);
+    return false;
+  }
+
+  void SetBackToSetCur() {
+    control_.direction = 0;
+    control_.bRequest = kSetCur;
+    control_.pOutBuffer = out_.data();
+  }
+
+  const RequestServices& services_;
+  const FieldLayout& layout_;
+  const InvalidTarget& target_;
+  std::array<uint8_t, 8> in_{};
+  std::array<uint8_t, 8> out_{};
+  uint8_t code_ = 0;
+  tagTS_CONTROL_REQUEST control_;
+  tagTS_CONTROL_REQUEST errorCode_;
+  std::vector<uint8_t> statusBuffer_;
+  ValueBytes value_;
+};
+
+// The table's tries of the field under test; 0x80000000 when any was taken.
+RETURN_CODE RangeTriesOfField(const RequestServices& services, const FieldLayout& layout, int64_t min, int64_t max,
+                              const InvalidTarget& target) {
+  FieldTries run(services, layout, target);
+  run.ReadStartValue();
+  RETURN_CODE verdict = 0;
+  for (const InvalidTry& attempt : layout.range->tries) {
+    if (!attempt.made(min, max)) continue;
+    if (run.Taken(attempt.value(min, max), layout.fieldOffset, layout.range->size, layout.verified, layout.readBack,
+                  true))
+      verdict = kFailed;
+  }
+  (void)Refresh(services);
+  return verdict;
+}
+
+// The one direction try: 2 in the byte at `offset`, no info line.
+RETURN_CODE DirectionTry(const RequestServices& services, const FieldLayout& layout, size_t offset,
+                         ComparedPart verified, ComparedPart readBack, const InvalidTarget& target) {
+  FieldTries run(services, layout, target);
+  run.ReadStartValue();
+  const RETURN_CODE verdict = run.Taken(2, offset, 1, verified, readBack, false) ? kFailed : 0;
+  (void)Refresh(services);
+  return verdict;
+}
+
 }  // namespace
+
+RETURN_CODE SetCurInvalidZoomRelative(const RequestServices& services, bool tryZoom, bool tryDigitalZoom,
+                                      uint8_t speedMin, uint8_t speedMax, const InvalidTarget& target) {
+  const FieldLayout speed{3, 2, &kByteTries, ZoomRelativeField(false, false), {2, 1}, false};
+  if (!tryZoom && !tryDigitalZoom) return RangeTriesOfField(services, speed, speedMin, speedMax, target);
+  const size_t direction = tryZoom ? 0 : 1;
+  return DirectionTry(services, speed, direction, ZoomRelativeField(tryZoom, tryDigitalZoom), {direction, 1}, target);
+}
+
+RETURN_CODE SetCurInvalidFocusRelative(const RequestServices& services, bool tryDirection, uint8_t speedMin,
+                                       uint8_t speedMax, const InvalidTarget& target) {
+  const FieldLayout speed{2, 1, &kByteTries, FocusRelativeField(false), {0, 2}, false};
+  if (!tryDirection) return RangeTriesOfField(services, speed, speedMin, speedMax, target);
+  return DirectionTry(services, speed, 0, FocusRelativeField(true), {0, 2}, target);
+}
+
+RETURN_CODE SetCurInvalidPanTiltAbsolute(const RequestServices& services, bool pan, int32_t min, int32_t max,
+                                         const InvalidTarget& target) {
+  const ComparedPart field = PanTiltAbsoluteField(pan);
+  const FieldLayout layout{8, field.offset, &kLongTries, field, field, true};
+  return RangeTriesOfField(services, layout, min, max, target);
+}
+
+RETURN_CODE SetCurInvalidWhiteBalanceComponent(const RequestServices& services, bool blue, int16_t min, int16_t max,
+                                               const InvalidTarget& target) {
+  const ComparedPart field = WhiteBalanceComponentField(blue);
+  const FieldLayout layout{4, field.offset, &kShortTries, field, {0, 4}, false};
+  return RangeTriesOfField(services, layout, min, max, target);
+}
 
 RETURN_CODE SetCurInvalidValues(const RequestServices& services, InvalidRange range, int64_t min, int64_t max,
                                 const InvalidTarget& target) {

@@ -3,6 +3,7 @@
 
 #include <benchcore/Logger.h>
 #include <benchcore/OutputBuffer.h>
+#include <benchcore/TextFormat.h>
 #include <benchcore/UIUpdate.h>
 #include <desckit/usb_helper.h>
 #include <probeservices/xhci_helper.h>
@@ -75,6 +76,13 @@ RequestServices RigRequestServices(CXhciHelper& helper, CEndPoint* statusEndpoin
     if (logger == nullptr) return;
     const auto level = verbosity == 0 ? KXLogger::GetDefaultLogVerbosity(status) : static_cast<eKXLogVerbosity>(verbosity);
     logger->DoWrite(status, level, nullptr, text);
+  };
+  services.writeBold = [h](TEST_STATUS status, uint32_t verbosity, const char* text) {
+    KXLogger* logger = h->GetLogger();
+    if (logger == nullptr) return;
+    const CFormatInfo bold(KX_TEXT_BOLD);
+    const auto level = verbosity == 0 ? KXLogger::GetDefaultLogVerbosity(status) : static_cast<eKXLogVerbosity>(verbosity);
+    logger->DoWrite(status, level, &bold, text);
   };
   services.assertUsb2 = [h](TEST_STATUS status, uint32_t tag) {
     LoggerVideoLog log(h->GetLogger());

@@ -74,11 +74,59 @@ RETURN_CODE SetCurExpectInterrupt(const RequestServices& services, tagTS_CONTROL
         ShowWaitTrace(services, kWaitTraceVerbosity, text);
         if (Failed(status)) result = status;
       }
-      // A refused SET_CUR is reported as refused whatever the read did.
-      if (set == kStalled && !Failed(result)) {
+      // A refused SET_CUR is reported as refused whatever the read did (a
+      // read that ended without a packet included).
+      if (set == kStalled) {
         ReadAndLogErrorCode(services, interface, errorCodeOut);
         result = kStalled;
       }
+    }
+  }
+  // The read is ended here, so it cannot take a later packet.
+  read.reset();
+  (void)Refresh(services);
+  return result;
+}
+
+RETURN_CODE SetCurValidValueExpectInterrupt(const RequestServices& services, tagTS_CONTROL_REQUEST& control,
+                                            tagTS_CONTROL_REQUEST& errorCode, uint8_t* statusBuffer,
+                                            uint16_t statusLength, const PanTiltAbsolute& value) {
+  std::unique_ptr<StatusRead> read = services.newRead ? services.newRead() : nullptr;
+  if (read == nullptr) {
+    LogAt(services, TEST_STATUS_ABORT, 0, "Invalid Interrupt Endpoint (NULL).  Cannot set Asynchronous Request.");
+    return kAborted;
+  }
+  Show(services, "Video Control we try to set the value : 0x%X (valid).\n",
+       static_cast<uint32_t>(value.dwPanAbsolute));
+  const ValueBytes bytes = EncodeValue(value);
+  std::vector<uint8_t> out(std::max<size_t>(control.outLength, bytes.size), 0);
+  std::copy_n(bytes.bytes.begin(), bytes.size, out.begin());
+  control.direction = 0;
+  control.bRequest = kSetCur;
+  control.pOutBuffer = out.data();
+  (void)Refresh(services);
+
+  RETURN_CODE result = kFailed;
+  if (!Failed(read->Start(statusBuffer, statusLength))) {
+    const RETURN_CODE set = services.send(control);
+    if (!Failed(set)) {
+      if (read->Wait(kRequestTimeoutMs) == kWaitTimedOut) {
+        LogAt(services, TEST_STATUS_ERROR, 0, "Asynchronous transfer timed out.");
+        services.cancelIo();
+        result = 0;
+      } else {
+        result = Failed(read->Status()) ? kFailed : 0;
+      }
+    } else {
+      if (set == kStalled) {
+        (void)services.send(errorCode);
+        LogRequestErrorCodeAt(services, TEST_STATUS_INFO, static_cast<const uint8_t*>(errorCode.pInBuffer),
+                              kInterruptCodeVerbosity);
+      } else {
+        LogAt(services, TEST_STATUS_ERROR, 0, "Video Control does not support the mandatory request : SET_CUR.");
+      }
+      services.cancelIo();
+      result = set;
     }
   }
   // The read is ended here, so it cannot take a later packet.

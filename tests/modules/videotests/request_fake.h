@@ -55,6 +55,7 @@ class FakeFunction {
   std::vector<SentRequest> sent;
   std::vector<LoggedLine> lines;
   std::vector<std::string> shown;
+  std::vector<std::string> bold;  // lines written in bold (also in `lines`)
   std::vector<uint32_t> readLengths;
   std::vector<std::pair<TEST_STATUS, uint32_t>> rows;
   std::vector<unsigned> progress;
@@ -87,6 +88,10 @@ class FakeFunction {
     s.show = [this](uint32_t, const char* text) { shown.emplace_back(text); };
     s.progress = [this](unsigned count) { progress.push_back(count); };
     s.write = [this](TEST_STATUS status, uint32_t verbosity, const char* text) {
+      lines.push_back({status, verbosity, text});
+    };
+    s.writeBold = [this](TEST_STATUS status, uint32_t verbosity, const char* text) {
+      bold.emplace_back(text);
       lines.push_back({status, verbosity, text});
     };
     s.assertUsb2 = [this](TEST_STATUS status, uint32_t tag) { rows.emplace_back(status, tag); };

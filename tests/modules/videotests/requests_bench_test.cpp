@@ -15,6 +15,7 @@
 #include <videotests/set_cur.h>
 #include <videotests/status_endpoint.h>
 #include <videotests/status_set.h>
+#include <videotests/control_check_helpers.h>
 #include <videotests/uvc_helpers.h>
 #include <videotests/walks.h>
 
@@ -621,6 +622,27 @@ TEST_F(VideoRequestBench, ThreeReadsTwoPacketsOnAStackThatWaits) {
   EXPECT_TRUE(Logged(TEST_STATUS_ERROR, "Asynchronous transfer[2] timed out."));
   EXPECT_EQ(Posted(), 0u);
   UvcHelper_StatusTransferSetRelease(set);
+}
+
+// The one-byte SET_CUR with an awaited interrupt under its test name: the
+// packet lands in the caller's buffer; a refused value reads its code.
+TEST_F(VideoRequestBench, ExpectInterruptFormOverTheCamera) {
+  Start("uvc-templates");
+  std::vector<uint8_t> status(kStatusLength);
+  uint8_t back[8] = {};
+  uint8_t code = 0xEE;
+  tagTS_CONTROL_REQUEST r = Control(2, back, 1);
+  EXPECT_EQ(UvcHelper_SetCurExpectInterrupt(&r, nullptr, nullptr, endpoint, status.data(), kStatusLength, nullptr,
+                                            &logger, context, 7, &code),
+            0);
+  EXPECT_EQ(std::vector<uint8_t>(status.begin(), status.begin() + 6), (std::vector<uint8_t>{1, kUnit, 0, 2, 0, 7}));
+  EXPECT_EQ(code, 0xEE);
+  // No packet follows the refusal: the read ends without one, and the result is still the STALL.
+  EXPECT_EQ(UvcHelper_SetCurExpectInterrupt(&r, nullptr, nullptr, endpoint, status.data(), kStatusLength, nullptr,
+                                            &logger, context, 11, &code),
+            uvc::kStalled);
+  EXPECT_EQ(code, 4);
+  EXPECT_EQ(Posted(), 0u);
 }
 
 }  // namespace

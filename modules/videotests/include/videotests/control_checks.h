@@ -6,8 +6,10 @@
 // and its catalogue row to the calling test.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <type_traits>
 
 #include <benchcore/TestStatus.h>
@@ -55,6 +57,35 @@ RETURN_CODE SetCurAndVerify(const RequestServices& services, tagTS_CONTROL_REQUE
                               std::is_same_v<T, uint8_t>);
 }
 
+// ---- one field of a four-byte value
+
+// A field of a four-byte value: its name and how its byte is shown (1: %d,
+// else %u). Entries 0..3 are the bytes, entry 4 names the control.
+struct UVC_CONTROL_FIELD {
+  const char* name = "";
+  uint32_t display = 0;
+};
+using ControlFieldTable = std::array<UVC_CONTROL_FIELD, 5>;
+
+// The byte the two flags name: 2 without the first-half flag, plus 1
+// without the even-byte flag.
+constexpr size_t ControlFieldIndex(bool firstHalf, bool evenByte) {
+  return (firstHalf ? 0u : 2u) + (evenByte ? 0u : 1u);
+}
+
+// "<label>: value = 0x%08X: <name> = <byte>, ..." of a four-byte value.
+KX_EXPORT std::string FormatControlFields(const char* label, std::span<const uint8_t, 4> value,
+                                          const ControlFieldTable& fields);
+
+// SET_CUR of the four-byte value judged against `successExpected`, then,
+// when it was taken, GET_CUR and a compare of the byte the flags name (a
+// wrong byte is an error line only). 0 when SET_CUR and GET_CUR succeeded,
+// else 0x80000000.
+KX_EXPORT RETURN_CODE CheckControlFields(const RequestServices& services, bool firstHalf, bool evenByte,
+                                         tagTS_CONTROL_REQUEST& control, tagTS_CONTROL_REQUEST& errorCode,
+                                         std::span<const uint8_t, 4> value, const ControlFieldTable& fields,
+                                         bool successExpected);
+
 // ---- SET_CUR with an expected control change interrupt
 
 // One read of the status endpoint into `statusBuffer` (`statusLength`
@@ -68,6 +99,17 @@ RETURN_CODE SetCurAndVerify(const RequestServices& services, tagTS_CONTROL_REQUE
 KX_EXPORT RETURN_CODE SetCurExpectInterrupt(const RequestServices& services, tagTS_CONTROL_REQUEST& control,
                                             uint8_t* statusBuffer, uint16_t statusLength, const ValueBytes& value,
                                             uint8_t* errorCodeOut);
+
+// The eight-byte Pan-Tilt (Absolute) form: SET_CUR of the record's OUT
+// length bytes of `value` with one status read posted first. Results:
+// 0x90000000 without an endpoint; 0x80000000 when the read could not be
+// posted or completed with a failure; a failed SET_CUR's code (after a
+// STALL the Request Error Code record is read and its code logged); else 0
+// (also when no interrupt came: the time-out line reports it).
+KX_EXPORT RETURN_CODE SetCurValidValueExpectInterrupt(const RequestServices& services,
+                                                      tagTS_CONTROL_REQUEST& control,
+                                                      tagTS_CONTROL_REQUEST& errorCode, uint8_t* statusBuffer,
+                                                      uint16_t statusLength, const PanTiltAbsolute& value);
 
 // ---- invalid values
 
@@ -88,6 +130,21 @@ struct InvalidTarget {
 // range's own type.
 KX_EXPORT RETURN_CODE SetCurInvalidValues(const RequestServices& services, InvalidRange range, int64_t min,
                                           int64_t max, const InvalidTarget& target);
+
+// The multi-field members: the value starts as the control's own (GET_CUR;
+// zeros when it gives none) and only the field under test changes between
+// tries. MIN and MAX are that field's. A direction flag makes the one
+// direction try (2 in that field) instead of the speed tries.
+KX_EXPORT RETURN_CODE SetCurInvalidZoomRelative(const RequestServices& services, bool tryZoom, bool tryDigitalZoom,
+                                                uint8_t speedMin, uint8_t speedMax, const InvalidTarget& target);
+KX_EXPORT RETURN_CODE SetCurInvalidFocusRelative(const RequestServices& services, bool tryDirection,
+                                                 uint8_t speedMin, uint8_t speedMax, const InvalidTarget& target);
+// `pan` chooses dwPanAbsolute, else dwTiltAbsolute.
+KX_EXPORT RETURN_CODE SetCurInvalidPanTiltAbsolute(const RequestServices& services, bool pan, int32_t min,
+                                                   int32_t max, const InvalidTarget& target);
+// `blue` chooses wWhiteBalanceBlue, else wWhiteBalanceRed (tried as signed 16-bit).
+KX_EXPORT RETURN_CODE SetCurInvalidWhiteBalanceComponent(const RequestServices& services, bool blue, int16_t min,
+                                                         int16_t max, const InvalidTarget& target);
 
 template <typename T>
 constexpr InvalidRange InvalidRangeOf() {

@@ -107,6 +107,8 @@ struct RequestServices {
   std::function<void(unsigned count)> progress;
   // A log line; verbosity 0 is the status's default. Empty: nothing logged.
   std::function<void(TEST_STATUS status, uint32_t verbosity, const char* text)> write;
+  // The same in bold (text strength 700); empty: written through `write`.
+  std::function<void(TEST_STATUS status, uint32_t verbosity, const char* text)> writeBold;
   // A failed row of the USB 2 catalogue.
   std::function<void(TEST_STATUS status, uint32_t tag)> assertUsb2;
 };
