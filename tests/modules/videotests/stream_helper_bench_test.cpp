@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../../rig/probeservices/probe_fixture.h"
 
@@ -27,7 +29,8 @@ namespace {
 // third read fails.
 constexpr const char* kBench = R"({
   "controllers": [ { "name": "Simulated xHCI test stack #0", "slots": 4, "portResetMs": 10,
-                     "ports": [ { "protocol": "usb2" }, { "protocol": "usb3" } ] } ],
+                     "ports": [ { "protocol": "usb2" }, { "protocol": "usb3" },
+                                { "protocol": "usb3", "maxSpeed": "SSP" } ] } ],
   "devices": {
     "cam-ss": { "speed": "SS", "model": "uvc", "uvc": { "bcdUVC": "0x0150", "idProduct": "0x0E15", "functions": [ {
       "entities": [ { "type": "camera", "id": 1, "controlSize": 3, "bmControls": "0x000000" },
@@ -36,7 +39,23 @@ constexpr const char* kBench = R"({
                        "alternates": [ 4096 ],
                        "formats": [ { "type": "mjpeg", "frames": [ { "width": 320, "height": 240, "intervals": [ 333333 ] } ] } ] } ] } ] } },
     "cam-ss-read-3-fails": { "base": "cam-ss", "uvc": { "stream": { "failRead": 3 } } },
-    "cam-ss-read-2-fails": { "base": "cam-ss", "uvc": { "stream": { "failRead": 2 } } }
+    "cam-ss-read-2-fails": { "base": "cam-ss", "uvc": { "stream": { "failRead": 2 } } },
+    "cam-ss-set-interface-stalls": { "base": "cam-ss", "faults": [
+      { "bmRequestType": "0x01", "bRequest": "0x0B", "wValue": "0x0001", "wIndex": "0x0001", "action": "stall" } ] },
+    "cam-ss-stop-stalls": { "base": "cam-ss", "faults": [
+      { "bmRequestType": "0x01", "bRequest": "0x0B", "wValue": "0x0000", "wIndex": "0x0001", "action": "stall" } ] },
+    "cam-ss-plus-companion": { "base": "cam-ss", "uvc": { "patches": [
+      { "set": "f1.vs1.alt1.ep.companion", "at": 3, "bytes": "80" },
+      { "insert": "08 31 00 00 00 10 00 00", "after": "f1.vs1.alt1.ep.companion" } ] } },
+    "cam-ssp": { "speed": "SSP", "model": "uvc", "uvc": { "bcdUVC": "0x0150", "idProduct": "0x0E15", "functions": [ {
+      "entities": [ { "type": "camera", "id": 1, "controlSize": 3, "bmControls": "0x000000" },
+                    { "type": "output", "id": 2, "source": 1 } ],
+      "streaming": [ { "direction": "in", "terminalLink": 2, "endpoint": "0x81", "transfer": "isochronous",
+                       "alternates": [ 4096 ],
+                       "formats": [ { "type": "mjpeg", "frames": [ { "width": 320, "height": 240, "intervals": [ 333333 ] } ] } ] } ] } ],
+      "patches": [ { "set": "f1.vs1.alt1.ep.companion", "at": 3, "bytes": "80" },
+                   { "insert": "08 31 00 00 00 10 00 00", "after": "f1.vs1.alt1.ep.companion" } ] } },
+    "cam-ssp-no-plus-bit": { "base": "cam-ssp", "uvc": { "patches": [ { "set": "f1.vs1.alt1.ep.companion", "at": 3, "bytes": "01" } ] } }
   }
 })";
 
@@ -51,7 +70,8 @@ class StreamHelperBench : public ProbeFixture {
       ASSERT_FALSE(bench->Attach(0, 1, profile));
     } else {
       StartBench(kBench);
-      ASSERT_FALSE(bench->Attach(0, 2, profile));
+      const bool plus = std::string(profile).rfind("cam-ssp", 0) == 0;
+      ASSERT_FALSE(bench->Attach(0, plus ? 3 : 2, profile));
     }
     ASSERT_EQ(KXCommon_InitializeTestSuite(&context, TS_STACK_XHCI, TS_LOG_TYPE_GUI, &display, KX_TEST_TYPE_UVC, 0,
                                            false, 0x7A5C, shipped ? 0x0E11 : 0x0E15, 0),
@@ -170,6 +190,74 @@ TEST_F(StreamHelperBench, BytesPerIntervalOfASuperSpeedBurst) {
                          "Stream Settings: Interface 1 AltSetting 1, Endpoint 1, packetSize 1024, Interval 1, Mult 1\n"));
 }
 
+// The SuperSpeedPlus companion counts only above SuperSpeed and with bit 7
+// of the SuperSpeed companion's bmAttributes.
+TEST_F(StreamHelperBench, SuperSpeedPlusCompanion) {
+  struct Case {
+    const char* profile;
+    bool plus;
+  } cases[] = {{"cam-ssp", true}, {"cam-ssp-no-plus-bit", false}, {"cam-ss-plus-companion", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile);
+    TearDown();
+    SetUp();
+    Plug(c.profile, false);
+    auto stream = Stream(1, 1);
+    ASSERT_NE(stream->SuperSpeedCompanion(), nullptr);
+    EXPECT_EQ(stream->SuperSpeedPlusCompanion() != nullptr, c.plus);
+    if (c.plus) EXPECT_EQ(stream->SuperSpeedPlusCompanion()[1], 0x31);
+    ASSERT_EQ(SetupFailure(*stream), "");
+    EXPECT_EQ(stream->BytesPerInterval(), 4096u);
+  }
+}
+
+// A refused SET_INTERFACE: at the start nothing streams and the stop sends
+// none; at the stop the line names alternate setting 0 and the endpoint is
+// still closed.
+TEST_F(StreamHelperBench, RefusedSetInterface) {
+  {
+    SCOPED_TRACE("start");
+    Plug("cam-ss-set-interface-stalls", false);
+    auto stream = Stream(1, 1);
+    ASSERT_EQ(SetupFailure(*stream), "");
+    EXPECT_EQ(stream->Start(), static_cast<RETURN_CODE>(0x80004008u));
+    EXPECT_TRUE(logger.Has(TEST_STATUS_ABORT,
+                           "Stream SET_INTERFACE: Interface 1, Alternate Setting 1 failed. (status = 0x80004008)"));
+    EXPECT_FALSE(stream->Streaming());
+    EXPECT_EQ(stream->Stop(), 0);
+    EXPECT_FALSE(logger.HasText("Stopping Video Stream..."));
+    EXPECT_EQ(stream->ReadCount(), 0u);
+  }
+  TearDown();
+  SetUp();
+  logger.lines.clear();
+  {
+    SCOPED_TRACE("stop");
+    Plug("cam-ss-stop-stalls", false);
+    auto stream = Stream(1, 1);
+    EXPECT_EQ(StreamFor(*stream, 10), 0);  // the close came last
+    EXPECT_TRUE(logger.Has(TEST_STATUS_ABORT,
+                           "Stream SET_INTERFACE: Interface 1, Alternate Setting 0 failed. (status = 0x80004008)"));
+    EXPECT_FALSE(stream->EndpointOpen());
+    EXPECT_EQ(camera->AlternateSetting(1), 1);
+  }
+}
+
+// One reader per stream: a second start sends nothing.
+TEST_F(StreamHelperBench, SecondStartIsRefused) {
+  Plug("cam-ss", false);
+  auto stream = Stream(1, 1);
+  ASSERT_EQ(SetupFailure(*stream), "");
+  ASSERT_EQ(stream->Start(), 0);
+  EXPECT_EQ(stream->Start(), static_cast<RETURN_CODE>(0x80000000u));
+  const auto starts = std::count_if(logger.lines.begin(), logger.lines.end(),
+                                    [](const CapturingLogger::Line& l) { return l.text == "Starting Video Stream..."; });
+  EXPECT_EQ(starts, 1);
+  kx::platform::SleepMs(10);
+  EXPECT_EQ(stream->Stop(), 0);
+  EXPECT_GT(stream->ReadCount(), 0u);
+}
+
 // A stream reads until it is stopped, then gives the alternate setting back
 // and closes its endpoint.
 TEST_F(StreamHelperBench, StreamReadsUntilStopped) {
@@ -247,6 +335,31 @@ TEST_F(StreamHelperBench, StopWithoutStart) {
   EXPECT_EQ(stream->ReadCount(), 0u);
   // A second stop has nothing left to do.
   EXPECT_EQ(stream->Stop(), 0);
+}
+
+// The descriptor after another counts only when its whole bLength lies in
+// the block, and a bLength below 2 is none.
+TEST(UvcStreamHelperDescriptors, NextDescriptorStaysInTheBlock) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool found;
+  } cases[] = {
+      {"an endpoint after the interface", {0x03, 0x04, 0x01, 0x07, 0x05, 0x81, 0x05, 0x00, 0x04, 0x01}, true},
+      {"a two-byte descriptor", {0x03, 0x04, 0x01, 0x02, 0x24}, true},
+      {"a one-byte descriptor", {0x03, 0x04, 0x01, 0x01}, false},
+      {"a zero-length descriptor", {0x03, 0x04, 0x01, 0x00, 0x05}, false},
+      {"the next one cut off by the block's end", {0x03, 0x04, 0x01, 0x07, 0x05, 0x81, 0x05, 0x00, 0x04}, false},
+      {"nothing after the interface", {0x03, 0x04, 0x01}, false},
+      {"an interface of bLength 0", {0x00, 0x04, 0x01, 0x07, 0x05, 0x81, 0x05, 0x00, 0x04, 0x01}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uvc::BlockView view(c.bytes.data(), c.bytes.size());
+    const uvc::Position next = UvcStreamHelper::NextDescriptor(view, c.bytes.data());
+    EXPECT_EQ(next != nullptr, c.found);
+    if (c.found) EXPECT_EQ(next, c.bytes.data() + c.bytes[0]);
+  }
 }
 
 }  // namespace
