@@ -65,7 +65,7 @@ class Generator {
   DescriptorSet Build() {
     Check(s_, {"bcdUVC", "bcdUSB", "idProduct", "deviceClass", "qualifierClass", "qualifier",
                                "otherSpeed", "strings", "functions", "patches", "rawConfiguration", "controls",
-                               "asyncDelayMs", "refusal", "fifo", "longPackets", "probe"},
+                               "asyncDelayMs", "refusal", "fifo", "longPackets", "probe", "stream"},
                    what_);
     bcdUvc_ = static_cast<uint16_t>(Num(s_, "bcdUVC", 0x0110, 0xFFFF, what_));
     protocol_ = bcdUvc_ >= 0x0150 ? 1 : 0;

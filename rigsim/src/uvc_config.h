@@ -37,6 +37,8 @@ UvcControlSetup ControlSetup(const json::Value& section, std::span<const uint8_t
 
 // The probe model's knobs of a section's "probe" object.
 UvcProbeSetup ProbeSetup(const json::Value& probe, const FieldReader& reader, const std::string& what);
+// The stream model's knobs of a section's "stream" object.
+UvcStreamSetup StreamSetup(const json::Value& stream, const FieldReader& reader, const std::string& what);
 
 // A copy's section over its base's: objects merge by key, arrays by
 // position (items past the base's are added), anything else replaces.

@@ -175,6 +175,7 @@ UvcControlSetup ControlSetup(const json::Value& section, std::span<const uint8_t
   if (const Value* f = section.Find("fifo")) setup.fifo = controls.Flag(*f, what + " fifo");
   if (const Value* l = section.Find("longPackets")) setup.longPackets = controls.Flag(*l, what + " longPackets");
   if (const Value* p = section.Find("probe")) setup.probe = ProbeSetup(*p, reader, what + " probe");
+  if (const Value* s = section.Find("stream")) setup.stream = StreamSetup(*s, reader, what + " stream");
   return setup;
 }
 

@@ -55,6 +55,7 @@ UvcModel::UvcModel(std::string name, UsbSpeed speed, DescriptorSet descriptors, 
     controls->controls = DefaultUvcControls(first);
   }
   probe_ = UvcProbeModel(controls->probe, first);
+  stream_ = UvcStreamModel(controls->stream, first, IsSuperSpeedFamily(speed));
   controls_ = UvcControlModel(std::move(*controls), first);
 }
 
@@ -83,10 +84,21 @@ DeviceReply UvcModel::Standard(const SetupPacket& setup, std::span<uint8_t> data
     return reply;
   }
   if (setup.Type() == 0 && setup.bRequest == request::kSetConfiguration) controls_.DropPackets();
-  return DescriptorDevice::Standard(setup, data);
+  const DeviceReply reply = DescriptorDevice::Standard(setup, data);
+  if (setup.Type() == 0 && setup.bRequest == request::kSetInterface && reply.kind == DeviceReply::Kind::Ack)
+    stream_.Select(static_cast<uint8_t>(setup.wIndex));
+  return reply;
 }
 
 DeviceReply UvcModel::Transfer(uint8_t endpointAddress, std::span<uint8_t> data) {
+  if (const UvcStreamModel::Alternate* streaming = StreamingAlternate(endpointAddress)) {
+    // A frame is what the commit control holds (dwMaxVideoFrameSize).
+    const UvcProbeModel::Streaming* s = probe_.Find(streaming->interface);
+    uint32_t frameSize = 0;
+    if (s != nullptr && s->commit.size() >= 22)
+      for (int i = 3; i >= 0; --i) frameSize = frameSize << 8 | s->commit[18 + static_cast<size_t>(i)];
+    return stream_.Read(*streaming, data, frameSize);
+  }
   if (endpointAddress == 0 || endpointAddress != controls_.StatusEndpoint())
     return DescriptorDevice::Transfer(endpointAddress, data);
   if (State() != DeviceState::Configured) return DeviceReply::Stall();
@@ -106,6 +118,11 @@ std::optional<uint64_t> UvcModel::TransferReadyAtMs() const {
 bool UvcModel::TakeTransferReadyRequest() {
   const std::optional<uint64_t> due = TransferReadyAtMs();
   return due && *due <= kx::platform::MonotonicMs();
+}
+
+const UvcStreamModel::Alternate* UvcModel::StreamingAlternate(uint8_t endpointAddress) const {
+  if (State() != DeviceState::Configured || (endpointAddress & 0x80) == 0) return nullptr;
+  return stream_.Streaming(endpointAddress, [this](uint8_t interface) { return AlternateSetting(interface); });
 }
 
 std::vector<UvcEntity> UvcModel::Entities() const {

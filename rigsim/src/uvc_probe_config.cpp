@@ -80,4 +80,16 @@ UvcProbeSetup ProbeSetup(const Value& v, const FieldReader& reader, const std::s
   return setup;
 }
 
+UvcStreamSetup StreamSetup(const Value& v, const FieldReader& reader, const std::string& what) {
+  if (v.type != Type::Object) reader.Fail(v.offset, what + " must be an object");
+  static const std::string_view kAllowed[] = {"failRead"};
+  reader.CheckFields(v, kAllowed, what);
+  UvcStreamSetup setup;
+  if (const Value* f = v.Find("failRead")) {
+    setup.failRead = static_cast<uint32_t>(reader.Number(*f, 0xFFFFFFFF, what + " failRead"));
+    if (setup.failRead == 0) reader.Fail(f->offset, what + " failRead counts from 1");
+  }
+  return setup;
+}
+
 }  // namespace rigsim::uvc

@@ -112,6 +112,11 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
 
   const DescriptorSet& Descriptors() const { return descriptors_; }
   uint8_t Configuration() const { return configuration_; }
+  // The alternate setting an interface has selected (0 when none was).
+  uint8_t AlternateSetting(uint8_t interface) const {
+    const auto it = alternates_.find(interface);
+    return it == alternates_.end() ? 0 : it->second;
+  }
   bool RemoteWakeEnabled() const { return remoteWake_; }
   bool U1Enabled() const { return u1Enabled_; }
   bool U2Enabled() const { return u2Enabled_; }

@@ -32,6 +32,7 @@
 
 #include <rigsim/usb.h>
 #include <rigsim/uvc_probe.h>
+#include <rigsim/uvc_stream.h>
 
 #include <platform/export.h>
 
@@ -117,6 +118,7 @@ struct UvcControlSetup {
   bool fifo = false;         // packets that found no read are kept
   bool longPackets = false;  // packets padded to the endpoint's wMaxPacketSize, past wMaxTransferSize
   UvcProbeSetup probe;       // the streaming interfaces' probe and commit (uvc_probe.h)
+  UvcStreamSetup stream;     // their isochronous streams (uvc_stream.h)
 };
 
 // The default controls of a function: one per bmControls bit of its camera

@@ -2,7 +2,8 @@
 // one or more video functions. Its VideoControl class requests and its
 // status interrupt endpoint follow the control model (rigsim/uvc_controls.h);
 // The probe and commit controls of its VideoStreaming interfaces follow the
-// probe model (rigsim/uvc_probe.h); other VideoStreaming class requests
+// probe model (rigsim/uvc_probe.h), their isochronous streams the stream
+// model (rigsim/uvc_stream.h); other VideoStreaming class requests
 // stall, as a device stalls a request it does not support. What the device
 // knows of its own entities it reads from the configuration it serves, never from the
 // bench file, so a faulty configuration is a faulty device throughout.
@@ -48,6 +49,7 @@
 //     "asyncDelayMs": 10, "refusal": "stall" | "stall+failure" | "accept+failure",
 //     "fifo": true, "longPackets": true,
 //     "probe": { "strictLength": true, ... }   // the probe model's knobs (uvc_probe.h)
+//     "stream": { "failRead": 3 }              // the stream model's knobs (uvc_stream.h)
 //   }
 // Every descriptor of a configuration has a role name: "config", "fN.iad",
 // "fN.vc", "fN.vc.header", the entities ("fN.ct", "fN.it", "fN.mit",
@@ -63,6 +65,7 @@
 #include <rigsim/descriptor_device.h>
 #include <rigsim/uvc_controls.h>
 #include <rigsim/uvc_probe.h>
+#include <rigsim/uvc_stream.h>
 
 #include <platform/export.h>
 
@@ -94,6 +97,7 @@ class KX_EXPORT UvcModel : public DescriptorDevice {
   const UvcControlModel& Controls() const { return controls_; }
   // The probe and commit controls, with the requests they took.
   const UvcProbeModel& Probe() const { return probe_; }
+  const UvcStreamModel& Stream() const { return stream_; }
 
   void OnAttach(UsbSpeed linkSpeed) override;
   void OnBusReset() override;
@@ -105,8 +109,12 @@ class KX_EXPORT UvcModel : public DescriptorDevice {
   DeviceReply Standard(const SetupPacket& setup, std::span<uint8_t> data) override;
 
  private:
+  // The alternate setting whose isochronous IN endpoint this is, while it is selected.
+  const UvcStreamModel::Alternate* StreamingAlternate(uint8_t endpointAddress) const;
+
   UvcControlModel controls_;
   UvcProbeModel probe_;
+  UvcStreamModel stream_;
 };
 
 }  // namespace rigsim
