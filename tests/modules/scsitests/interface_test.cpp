@@ -232,6 +232,36 @@ TEST(OpenInterfaceHs, AMissingPipeOrEndpointFails) {
   EXPECT_EQ(empty.OpenInterface(none, UasAt(none), luns), kFailed);
 }
 
+// A device with two UAS functions: each interface is opened from its own
+// settings' pipes, never the next function's; an interface whose Pipe Usage
+// descriptors only the next function carries is missing its pipes.
+TEST(OpenInterfaceHs, TheWalkEndsAtTheNextInterfaceNumber) {
+  const Bytes second = Join({Interface(1, 0, 4), Pipe(0x05, 1, false), Pipe(0x86, 2, false), Pipe(0x87, 3, false),
+                             Pipe(0x08, 4, false)});
+  const Bytes two = ConfigurationSet(2, {Interface(0, 0, 4), UasPipes(false), second});
+  FakeRig rig;
+  FakePipes stack;
+  RecordingLog log;
+  uint8_t luns = 0;
+  {
+    CUASPInterface_HS first(log, rig.Rig(), stack.Services());
+    EXPECT_EQ(first.OpenInterface(two, UasAt(two), luns), 1);
+    EXPECT_EQ(rig.NameOf(first.DataOutPipe()), "ep4/512");
+  }
+  {
+    CUASPInterface_HS next(log, rig.Rig(), stack.Services());
+    EXPECT_EQ(next.OpenInterface(two, *FindUASInterface(two, UasAt(two)), luns), 1);
+    EXPECT_EQ(rig.NameOf(next.CommandPipe()), "ep5/512");
+  }
+  EXPECT_FALSE(log.Has("Bulk endpoint already allocated\n"));
+  const Bytes borrowing = ConfigurationSet(
+      2, {Interface(0, 0, 4), Endpoint(0x01, 0x02, 512), Endpoint(0x82, 0x02, 512), Endpoint(0x83, 0x02, 512),
+          Endpoint(0x04, 0x02, 512), second});
+  CUASPInterface_HS bare(log, rig.Rig(), stack.Services());
+  EXPECT_EQ(bare.OpenInterface(borrowing, UasAt(borrowing), luns), kFailed);
+  EXPECT_EQ(bare.CommandPipe(), nullptr);
+}
+
 // A status pipe that fails to open does not end the walk at once while the
 // result so far carries the warning bit (the walk then ends on the failed
 // result, with the missing pipes named); any other pipe's failure ends it
