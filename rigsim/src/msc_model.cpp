@@ -67,15 +67,40 @@ void MscModel::FindInterface() {
     if ((address & 0x80) == 0 && bulkOut_ == 0) bulkOut_ = address;
   }
   found_ = found_ && bulkIn_ != 0 && bulkOut_ != 0;
-  if (const std::optional<UasPipes> pipes = FindUasPipes(block)) uas_.emplace(spec_.uas, *pipes, target_);
+  FindUasFunctions(block);
 }
 
-bool MscModel::ForUas(uint8_t endpointAddress) const {
-  return uas_ && uasSelected_ && State() == DeviceState::Configured && uas_->Pipes().Owns(endpointAddress);
+// Every interface with a UAS setting: the first such setting of each
+// interface number, with its pipes.
+void MscModel::FindUasFunctions(std::span<const uint8_t> block) {
+  for (size_t at = 0; at + 2 <= block.size() && block[at] >= 2 && block[at] <= block.size() - at; at += block[at]) {
+    if (block[at + 1] != kInterfaceType || block[at] < 8) continue;
+    const uint8_t number = block[at + 2];
+    const bool known = std::any_of(uas_.begin(), uas_.end(),
+                                   [number](const UasFunction& f) { return f.transport.Pipes().interfaceNumber == number; });
+    if (known) continue;
+    const std::optional<UasPipes> pipes = FindUasPipes(block.subspan(at));
+    if (pipes && pipes->interfaceNumber == number) uas_.emplace_back(spec_.uas, *pipes, target_);
+  }
+}
+
+UasTransport* MscModel::UasFor(uint8_t endpointAddress) {
+  if (State() != DeviceState::Configured) return nullptr;
+  for (UasFunction& function : uas_) {
+    if (function.selected && function.transport.Pipes().Owns(endpointAddress)) return &function.transport;
+  }
+  return nullptr;
+}
+
+void MscModel::ClearUas() {
+  for (UasFunction& function : uas_) {
+    function.selected = false;
+    function.transport.Clear();
+  }
 }
 
 DeviceReply MscModel::TransferStream(uint8_t endpointAddress, uint16_t stream, std::span<uint8_t> data) {
-  if (ForUas(endpointAddress)) return uas_->TransferStream(endpointAddress, stream, data);
+  if (UasTransport* uas = UasFor(endpointAddress)) return uas->TransferStream(endpointAddress, stream, data);
   return DescriptorDevice::TransferStream(endpointAddress, stream, data);
 }
 
@@ -94,11 +119,8 @@ void MscModel::ResetTransport() {
 void MscModel::OnAttach(UsbSpeed linkSpeed) {
   DescriptorDevice::OnAttach(linkSpeed);
   target_.PowerUp();
-  uasSelected_ = false;
-  if (uas_) {
-    uas_->Clear();
-    uas_->SetSuperSpeed(linkSpeed >= UsbSpeed::Super);
-  }
+  ClearUas();
+  for (UasFunction& function : uas_) function.transport.SetSuperSpeed(linkSpeed >= UsbSpeed::Super);
   caseSeen_ = 0;
   ResetTransport();
 }
@@ -110,14 +132,14 @@ void MscModel::ExpectPowerLoss() {
 void MscModel::OnBusReset() {
   DescriptorDevice::OnBusReset();
   ResetTransport();
-  uasSelected_ = false;
-  if (uas_) uas_->Clear();
+  ClearUas();
 }
 
 std::optional<uint64_t> MscModel::TransferReadyAtMs() const { return readyAtMs_; }
 
 bool MscModel::TakeTransferReadyRequest() {
-  const bool uasReady = uas_ && uas_->TakeReady();
+  bool uasReady = false;
+  for (UasFunction& function : uas_) uasReady = function.transport.TakeReady() || uasReady;
   if (readyAtMs_ && kx::platform::MonotonicMs() >= *readyAtMs_) return true;
   return std::exchange(ready_, false) || uasReady;
 }
@@ -137,30 +159,43 @@ bool MscModel::Delayed() {
 
 DeviceReply MscModel::Standard(const SetupPacket& setup, std::span<uint8_t> data) {
   if (setup.Type() == 1 && setup.Recipient() == 1) {
-    if (!found_ || (setup.wIndex & 0xFF) != interface_ || (setup.wIndex >> 8) != 0) return DeviceReply::Stall();
+    if (!ServesInterface(setup.wIndex & 0xFF) || (setup.wIndex >> 8) != 0) return DeviceReply::Stall();
     return ClassRequest(setup, data);
   }
   const DeviceReply reply = DescriptorDevice::Standard(setup, data);
   if (reply.kind != DeviceReply::Kind::Ack) return reply;
   if (setup.bmRequestType == 0x00 && setup.bRequest == request::kSetConfiguration) {
     ResetTransport();
-    uasSelected_ = false;
-    if (uas_) uas_->Clear();
+    ClearUas();
   }
-  if (setup.bmRequestType == 0x01 && setup.bRequest == request::kSetInterface) {
-    ResetTransport();
-    // SET_INTERFACE picks the transport; either way the task set is cleared.
-    if (uas_) {
-      uasSelected_ = (setup.wIndex & 0xFF) == uas_->Pipes().interfaceNumber && setup.wValue == uas_->Pipes().alternate;
-      uas_->Clear();
-    }
-  }
+  if (setup.bmRequestType == 0x01 && setup.bRequest == request::kSetInterface) SelectSetting(setup);
   // A faulty device takes clearing a halt for the end of the invalid-CBW state.
   if (spec_.invalidCbwClearLifts && phase_ == Phase::Invalid && setup.bmRequestType == 0x02 &&
       setup.bRequest == request::kClearFeature && setup.wValue == 0 &&
       ((setup.wIndex & 0xFF) == bulkIn_ || (setup.wIndex & 0xFF) == bulkOut_))
     ResetTransport();
   return reply;
+}
+
+// The mass-storage class requests go to the bulk-only interface or to a
+// UAS function's interface.
+bool MscModel::ServesInterface(uint8_t number) const {
+  if (found_ && number == interface_) return true;
+  return std::any_of(uas_.begin(), uas_.end(),
+                     [number](const UasFunction& f) { return f.transport.Pipes().interfaceNumber == number; });
+}
+
+// SET_INTERFACE changes the interface it names and no other: on the
+// bulk-only interface it resets that transport; on a UAS function's
+// interface it picks the transport and clears that function's task set.
+void MscModel::SelectSetting(const SetupPacket& setup) {
+  const uint8_t number = setup.wIndex & 0xFF;
+  if (found_ && number == interface_) ResetTransport();
+  for (UasFunction& function : uas_) {
+    if (function.transport.Pipes().interfaceNumber != number) continue;
+    function.selected = setup.wValue == function.transport.Pipes().alternate;
+    function.transport.Clear();
+  }
 }
 
 DeviceReply MscModel::ClassRequest(const SetupPacket& setup, std::span<uint8_t> data) {
@@ -178,7 +213,7 @@ DeviceReply MscModel::ClassRequest(const SetupPacket& setup, std::span<uint8_t> 
 }
 
 DeviceReply MscModel::Transfer(uint8_t endpointAddress, std::span<uint8_t> data) {
-  if (ForUas(endpointAddress)) return uas_->Transfer(endpointAddress, data);
+  if (UasTransport* uas = UasFor(endpointAddress)) return uas->Transfer(endpointAddress, data);
   if (State() != DeviceState::Configured || !found_ ||
       (endpointAddress != bulkIn_ && endpointAddress != bulkOut_))
     return DescriptorDevice::Transfer(endpointAddress, data);

@@ -5,6 +5,7 @@
 // IUs, each knob of a faulty device, and the INQUIRY data a UAS LUN gives.
 #include <rigsim/bench.h>
 #include <rigsim/bench_file.h>
+#include <rigsim/msc_model.h>
 #include <rigsim/uas_transport.h>
 
 #include <gtest/gtest.h>
@@ -588,6 +589,71 @@ TEST(PowerLossActionTest, ParsedWithItsPlace) {
   EXPECT_EQ(std::get<BenchAction>(action).hubPorts, std::vector<uint8_t>{2});
   for (const char* bad : {"powerloss", "powerloss 0", "powerloss 0:0", "powerloss 0:3 now"})
     EXPECT_TRUE(std::holds_alternative<std::string>(ParseBenchAction(bad))) << bad;
+}
+
+}  // namespace
+}  // namespace rigsim
+
+namespace rigsim {
+namespace {
+
+// Two UAS functions: interface 0 as above, interface 1 with bulk-only on
+// alternate 0 and UAS on alternate 1 (command 05h, status 86h, data-in 87h,
+// data-out 08h).
+DescriptorSet TwoUasFunctions() {
+  Bytes config = kUasConfiguration;
+  const Bytes second = {0x09, 0x04, 0x01, 0x00, 0x02, 0x08, 0x06, 0x50, 0x00, 0x07, 0x05, 0x85, 0x02, 0x00, 0x02,
+                        0x00, 0x07, 0x05, 0x06, 0x02, 0x00, 0x02, 0x00, 0x09, 0x04, 0x01, 0x01, 0x04, 0x08, 0x06,
+                        0x62, 0x00, 0x07, 0x05, 0x05, 0x02, 0x00, 0x02, 0x00, 0x04, 0x24, 0x01, 0x00, 0x07, 0x05,
+                        0x86, 0x02, 0x00, 0x02, 0x00, 0x04, 0x24, 0x02, 0x00, 0x07, 0x05, 0x87, 0x02, 0x00, 0x02,
+                        0x00, 0x04, 0x24, 0x03, 0x00, 0x07, 0x05, 0x08, 0x02, 0x00, 0x02, 0x00, 0x04, 0x24, 0x04,
+                        0x00};
+  config.insert(config.end(), second.begin(), second.end());
+  config[2] = static_cast<uint8_t>(config.size());
+  config[3] = static_cast<uint8_t>(config.size() >> 8);
+  config[4] = 2;
+  DescriptorSet set;
+  set.device = {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x5C, 0x7A, 0x02, 0x4B, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01};
+  set.configurations = {config};
+  return set;
+}
+
+// SET_INTERFACE changes the interface it names: choosing the second
+// function's setting leaves the first function's UAS setting and task set.
+TEST(MscUasFunctions, SetInterfaceChangesOnlyTheInterfaceItNames) {
+  MscSpec spec;
+  spec.target = UasDisk();
+  MscModel msc("msc", UsbSpeed::High, TwoUasFunctions(), spec);
+  msc.OnAttach(UsbSpeed::High);
+  msc.OnBusReset();
+  msc.OnAddress(3);
+  Bytes none;
+  ASSERT_EQ(msc.Control({0x00, request::kSetConfiguration, 1, 0, 0}, none).kind, Kind::Ack);
+  const auto setInterface = [&](uint16_t number, uint16_t alternate) {
+    ASSERT_EQ(msc.Control({0x01, request::kSetInterface, alternate, number, 0}, none).kind, Kind::Ack);
+  };
+  const auto status = [&](uint8_t pipe) {
+    Bytes iu(268, 0);
+    const DeviceReply reply = msc.Transfer(pipe, iu);
+    return reply.kind == Kind::Ack && reply.length > 0 ? iu[0] : uint8_t{0};
+  };
+  setInterface(0, 1);
+  Bytes command = UasCommandIu(1, {0x00, 0, 0, 0, 0, 0});
+  ASSERT_EQ(msc.Transfer(0x01, command).kind, Kind::Ack);
+  setInterface(1, 1);
+  EXPECT_TRUE(msc.UasSelected(0));
+  EXPECT_TRUE(msc.UasSelected(1));
+  EXPECT_EQ(status(0x82), 0x03) << "the first function's command outlives the second's SET_INTERFACE";
+  command = UasCommandIu(1, {0x00, 0, 0, 0, 0, 0});
+  ASSERT_EQ(msc.Transfer(0x05, command).kind, Kind::Ack);
+  EXPECT_EQ(status(0x86), 0x03);
+  Bytes maxLun(1, 0xEE);
+  EXPECT_EQ(msc.Control({0xA1, 0xFE, 0, 1, 1}, maxLun).kind, Kind::Ack) << "Get Max LUN on the second function";
+  setInterface(1, 0);
+  EXPECT_FALSE(msc.UasSelected(1));
+  EXPECT_TRUE(msc.UasSelected(0));
+  setInterface(0, 0);
+  EXPECT_FALSE(msc.UasSelected(0));
 }
 
 }  // namespace

@@ -27,6 +27,18 @@ RETURN_CODE AsFailure(RETURN_CODE rc) {
   return static_cast<RETURN_CODE>((static_cast<uint32_t>(rc) | 0x80000000u) & ~0x40000000u);
 }
 
+// The interface's own descriptors: its settings up to the first interface
+// descriptor of another interface number. Pipes of a later function (a
+// device may carry two UAS functions) are not this interface's pipes.
+Block OwnDescriptors(Block block, size_t at) {
+  const uint8_t number = uas::Field(block, at, 2);
+  for (std::optional<size_t> next = NextOfType(block, at, kInterfaceType); next;
+       next = NextOfType(block, *next, kInterfaceType)) {
+    if (uas::Field(block, *next, 2) != number) return block.first(*next);
+  }
+  return block;
+}
+
 }  // namespace
 
 RETURN_CODE JudgeGetMaxLun(RETURN_CODE request, uint8_t& maxLun) {
@@ -100,6 +112,7 @@ RETURN_CODE CUASPInterface::OpenInterface(Block block, size_t at, uint8_t& lunCo
       return set;
     }
   }
+  block = OwnDescriptors(block, at);
   std::optional<size_t> endpoint = NextOfType(block, at, kEndpointType);
   if (!endpoint) return kFailed;
   RETURN_CODE result = 0;

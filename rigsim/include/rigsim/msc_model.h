@@ -33,7 +33,9 @@
 //
 // A configuration that also has a UAS setting (class 08h, subclass 06h,
 // protocol 62h) runs the UAS transport (uas_transport.h) on its pipes while
-// SET_INTERFACE has selected it; the bulk-only transport keeps its own.
+// SET_INTERFACE has selected it; the bulk-only transport keeps its own. Each
+// interface with a UAS setting is a UAS function of its own (all on the one
+// SCSI target); SET_INTERFACE changes only the interface it names.
 //
 // Bench file ("model": "msc"):
 //   "msc": { "luns": [ { "type": "0x00", "vendor": "...", "product": "...",
@@ -75,6 +77,7 @@
 #include <platform/export.h>
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -134,8 +137,9 @@ class KX_EXPORT MscModel : public DescriptorDevice {
   void OnBusReset() override;
   DeviceReply Transfer(uint8_t endpointAddress, std::span<uint8_t> data) override;
   DeviceReply TransferStream(uint8_t endpointAddress, uint16_t stream, std::span<uint8_t> data) override;
-  // The UAS setting is the interface's current one.
-  bool UasSelected() const { return uasSelected_; }
+  // Whether the UAS setting of the n-th UAS function (in descriptor order) is
+  // its interface's current one.
+  bool UasSelected(size_t function = 0) const { return function < uas_.size() && uas_[function].selected; }
   std::optional<uint64_t> TransferReadyAtMs() const override;
   bool TakeTransferReadyRequest() override;
 
@@ -146,6 +150,9 @@ class KX_EXPORT MscModel : public DescriptorDevice {
   enum class Phase : uint8_t { Command, DataIn, DataOut, Status, Invalid };
 
   void FindInterface();
+  void FindUasFunctions(std::span<const uint8_t> block);
+  void SelectSetting(const SetupPacket& setup);
+  bool ServesInterface(uint8_t number) const;
   void ResetTransport();
   bool Delayed();
   DeviceReply ClassRequest(const SetupPacket& setup, std::span<uint8_t> data);
@@ -177,10 +184,15 @@ class KX_EXPORT MscModel : public DescriptorDevice {
   std::vector<uint8_t> cases_;
   uint32_t caseSeen_ = 0;  // commands of the knob's case since power-up
   bool silent_ = false;    // a command over maxTransferBlocks: nothing answered until a reset
-  std::optional<UasTransport> uas_;
-  bool uasSelected_ = false;
-  // Whether a transfer on this endpoint is the UAS transport's.
-  bool ForUas(uint8_t endpointAddress) const;
+  struct UasFunction {
+    UasFunction(const UasSpec& spec, const UasPipes& pipes, ScsiTarget& target) : transport(spec, pipes, target) {}
+    UasTransport transport;
+    bool selected = false;
+  };
+  std::deque<UasFunction> uas_;  // a deque: a transport holds the target by reference and never moves
+  // The selected UAS function that owns this endpoint, if any.
+  UasTransport* UasFor(uint8_t endpointAddress);
+  void ClearUas();
 };
 
 }  // namespace rigsim

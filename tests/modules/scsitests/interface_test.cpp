@@ -33,6 +33,7 @@ struct FakeRig {
   std::optional<uint16_t> streamsOpened;  // what the stack opens (default: what was asked)
   std::optional<uint16_t> nullStream;     // this stream has no handle
   std::map<std::string, RETURN_CODE> openResults;  // by endpoint name; default 0
+  std::optional<uint8_t> notMade;                  // the endpoint of this address cannot be made
 
   PipeRef Make(const std::string& name) {
     names.push_back(name);
@@ -48,6 +49,7 @@ struct FakeRig {
       return setInterfaceRc;
     };
     r.createBulk = [this](uint8_t address, uint16_t maxPacket, PipeRef& pipe) {
+      if (notMade == address) return static_cast<RETURN_CODE>(0x80000000u);
       pipe = Make("ep" + std::to_string(address) + "/" + std::to_string(maxPacket));
       return RETURN_CODE{0};
     };
@@ -230,6 +232,73 @@ TEST(OpenInterfaceHs, AMissingPipeOrEndpointFails) {
   const Bytes none = ConfigurationSet(1, {Interface(0, 0, 0)});
   CUASPInterface_HS empty(log, rig.Rig(), stack.Services());
   EXPECT_EQ(empty.OpenInterface(none, UasAt(none), luns), kFailed);
+}
+
+// A device with two UAS functions: each interface is opened from its own
+// settings' pipes, never the next function's; an interface whose Pipe Usage
+// descriptors only the next function carries is missing its pipes.
+TEST(OpenInterfaceHs, TheWalkEndsAtTheNextInterfaceNumber) {
+  const Bytes second = Join({Interface(1, 0, 4), Pipe(0x05, 1, false), Pipe(0x86, 2, false), Pipe(0x87, 3, false),
+                             Pipe(0x08, 4, false)});
+  const Bytes two = ConfigurationSet(2, {Interface(0, 0, 4), UasPipes(false), second});
+  FakeRig rig;
+  FakePipes stack;
+  RecordingLog log;
+  uint8_t luns = 0;
+  {
+    CUASPInterface_HS first(log, rig.Rig(), stack.Services());
+    EXPECT_EQ(first.OpenInterface(two, UasAt(two), luns), 1);
+    EXPECT_EQ(rig.NameOf(first.DataOutPipe()), "ep4/512");
+  }
+  {
+    CUASPInterface_HS next(log, rig.Rig(), stack.Services());
+    EXPECT_EQ(next.OpenInterface(two, *FindUASInterface(two, UasAt(two)), luns), 1);
+    EXPECT_EQ(rig.NameOf(next.CommandPipe()), "ep5/512");
+  }
+  EXPECT_FALSE(log.Has("Bulk endpoint already allocated\n"));
+  const Bytes borrowing = ConfigurationSet(
+      2, {Interface(0, 0, 4), Endpoint(0x01, 0x02, 512), Endpoint(0x82, 0x02, 512), Endpoint(0x83, 0x02, 512),
+          Endpoint(0x04, 0x02, 512), second});
+  CUASPInterface_HS bare(log, rig.Rig(), stack.Services());
+  EXPECT_EQ(bare.OpenInterface(borrowing, UasAt(borrowing), luns), kFailed);
+  EXPECT_EQ(bare.CommandPipe(), nullptr);
+}
+
+// Each pipe that cannot be made or opened is named and ends the walk; an
+// interface left without its data-in pipe reads no block size.
+TEST(OpenInterfaceHs, APipeThatCannotBeMadeOrOpened) {
+  FakePipes stack;
+  RecordingLog log;
+  const Bytes set = GoodSet(false);
+  uint8_t luns = 0;
+  {
+    FakeRig rig;
+    rig.notMade = 0x83;
+    CUASPInterface_HS iface(log, rig.Rig(), stack.Services());
+    EXPECT_TRUE(Failed(iface.OpenInterface(set, UasAt(set), luns)));
+    EXPECT_TRUE(log.Has("Unable to create new Bulk endpoint\n"));
+    EXPECT_EQ(iface.DataInPipe(), nullptr);
+    EXPECT_EQ(iface.ReadBlockSize(), kNullPointer);
+    EXPECT_TRUE(stack.posts.empty());
+  }
+  {
+    FakeRig rig;
+    rig.openResults["ep4/512"] = kFailed;
+    CUASPInterface_HS iface(log, rig.Rig(), stack.Services());
+    EXPECT_TRUE(Failed(iface.OpenInterface(set, UasAt(set), luns)));
+    EXPECT_TRUE(log.Has("Failed to open Data OUT EP\n"));
+  }
+}
+
+// A rig without a way to cancel transfers still lets the interface go.
+TEST(OpenInterfaceHs, ReleasedWithoutACancelService) {
+  FakeRig rig;
+  FakePipes stack;
+  RecordingLog log;
+  InterfaceRig bare = rig.Rig();
+  bare.cancelAll = nullptr;
+  { CUASPInterface_HS iface(log, bare, stack.Services()); }
+  EXPECT_TRUE(rig.events.empty());
 }
 
 // A status pipe that fails to open does not end the walk at once while the
@@ -582,6 +651,13 @@ TEST(ReadBlockSizeSs, FailuresOfEachStep) {
     t.stack.answers[t.iface->GetStatusStream(2)] = {{{}, std::nullopt, true}};
     EXPECT_EQ(t.iface->ReadBlockSize(), kWaitTimeout);
     EXPECT_TRUE(t.log.Has("Timed out waiting for all transfers to complete\n"));
+  }
+  {
+    OpenedSs t;
+    t.stack.failStarts = {0};
+    EXPECT_EQ(t.iface->ReadBlockSize(), kFailed);
+    EXPECT_TRUE(t.log.Has("CIU transfer failed\n"));
+    EXPECT_EQ(t.stack.posts.size(), 1u) << "nothing follows a Command IU that did not start";
   }
   {
     OpenedSs t;

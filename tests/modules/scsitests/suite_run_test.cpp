@@ -137,6 +137,21 @@ TEST_P(UasGoodProfileSuiteTest, EveryTestPasses) {
   }
 }
 
+// A good device with two UAS functions: every test opens each interface
+// from that interface's own pipes, and both pass.
+TEST(UasTwoFunctionSuiteTest, BothInterfacesPass) {
+  const std::string profile = "uas-ss-two-uas-functions";
+  const kxtest::SuiteRunResult run =
+      kxtest::RunSuiteFile(Request("ScsiTestsCompliance.kxtests", profile, RUN_TYPE_COMPLIANCE));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, AllTests(profile)));
+  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << Verdicts(run) << run.output;
+  EXPECT_NE(run.output.find("TEST SUITE SUMMARY:\n    [ Fails (0); Aborts (0); Warnings (0) ]"), std::string::npos);
+  EXPECT_NE(run.output.find("Found 2 UAS Interface descriptor(s)"), std::string::npos);
+  EXPECT_NE(run.output.find("Setting device interface, interface number = 0x1 and alternate setting = 0x1"),
+            std::string::npos);
+  EXPECT_EQ(run.output.find("Bulk endpoint already allocated"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, UasGoodProfileSuiteTest, testing::Values("uas-ss", "uas-hs"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
