@@ -45,6 +45,41 @@ struct AddressedDevice {
   bool addressed = false;  // Address Device (with SET_ADDRESS) succeeded
 };
 
+// A device notification wait posted on the channel. The channel completes
+// into the record, the overlapped block and the event it was given, so they
+// must outlive the request: a wait still pending when this goes out of scope
+// (an assertion that ended the test early) is cancelled and its end awaited.
+class NotificationWait {
+ public:
+  explicit NotificationWait(CDevIOCTL& channel) : channel_(channel) {}
+  NotificationWait(const NotificationWait&) = delete;
+  NotificationWait& operator=(const NotificationWait&) = delete;
+  ~NotificationWait() {
+    if (!posted_ || overlapped_.IsComplete()) return;
+    channel_.CancelIo(&overlapped_);
+    event_.Wait(kx::platform::kInfinite);
+  }
+
+  // The channel call's result: 0 while the wait is pending.
+  int Post() {
+    posted_ = true;
+    return channel_.GetDevNotification(&record_, &overlapped_);
+  }
+  bool Cancel() { return channel_.CancelIo(&overlapped_) != 0; }
+  bool Ended() const { return event_.IsSet(); }
+  uint32_t Status() const { return overlapped_.status.load(); }
+  // A logical bound: the bench runs on virtual time.
+  bool WaitMs(uint32_t ms) { return event_.Wait(ms); }
+  const _DEV_NOTIFICATION_TYPE& Record() const { return record_; }
+
+ private:
+  CDevIOCTL& channel_;
+  kx::platform::Event event_{kx::platform::ResetMode::Manual};
+  CDevIOCTL::Overlapped overlapped_{&event_};
+  _DEV_NOTIFICATION_TYPE record_;
+  bool posted_ = false;
+};
+
 class ChannelBench : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -55,21 +90,35 @@ class ChannelBench : public ::testing::Test {
     kx::platform::SetVirtualTimeForTesting(false);
   }
 
-  void StartFromText(const std::string& text) { Start(std::make_unique<Bench>(ParseBenchText(text, "test bench", "."))); }
-  void StartFromFile(const std::filesystem::path& file) { Start(Bench::Load(file)); }
+  // The bench is built on virtual time: a device plugged in at construction
+  // counts its connect delay from a logical instant, not from a real one the
+  // test reaches only as fast as the machine lets it.
+  void StartFromText(const std::string& text) {
+    TakePartInVirtualTime();
+    Start(std::make_unique<Bench>(ParseBenchText(text, "test bench", ".")));
+  }
+  void StartFromFile(const std::filesystem::path& file) {
+    TakePartInVirtualTime();
+    Start(Bench::Load(file));
+  }
 
   void Start(std::unique_ptr<Bench> bench) {
-    // The bench's threads already run: the test's own thread must count as
-    // running before virtual time starts, or the clock could jump to their
-    // first deadline (a device's connect delay) before the test looks.
-    self_ = kx::platform::ThreadRegistration::ForCurrentThread("channel bench test");
-    kx::platform::UseVirtualTimeForSimulatedRun();
+    TakePartInVirtualTime();
     bench_ = std::move(bench);
     ASSERT_TRUE(bench_->Register());
     handles_ = std::make_unique<CDriverHandles>(CXHCIDevIOCTL::Guid, true);
     channel_ = std::make_unique<CXHCIDevIOCTL>(handles_.get());
     ASSERT_TRUE(channel_->InitCompleted());
     ASSERT_TRUE(channel_->HCInit());
+  }
+
+  // The test's own thread counts as running before virtual time starts, or
+  // the clock could jump to the bench threads' first deadline (a device's
+  // connect delay) before the test looks.
+  void TakePartInVirtualTime() {
+    if (self_.IsRegistered()) return;
+    self_ = kx::platform::ThreadRegistration::ForCurrentThread("channel bench test");
+    kx::platform::UseVirtualTimeForSimulatedRun();
   }
 
   uint32_t PortStatus(uint8_t port) {

@@ -14,6 +14,7 @@
 
 #include <cstring>
 
+#include "channel_bench.h"
 #include "test_devices.h"
 
 namespace rigsim {
@@ -309,16 +310,14 @@ TEST_F(ChannelTest, NotificationWaitCancelledByThreadCompletesWithAbort) {
 
 TEST_F(ChannelTest, AttachAndDetachChangePortsc) {
   const uint8_t port = 7;
-  kx::platform::Event event(kx::platform::ResetMode::Manual);
-  CDevIOCTL::Overlapped ov(&event);
-  _DEV_NOTIFICATION_TYPE note;
-  channel_->GetDevNotification(&note, &ov);
+  testing::NotificationWait wait(*channel_);
+  wait.Post();
 
   EXPECT_EQ(PortStatus(port) & (kCsc | 1u), 0u);
   ASSERT_FALSE(bench_->Detach(0, kSsPort));
   ASSERT_FALSE(bench_->Attach(0, port, "ss-good"));
-  ASSERT_TRUE(event.Wait(1000));
-  EXPECT_EQ(note.Decoded().kind, drvchannel::kNotificationKindPortStatusChange);
+  ASSERT_TRUE(wait.WaitMs(1000));
+  EXPECT_EQ(wait.Record().Decoded().kind, drvchannel::kNotificationKindPortStatusChange);
   uint32_t v = PortStatus(port);
   EXPECT_EQ(v & (kCsc | 3u), kCsc | 3u);
   ASSERT_TRUE(channel_->PerformPortFunction(port, 4, ClearChangesValue(v), nullptr));

@@ -118,17 +118,17 @@ class ConnectDelayTest : public ChannelBench {};
 TEST_F(ConnectDelayTest, ARootPortDeviceShowsUpAfterItsDelayWithAPortStatusChange) {
   StartFromText(BenchText(Device("late", "SS", kSsDevice, "\"connectDelayMs\": 400, "),
                       R"({ "protocol": "usb3", "device": "late" })"));
-  kx::platform::Event event(kx::platform::ResetMode::Auto);
-  CDevIOCTL::Overlapped ov(&event);
-  _DEV_NOTIFICATION_TYPE note;
-  EXPECT_FALSE(channel_->GetDevNotification(&note, &ov)) << "pending";
+  const uint64_t plugged = kx::platform::MonotonicMs();  // the bench was built at this logical instant
+  NotificationWait wait(*channel_);
+  EXPECT_FALSE(wait.Post()) << "pending";
   EXPECT_EQ(PortStatus(1) & kCcs, 0u);
-  kx::platform::SleepMs(300);
+  kx::platform::SleepMs(390);
   EXPECT_EQ(PortStatus(1) & kCcs, 0u) << "still waiting out its delay";
-  EXPECT_FALSE(event.IsSet());
-  ASSERT_TRUE(event.Wait(200)) << "the connection is announced when the delay is over";
-  EXPECT_EQ(note.Decoded().kind, 1u);
-  EXPECT_EQ(note.Decoded().word0, 1u) << "root port 1";
+  EXPECT_FALSE(wait.Ended());
+  ASSERT_TRUE(wait.WaitMs(20)) << "the connection is announced when the delay is over";
+  EXPECT_GE(kx::platform::MonotonicMs(), plugged + 400);
+  EXPECT_EQ(wait.Record().Decoded().kind, 1u);
+  EXPECT_EQ(wait.Record().Decoded().word0, 1u) << "root port 1";
   EXPECT_EQ(PortStatus(1) & (kCcs | kPed | kCsc), kCcs | kPed | kCsc);
 }
 
@@ -255,15 +255,13 @@ class SublinkNotificationTest : public ChannelBench {
 
   // Two waits posted, the device on the port addressed: what each received.
   std::vector<drvchannel::DeviceNotification> AddressAndCatchTwo(uint8_t port) {
-    kx::platform::Event rxEvent(kx::platform::ResetMode::Auto), txEvent(kx::platform::ResetMode::Auto);
-    CDevIOCTL::Overlapped rxOv(&rxEvent), txOv(&txEvent);
-    _DEV_NOTIFICATION_TYPE rx, tx;
-    EXPECT_FALSE(channel_->GetDevNotification(&rx, &rxOv)) << "pending";
-    EXPECT_FALSE(channel_->GetDevNotification(&tx, &txOv)) << "pending";
+    NotificationWait rx(*channel_), tx(*channel_);
+    EXPECT_FALSE(rx.Post()) << "pending";
+    EXPECT_FALSE(tx.Post()) << "pending";
     EXPECT_TRUE(Address({port, 4, 0, 0, 0}).addressed);
-    EXPECT_TRUE(rxEvent.Wait(1)) << "the receive notification came with Address Device";
-    EXPECT_TRUE(txEvent.Wait(1)) << "the transmit notification came right behind it";
-    return {rx.Decoded(), tx.Decoded()};
+    EXPECT_TRUE(rx.WaitMs(1)) << "the receive notification came with Address Device";
+    EXPECT_TRUE(tx.WaitMs(1)) << "the transmit notification came right behind it";
+    return {rx.Record().Decoded(), tx.Record().Decoded()};
   }
 };
 
@@ -334,21 +332,20 @@ TEST(SublinkKnobFileTest, ADeviceBelowSuperSpeedPlusCannotDisagree) {
 }
 
 TEST_F(SublinkNotificationTest, NothingAtGen1AndNothingKeptForALaterWait) {
-  kx::platform::Event event(kx::platform::ResetMode::Auto);
-  CDevIOCTL::Overlapped ov(&event);
-  _DEV_NOTIFICATION_TYPE note;
-  EXPECT_FALSE(channel_->GetDevNotification(&note, &ov));
+  NotificationWait first(*channel_);
+  EXPECT_FALSE(first.Post());
   ASSERT_TRUE(Address({2, 3, 0, 0, 0}).addressed);
-  EXPECT_FALSE(event.Wait(1)) << "a Gen 1 link has no sublink speed to tell";
-  ASSERT_TRUE(channel_->CancelIo(&ov));
-  ASSERT_TRUE(event.Wait(1000));
+  EXPECT_FALSE(first.WaitMs(1)) << "a Gen 1 link has no sublink speed to tell";
+  ASSERT_TRUE(first.Cancel());
+  ASSERT_TRUE(first.WaitMs(1000));
 
   ASSERT_TRUE(Address({1, 4, 0, 0, 0}).addressed);  // nobody waits now
-  EXPECT_FALSE(channel_->GetDevNotification(&note, &ov));
-  EXPECT_FALSE(event.Wait(100)) << "a notification nobody waited for is not handed to a later wait";
-  ASSERT_TRUE(channel_->CancelIo(&ov));
-  ASSERT_TRUE(event.Wait(1000));
-  EXPECT_EQ(ov.status.load(), dv::kErrorOperationAborted);
+  NotificationWait later(*channel_);
+  EXPECT_FALSE(later.Post());
+  EXPECT_FALSE(later.WaitMs(100)) << "a notification nobody waited for is not handed to a later wait";
+  ASSERT_TRUE(later.Cancel());
+  ASSERT_TRUE(later.WaitMs(1000));
+  EXPECT_EQ(later.Status(), dv::kErrorOperationAborted);
 }
 
 // ---------------------------------------------------------------- transaction translators

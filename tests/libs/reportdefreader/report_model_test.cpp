@@ -3,6 +3,8 @@
 #include "descriptors.h"
 #include "parse_helpers.h"
 
+#include <kxtest/processor_time.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -115,10 +117,10 @@ TEST_F(WithoutUsageTables, FieldsBeyondTheColumnLimitOnlyLengthenTheReport) {
 }
 
 TEST_F(WithoutUsageTables, HugeReportCountFinishesAndSaturates) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = kxtest::ProcessorTime();
   Parse({0x05, 0x01, 0x09, 0x30, 0x15, 0x00, 0x25, 0x01, 0x77, 0xFF, 0xFF, 0xFF, 0xFF, 0x97, 0xFF, 0xFF, 0xFF, 0xFF,
          0x81, 0x02, 0x09, 0x31, 0x81, 0x02});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(kxtest::ProcessorTime() - start, std::chrono::seconds(5)) << "no walk over the count's items";
   FIELD_QUERY query = QueryFor(0, nullptr, nullptr);
   ASSERT_EQ(iGetFieldInfo(&query), 0);
   EXPECT_EQ(query.Columns, 255);
