@@ -324,6 +324,48 @@ INSTANTIATE_TEST_SUITE_P(
                   2}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
+// At full speed both limits of the range need the fall-back check: a
+// check that fails, or ends early, leaves the next one to run all the same.
+struct SecondCheckCase {
+  const char* name;
+  std::function<void(Knobs&)> change;
+  std::vector<uint32_t> rowsOfOneCheck;
+};
+
+class SecondCheckTest : public testing::TestWithParam<SecondCheckCase> {};
+
+TEST_P(SecondCheckTest, RunsAfterTheFirst) {
+  Knobs k;
+  k.speed = UsbFullSpeed;
+  k.carried = 40000;
+  GetParam().change(k);
+  const ClockRun run = RunTest(k);
+  std::vector<uint32_t> twice = GetParam().rowsOfOneCheck;
+  twice.insert(twice.end(), GetParam().rowsOfOneCheck.begin(), GetParam().rowsOfOneCheck.end());
+  EXPECT_EQ(run.rows, twice);
+  EXPECT_EQ(run.log.Collected() & TEST_STATUS_ABORT, 0u);
+  size_t checks = 0;
+  for (const LineSeen& l : run.log.lines)
+    if (l.text.find("Set Interface failed") != std::string::npos ||
+        l.text.find("Active Alternate Setting Control for") != std::string::npos)
+      ++checks;
+  EXPECT_EQ(checks, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fallback, SecondCheckTest,
+    testing::Values(
+        SecondCheckCase{"good", [](Knobs&) {}, {}},
+        SecondCheckCase{"set_interface_fails", [](Knobs& k) { k.setInterfaceFails = true; }, {555}},
+        SecondCheckCase{"no_fallback", [](Knobs& k) { k.noFallback = true; }, {535, 537}},
+        SecondCheckCase{"valid_bit_kept", [](Knobs& k) { k.validBitKept = true; }, {551}},
+        SecondCheckCase{"active_cur_stalls", [](Knobs& k) { k.stalls = {{0, 1, 0x01}}; }, {534, 539, 541, 542}},
+        SecondCheckCase{"valid_size_stalls", [](Knobs& k) { k.stalls = {{0, 2, 0x01, 1}}; }, {544, 545, 546, 548}},
+        SecondCheckCase{"valid_bitmap_stalls", [](Knobs& k) { k.stalls = {{0, 2, 0x01, 2}}; },
+                        {544, 545, 546, 548, 549, 550, 551, 552, 553, 554}},
+        SecondCheckCase{"no_valid_control", [](Knobs& k) { k.asControls = 0x01; }, {}}),
+    [](const testing::TestParamInfo<SecondCheckCase>& info) { return std::string(info.param.name); });
+
 TEST(ClockSourceControlTest, ValidAlternateSettingsReadIsCutToTheBuffer) {
   Knobs k;
   k.validSize = 200;
