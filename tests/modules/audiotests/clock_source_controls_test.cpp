@@ -84,6 +84,7 @@ struct Knobs {
   bool setInterfaceFails = false;
   bool refusesHighFrequency = false;  // SET CUR above `carried` STALLs
   uint8_t validSize = 1;
+  bool validAnswersNothing = false;  // the Valid Alternate Settings reads move no byte
   // GET requests that STALL: (entity, selector, bRequest, wLength; 0 any)
   struct Stall {
     uint8_t entity, selector, bRequest;
@@ -98,7 +99,7 @@ struct Knobs {
 // AudioStreaming interface 1, alternate 1 linked to `link`, subslot 2,
 // bInterval 4: 4000 bytes per second of sampling at high speed, so 44100 Hz
 // fits and 384000 Hz does not (32000 at full speed: neither fits).
-Bytes ClockSet(const Knobs& k, uint8_t link = 1, bool withClock = true) {
+Bytes ClockSet(const Knobs& k, uint8_t link = 1, bool withClock = true, bool withEndpoint = true) {
   const Bytes clock = {0x0C, 0x24, 0x0B, kClock, static_cast<uint8_t>(k.external ? 0x00 : 0x01), k.clockControls,
                        0, 0, 0, 0, 0, 0};
   std::vector<Bytes> entities = {InputTerminal(1, 0x0101, 1), OutputTerminal(6, 0x0301, 1)};
@@ -112,7 +113,7 @@ Bytes ClockSet(const Knobs& k, uint8_t link = 1, bool withClock = true) {
   add(Interface(kStreaming, 0x02, 0x30));
   add({0x09, 0x04, kStreaming, kAlt, 0x01, 0x01, 0x02, 0x30, 0x00});
   add({0x17, 0x24, 0x01, link, k.asControls, 0, 0, 0, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x10, 0, 0, 0});
-  add({0x07, 0x05, 0x01, 0x0D, 0xC0, 0x00, 0x04});
+  if (withEndpoint) add({0x07, 0x05, 0x01, 0x0D, 0xC0, 0x00, 0x04});
   set[2] = static_cast<uint8_t>(set.size() & 0xFF);
   set[3] = static_cast<uint8_t>(set.size() >> 8);
   return set;
@@ -190,6 +191,7 @@ class ClockBench {
     if (!in || r.bRequest != 0x01) return uac3::kStall;
     if (selector == 0x01) return Copy(r, {m_active});
     if (selector == 0x02) {
+      if (m_k.validAnswersNothing) return 0;
       Bytes answer = {m_k.validSize};
       answer.resize(1 + m_k.validSize, 0);
       if (m_k.validSize > 0) answer[1] = m_valid;
@@ -363,7 +365,9 @@ INSTANTIATE_TEST_SUITE_P(
         SecondCheckCase{"valid_size_stalls", [](Knobs& k) { k.stalls = {{0, 2, 0x01, 1}}; }, {544, 545, 546, 548}},
         SecondCheckCase{"valid_bitmap_stalls", [](Knobs& k) { k.stalls = {{0, 2, 0x01, 2}}; },
                         {544, 545, 546, 548, 549, 550, 551, 552, 553, 554}},
-        SecondCheckCase{"no_valid_control", [](Knobs& k) { k.asControls = 0x01; }, {}}),
+        SecondCheckCase{"no_valid_control", [](Knobs& k) { k.asControls = 0x01; }, {}},
+        // moving no byte is not a failed request: bSize reads as 0
+        SecondCheckCase{"valid_answers_nothing", [](Knobs& k) { k.validAnswersNothing = true; }, {}}),
     [](const testing::TestParamInfo<SecondCheckCase>& info) { return std::string(info.param.name); });
 
 TEST(ClockSourceControlTest, ValidAlternateSettingsReadIsCutToTheBuffer) {
@@ -478,6 +482,51 @@ TEST(ClockSourceControlTest, AFailedRecoveryEndsTheTest) {
   EXPECT_NE(run.log.Find("Could not recover the device. (Status = 0x80004000)"), nullptr);
   EXPECT_EQ(run.aliveChecks, 1u);
   EXPECT_TRUE(run.frequencies.empty());
+}
+
+TEST(ClockSourceControlTest, AFailedRecoveryInTheFallbackEndsTheTest) {
+  Knobs k;
+  k.speed = UsbFullSpeed;  // two checks
+  k.carried = 40000;
+  k.clockControls = 0x03;  // no Clock Validity: the clock steps need no recovery
+  k.stalls = {{0, 1, 0x01}};
+  k.alive = static_cast<RETURN_CODE>(0x80004000u);
+  const ClockRun run = RunTest(k);
+  EXPECT_EQ(run.rows, (std::vector<uint32_t>{534, 539, 541, 542}));
+  EXPECT_NE(run.log.Find("Could not recover the device. (Status = 0x80004000)"), nullptr);
+  EXPECT_EQ(run.aliveChecks, 1u);
+}
+
+TEST(ClockSourceControlTest, AFailedStreamingRangeIsRecoveredAndTheWalkGoesOn) {
+  Knobs k;
+  k.stalls = {{kClock, 1, 0x02}};
+  const ClockRun run = RunTest(k, ClockSet(k, 1, false));
+  EXPECT_EQ(run.rows, (std::vector<uint32_t>{515, 43, 39}));
+  EXPECT_EQ(run.aliveChecks, 1u);
+  ASSERT_FALSE(run.log.lines.empty());
+  EXPECT_EQ(run.log.lines.back().text, "Clock Source Descriptor is not present, so skipping this Test case.");
+}
+
+TEST(ClockSourceControlTest, AStreamingSettingWithoutEndpointIsPassedOver) {
+  Knobs k;
+  const ClockRun run = RunTest(k, ClockSet(k, 1, false, false));
+  EXPECT_TRUE(run.rows.empty());
+  EXPECT_TRUE(std::none_of(run.sent.begin(), run.sent.end(),
+                           [](const tagTS_CONTROL_REQUEST& r) { return (r.wIndex >> 8) == kClock; }));
+  ASSERT_FALSE(run.log.lines.empty());
+  EXPECT_EQ(run.log.lines.back().text, "Clock Source Descriptor is not present, so skipping this Test case.");
+}
+
+TEST(ClockSourceControlTest, TheAlternateSettingNumberChoosesTheSettingNotItsEndpointCount) {
+  Knobs k;
+  Bytes set = ClockSet(k);
+  // alternate setting 1 declaring no endpoint (its endpoint follows all the same)
+  const Bytes alt = {0x09, 0x04, kStreaming, kAlt, 0x01};
+  const auto at = std::search(set.begin(), set.end(), alt.begin(), alt.end());
+  ASSERT_NE(at, set.end());
+  at[4] = 0;
+  const ClockRun run = RunTest(k, set);
+  EXPECT_EQ(run.frequencies.back(), 384000u);
 }
 
 TEST(ClockSourceControlTest, AnAudioControlInterfaceWithoutHeaderAborts) {
