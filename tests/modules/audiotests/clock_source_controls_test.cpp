@@ -147,7 +147,7 @@ class ClockBench {
   }
 
   RETURN_CODE SetInterface(uint8_t interfaceNumber, uint8_t alternate) {
-    if (m_k.setInterfaceFails || interfaceNumber != kStreaming || alternate > kAlt)
+    if (m_k.setInterfaceFails || interfaceNumber != kStreaming)
       return static_cast<RETURN_CODE>(0x80004000u);
     m_active = alternate;
     return 0;
@@ -173,7 +173,7 @@ class ClockBench {
       if (f > m_k.carried && m_k.refusesHighFrequency) return uac3::kStall;
       m_frequency = f;
       frequencies.push_back(f);
-      if (f > m_k.carried && m_active == kAlt && !m_k.noFallback) {
+      if (f > m_k.carried && m_active != 0 && !m_k.noFallback) {
         m_active = 0;
         if (!m_k.validBitKept) m_valid = 0x01;
       }
@@ -195,6 +195,7 @@ class ClockBench {
       Bytes answer = {m_k.validSize};
       answer.resize(1 + m_k.validSize, 0);
       if (m_k.validSize > 0) answer[1] = m_valid;
+      if (m_k.validSize > 1) answer[2] = 0x01;  // alternate setting 8
       return Copy(r, answer);
     }
     return uac3::kStall;
@@ -484,6 +485,22 @@ TEST(ClockSourceControlTest, AFailedRecoveryEndsTheTest) {
   EXPECT_TRUE(run.frequencies.empty());
 }
 
+TEST(ClockSourceControlTest, TheValidBitOfAnAlternateSettingIsFoundInItsByte) {
+  Knobs k;
+  k.validSize = 2;
+  k.validBitKept = true;
+  Bytes set = ClockSet(k);
+  const Bytes alt = {0x09, 0x04, kStreaming, kAlt};
+  const auto at = std::search(set.begin(), set.end(), alt.begin(), alt.end());
+  ASSERT_NE(at, set.end());
+  at[3] = 9;  // alternate setting 9: bit 1 of byte 1
+  // the bench marks settings 0, 1 and 8 valid: setting 9 is not, though
+  // bit 1 of byte 0 and bit 0 of byte 1 are set
+  const ClockRun run = RunTest(k, set);
+  EXPECT_TRUE(run.rows.empty()) << testing::PrintToString(run.rows);
+  EXPECT_NE(run.log.Find("alternate setting 0x9"), nullptr);
+}
+
 TEST(ClockSourceControlTest, AFailedRecoveryInTheFallbackEndsTheTest) {
   Knobs k;
   k.speed = UsbFullSpeed;  // two checks
@@ -536,6 +553,8 @@ TEST(ClockSourceControlTest, AnAudioControlInterfaceWithoutHeaderAborts) {
   set[2] = static_cast<uint8_t>(set.size());
   const ClockRun run = RunTest(Knobs{}, set);
   EXPECT_NE(run.log.Find("Class specific header descriptor is not present."), nullptr);
+  // the test ends there: no skip line follows the abort
+  EXPECT_EQ(run.log.Find("Clock Source Descriptor is not present"), nullptr);
   EXPECT_NE(run.log.Collected() & TEST_STATUS_ABORT, 0u);
   EXPECT_TRUE(run.sent.empty());
 }
