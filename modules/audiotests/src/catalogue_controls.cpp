@@ -101,6 +101,14 @@ constexpr CatalogueSentence kControlSentences[] = {
     {508, "The Mode Select Control's setting shall name one of the unit's modes (1 to bNrModes)."},
     {510, "The Width Control shall support the CUR and RANGE attributes."},
     {511, "The Width Control's setting shall lie from 0 to 255, with a RES below 255."},
+    {514, "The Sampling Frequency Control shall support the Get CUR request."},
+    {515, "The Sampling Frequency Control shall support the Get RANGE request."},
+    {517, "An external clock source shall refuse a sampling frequency of 0 Hz with a STALL."},
+    {518, "The Sampling Frequency Control shall take only the frequencies its range reports."},
+    {519, "The Sampling Frequency Control's range shall be well formed, and a host-programmable control shall "
+          "take the values its range reports."},
+    {520, "The Clock Validity Control shall support Get CUR and answer Set CUR with a STALL."},
+    {521, "The Clock Validity Control shall answer Get RANGE with a STALL."},
     {523, "The Clock Selector Control shall support Get CUR, and a read-only one shall answer Set CUR with a STALL."},
     {524, "The Clock Selector Control's setting shall name one of the selector's clock input pins (1 to "
           "bNrInPins)."},
@@ -109,6 +117,24 @@ constexpr CatalogueSentence kControlSentences[] = {
     {528, "The Numerator Control's setting shall lie from 1 to 65535, with a RES of at least 1."},
     {531, "The Denominator Control shall support the Get CUR and Get RANGE requests."},
     {532, "The Denominator Control's setting shall lie from 1 to 65535, with a RES of at least 1."},
+    {534, "The Active Alternate Setting Control shall support the Get CUR request."},
+    {535, "An AudioStreaming interface whose clock runs faster than its alternate setting carries shall fall "
+          "back to alternate setting 0."},
+    {537, "The Active Alternate Setting Control shall report alternate setting 0 after such a fall-back."},
+    {539, "The Active Alternate Setting Control shall answer Get CUR with one byte."},
+    {541, "The Active Alternate Setting Control shall be read-only."},
+    {542, "The Active Alternate Setting Control shall support the CUR attribute only."},
+    {544, "The Valid Alternate Settings Control shall support the Get CUR request."},
+    {545, "The Valid Alternate Settings Control shall answer with bSize and then bSize bytes of bitmap."},
+    {546, "The Valid Alternate Settings Control shall be read-only."},
+    {548, "The Valid Alternate Settings Control shall support the CUR attribute only."},
+    {549, "The Valid Alternate Settings bitmap shall mark alternate setting 0 as valid."},
+    {550, "The Valid Alternate Settings bitmap shall follow the current clock frequency."},
+    {551, "An alternate setting that cannot carry the current sampling frequency shall not be marked valid."},
+    {552, "The Valid Alternate Settings bitmap shall hold one bit per alternate setting of the interface."},
+    {553, "The Valid Alternate Settings bitmap shall mark no alternate setting the interface does not have."},
+    {554, "The Valid Alternate Settings Control shall answer a Get CUR of bSize + 1 bytes in full."},
+    {555, "An AudioStreaming interface shall accept Set Interface for each of its alternate settings."},
 };
 
 }  // namespace

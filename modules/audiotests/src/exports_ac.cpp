@@ -296,6 +296,26 @@ KX_EXTERN_C TEST_STATUS UAC30_4_53_StereoExtenderProcessingUnitControlRequestRes
                         "TD 4.53 : Stereo Extender Processing Unit Control Request Response Test",
                         uac3::StereoExtenderControlTest);
 }
+KX_EXTERN_C TEST_STATUS UAC30_4_54_ClockSourceControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                        uint8_t index) {
+  return RunFullFunctionTest(
+      context, state, index, "TD 4.54 : Clock Source Control Request Response Test",
+      [](CUAC3XhciHelper& helper, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t configurationIndex) {
+        uac3::StreamingServices streaming;
+        // A speed that cannot be read is one the bandwidth model does not cover.
+        streaming.speed = [&helper] {
+          _USB_DEVICE_SPEED speed = UsbLowSpeed;
+          CDevice* device = helper.GetDevice();
+          if (device == nullptr || device->GetDeviceSpeed(&speed) < 0) return UsbLowSpeed;
+          return speed;
+        };
+        streaming.setInterface = [&helper](uint8_t interfaceNumber, uint8_t alternateSetting) {
+          CDevice* device = helper.GetDevice();
+          return device == nullptr ? rigservices::kNullPointer : device->SetInterface(interfaceNumber, alternateSetting);
+        };
+        uac3::ClockSourceControlTest(log, helper.Requests(), streaming, set, configurationIndex);
+      });
+}
 KX_EXTERN_C TEST_STATUS UAC30_4_55_ClockSelectorControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
                                                                           uint8_t index) {
   return RunControlTest(context, state, index, "TD 4.55 : Clock Selector Control Request Response Test",

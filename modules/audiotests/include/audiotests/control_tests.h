@@ -7,6 +7,8 @@
 #include <functional>
 #include <span>
 
+#include <desckit/usb_descriptors.h>
+
 #include "audiotests/checks.h"
 #include "audiotests/requests.h"
 
@@ -50,5 +52,38 @@ KX_EXPORT void ClockSelectorControlTest(Uac3Log& log, const RequestServices& dev
                                         uint8_t configurationIndex);
 KX_EXPORT void ClockMultiplierControlTest(Uac3Log& log, const RequestServices& device, std::span<const uint8_t> set,
                                           uint8_t configurationIndex);
+
+// ---- TD 4.54: clock sources and the alternate-setting fall-back ----
+
+// What one service interval of an alternate setting carries in the test's
+// model: `unit` is bSubslotSize x 2^(bInterval - 1) x T x channels (T the
+// service interval in microseconds), `limit` the bytes the model allows.
+// Both are 0 at a speed the model does not cover.
+struct StreamBandwidth {
+  uint64_t unit = 0;
+  uint64_t limit = 0;
+};
+
+// The model of one alternate setting. A bInterval so large that the unit
+// does not fit 64 bits gives the largest unit, never an undefined one.
+KX_EXPORT StreamBandwidth BandwidthOf(_USB_DEVICE_SPEED speed, uint8_t subslotSize, uint8_t interval,
+                                      uint8_t channels);
+// Whether a frequency (Hz) needs more than the alternate setting carries:
+// f x unit / 1,000,000 above the limit, the product formed without wrapping.
+KX_EXPORT bool FrequencyExceeds(uint32_t frequency, const StreamBandwidth& bandwidth);
+
+// What TD 4.54 asks of the device beyond its class requests.
+struct StreamingServices {
+  std::function<_USB_DEVICE_SPEED()> speed;
+  // Selects an alternate setting of an interface (the standard request).
+  std::function<RETURN_CODE(uint8_t interfaceNumber, uint8_t alternateSetting)> setInterface;
+};
+
+// TD 4.54: the Sampling Frequency and Clock Validity Controls of every
+// clock source, and the fall-back to alternate setting 0 of every
+// AudioStreaming alternate setting that cannot carry a frequency of its
+// clock's range.
+KX_EXPORT void ClockSourceControlTest(Uac3Log& log, const RequestServices& device, const StreamingServices& streaming,
+                                      std::span<const uint8_t> set, uint8_t configurationIndex);
 
 }  // namespace uac3

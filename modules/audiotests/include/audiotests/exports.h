@@ -106,6 +106,8 @@ KX_EXTERN_C TEST_STATUS UAC30_4_52_UpDownMixProcessingUnitControlRequestResponse
     uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_53_StereoExtenderProcessingUnitControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
     uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_54_ClockSourceControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                        uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_55_ClockSelectorControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
     uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_56_ClockMultiplierControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
