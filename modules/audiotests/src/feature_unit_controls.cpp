@@ -9,6 +9,7 @@
 
 #include "audiotests/ac_helpers.h"
 #include "audiotests/control_tests.h"
+#include "control_steps.h"
 
 namespace uac3 {
 namespace {
@@ -337,28 +338,14 @@ bool VisitFeatureUnit(Uac3Log& log, const RequestServices& device, const checkki
 
 void FeatureUnitControlTest(Uac3Log& log, const RequestServices& device, std::span<const uint8_t> set,
                             uint8_t configurationIndex) {
-  const checkkit::DescriptorList all = checkkit::SplitDescriptors(set);
-  bool anyInterface = false;
   bool seen = false;
-  for (const checkkit::DescriptorView& d : all.items) {
-    if (d.Type() != kInterfaceType || d.Length() < 9) continue;
-    anyInterface = true;
-    if (d.U8(6) != kAudioControlSubclass) continue;
-    const std::optional<size_t> header = FindNextCsInterfaceDescriptor(set, d.Offset(), kAcHeader);
-    if (!header) {
-      log.AbortLine("Class specific header descriptor is not present.");
-      return;
-    }
-    for (const checkkit::DescriptorView& entity : BlockOf(set, *header).entities) {
-      if (entity.U8(2) != kFeatureUnit) continue;
-      seen = true;
-      if (!VisitFeatureUnit(log, device, entity, d.U8(2), configurationIndex)) return;
-    }
-  }
-  if (!anyInterface) {
-    log.AbortLine("Interface descriptor is not present.");
-    return;
-  }
+  const bool walked = WalkControlEntities(
+      log, set, [](const checkkit::DescriptorView& entity) { return entity.U8(2) == kFeatureUnit; },
+      [&](const checkkit::DescriptorView& entity, uint8_t interfaceNumber) {
+        return VisitFeatureUnit(log, device, entity, interfaceNumber, configurationIndex);
+      },
+      seen);
+  if (!walked) return;
   if (!seen)
     log.Styled(TEST_STATUS_INFO, Style::NotFound, "Feature Unit Descriptor is not present, so skipping this Test case.");
 }
