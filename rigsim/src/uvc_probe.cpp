@@ -60,9 +60,10 @@ uint32_t Dword(std::span<const uint8_t> d, size_t at) {
 uint16_t Word(std::span<const uint8_t> d, size_t at) {
   return static_cast<uint16_t>((at < d.size() ? d[at] : 0) | (at + 1 < d.size() ? d[at + 1] : 0) << 8);
 }
+// A field past the end of a shorter block (a UVC 1.0 block has no dwClockFrequency) is not written.
 void PutWord(std::vector<uint8_t>& d, size_t at, uint16_t v) {
-  d[at] = static_cast<uint8_t>(v);
-  d[at + 1] = static_cast<uint8_t>(v >> 8);
+  if (at < d.size()) d[at] = static_cast<uint8_t>(v);
+  if (at + 1 < d.size()) d[at + 1] = static_cast<uint8_t>(v >> 8);
 }
 void PutDword(std::vector<uint8_t>& d, size_t at, uint32_t v) {
   PutWord(d, at, static_cast<uint16_t>(v));

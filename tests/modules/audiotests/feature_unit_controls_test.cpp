@@ -49,7 +49,7 @@ uac3::RequestServices Twisted(const uac3::RequestServices& inner, std::vector<Tw
       if (t.stall) return uac3::kStall;
       if (!in) return r.outLength;
       const size_t n = std::min<size_t>(t.answer.size(), r.inLength);
-      std::memcpy(r.pInBuffer, t.answer.data(), n);
+      if (n != 0) std::memcpy(r.pInBuffer, t.answer.data(), n);
       return static_cast<RETURN_CODE>(n);
     }
     return inner.perform(r);
