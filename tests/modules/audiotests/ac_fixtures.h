@@ -7,6 +7,7 @@
 //   CS 9 (internal clock)
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
@@ -170,6 +171,53 @@ inline uac3::RequestServices ServedBy(rigsim::DeviceModel& device, std::vector<t
   s.checkAlive = [aliveChecks](uint8_t index) {
     if (aliveChecks != nullptr) aliveChecks->push_back(index);
     return RETURN_CODE{0};
+  };
+  return s;
+}
+
+// One request answered otherwise than the device would: matched by its
+// control selector, bRequest and direction, and by whichever of the
+// narrower keys below are set.
+struct Twist {
+  uint8_t selector = 0;
+  uint8_t bRequest = 0;
+  bool in = true;
+  bool stall = false;     // STALL it, else ACK it
+  Bytes answer;           // the bytes an ACKed IN moves (cut to wLength)
+  uint8_t channel = 0xFF;  // 0xFF: any
+  uint8_t entity = 0;      // 0: any
+  Bytes outData;           // an OUT of these bytes only; empty: any data
+  uint16_t inLength = 0;   // an IN of this wLength only; 0: any
+};
+
+// `inner` with each request a twist matches answered by the first such
+// twist, every request recorded in `sent`, and every liveness check
+// answered `aliveResult` after it reaches `inner`.
+inline uac3::RequestServices Twisted(const uac3::RequestServices& inner, std::vector<Twist> twists,
+                                     std::vector<tagTS_CONTROL_REQUEST>* sent, RETURN_CODE aliveResult = 0) {
+  uac3::RequestServices s = inner;
+  s.perform = [inner, twists, sent](tagTS_CONTROL_REQUEST& r) -> RETURN_CODE {
+    sent->push_back(r);
+    const bool in = r.direction != 0;
+    for (const Twist& t : twists) {
+      if ((r.wValue >> 8) != t.selector || r.bRequest != t.bRequest || in != t.in) continue;
+      if (t.channel != 0xFF && (r.wValue & 0xFF) != t.channel) continue;
+      if (t.entity != 0 && (r.wIndex >> 8) != t.entity) continue;
+      if (in && t.inLength != 0 && r.inLength != t.inLength) continue;
+      if (!in && !t.outData.empty() &&
+          (r.outLength != t.outData.size() || std::memcmp(r.pOutBuffer, t.outData.data(), t.outData.size()) != 0))
+        continue;
+      if (t.stall) return uac3::kStall;
+      if (!in) return r.outLength;
+      const size_t n = std::min<size_t>(t.answer.size(), r.inLength);
+      if (n != 0) std::memcpy(r.pInBuffer, t.answer.data(), n);
+      return static_cast<RETURN_CODE>(n);
+    }
+    return inner.perform(r);
+  };
+  s.checkAlive = [inner, aliveResult](uint8_t index) {
+    inner.checkAlive(index);
+    return aliveResult;
   };
   return s;
 }

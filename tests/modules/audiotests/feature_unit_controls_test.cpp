@@ -16,50 +16,11 @@ using namespace uac3test;
 constexpr uint32_t kEveryControl = 0x03FFFFFF;
 constexpr uint8_t kUnit = 4;
 
-// One request answered otherwise than the device would: matched by its
-// control selector, bRequest and direction (and, for an OUT, its data).
-struct Twist {
-  uint8_t selector = 0;
-  uint8_t bRequest = 0;
-  bool in = true;
-  Bytes outData;          // empty: any data
-  bool stall = false;     // STALL it, else ACK it
-  Bytes answer;           // the bytes an ACKed IN moves (cut to wLength)
-  uint16_t inLength = 0;  // an IN of this wLength only; 0: any
-};
-
 struct Outcome {
   RecordingLog log;
   std::vector<tagTS_CONTROL_REQUEST> sent;
   std::vector<uint8_t> alive;
 };
-
-uac3::RequestServices Twisted(const uac3::RequestServices& inner, std::vector<Twist> twists,
-                              std::vector<tagTS_CONTROL_REQUEST>* sent, RETURN_CODE aliveResult = 0) {
-  uac3::RequestServices s = inner;
-  s.perform = [inner, twists, sent](tagTS_CONTROL_REQUEST& r) -> RETURN_CODE {
-    sent->push_back(r);
-    const bool in = r.direction != 0;
-    for (const Twist& t : twists) {
-      if ((r.wValue >> 8) != t.selector || r.bRequest != t.bRequest || in != t.in) continue;
-      if (in && t.inLength != 0 && r.inLength != t.inLength) continue;
-      if (!in && !t.outData.empty() &&
-          (r.outLength != t.outData.size() || std::memcmp(r.pOutBuffer, t.outData.data(), t.outData.size()) != 0))
-        continue;
-      if (t.stall) return uac3::kStall;
-      if (!in) return r.outLength;
-      const size_t n = std::min<size_t>(t.answer.size(), r.inLength);
-      if (n != 0) std::memcpy(r.pInBuffer, t.answer.data(), n);
-      return static_cast<RETURN_CODE>(n);
-    }
-    return inner.perform(r);
-  };
-  s.checkAlive = [inner, aliveResult](uint8_t index) {
-    inner.checkAlive(index);
-    return aliveResult;
-  };
-  return s;
-}
 
 void RunOn(Outcome& run, const Bytes& set, rigsim::Uac3Spec spec, std::vector<Twist> twists = {},
            RETURN_CODE aliveResult = 0) {
@@ -130,55 +91,55 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FaultCase{"good_mute", 1, {}, {}, {}},
         FaultCase{"mute_cur_2", 1, {Override(1, Bytes{2})}, {}, {384}},
-        FaultCase{"mute_get_cur_stalls", 1, {}, {{1, 0x01, true, {}, true}}, {383, 43, 39}},
-        FaultCase{"mute_takes_set_range", 1, {}, {{1, 0x02, false, {}, false}}, {383, 43, 39}},
-        FaultCase{"volume_refuses_silence", 2, {}, {{2, 0x01, false, {0x00, 0x80}, true}}, {389, 43, 39}},
-        FaultCase{"volume_range_stalls", 2, {}, {{2, 0x02, true, {}, true}}, {386, 43, 39, 387}},
+        FaultCase{"mute_get_cur_stalls", 1, {}, {{1, 0x01, true, true}}, {383, 43, 39}},
+        FaultCase{"mute_takes_set_range", 1, {}, {{1, 0x02, false, false}}, {383, 43, 39}},
+        FaultCase{"volume_refuses_silence", 2, {}, {{.selector = 2, .bRequest = 0x01, .in = false, .stall = true, .outData = {0x00, 0x80}}}, {389, 43, 39}},
+        FaultCase{"volume_range_stalls", 2, {}, {{2, 0x02, true, true}}, {386, 43, 39, 387}},
         FaultCase{"volume_min_silence_res_0", 2, {Override(2, {}, Bytes{1, 0, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00})},
                   {}, {390, 388}},
         FaultCase{"volume_range_beyond_limits", 2, {Override(2, {}, Bytes{1, 0, 0x00, 0x80, 0xFF, 0x7F, 0x00, 0x01})},
-                  {{2, 0x01, false, {0x01, 0x80}, true}}, {387, 387}},
-        FaultCase{"volume_reads_silence", 2, {}, {{2, 0x01, true, {}, false, {0x00, 0x80}}}, {387}},
-        FaultCase{"volume_refuses_its_own_value", 2, {}, {{2, 0x01, true, {}, false, {0x00, 0x01}}}, {391, 43, 39}},
-        FaultCase{"bass_cur_stalls", 3, {}, {{3, 0x01, true, {}, true}}, {393, 43, 39}},
-        FaultCase{"bass_range_stalls", 3, {}, {{3, 0x02, true, {}, true}}, {43, 39, 393}},
+                  {{.selector = 2, .bRequest = 0x01, .in = false, .stall = true, .outData = {0x01, 0x80}}}, {387, 387}},
+        FaultCase{"volume_reads_silence", 2, {}, {{2, 0x01, true, false, {0x00, 0x80}}}, {387}},
+        FaultCase{"volume_refuses_its_own_value", 2, {}, {{2, 0x01, true, false, {0x00, 0x01}}}, {391, 43, 39}},
+        FaultCase{"bass_cur_stalls", 3, {}, {{3, 0x01, true, true}}, {393, 43, 39}},
+        FaultCase{"bass_range_stalls", 3, {}, {{3, 0x02, true, true}}, {43, 39, 393}},
         FaultCase{"bass_subrange_at_previous_max", 3,
                   {Override(3, {}, Bytes{2, 0, 0xD0, 0x00, 0x01, 0x00, 0x30, 0x01})}, {}, {303}},
         FaultCase{"bass_res_0", 3, {Override(3, {}, Bytes{1, 0, 0xD0, 0x30, 0x00})}, {}, {395}},
         FaultCase{"mid_res_negative", 4, {Override(4, {}, Bytes{1, 0, 0xD0, 0x30, 0xFF})}, {}, {400}},
-        FaultCase{"mid_cur_stalls", 4, {}, {{4, 0x01, true, {}, true}}, {398, 43, 39}},
-        FaultCase{"treble_cur_stalls", 5, {}, {{5, 0x01, true, {}, true}}, {43, 39, 403}},
+        FaultCase{"mid_cur_stalls", 4, {}, {{4, 0x01, true, true}}, {398, 43, 39}},
+        FaultCase{"treble_cur_stalls", 5, {}, {{5, 0x01, true, true}}, {43, 39, 403}},
         FaultCase{"treble_res_0", 5, {Override(5, {}, Bytes{1, 0, 0xD0, 0x30, 0x00})}, {}, {404}},
         FaultCase{"treble_min_above_max", 5, {Override(5, {}, Bytes{1, 0, 0x30, 0xD0, 0x01})}, {}, {302, 404}},
         FaultCase{"equalizer_bit_30", 6, {Override(6, Bytes{0x03, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00})}, {}, {412}},
         FaultCase{"equalizer_bits_30_31", 6, {Override(6, Bytes{0x01, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00})}, {},
                   {412, 413}},
-        FaultCase{"equalizer_bitmap_stalls", 6, {}, {{6, 0x01, true, {}, true}}, {407, 410}},
-        FaultCase{"equalizer_bands_stall", 6, {}, {{6, 0x01, true, {}, true, {}, 6}}, {408, 410, 43, 39}},
-        FaultCase{"equalizer_takes_mismatch", 6, {}, {{6, 0x01, false, {0x07, 0, 0, 0, 0, 0}, false}}, {409}},
-        FaultCase{"equalizer_range_stalls", 6, {}, {{6, 0x02, true, {}, true}}, {410}},
+        FaultCase{"equalizer_bitmap_stalls", 6, {}, {{6, 0x01, true, true}}, {407, 410}},
+        FaultCase{"equalizer_bands_stall", 6, {}, {{.selector = 6, .bRequest = 0x01, .in = true, .stall = true, .inLength = 6}}, {408, 410, 43, 39}},
+        FaultCase{"equalizer_takes_mismatch", 6, {}, {{.selector = 6, .bRequest = 0x01, .in = false, .stall = false, .outData = {0x07, 0, 0, 0, 0, 0}}}, {409}},
+        FaultCase{"equalizer_range_stalls", 6, {}, {{6, 0x02, true, true}}, {410}},
         FaultCase{"equalizer_res_0", 6, {Override(6, {}, Bytes{1, 0, 0x80, 0x7F, 0x00})}, {}, {411}},
-        FaultCase{"automatic_gain_answers_range", 7, {}, {{7, 0x02, true, {}, false, {1, 0, 0, 1, 1}}}, {414}},
+        FaultCase{"automatic_gain_answers_range", 7, {}, {{7, 0x02, true, false, {1, 0, 0, 1, 1}}}, {414}},
         FaultCase{"automatic_gain_cur_2", 7, {Override(7, Bytes{2})}, {}, {415}},
-        FaultCase{"automatic_gain_cur_stalls", 7, {}, {{7, 0x01, true, {}, true}}, {43, 39, 414}},
-        FaultCase{"delay_cur_stalls", 8, {}, {{8, 0x01, true, {}, true}}, {417, 43, 39}},
-        FaultCase{"delay_refuses_1ff", 8, {}, {{8, 0x01, false, {0xFF, 0x01, 0, 0}, true}}, {43, 39}},
-        FaultCase{"delay_range_stalls", 8, {}, {{8, 0x02, true, {}, true}}, {417, 43, 39}},
-        FaultCase{"delay_refuses_range_ends", 8, {}, {{8, 0x01, false, {0xFF, 0xFF, 0, 0}, true}}, {418}},
+        FaultCase{"automatic_gain_cur_stalls", 7, {}, {{7, 0x01, true, true}}, {43, 39, 414}},
+        FaultCase{"delay_cur_stalls", 8, {}, {{8, 0x01, true, true}}, {417, 43, 39}},
+        FaultCase{"delay_refuses_1ff", 8, {}, {{.selector = 8, .bRequest = 0x01, .in = false, .stall = true, .outData = {0xFF, 0x01, 0, 0}}}, {43, 39}},
+        FaultCase{"delay_range_stalls", 8, {}, {{8, 0x02, true, true}}, {417, 43, 39}},
+        FaultCase{"delay_refuses_range_ends", 8, {}, {{.selector = 8, .bRequest = 0x01, .in = false, .stall = true, .outData = {0xFF, 0xFF, 0, 0}}}, {418}},
         FaultCase{"bass_boost_cur_2", 9, {Override(9, Bytes{2})}, {}, {421}},
-        FaultCase{"bass_boost_answers_range", 9, {}, {{9, 0x02, true, {}, false, {1, 0, 0, 1, 1}}}, {420}},
+        FaultCase{"bass_boost_answers_range", 9, {}, {{9, 0x02, true, false, {1, 0, 0, 1, 1}}}, {420}},
         FaultCase{"loudness_cur_3", 10, {Override(10, Bytes{3})}, {}, {424}},
-        FaultCase{"loudness_cur_stalls", 10, {}, {{10, 0x01, true, {}, true}}, {423, 43, 39}},
-        FaultCase{"input_gain_reads_silence", 11, {}, {{11, 0x01, true, {}, false, {0x00, 0x80}}}, {427, 426, 43, 39}},
-        FaultCase{"input_gain_range_stalls", 11, {}, {{11, 0x02, true, {}, true}}, {426, 43, 39}},
+        FaultCase{"loudness_cur_stalls", 10, {}, {{10, 0x01, true, true}}, {423, 43, 39}},
+        FaultCase{"input_gain_reads_silence", 11, {}, {{11, 0x01, true, false, {0x00, 0x80}}}, {427, 426, 43, 39}},
+        FaultCase{"input_gain_range_stalls", 11, {}, {{11, 0x02, true, true}}, {426, 43, 39}},
         FaultCase{"input_gain_res_0", 11, {Override(11, {}, Bytes{1, 0, 0x00, 0xF4, 0x00, 0x0C, 0x00, 0x00})}, {},
                   {428}},
-        FaultCase{"input_gain_pad_reads_silence", 12, {}, {{12, 0x01, true, {}, false, {0x00, 0x80}}}, {431}},
+        FaultCase{"input_gain_pad_reads_silence", 12, {}, {{12, 0x01, true, false, {0x00, 0x80}}}, {431}},
         FaultCase{"input_gain_pad_res_0", 12, {Override(12, {}, Bytes{1, 0, 0x00, 0xF4, 0x00, 0x0C, 0x00, 0x00})},
                   {}, {432}},
-        FaultCase{"input_gain_pad_range_stalls", 12, {}, {{12, 0x02, true, {}, true}}, {430, 43, 39}},
+        FaultCase{"input_gain_pad_range_stalls", 12, {}, {{12, 0x02, true, true}}, {430, 43, 39}},
         FaultCase{"phase_inverter_cur_2", 13, {Override(13, Bytes{2})}, {}, {435}},
-        FaultCase{"phase_inverter_answers_range", 13, {}, {{13, 0x02, true, {}, false, {1, 0, 0, 1, 1}}},
+        FaultCase{"phase_inverter_answers_range", 13, {}, {{13, 0x02, true, false, {1, 0, 0, 1, 1}}},
                   {434, 43, 39}}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
@@ -200,7 +161,7 @@ TEST(FeatureUnitControlTest, AnEqualizerOfThreeBandsReadsSevenBytesThenSendsTheM
 
 TEST(FeatureUnitControlTest, AFailedRecoveryEndsTheWalkWithItsLine) {
   Outcome run;
-  RunOn(run, OneUnit(Pair(1) | Pair(2)), TopologySpec(), {{1, 0x01, true, {}, true}},
+  RunOn(run, OneUnit(Pair(1) | Pair(2)), TopologySpec(), {{1, 0x01, true, true}},
         static_cast<RETURN_CODE>(0x80004000u));
   EXPECT_EQ(RowsOf(run), (std::vector<uint32_t>{383, 43, 39}));
   const LineSeen* line = run.log.Find("Could not recover the device. (Status = 0x80004000)");
@@ -212,7 +173,7 @@ TEST(FeatureUnitControlTest, AFailedRecoveryEndsTheWalkWithItsLine) {
 
 TEST(FeatureUnitControlTest, AFailedRecoveryAlsoEndsTheChannelsAfterIt) {
   Outcome run;
-  RunOn(run, OneUnit(Pair(1), 1), TopologySpec(), {{1, 0x01, true, {}, true}}, static_cast<RETURN_CODE>(0x80004000u));
+  RunOn(run, OneUnit(Pair(1), 1), TopologySpec(), {{1, 0x01, true, true}}, static_cast<RETURN_CODE>(0x80004000u));
   EXPECT_EQ(RowsOf(run), (std::vector<uint32_t>{383, 43, 39}));
   EXPECT_EQ(run.log.Find("channel no : 0x1"), nullptr);
 }

@@ -22,49 +22,12 @@ using ControlTestFn = void (*)(uac3::Uac3Log&, const uac3::RequestServices&, std
 
 constexpr uint8_t kId = 0x21;
 
-// One request answered otherwise than the device would: matched by its
-// control selector, bRequest, direction and (when not 0xFF) channel.
-struct Twist {
-  uint8_t selector = 0;
-  uint8_t bRequest = 0;
-  bool in = true;
-  bool stall = false;     // STALL it, else ACK it
-  Bytes answer;           // the bytes an ACKed IN moves (cut to wLength)
-  uint8_t channel = 0xFF;
-  uint8_t entity = 0;  // 0: any
-};
-
 struct Outcome {
   RecordingLog log;
   std::vector<tagTS_CONTROL_REQUEST> sent;
   std::vector<uint8_t> alive;
   std::vector<std::string> notices;
 };
-
-uac3::RequestServices Twisted(const uac3::RequestServices& inner, std::vector<Twist> twists,
-                              std::vector<tagTS_CONTROL_REQUEST>* sent, RETURN_CODE aliveResult) {
-  uac3::RequestServices s = inner;
-  s.perform = [inner, twists, sent](tagTS_CONTROL_REQUEST& r) -> RETURN_CODE {
-    sent->push_back(r);
-    const bool in = r.direction != 0;
-    for (const Twist& t : twists) {
-      if ((r.wValue >> 8) != t.selector || r.bRequest != t.bRequest || in != t.in) continue;
-      if (t.channel != 0xFF && (r.wValue & 0xFF) != t.channel) continue;
-      if (t.entity != 0 && (r.wIndex >> 8) != t.entity) continue;
-      if (t.stall) return uac3::kStall;
-      if (!in) return r.outLength;
-      const size_t n = std::min<size_t>(t.answer.size(), r.inLength);
-      if (n != 0) std::memcpy(r.pInBuffer, t.answer.data(), n);
-      return static_cast<RETURN_CODE>(n);
-    }
-    return inner.perform(r);
-  };
-  s.checkAlive = [inner, aliveResult](uint8_t index) {
-    inner.checkAlive(index);
-    return aliveResult;
-  };
-  return s;
-}
 
 // TD 4.45 with the operator's notices recorded.
 Outcome* g_mixerRun = nullptr;
