@@ -11,12 +11,6 @@ namespace {
 
 constexpr uint32_t kSilence = 0x8000;
 
-uint32_t LittleEndian(std::span<const uint8_t> bytes) {
-  uint32_t value = 0;
-  for (size_t i = 0; i < bytes.size() && i < 4; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
-  return value;
-}
-
 void LogRows(Uac3Log& log, std::span<const uint16_t> rows) {
   for (uint16_t row : rows) {
     if (row == 0) break;
@@ -181,6 +175,12 @@ class StepRunner {
 };
 
 }  // namespace
+
+uint32_t LittleEndian(std::span<const uint8_t> bytes) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < bytes.size() && i < 4; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+  return value;
+}
 
 bool RunControlSteps(ControlRunContext& run, const RangeTarget& target, std::span<const ControlStep> steps,
                      uint32_t limit) {

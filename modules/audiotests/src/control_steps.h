@@ -79,6 +79,9 @@ struct ControlRunContext {
   std::function<void(const char* text)> notice;
 };
 
+// The value of up to the first four bytes, least significant first.
+uint32_t LittleEndian(std::span<const uint8_t> bytes);
+
 // Runs the steps against one control (target: entity, selector, interface,
 // channel, configuration index). `limit` is the entity's value limit for
 // the CUR checks. False when a recovery failed: its line is logged and the

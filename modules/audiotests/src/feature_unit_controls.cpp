@@ -119,12 +119,6 @@ void LogRows(Uac3Log& log, const Rows& rows) {
     if (row != 0) log.AssertUac3(row);
 }
 
-uint32_t LittleEndian(std::span<const uint8_t> bytes) {
-  uint32_t value = 0;
-  for (size_t i = 0; i < bytes.size() && i < 4; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
-  return value;
-}
-
 // One control of one channel of one Feature Unit, with what its steps keep
 // between them.
 class ControlRun {
