@@ -7,6 +7,7 @@
 
 #include "audiotests/ac_helpers.h"
 #include "audiotests/control_tests.h"
+#include "audiotests/entity_tests.h"
 #include "control_steps.h"
 
 namespace uac3 {
@@ -24,11 +25,6 @@ bool IsSubtype(const checkkit::DescriptorView& d, uint8_t subtype) { return d.U8
 // wProcessType) is `type`.
 bool IsOfType(const checkkit::DescriptorView& d, uint8_t subtype, uint16_t type) {
   return IsSubtype(d, subtype) && d.U16(4) == type;
-}
-
-uint32_t U32At(const checkkit::DescriptorView& d, size_t at) {
-  if (!d.Has(at, 4)) return 0;
-  return static_cast<uint32_t>(d.U16(at)) | static_cast<uint32_t>(d.U16(at + 2)) << 16;
 }
 
 void SkipLine(Uac3Log& log, const char* text) { log.Styled(TEST_STATUS_INFO, Style::NotFound, "%s", text); }
@@ -110,7 +106,7 @@ bool VisitEffectUnit(ControlRunContext& run, const EffectTest& test, const check
   const uint8_t id = unit.U8(3);
   const size_t channels = unit.Length() >= 9 ? (unit.Length() - 9) / 4 : 0;
   for (size_t c = 0; c < channels; ++c) {
-    const uint32_t declared = U32At(unit, 7 + 4 * c);
+    const uint32_t declared = Field32(unit, 7 + 4 * c);
     for (const EffectControl& control : test.controls) {
       if ((declared & control.mask) == 0) {
         run.log.Warning("\n<== %s Control is not present for channel no : 0x%X in %s Effect Unit Descriptor with "
@@ -175,7 +171,7 @@ void ProcessingUnitTest(const ProcessingTest& test, Uac3Log& log, const RequestS
   };
   const auto visit = [&](const checkkit::DescriptorView& unit, uint8_t interfaceNumber) {
     const uint8_t id = unit.U8(3);
-    if ((U32At(unit, 10) & 0x3) == 0) {
+    if ((Field32(unit, 10) & 0x3) == 0) {
       log.Warning("\n<== %s Control is not present in %s Processing Unit Descriptor with Unit ID : 0x%X ==>",
                   test.controlName, test.unitName, id);
       return true;
@@ -195,7 +191,7 @@ constexpr ControlStep kSelectorReadSteps[] = {
 };
 
 // bmControls of a Selector Unit: the 32 bits at bLength - 6.
-uint32_t SelectorControls(const checkkit::DescriptorView& d) { return d.Length() >= 6 ? U32At(d, d.Length() - 6) : 0; }
+uint32_t SelectorControls(const checkkit::DescriptorView& d) { return d.Length() >= 6 ? Field32(d, d.Length() - 6) : 0; }
 
 // ---- Mixer Units ----
 
