@@ -48,12 +48,6 @@ uint32_t ClockSelectorControls(const checkkit::DescriptorView& d) {
   return static_cast<uint32_t>(d.U16(at)) | static_cast<uint32_t>(d.U16(at + 2)) << 16;
 }
 
-// An entity is recognised by its subtype alone; its fields beyond its
-// bLength read as 0.
-bool IsSubtype(const checkkit::DescriptorView& d, uint8_t subtype) { return d.U8(2) == subtype; }
-
-void SkipLine(Uac3Log& log, const char* text) { log.Styled(TEST_STATUS_INFO, Style::NotFound, "%s", text); }
-
 }  // namespace
 
 void ClockSelectorControlTest(Uac3Log& log, const RequestServices& device, std::span<const uint8_t> set,

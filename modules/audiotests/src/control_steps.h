@@ -89,6 +89,15 @@ uint32_t LittleEndian(std::span<const uint8_t> bytes);
 KX_EXPORT bool RunControlSteps(ControlRunContext& run, const RangeTarget& target, std::span<const ControlStep> steps,
                                uint32_t limit = 0);
 
+// An entity is recognised by its subtype alone; its fields beyond its
+// bLength read as 0.
+inline bool IsSubtype(const checkkit::DescriptorView& d, uint8_t subtype) { return d.U8(2) == subtype; }
+
+// The line of a test that finds nothing of what it tests.
+inline void SkipLine(Uac3Log& log, const char* text) {
+  log.Styled(TEST_STATUS_INFO, Style::NotFound, "%s", text);
+}
+
 // Walks the AudioControl interfaces of the set and calls `visit` for every
 // entity of their header blocks that `wanted` accepts, with the
 // interface's bInterfaceNumber. Logs the abort lines of a set without an

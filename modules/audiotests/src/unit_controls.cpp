@@ -17,17 +17,11 @@ using enum StepOp;
 using enum AfterFailure;
 using enum StepCheck;
 
-// An entity is recognised by its subtype alone; its fields beyond its
-// bLength read as 0.
-bool IsSubtype(const checkkit::DescriptorView& d, uint8_t subtype) { return d.U8(2) == subtype; }
-
 // An entity of a subtype whose 16-bit type at offset 4 (wEffectType,
 // wProcessType) is `type`.
 bool IsOfType(const checkkit::DescriptorView& d, uint8_t subtype, uint16_t type) {
   return IsSubtype(d, subtype) && d.U16(4) == type;
 }
-
-void SkipLine(Uac3Log& log, const char* text) { log.Styled(TEST_STATUS_INFO, Style::NotFound, "%s", text); }
 
 // ---- Effect units ----
 
