@@ -2,7 +2,6 @@
 // or at the far ends of its type, each of which the control must refuse.
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <vector>
 
 #include "videotests/control_checks.h"
@@ -115,16 +114,6 @@ struct FieldLayout {
   bool showField;           // the info line shows the field (else the whole value)
 };
 
-// The compared part of the record's IN buffer equals the value's.
-bool PartEquals(const tagTS_CONTROL_REQUEST& control, RETURN_CODE moved, const ValueBytes& value, ComparedPart part) {
-  const size_t end = part.offset + part.size;
-  if (control.pInBuffer == nullptr || end > value.size || end > control.inLength ||
-      static_cast<uint32_t>(moved) < end)
-    return false;
-  return std::memcmp(static_cast<const uint8_t*>(control.pInBuffer) + part.offset, value.bytes.data() + part.offset,
-                     part.size) == 0;
-}
-
 // The records of one call and the value the tries change a field of.
 class FieldTries {
  public:
@@ -192,7 +181,7 @@ class FieldTries {
     control_.direction = 1;
     control_.bRequest = kGetCur;
     const RETURN_CODE got = services_.send(control_);
-    if (!Failed(got)) return PartEquals(control_, got, value_, part);
+    if (!Failed(got)) return PartCameBack(control_, got, value_, part);
     if (got == kStalled) (void)services_.send(errorCode_);
     return false;
   }

@@ -6,6 +6,7 @@
 #include <probeservices/xhci_helper.h>
 #include <rigservices/device.h>
 
+#include "descriptor_test_run.h"
 #include "videotests/exports.h"
 #include "videotests/logging.h"
 #include "videotests/probe_cycles.h"
@@ -327,26 +328,13 @@ DeviceStateServices ProbeStateServices(CDevice* device) {
 TEST_STATUS UVC_ProbeAndCommitControlsTestVideo(tagKX_IOPTRS* context, uint8_t deviceState,
                                                 uint8_t configurationIndex, UVC_VERSION_LIST* versions,
                                                 uint8_t otherSpeedConfigurationIndex, uint8_t otherSpeed) {
-  CXhciHelper helper(context);
-  CXhciTestServices* services = nullptr;
-  CDevice* device = nullptr;
-  KXLogger* logger = nullptr;
-  const TEST_STATUS validation = KXDevice_ValidatePointers(context, &services, &device, &logger);
-  if (!ValidationPasses(validation)) return validation;
-  TEST_STATUS status = validation;
-  uint8_t* block = nullptr;
-  UvcTestCleaner cleaner(&helper, &block);
-  const int32_t total = UvcHelper_PrepareTest(context, deviceState, &configurationIndex,
-                                              &otherSpeedConfigurationIndex, &block,
-                                              "Probe and Commit Control Test Video", otherSpeed, versions);
-  if (total < 0) return helper.StopTest(status | TEST_STATUS_FAIL);
-  LoggerVideoLog log(logger);
-  const DeviceStateServices state = ProbeStateServices(device);
-  const bool fullSpeed = IsFullSpeedDevice(log, state);
-  const RequestServices requests = RigRequestServices(helper, nullptr);
-  CheckProbeAndCommit(requests, log, state, BlockView(block, static_cast<size_t>(total)),
-                      static_cast<uint16_t>(total), fullSpeed, status);
-  KXHelper::ReleaseMemory(block);
-  block = nullptr;
-  return helper.StopTest(status);
+  return RunDescriptorTest(
+      context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
+      "Probe and Commit Control Test Video", false,
+      [](VideoLog& log, CXhciHelper& helper, TEST_STATUS& status, const BlockView& block, uint16_t total, uint8_t) {
+        const DeviceStateServices state = ProbeStateServices(helper.GetDevice());
+        const bool fullSpeed = IsFullSpeedDevice(log, state);
+        const RequestServices requests = RigRequestServices(helper, nullptr);
+        CheckProbeAndCommit(requests, log, state, block, total, fullSpeed, status);
+      });
 }

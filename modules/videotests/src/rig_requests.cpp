@@ -24,6 +24,13 @@ constexpr uint8_t kReadOption = 255;
 constexpr uint32_t kReadFlags = 128;
 constexpr unsigned kProgressEvery = 50;
 
+// A line to `logger` in `format`; verbosity 0 is the status's default.
+void WriteLine(KXLogger* logger, TEST_STATUS status, uint32_t verbosity, const CFormatInfo* format, const char* text) {
+  if (logger == nullptr) return;
+  const auto level = verbosity == 0 ? KXLogger::GetDefaultLogVerbosity(status) : static_cast<eKXLogVerbosity>(verbosity);
+  logger->DoWrite(status, level, format, text);
+}
+
 // One read of the status endpoint with its own completion event; the event's
 // destructor cancels and awaits a read still in flight.
 class RigRead : public StatusRead {
@@ -72,17 +79,11 @@ RequestServices RigRequestServices(CXhciHelper& helper, CEndPoint* statusEndpoin
   };
   services.progress = [](unsigned count) { CUsbHelper::OutputProgressMarker(count, kProgressEvery, "SET Request", 0); };
   services.write = [h](TEST_STATUS status, uint32_t verbosity, const char* text) {
-    KXLogger* logger = h->GetLogger();
-    if (logger == nullptr) return;
-    const auto level = verbosity == 0 ? KXLogger::GetDefaultLogVerbosity(status) : static_cast<eKXLogVerbosity>(verbosity);
-    logger->DoWrite(status, level, nullptr, text);
+    WriteLine(h->GetLogger(), status, verbosity, nullptr, text);
   };
   services.writeBold = [h](TEST_STATUS status, uint32_t verbosity, const char* text) {
-    KXLogger* logger = h->GetLogger();
-    if (logger == nullptr) return;
     const CFormatInfo bold(KX_TEXT_BOLD);
-    const auto level = verbosity == 0 ? KXLogger::GetDefaultLogVerbosity(status) : static_cast<eKXLogVerbosity>(verbosity);
-    logger->DoWrite(status, level, &bold, text);
+    WriteLine(h->GetLogger(), status, verbosity, &bold, text);
   };
   services.assertUsb2 = [h](TEST_STATUS status, uint32_t tag) {
     LoggerVideoLog log(h->GetLogger());

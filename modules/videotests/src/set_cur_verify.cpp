@@ -9,7 +9,8 @@ namespace {
 
 constexpr uint32_t kVerifyCodeVerbosity = 3;
 
-// The read-back holds the compared part: the bytes came and equal the value's.
+}  // namespace
+
 bool PartCameBack(const tagTS_CONTROL_REQUEST& control, RETURN_CODE moved, const ValueBytes& value,
                   ComparedPart part) {
   const auto* in = static_cast<const uint8_t*>(control.pInBuffer);
@@ -17,8 +18,6 @@ bool PartCameBack(const tagTS_CONTROL_REQUEST& control, RETURN_CODE moved, const
   if (in == nullptr || end > value.size || end > control.inLength || static_cast<uint32_t>(moved) < end) return false;
   return std::memcmp(in + part.offset, value.bytes.data() + part.offset, part.size) == 0;
 }
-
-}  // namespace
 
 RETURN_CODE SetCurAndVerifyBytes(const RequestServices& services, tagTS_CONTROL_REQUEST& control,
                                  tagTS_CONTROL_REQUEST& errorCode, const ValueBytes& value, ComparedPart compared,

@@ -29,6 +29,11 @@ struct ComparedPart {
   size_t size = 0;
 };
 
+// Whether the read-back in the record's IN buffer holds `part` of `value`:
+// `moved` bytes came, enough for the part, and they equal the value's.
+bool PartCameBack(const tagTS_CONTROL_REQUEST& control, RETURN_CODE moved, const ValueBytes& value,
+                  ComparedPart part);
+
 // SET_CUR of `value` (the template's own copy), then GET_CUR into the
 // record's IN buffer and a compare of `compared`. 0 when both requests
 // succeeded and the part came back equal, else 0x80000000. `announce`
