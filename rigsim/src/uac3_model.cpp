@@ -98,12 +98,12 @@ std::optional<std::span<const uint8_t>> Entity(const std::vector<ControlBlock>& 
   return std::nullopt;
 }
 
-// A one-byte control whose values run from 1 to `top`.
-Uac3Control OneToTop(uint32_t pair, uint8_t top, bool hasRange) {
+// A one-byte control whose values run from 1 to `top`, CUR only: the range
+// is what SET CUR takes.
+Uac3Control OneToTop(uint32_t pair, uint8_t top) {
   Uac3Control c;
   c.size = 1;
   c.writable = pair == 0b11;
-  c.hasRange = hasRange;
   c.value = {1};
   c.range = {1, 0, 1, top, 1};
   return c;
@@ -237,7 +237,7 @@ std::optional<Uac3Control> DeclaredProcessing(std::span<const uint8_t> d, uint8_
   if (selector != kModeSelectControl || d.size() < 14) return std::nullopt;
   const uint32_t pair = U32(d, 10) & 0b11;
   if (pair == 0) return std::nullopt;
-  if (U16(d, 4) == kUpDownMix && d.size() >= 15 && d[14] != 0) return OneToTop(pair, d[14], false);
+  if (U16(d, 4) == kUpDownMix && d.size() >= 15 && d[14] != 0) return OneToTop(pair, d[14]);
   if (U16(d, 4) == kStereoExtender) return Ranged(pair, 1, false, 0x40, 0x00, 0xFF, 1);
   return std::nullopt;
 }
@@ -263,7 +263,7 @@ std::optional<Uac3Control> Declared(std::span<const uint8_t> d, uint8_t selector
     // input pin.
     const uint32_t pair = U32(d, d.size() - 6) & 0b11;
     if (pair == 0 || d[4] == 0) return std::nullopt;
-    return OneToTop(pair, d[4], false);
+    return OneToTop(pair, d[4]);
   }
   if (d[2] == kProcessingUnit) return DeclaredProcessing(d, selector);
   if (d[2] == kClockMultiplier) return DeclaredMultiplier(d, selector);
