@@ -1,6 +1,7 @@
 #include <rigsim/uvc_probe.h>
 
 #include <rigsim/descriptor_set.h>
+#include <rigsim/uvc_stream.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -135,9 +136,10 @@ const T& ByIndex(const std::vector<T>& items, uint8_t index) {
   return *best;
 }
 
+// What an alternate setting carries per service period: at full speed one
+// packet, above it the packets of a microframe.
 uint32_t Capacity(uint16_t wMaxPacketSize, bool fullSpeed) {
-  const uint32_t size = wMaxPacketSize & 0x7FFu;
-  return fullSpeed ? size : size * (((wMaxPacketSize >> 11) & 3u) + 1);
+  return fullSpeed ? wMaxPacketSize & 0x7FFu : UvcIsochCapacity(wMaxPacketSize, std::nullopt);
 }
 
 }  // namespace
