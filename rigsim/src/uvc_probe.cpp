@@ -202,6 +202,10 @@ const UvcProbeModel::Streaming* UvcProbeModel::Find(uint8_t interface) const {
     if (s.interface == interface) return &s;
   return nullptr;
 }
+uint32_t UvcProbeModel::CommittedFrameSize(uint8_t interface) const {
+  const Streaming* s = Find(interface);
+  return s != nullptr && s->commit.size() >= 22 ? Dword(s->commit, 18) : 0;
+}
 UvcProbeModel::Streaming* UvcProbeModel::FindMutable(uint8_t interface) {
   for (Streaming& s : streaming_)
     if (s.interface == interface) return &s;
