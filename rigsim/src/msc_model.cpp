@@ -1,5 +1,7 @@
 #include <rigsim/msc_model.h>
 
+#include <rigsim/descriptor_set.h>
+
 #include <platform/clock.h>
 
 #include <algorithm>
@@ -73,15 +75,11 @@ void MscModel::FindInterface() {
 // Every interface with a UAS setting: the first such setting of each
 // interface number, with its pipes.
 void MscModel::FindUasFunctions(std::span<const uint8_t> block) {
-  for (size_t at = 0; at + 2 <= block.size() && block[at] >= 2 && block[at] <= block.size() - at; at += block[at]) {
-    if (block[at + 1] != kInterfaceType || block[at] < 8) continue;
-    const uint8_t number = block[at + 2];
-    const bool known = std::any_of(uas_.begin(), uas_.end(),
-                                   [number](const UasFunction& f) { return f.transport.Pipes().interfaceNumber == number; });
-    if (known) continue;
-    const std::optional<UasPipes> pipes = FindUasPipes(block.subspan(at));
-    if (pipes && pipes->interfaceNumber == number) uas_.emplace_back(spec_.uas, *pipes, target_);
-  }
+  ForEachDescriptor(block, [&](std::span<const uint8_t> d) {
+    if (d[1] != kInterfaceType || d.size() < 8 || IsUasInterface(d[2])) return;
+    const std::optional<UasPipes> pipes = FindUasPipes(block.subspan(static_cast<size_t>(d.data() - block.data())));
+    if (pipes && pipes->interfaceNumber == d[2]) uas_.emplace_back(spec_.uas, *pipes, target_);
+  });
 }
 
 UasTransport* MscModel::UasFor(uint8_t endpointAddress) {
@@ -180,7 +178,10 @@ DeviceReply MscModel::Standard(const SetupPacket& setup, std::span<uint8_t> data
 // The mass-storage class requests go to the bulk-only interface or to a
 // UAS function's interface.
 bool MscModel::ServesInterface(uint8_t number) const {
-  if (found_ && number == interface_) return true;
+  return (found_ && number == interface_) || IsUasInterface(number);
+}
+
+bool MscModel::IsUasInterface(uint8_t number) const {
   return std::any_of(uas_.begin(), uas_.end(),
                      [number](const UasFunction& f) { return f.transport.Pipes().interfaceNumber == number; });
 }

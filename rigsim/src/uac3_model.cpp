@@ -98,12 +98,12 @@ std::optional<std::span<const uint8_t>> Entity(const std::vector<ControlBlock>& 
   return std::nullopt;
 }
 
-// A one-byte control whose values run from 1 to `top`.
-Uac3Control OneToTop(uint32_t pair, uint8_t top, bool hasRange) {
+// A one-byte control whose values run from 1 to `top`, CUR only: the range
+// is what SET CUR takes.
+Uac3Control OneToTop(uint32_t pair, uint8_t top) {
   Uac3Control c;
   c.size = 1;
   c.writable = pair == 0b11;
-  c.hasRange = hasRange;
   c.value = {1};
   c.range = {1, 0, 1, top, 1};
   return c;
@@ -125,18 +125,24 @@ Bytes OneSubRange(uint32_t min, uint32_t max, uint32_t res, uint8_t size) {
   return block;
 }
 
+// A control with one sub-range, programmable when its pair is 0b11.
+Uac3Control Ranged(uint32_t pair, uint8_t size, bool isSigned, uint32_t value, uint32_t min, uint32_t max,
+                   uint32_t res) {
+  Uac3Control c;
+  c.writable = pair == 0b11;
+  c.size = size;
+  c.isSigned = isSigned;
+  c.hasRange = true;
+  c.value = LittleEndianBytes(value, size);
+  c.range = OneSubRange(min, max, res, size);
+  return c;
+}
+
 // A Feature Unit Control (UAC 3.0, 5.2.1.9) of control selector `cs` with
 // its default value and sub-range, as a device of this model serves it.
 std::optional<Uac3Control> FeatureControl(uint8_t cs, uint32_t pair) {
   Uac3Control c;
   c.writable = pair == 0b11;
-  const auto ranged = [&c](uint8_t size, bool isSigned, uint32_t value, uint32_t min, uint32_t max, uint32_t res) {
-    c.size = size;
-    c.isSigned = isSigned;
-    c.hasRange = true;
-    c.value = LittleEndianBytes(value, size);
-    c.range = OneSubRange(min, max, res, size);
-  };
   switch (cs) {
     case 1:   // Mute
     case 7:   // Automatic Gain
@@ -148,26 +154,23 @@ std::optional<Uac3Control> FeatureControl(uint8_t cs, uint32_t pair) {
       c.range = OneSubRange(0, 1, 1, 1);  // the values SET CUR takes
       return c;
     case 2:  // Volume, 1/256 dB: -60 dB to 0 dB, and silence
-      ranged(2, true, 0xF400, 0xC400, 0x0000, 0x0100);
+      c = Ranged(pair, 2, true, 0xF400, 0xC400, 0x0000, 0x0100);
       c.alsoTaken = 0x8000;
       return c;
     case 3:
     case 4:
     case 5:  // Bass, Mid, Treble, 1/4 dB: -12 dB to +12 dB
-      ranged(1, true, 0, 0xD0, 0x30, 1);
-      return c;
+      return Ranged(pair, 1, true, 0, 0xD0, 0x30, 1);
     case 6:  // Graphic Equalizer: two bands, gains over the whole signed byte
-      ranged(1, true, 0, 0x80, 0x7F, 1);
+      c = Ranged(pair, 1, true, 0, 0x80, 0x7F, 1);
       c.bandBlock = true;
       c.value = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00};
       return c;
     case 8:  // Delay, 1/64 ms
-      ranged(4, false, 0, 0, 0x00010000, 1);
-      return c;
+      return Ranged(pair, 4, false, 0, 0, 0x00010000, 1);
     case 11:
     case 12:  // Input Gain and Input Gain Pad, 1/256 dB: -12 dB to +12 dB
-      ranged(2, true, 0, 0xF400, 0x0C00, 0x0100);
-      return c;
+      return Ranged(pair, 2, true, 0, 0xF400, 0x0C00, 0x0100);
     default:
       return std::nullopt;
   }
@@ -182,19 +185,6 @@ std::optional<Uac3Control> DeclaredFeature(std::span<const uint8_t> d, uint8_t c
   const uint32_t pair = (U32(d, 5 + 4 * static_cast<size_t>(channel)) >> (2 * (cs - 1))) & 0b11;
   if (pair == 0) return std::nullopt;
   return FeatureControl(cs, pair);
-}
-
-// A control with one sub-range, programmable when its pair is 0b11.
-Uac3Control Ranged(uint32_t pair, uint8_t size, bool isSigned, uint32_t value, uint32_t min, uint32_t max,
-                   uint32_t res) {
-  Uac3Control c;
-  c.writable = pair == 0b11;
-  c.size = size;
-  c.isSigned = isSigned;
-  c.hasRange = true;
-  c.value = LittleEndianBytes(value, size);
-  c.range = OneSubRange(min, max, res, size);
-  return c;
 }
 
 // The effect unit controls (UAC 3.0, 5.2.1.10) of channel `channel`, declared
@@ -247,7 +237,7 @@ std::optional<Uac3Control> DeclaredProcessing(std::span<const uint8_t> d, uint8_
   if (selector != kModeSelectControl || d.size() < 14) return std::nullopt;
   const uint32_t pair = U32(d, 10) & 0b11;
   if (pair == 0) return std::nullopt;
-  if (U16(d, 4) == kUpDownMix && d.size() >= 15 && d[14] != 0) return OneToTop(pair, d[14], false);
+  if (U16(d, 4) == kUpDownMix && d.size() >= 15 && d[14] != 0) return OneToTop(pair, d[14]);
   if (U16(d, 4) == kStereoExtender) return Ranged(pair, 1, false, 0x40, 0x00, 0xFF, 1);
   return std::nullopt;
 }
@@ -273,7 +263,7 @@ std::optional<Uac3Control> Declared(std::span<const uint8_t> d, uint8_t selector
     // input pin.
     const uint32_t pair = U32(d, d.size() - 6) & 0b11;
     if (pair == 0 || d[4] == 0) return std::nullopt;
-    return OneToTop(pair, d[4], false);
+    return OneToTop(pair, d[4]);
   }
   if (d[2] == kProcessingUnit) return DeclaredProcessing(d, selector);
   if (d[2] == kClockMultiplier) return DeclaredMultiplier(d, selector);

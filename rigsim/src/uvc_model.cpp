@@ -92,12 +92,8 @@ DeviceReply UvcModel::Standard(const SetupPacket& setup, std::span<uint8_t> data
 
 DeviceReply UvcModel::Transfer(uint8_t endpointAddress, std::span<uint8_t> data) {
   if (const UvcStreamModel::Alternate* streaming = StreamingAlternate(endpointAddress)) {
-    // A frame is what the commit control holds (dwMaxVideoFrameSize).
-    const UvcProbeModel::Streaming* s = probe_.Find(streaming->interface);
-    uint32_t frameSize = 0;
-    if (s != nullptr && s->commit.size() >= 22)
-      for (int i = 3; i >= 0; --i) frameSize = frameSize << 8 | s->commit[18 + static_cast<size_t>(i)];
-    return stream_.Read(*streaming, data, frameSize);
+    // A frame is what the commit control holds.
+    return stream_.Read(*streaming, data, probe_.CommittedFrameSize(streaming->interface));
   }
   if (endpointAddress == 0 || endpointAddress != controls_.StatusEndpoint())
     return DescriptorDevice::Transfer(endpointAddress, data);

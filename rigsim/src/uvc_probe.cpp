@@ -1,6 +1,7 @@
 #include <rigsim/uvc_probe.h>
 
 #include <rigsim/descriptor_set.h>
+#include <rigsim/uvc_stream.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -135,9 +136,10 @@ const T& ByIndex(const std::vector<T>& items, uint8_t index) {
   return *best;
 }
 
+// What an alternate setting carries per service period: at full speed one
+// packet, above it the packets of a microframe.
 uint32_t Capacity(uint16_t wMaxPacketSize, bool fullSpeed) {
-  const uint32_t size = wMaxPacketSize & 0x7FFu;
-  return fullSpeed ? size : size * (((wMaxPacketSize >> 11) & 3u) + 1);
+  return fullSpeed ? wMaxPacketSize & 0x7FFu : UvcIsochCapacity(wMaxPacketSize, std::nullopt);
 }
 
 }  // namespace
@@ -199,6 +201,10 @@ const UvcProbeModel::Streaming* UvcProbeModel::Find(uint8_t interface) const {
   for (const Streaming& s : streaming_)
     if (s.interface == interface) return &s;
   return nullptr;
+}
+uint32_t UvcProbeModel::CommittedFrameSize(uint8_t interface) const {
+  const Streaming* s = Find(interface);
+  return s != nullptr && s->commit.size() >= 22 ? Dword(s->commit, 18) : 0;
 }
 UvcProbeModel::Streaming* UvcProbeModel::FindMutable(uint8_t interface) {
   for (Streaming& s : streaming_)

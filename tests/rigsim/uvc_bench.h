@@ -3,6 +3,9 @@
 #pragma once
 
 #include <rigsim/bench_file.h>
+#include <rigsim/uvc_model.h>
+
+#include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
@@ -23,5 +26,21 @@ inline const rigsim::DeviceSpec& UvcDevice(const std::string& name) {
     if (d.name == name) return d;
   throw std::runtime_error("no device " + name);
 }
+
+// A profile's camera, attached at `speed` (its own by default), addressed
+// and configured.
+struct ConfiguredUvcCamera {
+  rigsim::UvcModel model;
+  explicit ConfiguredUvcCamera(const std::string& profile) : ConfiguredUvcCamera(profile, UvcDevice(profile).speed) {}
+  ConfiguredUvcCamera(const std::string& profile, rigsim::UsbSpeed speed)
+      : model(profile, UvcDevice(profile).speed, UvcDevice(profile).descriptors, UvcDevice(profile).faults,
+              UvcDevice(profile).uvcControls) {
+    model.OnAttach(speed);
+    model.OnBusReset();
+    model.OnAddress(3);
+    std::vector<uint8_t> none;
+    EXPECT_EQ(model.Control({0x00, 9, 1, 0, 0}, none).kind, rigsim::DeviceReply::Kind::Ack);
+  }
+};
 
 }  // namespace kxtest

@@ -26,18 +26,8 @@ uint32_t Dword(const Bytes& d, size_t at) {
 uint16_t Word(const Bytes& d, size_t at) { return static_cast<uint16_t>(d[at] | d[at + 1] << 8); }
 
 // A profile's camera, configured.
-struct Camera {
-  UvcModel model;
-  explicit Camera(const std::string& profile) : Camera(profile, kxtest::UvcDevice(profile).speed) {}
-  Camera(const std::string& profile, UsbSpeed speed)
-      : model(profile, kxtest::UvcDevice(profile).speed, kxtest::UvcDevice(profile).descriptors,
-              kxtest::UvcDevice(profile).faults, kxtest::UvcDevice(profile).uvcControls) {
-    model.OnAttach(speed);
-    model.OnBusReset();
-    model.OnAddress(3);
-    Bytes none;
-    EXPECT_EQ(model.Control({0x00, 9, 1, 0, 0}, none).kind, DeviceReply::Kind::Ack);
-  }
+struct Camera : kxtest::ConfiguredUvcCamera {
+  using ConfiguredUvcCamera::ConfiguredUvcCamera;
   DeviceReply Get(uint8_t request, uint8_t selector, uint8_t interface, Bytes& data) {
     return model.Control({0xA1, request, static_cast<uint16_t>(selector << 8), interface,
                           static_cast<uint16_t>(data.size())},

@@ -19,17 +19,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // A configured camera of a bench profile.
-struct Camera {
-  UvcModel model;
-  explicit Camera(const std::string& profile)
-      : model(profile, kxtest::UvcDevice(profile).speed, kxtest::UvcDevice(profile).descriptors,
-              kxtest::UvcDevice(profile).faults, kxtest::UvcDevice(profile).uvcControls) {
-    model.OnAttach(kxtest::UvcDevice(profile).speed);
-    model.OnBusReset();
-    model.OnAddress(3);
-    Bytes none;
-    EXPECT_EQ(model.Control({0x00, 9, 1, 0, 0}, none).kind, DeviceReply::Kind::Ack);
-  }
+struct Camera : kxtest::ConfiguredUvcCamera {
+  using ConfiguredUvcCamera::ConfiguredUvcCamera;
   DeviceReply Select(uint8_t interface, uint8_t alternate) {
     Bytes none;
     return model.Control({0x01, 11, alternate, interface, 0}, none);

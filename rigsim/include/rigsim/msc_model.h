@@ -153,6 +153,8 @@ class KX_EXPORT MscModel : public DescriptorDevice {
   void FindUasFunctions(std::span<const uint8_t> block);
   void SelectSetting(const SetupPacket& setup);
   bool ServesInterface(uint8_t number) const;
+  // Whether a UAS function has this interface number.
+  bool IsUasInterface(uint8_t number) const;
   void ResetTransport();
   bool Delayed();
   DeviceReply ClassRequest(const SetupPacket& setup, std::span<uint8_t> data);

@@ -105,6 +105,9 @@ class KX_EXPORT UvcProbeModel {
   // A power cycle: probe and commit as made.
   void Restore();
   const Streaming* Find(uint8_t interface) const;
+  // The frame length the commit control holds for `interface`
+  // (dwMaxVideoFrameSize; 0 for an interface it does not serve).
+  uint32_t CommittedFrameSize(uint8_t interface) const;
 
  private:
   Streaming* FindMutable(uint8_t interface);
