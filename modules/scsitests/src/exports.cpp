@@ -752,15 +752,13 @@ TEST_STATUS TD_4_13_SI_InvalidCommandOperationCode(tagKX_IOPTRS* context, uint8_
                     [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool& endTest) -> RETURN_CODE {
                       const bool superSpeed = AtSuperSpeed(t);
                       RETURN_CODE last = 0;
-                      const RETURN_CODE all = SecondOrderWhile(
-                          [&](uint32_t order) {
-                            t.Log().Info(order == 1 ? "CIU -> SIU\n" : "\nSIU -> CIU\n");
-                            last = InvalidOperationCodeExchange(
-                                t.Log(), pipes, iface.CommandPipe(),
-                                RiuPipeOf(iface, superSpeed, static_cast<uint16_t>(order)), superSpeed, order);
-                            return last;
-                          },
-                          [](RETURN_CODE first) { return first >= 0; });
+                      const RETURN_CODE all = BothOrders([&](uint32_t order) {
+                        t.Log().Info(order == 1 ? "CIU -> SIU\n" : "\nSIU -> CIU\n");
+                        last = InvalidOperationCodeExchange(t.Log(), pipes, iface.CommandPipe(),
+                                                            RiuPipeOf(iface, superSpeed, static_cast<uint16_t>(order)),
+                                                            superSpeed, order);
+                        return last;
+                      });
                       endTest = last < 0;
                       return all;
                     }};
@@ -807,14 +805,12 @@ TEST_STATUS TE_02_PowerLossTest(tagKX_IOPTRS* context, uint8_t index) {
   TransferTest test{"TE_02 Verification of WARNING - POWER LOSS EXPECTED Error Code", true,
                     [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool&) -> RETURN_CODE {
                       const uint32_t speed = SpeedOf(t.Helper().GetDevice()).value_or(0);
-                      return SecondOrderWhile(
-                          [&](uint32_t order) {
-                            t.Log().Info(order == 1 ? "CIU -> SIU\n" : "\nSIU -> CIU\n");
-                            return PowerLossExchange(t.Log(), pipes, iface.CommandPipe(),
-                                                     iface.GetStatusStream(static_cast<uint16_t>(order)), speed,
-                                                     order - 1, [&] { return PromptPowerLoss(t); });
-                          },
-                          [](RETURN_CODE first) { return first >= 0; });
+                      return BothOrders([&](uint32_t order) {
+                        t.Log().Info(order == 1 ? "CIU -> SIU\n" : "\nSIU -> CIU\n");
+                        return PowerLossExchange(t.Log(), pipes, iface.CommandPipe(),
+                                                 iface.GetStatusStream(static_cast<uint16_t>(order)), speed, order - 1,
+                                                 [&] { return PromptPowerLoss(t); });
+                      });
                     }};
   test.beforeSetUp = AskPowerLossCapable;
   return RunTransferTest(context, index, test);
