@@ -18,6 +18,12 @@ RETURN_CODE WaitOrCancel(checkkit::CheckLog& log, const PipeServices& pipes, std
   return kWaitTimeout;
 }
 
+RETURN_CODE CommandPipesReady(checkkit::CheckLog& log, const PipeServices& pipes, uint32_t speed, PipeRef command,
+                              PipeRef status) {
+  const RETURN_CODE refreshed = pipes.refresh ? pipes.refresh() : 0;
+  return refreshed | CheckCommandPipes(log, speed, {command != nullptr, true, true, status != nullptr});
+}
+
 RETURN_CODE AbortCommand(checkkit::CheckLog& log, const PipeServices& pipes, PipeRef commandPipe, PipeRef statusPipe,
                          uint16_t tag) {
   enum : uint32_t { kTmiuSlot, kRiuSlot };

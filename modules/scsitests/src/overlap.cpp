@@ -500,9 +500,7 @@ RETURN_CODE RunOverlapOrderingHS(checkkit::CheckLog& log, const PipeServices& pi
                                  PipeRef statusPipe, uint32_t ordering) {
   const Ordering& o = HighSpeedOrderings().at(ordering - 1);
   const auto tag = static_cast<uint16_t>(ordering);
-  const RETURN_CODE refreshed = pipes.refresh ? pipes.refresh() : 0;
-  RETURN_CODE result =
-      refreshed | CheckCommandPipes(log, kHighSpeed, {commandPipe != nullptr, true, true, statusPipe != nullptr});
+  RETURN_CODE result = CommandPipesReady(log, pipes, kHighSpeed, commandPipe, statusPipe);
   if (Failed(result)) return result;
   Run run(log, pipes, commandPipe, statusPipe, tag);
   if (Failed(run.Build())) return kFailed;

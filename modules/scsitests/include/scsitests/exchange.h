@@ -53,6 +53,12 @@ struct PipeServices {
 KX_EXPORT RETURN_CODE WaitOrCancel(checkkit::CheckLog& log, const PipeServices& pipes,
                                    std::span<const uint32_t> slots);
 
+// Before an exchange of units on the command pipe and answers on one status
+// pipe: the output refreshed (the operator's abort) and both pipes there, the
+// two results or-ed.
+KX_EXPORT RETURN_CODE CommandPipesReady(checkkit::CheckLog& log, const PipeServices& pipes, uint32_t speed,
+                                        PipeRef command, PipeRef status);
+
 // ABORT TASK SET for the command of `tag` (the unit's own tag is tag + 1),
 // and the read of its Response IU; the answer is not examined.
 KX_EXPORT RETURN_CODE AbortCommand(checkkit::CheckLog& log, const PipeServices& pipes, PipeRef commandPipe,
