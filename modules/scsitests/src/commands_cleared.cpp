@@ -142,12 +142,7 @@ class Pieces {
   // The Read Ready IU of the high-speed pair.
   RETURN_CODE CheckReadReady() { return CheckReadReadyIU(log_, ciu_, rriu_, pipes_.transferred(kExtraSlot)); }
 
-  void CancelPending() {
-    if (pending_.empty()) return;
-    pipes_.cancelAll();
-    (void)pipes_.waitAll(pending_, kForever);
-    pending_.clear();
-  }
+  void CancelPending() { CancelOutstanding(pipes_, pending_); }
 
   void ZeroStatus() { siu_.fill(0); }
   void ZeroData(uint8_t value) { data_.fill(value); }

@@ -91,13 +91,6 @@ bool AwaitBoth(checkkit::CheckLog& log, const PipeServices& pipes, const Lines& 
   return good;
 }
 
-void CancelOutstanding(const PipeServices& pipes, std::vector<uint32_t>& started) {
-  if (started.empty()) return;
-  pipes.cancelAll();
-  (void)pipes.waitAll(started, kForever);
-  started.clear();
-}
-
 bool SameTag(const uint8_t* sent, const uint8_t* answer) { return sent[2] == answer[2] && sent[3] == answer[3]; }
 
 void ResetBoth(const PipeServices& pipes) {

@@ -18,6 +18,13 @@ RETURN_CODE WaitOrCancel(checkkit::CheckLog& log, const PipeServices& pipes, std
   return kWaitTimeout;
 }
 
+void CancelOutstanding(const PipeServices& pipes, std::vector<uint32_t>& outstanding) {
+  if (outstanding.empty()) return;
+  pipes.cancelAll();
+  (void)pipes.waitAll(outstanding, kForever);
+  outstanding.clear();
+}
+
 RETURN_CODE CommandPipesReady(checkkit::CheckLog& log, const PipeServices& pipes, uint32_t speed, PipeRef command,
                               PipeRef status) {
   const RETURN_CODE refreshed = pipes.refresh ? pipes.refresh() : 0;

@@ -210,12 +210,7 @@ class Run {
     return good;
   }
 
-  void CancelOutstanding() {
-    if (outstanding_.empty()) return;
-    pipes_.cancelAll();
-    (void)pipes_.waitAll(outstanding_, kForever);
-    outstanding_.clear();
-  }
+  void CancelOutstanding() { uas::CancelOutstanding(pipes_, outstanding_); }
 
   const std::array<uint8_t, UAS_STATUS_BUFFER_SIZE>& Answer() const { return answer_; }
   uint32_t AnswerLength() const { return pipes_.transferred(SlotOf(Unit::Answer)); }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include <benchcore/TestStatus.h>
 #include <checkkit/check_log.h>
@@ -52,6 +53,11 @@ struct PipeServices {
 // waits for them without limit (a transfer never outlives its buffer).
 KX_EXPORT RETURN_CODE WaitOrCancel(checkkit::CheckLog& log, const PipeServices& pipes,
                                    std::span<const uint32_t> slots);
+
+// What an exchange left outstanding (after a time-out or a start that
+// failed) cancelled and waited for without limit, and the list emptied: no
+// transfer outlives its buffer.
+KX_EXPORT void CancelOutstanding(const PipeServices& pipes, std::vector<uint32_t>& outstanding);
 
 // Before an exchange of units on the command pipe and answers on one status
 // pipe: the output refreshed (the operator's abort) and both pipes there, the
