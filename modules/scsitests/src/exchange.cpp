@@ -9,6 +9,8 @@
 
 namespace uas {
 
+RETURN_CODE Refreshed(const PipeServices& pipes) { return pipes.refresh ? pipes.refresh() : 0; }
+
 RETURN_CODE WaitOrCancel(checkkit::CheckLog& log, const PipeServices& pipes, std::span<const uint32_t> slots) {
   if (slots.empty()) return 0;
   if (pipes.waitAll(slots, kTransferTimeoutMs) != kWaitTimeout) return 0;
@@ -27,7 +29,7 @@ void CancelOutstanding(const PipeServices& pipes, std::vector<uint32_t>& outstan
 
 RETURN_CODE CommandPipesReady(checkkit::CheckLog& log, const PipeServices& pipes, uint32_t speed, PipeRef command,
                               PipeRef status) {
-  const RETURN_CODE refreshed = pipes.refresh ? pipes.refresh() : 0;
+  const RETURN_CODE refreshed = Refreshed(pipes);
   return refreshed | CheckCommandPipes(log, speed, {command != nullptr, true, true, status != nullptr});
 }
 

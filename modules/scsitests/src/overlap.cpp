@@ -473,7 +473,7 @@ RETURN_CODE RunOverlapOrderingSS(checkkit::CheckLog& log, const PipeServices& pi
                                         : "Command endpoint or status stream did not initialize correctly\n");
     return kFailed;
   }
-  if (const RETURN_CODE refreshed = pipes.refresh ? pipes.refresh() : 0; Failed(refreshed)) return refreshed;
+  if (const RETURN_CODE refreshed = Refreshed(pipes); Failed(refreshed)) return refreshed;
   log.Info("%s", o.title);
   RETURN_CODE result = 0;
   if (run.StartAll(o, result) && run.AwaitAll(o, result)) {

@@ -49,6 +49,9 @@ struct PipeServices {
   std::function<RETURN_CODE()> refresh;
 };
 
+// The seam's refresh (0 when it has none): 0x90000000 once the operator aborted.
+KX_EXPORT RETURN_CODE Refreshed(const PipeServices& pipes);
+
 // Waits for the started slots; after a time-out logs the line, cancels and
 // waits for them without limit (a transfer never outlives its buffer).
 KX_EXPORT RETURN_CODE WaitOrCancel(checkkit::CheckLog& log, const PipeServices& pipes,
