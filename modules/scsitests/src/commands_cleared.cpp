@@ -142,12 +142,7 @@ class Pieces {
   // The Read Ready IU of the high-speed pair.
   RETURN_CODE CheckReadReady() { return CheckReadReadyIU(log_, ciu_, rriu_, pipes_.transferred(kExtraSlot)); }
 
-  void CancelPending() {
-    if (pending_.empty()) return;
-    pipes_.cancelAll();
-    (void)pipes_.waitAll(pending_, kForever);
-    pending_.clear();
-  }
+  void CancelPending() { CancelOutstanding(pipes_, pending_); }
 
   void ZeroStatus() { siu_.fill(0); }
   void ZeroData(uint8_t value) { data_.fill(value); }
@@ -294,7 +289,7 @@ bool RunOrderSS(checkkit::CheckLog& log, const PipeServices& pipes, Pieces& p, c
 
 RETURN_CODE CommandsClearedSS(checkkit::CheckLog& log, const PipeServices& pipes, PipeRef commandPipe,
                               PipeRef dataInStream, PipeRef statusStream) {
-  const RETURN_CODE refreshed = pipes.refresh ? pipes.refresh() : 0;
+  const RETURN_CODE refreshed = Refreshed(pipes);
   RETURN_CODE result = refreshed | CheckReadPipes(log, kSuperSpeedSpeed,
                                                   {commandPipe != nullptr, dataInStream != nullptr, true,
                                                    statusStream != nullptr});
@@ -322,7 +317,7 @@ RETURN_CODE CommandsClearedHS(checkkit::CheckLog& log, const PipeServices& pipes
   Pieces p(log, pipes, commandPipe, dataInPipe, statusPipe);
   p.ZeroStatus();
   p.ZeroData(0x00);
-  const RETURN_CODE refreshed = pipes.refresh ? pipes.refresh() : 0;
+  const RETURN_CODE refreshed = Refreshed(pipes);
   RETURN_CODE result = refreshed | CheckReadPipes(log, kHighSpeed,
                                                   {commandPipe != nullptr, dataInPipe != nullptr, true,
                                                    statusPipe != nullptr});

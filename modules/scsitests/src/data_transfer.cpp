@@ -100,8 +100,6 @@ class Exchange {
   std::vector<uint32_t> listed_;
 };
 
-RETURN_CODE Refreshed(const PipeServices& pipes) { return pipes.refresh ? pipes.refresh() : 0; }
-
 // ---- version descriptors ----
 
 // A command-set family of version descriptors and the peripheral device

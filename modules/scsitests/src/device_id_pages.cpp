@@ -183,26 +183,6 @@ RETURN_CODE CheckDesignatorList(checkkit::CheckLog& log, std::span<const uint8_t
   return result;
 }
 
-RETURN_CODE CompareDesignatorSets(checkkit::CheckLog& log, std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  RETURN_CODE result = 0;
-  for (size_t at = 0; at < a.size();) {
-    if (a.size() - at < kDescriptorHeader) return kFailed;
-    const size_t size = kDescriptorHeader + a[at + 3];
-    if (size > a.size() - at) return kFailed;
-    const uint8_t type = a[at + 1] & 0x0F;
-    const uint8_t association = (a[at + 1] >> 4) & 0x03;
-    if ((association == kTargetPort || association == kTargetDevice) && !FindDesignator(b, type, association)) {
-      log.Line(TEST_STATUS_FAIL,
-               "All LUNs should contain same set of descriptors with Association 1 or 2.\nDid not find matching "
-               "descriptor type %d association %d\n",
-               type, association);
-      result |= kFailed;
-    }
-    at += size;
-  }
-  return result;
-}
-
 RETURN_CODE CheckDeviceIdPages(checkkit::CheckLog& log, std::vector<LunVpdRecord>& records,
                                const std::function<void()>& refresh) {
   const std::vector<LunVpdRecord> pages = std::exchange(records, {});

@@ -24,6 +24,7 @@ constexpr int kErrorFixedSense = 18;
 constexpr uint32_t kLongPauseMs = 100;
 constexpr uint32_t kShortPauseMs = 1;
 constexpr uint32_t kResponseRead = 8;
+constexpr uint32_t kSuperSpeed = 3;  // _USB_DEVICE_SPEED
 constexpr uint32_t kLunResponseRead = 16;
 
 using StatusIu = std::array<uint8_t, UAS_STATUS_BUFFER_SIZE>;
@@ -90,20 +91,6 @@ bool AwaitBoth(checkkit::CheckLog& log, const PipeServices& pipes, const Lines& 
   return good;
 }
 
-void CancelOutstanding(const PipeServices& pipes, std::vector<uint32_t>& started) {
-  if (started.empty()) return;
-  pipes.cancelAll();
-  (void)pipes.waitAll(started, kForever);
-  started.clear();
-}
-
-RETURN_CODE PipesReady(checkkit::CheckLog& log, const PipeServices& pipes, bool superSpeed, PipeRef command,
-                       PipeRef status) {
-  const RETURN_CODE refreshed = pipes.refresh ? pipes.refresh() : 0;
-  return refreshed |
-         CheckCommandPipes(log, superSpeed ? 3 : kHighSpeed, {command != nullptr, true, true, status != nullptr});
-}
-
 bool SameTag(const uint8_t* sent, const uint8_t* answer) { return sent[2] == answer[2] && sent[3] == answer[3]; }
 
 void ResetBoth(const PipeServices& pipes) {
@@ -121,7 +108,7 @@ const Lines kInvalidOpcodeLines{"Sending CIU\n", "Receiving SIU\n", "CIU transfe
 // One order of the invalid IU ID.
 RETURN_CODE InvalidIUIdOrder(checkkit::CheckLog& log, const PipeServices& pipes, PipeRef commandPipe, PipeRef riuPipe,
                              bool superSpeed, uint32_t order) {
-  RETURN_CODE result = PipesReady(log, pipes, superSpeed, commandPipe, riuPipe);
+  RETURN_CODE result = CommandPipesReady(log, pipes, superSpeed ? kSuperSpeed : kHighSpeed, commandPipe, riuPipe);
   if (result < 0) return result;
   ResetBoth(pipes);
   CommandIu ciu{};
@@ -202,7 +189,7 @@ RETURN_CODE InvalidIUIdExchange(checkkit::CheckLog& log, const PipeServices& pip
 
 RETURN_CODE IllegalLunExchange(checkkit::CheckLog& log, const PipeServices& pipes, PipeRef commandPipe,
                                PipeRef riuPipe, bool superSpeed, uint32_t order) {
-  RETURN_CODE result = PipesReady(log, pipes, superSpeed, commandPipe, riuPipe);
+  RETURN_CODE result = CommandPipesReady(log, pipes, superSpeed ? kSuperSpeed : kHighSpeed, commandPipe, riuPipe);
   if (result < 0) return result;
   ResetBoth(pipes);
   log.Info("tag = %d\n", order);
@@ -250,7 +237,7 @@ RETURN_CODE InvalidOperationCodeExchange(checkkit::CheckLog& log, const PipeServ
                                          PipeRef siuPipe, bool superSpeed, uint32_t order) {
   StatusIu siu{};
   ResetBoth(pipes);
-  RETURN_CODE result = PipesReady(log, pipes, superSpeed, commandPipe, siuPipe);
+  RETURN_CODE result = CommandPipesReady(log, pipes, superSpeed ? kSuperSpeed : kHighSpeed, commandPipe, siuPipe);
   if (result < 0) return result;
   log.Info("Creating an unsupported CIU  tag = %d\n", order);
   CommandIu ciu{};
@@ -288,9 +275,7 @@ RETURN_CODE PowerLossExchange(checkkit::CheckLog& log, const PipeServices& pipes
                               const std::function<RETURN_CODE()>& promptPowerLoss) {
   StatusIu siu{};
   ResetBoth(pipes);
-  const RETURN_CODE refreshed = pipes.refresh ? pipes.refresh() : 0;
-  RETURN_CODE result =
-      refreshed | CheckCommandPipes(log, speed, {commandPipe != nullptr, true, true, siuPipe != nullptr});
+  RETURN_CODE result = CommandPipesReady(log, pipes, speed, commandPipe, siuPipe);
   if (result < 0) return result;
   const auto tag = static_cast<uint16_t>(index + 1);
   log.Info("Creating CIU\n");

@@ -9,6 +9,8 @@
 
 namespace uas {
 
+RETURN_CODE Refreshed(const PipeServices& pipes) { return pipes.refresh ? pipes.refresh() : 0; }
+
 RETURN_CODE WaitOrCancel(checkkit::CheckLog& log, const PipeServices& pipes, std::span<const uint32_t> slots) {
   if (slots.empty()) return 0;
   if (pipes.waitAll(slots, kTransferTimeoutMs) != kWaitTimeout) return 0;
@@ -16,6 +18,19 @@ RETURN_CODE WaitOrCancel(checkkit::CheckLog& log, const PipeServices& pipes, std
   pipes.cancelAll();
   (void)pipes.waitAll(slots, kForever);
   return kWaitTimeout;
+}
+
+void CancelOutstanding(const PipeServices& pipes, std::vector<uint32_t>& outstanding) {
+  if (outstanding.empty()) return;
+  pipes.cancelAll();
+  (void)pipes.waitAll(outstanding, kForever);
+  outstanding.clear();
+}
+
+RETURN_CODE CommandPipesReady(checkkit::CheckLog& log, const PipeServices& pipes, uint32_t speed, PipeRef command,
+                              PipeRef status) {
+  const RETURN_CODE refreshed = Refreshed(pipes);
+  return refreshed | CheckCommandPipes(log, speed, {command != nullptr, true, true, status != nullptr});
 }
 
 RETURN_CODE AbortCommand(checkkit::CheckLog& log, const PipeServices& pipes, PipeRef commandPipe, PipeRef statusPipe,

@@ -359,6 +359,23 @@ RETURN_CODE HostStreamSupport(UasTest& t) {
   return CheckHostStreamSupport(t.Log(), read, maxPsa, SpeedOf(t.Helper().GetDevice()).value_or(0));
 }
 
+// The set-up with the data warning and the first UAS interface: its
+// position, or nothing when the test already ended (its status then final).
+std::optional<size_t> SetUpToFirstInterface(UasTest& t, uint8_t& index, TEST_STATUS& status, RETURN_CODE& setUp) {
+  setUp = t.SetUp(index, true);
+  if (Failed(setUp)) {
+    status |= TEST_STATUS_FAIL;
+    return std::nullopt;
+  }
+  const std::optional<size_t> at = FindUASInterface(t.Configuration(), 0);
+  if (!at) {
+    t.Log().Error("No UASP interface descriptor found\n");
+    t.Log().AssertUsb2(495);
+    status |= TEST_STATUS_FAIL;
+  }
+  return at;
+}
+
 // The frame of the data transfer tests: validation, title, the host's
 // streams, the set-up with the data warning, then each UAS interface opened
 // and run, each on an interface object of its own.
@@ -376,17 +393,11 @@ TEST_STATUS RunTransferTest(tagKX_IOPTRS* context, uint8_t index, const Transfer
     }
   }
   if (test.beforeSetUp && !test.beforeSetUp(t, status)) return t.Helper().StopTest(status);
-  if (Failed(t.SetUp(index, true))) {
-    status |= TEST_STATUS_FAIL;
+  RETURN_CODE setUp = 0;
+  std::optional<size_t> at = SetUpToFirstInterface(t, index, status, setUp);
+  if (!at) {
     t.FreeConfiguration();
     return t.Helper().StopTest(status);
-  }
-  std::optional<size_t> at = FindUASInterface(t.Configuration(), 0);
-  const bool found = at.has_value();
-  if (!at) {
-    t.Log().Error("No UASP interface descriptor found\n");
-    t.Log().AssertUsb2(495);
-    status |= TEST_STATUS_FAIL;
   }
   for (; at; at = FindUASInterface(t.Configuration(), *at)) {
     RigBinding rig(t.Helper());
@@ -417,7 +428,7 @@ TEST_STATUS RunTransferTest(tagKX_IOPTRS* context, uint8_t index, const Transfer
     // A failed block size ends the test; a failed tag ends its interface only.
     if (endTest) break;
   }
-  if (test.afterInterfaces && found) test.afterInterfaces(t);
+  if (test.afterInterfaces) test.afterInterfaces(t);
   t.FreeConfiguration();
   return t.Helper().StopTest(status);
 }
@@ -620,27 +631,6 @@ TEST_STATUS VA_10_RIUinSinglePacket(tagKX_IOPTRS* context, uint8_t index) {
   return RunTransferTest(context, index, test);
 }
 
-namespace {
-
-// The frame of the overlapped-tag tests up to the first UAS interface: its
-// position, or nothing when the test already ended (its status then final).
-std::optional<size_t> OverlapSetUp(UasTest& t, uint8_t& index, TEST_STATUS& status, RETURN_CODE& setUp) {
-  setUp = t.SetUp(index, true);
-  if (Failed(setUp)) {
-    status |= TEST_STATUS_FAIL;
-    return std::nullopt;
-  }
-  const std::optional<size_t> at = FindUASInterface(t.Configuration(), 0);
-  if (!at) {
-    t.Log().Error("No UASP interface descriptor found\n");
-    t.Log().AssertUsb2(495);
-    status |= TEST_STATUS_FAIL;
-  }
-  return at;
-}
-
-}  // namespace
-
 TEST_STATUS TD_4_12_SS_OverlappedCommandsAttempted(tagKX_IOPTRS* context, uint8_t index) {
   UasTest t(context);
   TEST_STATUS status = t.Helper().ValidatePointers();
@@ -651,7 +641,7 @@ TEST_STATUS TD_4_12_SS_OverlappedCommandsAttempted(tagKX_IOPTRS* context, uint8_
     return t.Helper().StopTest(status);
   }
   RETURN_CODE all = 0;
-  std::optional<size_t> at = OverlapSetUp(t, index, status, all);
+  std::optional<size_t> at = SetUpToFirstInterface(t, index, status, all);
   if (!at) {
     t.FreeConfiguration();
     return t.Helper().StopTest(status);
@@ -688,7 +678,7 @@ TEST_STATUS TD_4_19_HS_OverlappedCommandsAttempted(tagKX_IOPTRS* context, uint8_
   if (!StatusUsable(status)) return status;
   (void)t.Helper().StartTest("TD 4.19: Verification of Overlapped Commands Attempted Error Code");
   RETURN_CODE setUp = 0;
-  for (std::optional<size_t> at = OverlapSetUp(t, index, status, setUp); at;
+  for (std::optional<size_t> at = SetUpToFirstInterface(t, index, status, setUp); at;
        at = FindUASInterface(t.Configuration(), *at)) {
     RigBinding rig(t.Helper());
     const PipeServices pipes = rig.Pipes();
@@ -752,15 +742,13 @@ TEST_STATUS TD_4_13_SI_InvalidCommandOperationCode(tagKX_IOPTRS* context, uint8_
                     [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool& endTest) -> RETURN_CODE {
                       const bool superSpeed = AtSuperSpeed(t);
                       RETURN_CODE last = 0;
-                      const RETURN_CODE all = SecondOrderWhile(
-                          [&](uint32_t order) {
-                            t.Log().Info(order == 1 ? "CIU -> SIU\n" : "\nSIU -> CIU\n");
-                            last = InvalidOperationCodeExchange(
-                                t.Log(), pipes, iface.CommandPipe(),
-                                RiuPipeOf(iface, superSpeed, static_cast<uint16_t>(order)), superSpeed, order);
-                            return last;
-                          },
-                          [](RETURN_CODE first) { return first >= 0; });
+                      const RETURN_CODE all = BothOrders([&](uint32_t order) {
+                        t.Log().Info(order == 1 ? "CIU -> SIU\n" : "\nSIU -> CIU\n");
+                        last = InvalidOperationCodeExchange(t.Log(), pipes, iface.CommandPipe(),
+                                                            RiuPipeOf(iface, superSpeed, static_cast<uint16_t>(order)),
+                                                            superSpeed, order);
+                        return last;
+                      });
                       endTest = last < 0;
                       return all;
                     }};
@@ -807,14 +795,12 @@ TEST_STATUS TE_02_PowerLossTest(tagKX_IOPTRS* context, uint8_t index) {
   TransferTest test{"TE_02 Verification of WARNING - POWER LOSS EXPECTED Error Code", true,
                     [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool&) -> RETURN_CODE {
                       const uint32_t speed = SpeedOf(t.Helper().GetDevice()).value_or(0);
-                      return SecondOrderWhile(
-                          [&](uint32_t order) {
-                            t.Log().Info(order == 1 ? "CIU -> SIU\n" : "\nSIU -> CIU\n");
-                            return PowerLossExchange(t.Log(), pipes, iface.CommandPipe(),
-                                                     iface.GetStatusStream(static_cast<uint16_t>(order)), speed,
-                                                     order - 1, [&] { return PromptPowerLoss(t); });
-                          },
-                          [](RETURN_CODE first) { return first >= 0; });
+                      return BothOrders([&](uint32_t order) {
+                        t.Log().Info(order == 1 ? "CIU -> SIU\n" : "\nSIU -> CIU\n");
+                        return PowerLossExchange(t.Log(), pipes, iface.CommandPipe(),
+                                                 iface.GetStatusStream(static_cast<uint16_t>(order)), speed, order - 1,
+                                                 [&] { return PromptPowerLoss(t); });
+                      });
                     }};
   test.beforeSetUp = AskPowerLossCapable;
   return RunTransferTest(context, index, test);

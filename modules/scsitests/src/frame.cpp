@@ -9,6 +9,8 @@ namespace {
 
 constexpr uint8_t kNaaDesignator = 3;
 constexpr uint8_t kLogicalUnit = 0;
+constexpr uint8_t kTargetPort = 1;
+constexpr uint8_t kTargetDevice = 2;
 constexpr size_t kDesignatorHeader = 4;
 
 uint8_t DesignatorType(std::span<const uint8_t> list, size_t at) { return list[at + 1] & 0x0F; }
@@ -120,6 +122,25 @@ RETURN_CODE CountDesignators(std::span<const uint8_t> list, uint8_t association,
     at += *length;
   }
   return 0;
+}
+
+RETURN_CODE CompareDesignatorSets(checkkit::CheckLog& log, std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  RETURN_CODE result = 0;
+  for (size_t at = 0; at < a.size();) {
+    const std::optional<size_t> length = DesignatorLength(a, at);
+    if (!length) return kFailed;
+    const uint8_t type = DesignatorType(a, at);
+    const uint8_t association = Association(a, at);
+    if ((association == kTargetPort || association == kTargetDevice) && !FindDesignator(b, type, association)) {
+      log.Line(TEST_STATUS_FAIL,
+               "All LUNs should contain same set of descriptors with Association 1 or 2.\nDid not find matching "
+               "descriptor type %d association %d\n",
+               type, association);
+      result |= kFailed;
+    }
+    at += *length;
+  }
+  return result;
 }
 
 }  // namespace uas

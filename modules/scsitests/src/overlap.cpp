@@ -210,12 +210,7 @@ class Run {
     return good;
   }
 
-  void CancelOutstanding() {
-    if (outstanding_.empty()) return;
-    pipes_.cancelAll();
-    (void)pipes_.waitAll(outstanding_, kForever);
-    outstanding_.clear();
-  }
+  void CancelOutstanding() { uas::CancelOutstanding(pipes_, outstanding_); }
 
   const std::array<uint8_t, UAS_STATUS_BUFFER_SIZE>& Answer() const { return answer_; }
   uint32_t AnswerLength() const { return pipes_.transferred(SlotOf(Unit::Answer)); }
@@ -478,7 +473,7 @@ RETURN_CODE RunOverlapOrderingSS(checkkit::CheckLog& log, const PipeServices& pi
                                         : "Command endpoint or status stream did not initialize correctly\n");
     return kFailed;
   }
-  if (const RETURN_CODE refreshed = pipes.refresh ? pipes.refresh() : 0; Failed(refreshed)) return refreshed;
+  if (const RETURN_CODE refreshed = Refreshed(pipes); Failed(refreshed)) return refreshed;
   log.Info("%s", o.title);
   RETURN_CODE result = 0;
   if (run.StartAll(o, result) && run.AwaitAll(o, result)) {
@@ -500,9 +495,7 @@ RETURN_CODE RunOverlapOrderingHS(checkkit::CheckLog& log, const PipeServices& pi
                                  PipeRef statusPipe, uint32_t ordering) {
   const Ordering& o = HighSpeedOrderings().at(ordering - 1);
   const auto tag = static_cast<uint16_t>(ordering);
-  const RETURN_CODE refreshed = pipes.refresh ? pipes.refresh() : 0;
-  RETURN_CODE result =
-      refreshed | CheckCommandPipes(log, kHighSpeed, {commandPipe != nullptr, true, true, statusPipe != nullptr});
+  RETURN_CODE result = CommandPipesReady(log, pipes, kHighSpeed, commandPipe, statusPipe);
   if (Failed(result)) return result;
   Run run(log, pipes, commandPipe, statusPipe, tag);
   if (Failed(run.Build())) return kFailed;

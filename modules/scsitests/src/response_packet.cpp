@@ -26,14 +26,12 @@ struct Burst {
   std::vector<uint32_t> outstanding;
 };
 
-RETURN_CODE Refresh(const PipeServices& pipes) { return pipes.refresh ? pipes.refresh() : 0; }
-
 RETURN_CODE BuildUnits(checkkit::CheckLog& log, const PipeServices& pipes, Burst& burst, uint16_t lastTag) {
   CTagCounter tags(1, lastTag);
   for (uint16_t k = 0; k < burst.count; ++k) {
     const uint16_t tag = tags.GetTag();
     log.Info("Creating Abort Task TMIU%d\n", tag);
-    (void)Refresh(pipes);
+    (void)Refreshed(pipes);
     if (Failed(BuildTaskManagementIU(burst.units[k], kBurstAbortTaskSet, tag, 0))) {
       log.Error("Failed to create TMIU%d\n", tag);
       return kFailed;
@@ -47,7 +45,7 @@ RETURN_CODE BuildUnits(checkkit::CheckLog& log, const PipeServices& pipes, Burst
 RETURN_CODE SendUnits(checkkit::CheckLog& log, const PipeServices& pipes, PipeRef commandPipe, Burst& burst) {
   for (uint32_t k = 0; k < burst.count; ++k) {
     log.Info("Sending TMIU%d\n", k + 1);
-    (void)Refresh(pipes);
+    (void)Refreshed(pipes);
     if (Failed(pipes.post(commandPipe, burst.units[k].data(), kTaskManagementIuLength, k))) {
       log.Error("TMIU%d transfer failed\n", k + 1);
       return kFailed;
@@ -62,7 +60,7 @@ RETURN_CODE ReadAnswers(checkkit::CheckLog& log, const PipeServices& pipes,
   for (uint32_t k = 0; k < burst.count; ++k) {
     const uint16_t tag = burst.tags[k];
     log.Info("Receiving RIU%d\n", tag);
-    (void)Refresh(pipes);
+    (void)Refreshed(pipes);
     const uint32_t slot = kRiuSlotBase + k;
     if (Failed(pipes.post(riuPipeOf(tag), burst.answers[k].data(), kResponseIuLength, slot))) {
       log.Error("RIU%d transfer failed\n", tag);
@@ -142,9 +140,9 @@ RETURN_CODE ResponseIUPacketExchange(checkkit::CheckLog& log, const PipeServices
   if (result < 0) return result;
   result = SendUnits(log, pipes, commandPipe, burst);
   if (result >= 0) result = ReadAnswers(log, pipes, riuPipeOf, burst);
-  (void)Refresh(pipes);
+  (void)Refreshed(pipes);
   if (result >= 0) result = AwaitBurst(log, pipes, burst);
-  (void)Refresh(pipes);
+  (void)Refreshed(pipes);
   if (result >= 0) result = CheckAnswerIds(log, burst);
   // The lengths are judged whatever happened: a read that never completed
   // is no single packet either.
@@ -154,7 +152,7 @@ RETURN_CODE ResponseIUPacketExchange(checkkit::CheckLog& log, const PipeServices
     pipes.cancelAll();
     (void)pipes.waitAll(burst.outstanding, kForever);
   } else {
-    (void)Refresh(pipes);
+    (void)Refreshed(pipes);
   }
   return result;
 }

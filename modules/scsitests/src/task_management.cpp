@@ -119,13 +119,6 @@ bool RunExchange(checkkit::CheckLog& log, const PipeServices& pipes, const Shape
   return result >= 0;
 }
 
-// Common step 2: the operator's abort and the two pipes.
-RETURN_CODE PipesReady(checkkit::CheckLog& log, const PipeServices& pipes, uint32_t speed, PipeRef command,
-                       PipeRef riu) {
-  const RETURN_CODE refreshed = pipes.refresh ? pipes.refresh() : 0;
-  return refreshed | CheckCommandPipes(log, speed, {command != nullptr, true, true, riu != nullptr});
-}
-
 bool TagsMatch(const TaskManagementIu& tmiu, const std::array<uint8_t, kRiuLength>& riu) {
   return tmiu[2] == riu[2] && tmiu[3] == riu[3];
 }
@@ -133,7 +126,7 @@ bool TagsMatch(const TaskManagementIu& tmiu, const std::array<uint8_t, kRiuLengt
 RETURN_CODE AbortTaskSetExchange(checkkit::CheckLog& log, const PipeServices& pipes, PipeRef commandPipe,
                                  PipeRef riuPipe, uint16_t tag, uint32_t order, bool superSpeed) {
   const uint32_t speed = superSpeed ? kSuperSpeed : kHighSpeed;
-  RETURN_CODE result = PipesReady(log, pipes, speed, commandPipe, riuPipe);
+  RETURN_CODE result = CommandPipesReady(log, pipes, speed, commandPipe, riuPipe);
   if (result < 0) return result;
   log.Info("%s", superSpeed ? "Creating Abort Task Set TMIU\n" : "\nCreating Abort Task Set TMIU\n");
   TaskManagementIu tmiu{};
@@ -174,7 +167,7 @@ RETURN_CODE AbortTaskSetExchangeHS(checkkit::CheckLog& log, const PipeServices& 
 RETURN_CODE TaskManagementFunctionExchange(checkkit::CheckLog& log, const PipeServices& pipes, PipeRef commandPipe,
                                            PipeRef riuPipe, bool superSpeed, size_t index, uint16_t tag,
                                            uint32_t order) {
-  RETURN_CODE result = PipesReady(log, pipes, superSpeed ? kSuperSpeed : kHighSpeed, commandPipe, riuPipe);
+  RETURN_CODE result = CommandPipesReady(log, pipes, superSpeed ? kSuperSpeed : kHighSpeed, commandPipe, riuPipe);
   if (result < 0) return result;
   const TaskManagementFunction& function = kFunctions.at(index);
   log.Info("%s", function.line);
@@ -221,7 +214,7 @@ RETURN_CODE TaskManagementFunctionExchange(checkkit::CheckLog& log, const PipeSe
 
 RETURN_CODE UnsupportedFunctionExchange(checkkit::CheckLog& log, const PipeServices& pipes, PipeRef commandPipe,
                                         PipeRef riuPipe, bool superSpeed, uint32_t order) {
-  RETURN_CODE result = PipesReady(log, pipes, superSpeed ? kSuperSpeed : kHighSpeed, commandPipe, riuPipe);
+  RETURN_CODE result = CommandPipesReady(log, pipes, superSpeed ? kSuperSpeed : kHighSpeed, commandPipe, riuPipe);
   if (result < 0) return result;
   log.Info("Creating TMIU with an invalid Task Management Function command\n");
   TaskManagementIu tmiu{};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <scsitests/device_id_pages.h>
+#include <scsitests/frame.h>
 
 #include "recording_log.h"
 

@@ -37,10 +37,4 @@ KX_EXPORT RETURN_CODE CheckDeviceIdPages(checkkit::CheckLog& log, std::vector<Lu
 // past the list. Nothing beyond `page` is read.
 KX_EXPORT RETURN_CODE CheckDesignatorList(checkkit::CheckLog& log, std::span<const uint8_t> page);
 
-// Every association 1 and 2 designator of list `a` must have one of the same
-// type and association in list `b` (one way); a malformed `a` is 0x80000000
-// without a line.
-KX_EXPORT RETURN_CODE CompareDesignatorSets(checkkit::CheckLog& log, std::span<const uint8_t> a,
-                                            std::span<const uint8_t> b);
-
 }  // namespace uas

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include <benchcore/TestStatus.h>
 #include <checkkit/check_log.h>
@@ -48,10 +49,24 @@ struct PipeServices {
   std::function<RETURN_CODE()> refresh;
 };
 
+// The seam's refresh (0 when it has none): 0x90000000 once the operator aborted.
+KX_EXPORT RETURN_CODE Refreshed(const PipeServices& pipes);
+
 // Waits for the started slots; after a time-out logs the line, cancels and
 // waits for them without limit (a transfer never outlives its buffer).
 KX_EXPORT RETURN_CODE WaitOrCancel(checkkit::CheckLog& log, const PipeServices& pipes,
                                    std::span<const uint32_t> slots);
+
+// What an exchange left outstanding (after a time-out or a start that
+// failed) cancelled and waited for without limit, and the list emptied: no
+// transfer outlives its buffer.
+KX_EXPORT void CancelOutstanding(const PipeServices& pipes, std::vector<uint32_t>& outstanding);
+
+// Before an exchange of units on the command pipe and answers on one status
+// pipe: the output refreshed (the operator's abort) and both pipes there, the
+// two results or-ed.
+KX_EXPORT RETURN_CODE CommandPipesReady(checkkit::CheckLog& log, const PipeServices& pipes, uint32_t speed,
+                                        PipeRef command, PipeRef status);
 
 // ABORT TASK SET for the command of `tag` (the unit's own tag is tag + 1),
 // and the read of its Response IU; the answer is not examined.

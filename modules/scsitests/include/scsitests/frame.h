@@ -67,5 +67,10 @@ KX_EXPORT std::optional<size_t> FindDesignator(std::span<const uint8_t> list, ui
 KX_EXPORT RETURN_CODE CheckDuplicateDesignators(checkkit::CheckLog& log, std::span<const uint8_t> list);
 // The designators of an association; 0x80000000 on a malformed list.
 KX_EXPORT RETURN_CODE CountDesignators(std::span<const uint8_t> list, uint8_t association, uint8_t& count);
+// Every association 1 and 2 designator of list `a` must have one of the same
+// type and association in list `b` (one way); a malformed `a` is 0x80000000
+// without a line.
+KX_EXPORT RETURN_CODE CompareDesignatorSets(checkkit::CheckLog& log, std::span<const uint8_t> a,
+                                            std::span<const uint8_t> b);
 
 }  // namespace uas
