@@ -36,7 +36,9 @@ class KX_EXPORT UvcStreamHelper {
   // "Exception caught: unable to initialize Stream Helper." with the reason.
   RETURN_CODE Setup();
   // Selects the alternate setting and starts the reader: SET_INTERFACE's
-  // code; 0x80000000 (nothing sent) while a reader runs.
+  // code; 0x80000000 (nothing sent) while a reader runs. A reader without an
+  // endpoint (none set up since the last stop) fails its first read with
+  // 0x80000000.
   RETURN_CODE Start();
   // Stops the reader, selects alternate setting 0 and closes the endpoint:
   // the code of the last request made (0 when none was).
@@ -51,6 +53,12 @@ class KX_EXPORT UvcStreamHelper {
   uvc::Position EndpointDescriptor() const { return m_endpointDescriptor; }
   uvc::Position SuperSpeedCompanion() const { return m_companion; }
   uvc::Position SuperSpeedPlusCompanion() const { return m_plusCompanion; }
+  // The endpoint as the set-up configured it (null before a set-up and
+  // after a stop): its parameters are what the stack was asked for.
+  const CTestDeviceEndPoint* Endpoint() const { return m_endpoint.get(); }
+  // The module-wide transfer buffer this stream reads into (null before a
+  // set-up); its bytes are never judged.
+  const uint8_t* TransferBytes() const { return m_buffer.get(); }
 
   // The descriptor that directly follows the one at `at`; null when `at` is
   // none, has a bLength of 0, or the next one does not lie wholly in the block.
