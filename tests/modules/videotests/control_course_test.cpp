@@ -441,6 +441,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, ContrastAuto,
                          ::testing::Values(AutoCase{"Automatic", {0x02, 0, 0x04}, 1, true, 0},
                                            AutoCase{"Manual", {0x02, 0, 0x04}, 0, false, 0},
                                            AutoCase{"OtherMode", {0x02, 0, 0x04}, 2, false, 2},
+                                           // D16 and D17 (the analog video controls) are not D18
+                                           AutoCase{"AnalogVideoOnly", {0x02, 0, 0x03}, 1, false, 1},
                                            // bit 2 of iProcessing is not bmControls D18
                                            AutoCase{"TwoControlBytes", {0x02, 0x04}, 1, false, 1, 0x04}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -457,7 +459,10 @@ TEST(ContrastAutoLines, NotSetLineAndReadFailureEndsTheTest) {
   uvc::RequestServices services = unused.Services();
   Device stalls(control);
   services.send = [&](const tagTS_CONTROL_REQUEST& r) {
-    if ((r.wValue >> 8) == 0x13) return uvc::kStalled;
+    if ((r.wValue >> 8) == 0x13) {
+      stalls.code = 6;  // invalid control
+      return uvc::kStalled;
+    }
     return stalls.Send(r);
   };
   uvc::CourseServices course;
@@ -470,6 +475,10 @@ TEST(ContrastAutoLines, NotSetLineAndReadFailureEndsTheTest) {
   const TEST_STATUS status = uvc::RunControlCourse(uvc::PuValueTestRow(uvc::PuValueTest::Contrast), course, block,
                                                    static_cast<uint16_t>(configuration.size()), TEST_STATUS_SUCCESS);
   EXPECT_TRUE(unused.Has(TEST_STATUS_ABORT, "CONTRAST AUTO control read failed."));
+  const vt::LoggedLine* code = unused.Find(" * Request Error Code Control returned : 0x06. (invalid control)");
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->status, TEST_STATUS_ABORT);
+  EXPECT_EQ(code->verbosity, 3u);
   EXPECT_NE(status & TEST_STATUS_ABORT, 0u);
   EXPECT_EQ(unused.Find("CONTRAST Control is effectively supported."), nullptr);
   EXPECT_EQ(closed, 1);
