@@ -815,6 +815,17 @@ TEST(InvalidMultiField, AsynchronousTryJudgedByItsReadBack) {
   EXPECT_EQ(f.inFlight, 0);
   EXPECT_EQ(f.Sent(uvc::kSetCur).size(), 2u);
 
+  FakeFunction s;
+  // The read-back after the refused try stalls: the Request Error Code is read once, and nothing was taken.
+  s.replies = {Answer({0, 5}), Stall(), Answer({4}), Stall(), Answer({6})};
+  s.reads = {NoPacket()};
+  EXPECT_EQ(uvc::SetCurInvalidFocusRelative(s.Services(), true, 0, 255, {2, 1, 0x0D, true, 8}), 0);
+  ASSERT_EQ(s.sent.size(), 5u);
+  EXPECT_EQ(s.sent[3].request.bRequest, uvc::kGetCur);
+  EXPECT_EQ(s.sent[3].request.wValue, 0x0D00);
+  EXPECT_EQ(s.sent[4].request.wValue, 0x0200);
+  EXPECT_EQ(s.inFlight, 0);
+
   FakeFunction g;
   // The direction byte differs in the read-back: not taken.
   g.replies = {Answer({0, 5}), Stall(), Answer({0}), Answer({1, 5})};
