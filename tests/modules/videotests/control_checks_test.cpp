@@ -341,6 +341,20 @@ TEST(SetCurExpectInterrupt, PacketLandsInTheBufferAndTracesShowTheWait) {
                                                "  ReadEvent returns: 0x00000006\n"}));
 }
 
+// The trace window is optional: without one the check runs the same.
+TEST(SetCurExpectInterrupt, SeamWithoutTraceWindow) {
+  FakeFunction f;
+  f.replies = {Code(1)};
+  f.reads = {Packet(kValueChange)};
+  Records r(1);
+  uint8_t status[8] = {};
+  uvc::RequestServices services = f.Services();
+  services.show = nullptr;
+  EXPECT_EQ(uvc::SetCurExpectInterrupt(services, r.control, status, 8, ValueOf({0x21}), nullptr), 0);
+  EXPECT_EQ(std::vector<uint8_t>(status, status + 6), kValueChange);
+  EXPECT_EQ(f.inFlight, 0);
+}
+
 TEST(SetCurExpectInterrupt, ValueTravelsAsTheRecordsOutLength) {
   FakeFunction f;
   f.replies = {Code(2)};
