@@ -28,8 +28,8 @@ inline uint8_t ConfigurationVersion(const UVC_VERSION_LIST* versions, uint8_t in
 // `checks` gets the log, the helper, the status word, the block with its
 // wTotalLength and the configuration index the preparation settled on, and
 // ORs its failures into the status. A test whose verdict is what its logger
-// collected (`collected`) ends with that; the others with their status word,
-// the fail bit set when the preparation failed.
+// collected (`collected`) ends with that; the others with their status word.
+// A failed preparation ends every test with the fail bit set.
 template <typename Checks>
 TEST_STATUS RunDescriptorTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex,
                               const UVC_VERSION_LIST* versions, uint8_t otherSpeedIndex, uint8_t otherSpeed,
@@ -45,10 +45,9 @@ TEST_STATUS RunDescriptorTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_
   UvcTestCleaner cleaner(&helper, &block);
   const int32_t total = UvcHelper_PrepareTest(context, deviceState, &configurationIndex, &otherSpeedIndex, &block,
                                               title, otherSpeed, versions);
-  if (total < 0) {
-    if (collected) return helper.StopTest();
-    return helper.StopTest(status | TEST_STATUS_FAIL);
-  }
+  // A set-up that failed is a fail, also for a test that ends with what its
+  // logger collected: the reader may have logged its reason as an error only.
+  if (total < 0) return helper.StopTest(status | TEST_STATUS_FAIL);
   LoggerVideoLog log(logger);
   checks(log, helper, status, BlockView(block, static_cast<size_t>(total)), static_cast<uint16_t>(total),
          configurationIndex);

@@ -341,6 +341,20 @@ TEST(SetCurExpectInterrupt, PacketLandsInTheBufferAndTracesShowTheWait) {
                                                "  ReadEvent returns: 0x00000006\n"}));
 }
 
+// The trace window is optional: without one the check runs the same.
+TEST(SetCurExpectInterrupt, SeamWithoutTraceWindow) {
+  FakeFunction f;
+  f.replies = {Code(1)};
+  f.reads = {Packet(kValueChange)};
+  Records r(1);
+  uint8_t status[8] = {};
+  uvc::RequestServices services = f.Services();
+  services.show = nullptr;
+  EXPECT_EQ(uvc::SetCurExpectInterrupt(services, r.control, status, 8, ValueOf({0x21}), nullptr), 0);
+  EXPECT_EQ(std::vector<uint8_t>(status, status + 6), kValueChange);
+  EXPECT_EQ(f.inFlight, 0);
+}
+
 TEST(SetCurExpectInterrupt, ValueTravelsAsTheRecordsOutLength) {
   FakeFunction f;
   f.replies = {Code(2)};
@@ -622,6 +636,9 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"ByteFullRange", uvc::InvalidRange::Byte, 0, 0xFF, {{0x80}, {0xFF}}, {"80", "FF"}},
         InvalidCase{"LongTop", uvc::InvalidRange::Long, -10, 0x7FFFFFFF, {{0, 0, 0, 0x80}, {0, 0, 0, 0x80}, {0xF5, 0xFF, 0xFF, 0xFF}},
                     {"80000000", "80000000", "FFFFFFF5"}},
+        InvalidCase{"LongMaxJustBelowTop", uvc::InvalidRange::Long, 0, 0x7FFFFFFE,
+                    {{0xFF, 0xFF, 0xFF, 0x7F}, {0xFF, 0xFF, 0xFF, 0x7F}, {0, 0, 0, 0x80}, {0xFF, 0xFF, 0xFF, 0xFF}},
+                    {"7FFFFFFF", "7FFFFFFF", "80000000", "FFFFFFFF"}},
         InvalidCase{"LongBottom", uvc::InvalidRange::Long, -2147483648LL, 5, {{6, 0, 0, 0}, {0xFF, 0xFF, 0xFF, 0x7F}, {0xFF, 0xFF, 0xFF, 0x7F}},
                     {"6", "7FFFFFFF", "7FFFFFFF"}},
         InvalidCase{"DwordFromZero", uvc::InvalidRange::Dword, 0, 100, {{101, 0, 0, 0}, {0xFF, 0xFF, 0xFF, 0xFF}}, {"65", "FFFFFFFF"}},
@@ -811,6 +828,17 @@ TEST(InvalidMultiField, AsynchronousTryJudgedByItsReadBack) {
   EXPECT_EQ(uvc::SetCurInvalidFocusRelative(f.Services(), false, 0, 255, {2, 1, 0x0D, true, 8}), uvc::kFailed);
   EXPECT_EQ(f.inFlight, 0);
   EXPECT_EQ(f.Sent(uvc::kSetCur).size(), 2u);
+
+  FakeFunction s;
+  // The read-back after the refused try stalls: the Request Error Code is read once, and nothing was taken.
+  s.replies = {Answer({0, 5}), Stall(), Answer({4}), Stall(), Answer({6})};
+  s.reads = {NoPacket()};
+  EXPECT_EQ(uvc::SetCurInvalidFocusRelative(s.Services(), true, 0, 255, {2, 1, 0x0D, true, 8}), 0);
+  ASSERT_EQ(s.sent.size(), 5u);
+  EXPECT_EQ(s.sent[3].request.bRequest, uvc::kGetCur);
+  EXPECT_EQ(s.sent[3].request.wValue, 0x0D00);
+  EXPECT_EQ(s.sent[4].request.wValue, 0x0200);
+  EXPECT_EQ(s.inFlight, 0);
 
   FakeFunction g;
   // The direction byte differs in the read-back: not taken.

@@ -26,6 +26,7 @@ struct Control {
   bool isSigned = true;
   uint8_t info = 0x03;
   std::set<uint8_t> stalls;  // requests that stall (code 7), by bRequest
+  std::set<uint8_t> timeouts;  // requests that end in Transfer timeout, by bRequest
   uint8_t stallCode = 7;
   std::map<uint8_t, uint16_t> lengths;  // answers of another length, by bRequest
   bool absent = false;                  // every request stalls with `absentCode`
@@ -49,6 +50,7 @@ class Device {
     if ((r.wValue >> 8) == 0x13) return AutoMode(r);
     if (c_.absent) return Stalled(c_.absentCode);
     if (c_.stalls.count(r.bRequest) != 0) return Stalled(c_.stallCode);
+    if (c_.timeouts.count(r.bRequest) != 0) return uvc::kTransferTimedOut;
     code = 0;
     if (r.bRequest == uvc::kSetCur) return Set(r);
     int64_t value = 0;
@@ -390,9 +392,20 @@ TEST(ControlCourse, AsynchronousWithoutStatusBufferFailsOnAMissingInterrupt) {
   Device device(c);
   // Reads are posted but no packet ever comes.
   CourseRun run(device, OneFunction({Unit(2, {0x01, 0})}, false), Brightness());
-  const std::vector<uint32_t> tags = run.Tags();
-  EXPECT_NE(std::find(tags.begin(), tags.end(), 799u), tags.end());
+  // 799 twice: GET_INFO against the missing class-specific endpoint, then the
+  // write-back of the current value that no interrupt confirms.
+  EXPECT_EQ(run.Tags(), (std::vector<uint32_t>{798, 799, 799, 942}));
   EXPECT_EQ(run.fake.inFlight, 0);
+}
+
+// A GET_CUR that fails otherwise than by a STALL is no missing control (its
+// time-outs are judged where the other checks read the value).
+TEST(ControlCourse, GetCurFailingOtherwiseIsNoMissingControl) {
+  Device device(With([](Control& c) { c.timeouts = {uvc::kGetCur}; }));
+  CourseRun run(device, OneFunction({Unit(2, {0x01, 0})}), Brightness());
+  const std::vector<uint32_t> tags = run.Tags();
+  EXPECT_EQ(std::find(tags.begin(), tags.end(), 795u), tags.end());
+  EXPECT_EQ(run.fake.Find("The expected Brightness Control is missing."), nullptr);
 }
 
 TEST(ControlCourse, StatusReadsAskForWMaxTransferSize) {
@@ -441,6 +454,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, ContrastAuto,
                          ::testing::Values(AutoCase{"Automatic", {0x02, 0, 0x04}, 1, true, 0},
                                            AutoCase{"Manual", {0x02, 0, 0x04}, 0, false, 0},
                                            AutoCase{"OtherMode", {0x02, 0, 0x04}, 2, false, 2},
+                                           // D16 and D17 (the analog video controls) are not D18
+                                           AutoCase{"AnalogVideoOnly", {0x02, 0, 0x03}, 1, false, 1},
                                            // bit 2 of iProcessing is not bmControls D18
                                            AutoCase{"TwoControlBytes", {0x02, 0x04}, 1, false, 1, 0x04}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -457,7 +472,10 @@ TEST(ContrastAutoLines, NotSetLineAndReadFailureEndsTheTest) {
   uvc::RequestServices services = unused.Services();
   Device stalls(control);
   services.send = [&](const tagTS_CONTROL_REQUEST& r) {
-    if ((r.wValue >> 8) == 0x13) return uvc::kStalled;
+    if ((r.wValue >> 8) == 0x13) {
+      stalls.code = 6;  // invalid control
+      return uvc::kStalled;
+    }
     return stalls.Send(r);
   };
   uvc::CourseServices course;
@@ -470,6 +488,10 @@ TEST(ContrastAutoLines, NotSetLineAndReadFailureEndsTheTest) {
   const TEST_STATUS status = uvc::RunControlCourse(uvc::PuValueTestRow(uvc::PuValueTest::Contrast), course, block,
                                                    static_cast<uint16_t>(configuration.size()), TEST_STATUS_SUCCESS);
   EXPECT_TRUE(unused.Has(TEST_STATUS_ABORT, "CONTRAST AUTO control read failed."));
+  const vt::LoggedLine* code = unused.Find(" * Request Error Code Control returned : 0x06. (invalid control)");
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->status, TEST_STATUS_ABORT);
+  EXPECT_EQ(code->verbosity, 3u);
   EXPECT_NE(status & TEST_STATUS_ABORT, 0u);
   EXPECT_EQ(unused.Find("CONTRAST Control is effectively supported."), nullptr);
   EXPECT_EQ(closed, 1);

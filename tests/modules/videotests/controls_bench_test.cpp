@@ -77,5 +77,20 @@ TEST_F(ValueControlBench, AsynchronousBrightnessPasses) {
   EXPECT_EQ(Posted(), 0u);
 }
 
+// A set-up that cannot take the configuration descriptor (its reader logs
+// an error line only) fails every value control test, the contrast test
+// too, whose verdict is otherwise what its logger collected.
+TEST_F(ValueControlBench, FailedSetUpFailsEveryTest) {
+  Start("uvc11-hs-config-type");
+  for (auto* test : {UVC_ContrastControlTestVideo, UVC_BrightnessControlTestVideo}) {
+    logger.lines.clear();
+    const TEST_STATUS status = Run(test, 0);
+    EXPECT_FALSE(TestStatusPassed(status)) << status;
+    EXPECT_TRUE(logger.Has(TEST_STATUS_ERROR, "Invalid Configuration descriptor type : 0x07. (expected 0x02)"));
+    EXPECT_FALSE(logger.HasText("CONTRAST Control is supported, so beginning tests."));
+  }
+  EXPECT_EQ(Posted(), 0u);
+}
+
 }  // namespace
 }  // namespace probetest

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -88,6 +90,7 @@ class VideoRequestBench : public ProbeFixture {
   size_t Posted() { return bench->Controller(0).PendingCount(); }
   const CapturingLogger::Line* Last() const { return logger.lines.empty() ? nullptr : &logger.lines.back(); }
   bool Logged(TEST_STATUS status, const std::string& text) const { return logger.Has(status, text); }
+  bool HasText(const std::string& text) const { return logger.HasText(text); }
 
   tagTS_CONTROL_REQUEST Control(uint8_t selector, void* readBack, uint16_t length, uint8_t entity = kUnit) {
     tagTS_CONTROL_REQUEST r = uvc::ClassRequest(uvc::kSetCur, selector, entity, 0);
@@ -644,6 +647,204 @@ TEST_F(VideoRequestBench, ExpectInterruptFormOverTheCamera) {
   EXPECT_EQ(code, 4);
   EXPECT_EQ(Posted(), 0u);
 }
+
+// ---------------------------------------------------------------- the control tests' forms over the camera
+
+// The named forms assemble the seam over the test context and reach the
+// camera with it: what they write is what the device holds afterwards.
+class VideoFormBench : public VideoRequestBench {
+ protected:
+  std::vector<uint8_t> CurrentOf(uint8_t selector) {
+    auto device = std::dynamic_pointer_cast<rigsim::UvcModel>(bench->Device("uvc-templates"));
+    if (device == nullptr) return {};
+    const rigsim::UvcControl* control = device->Controls().Find(0, kUnit, selector);
+    return control != nullptr ? device->Controls().Current(*control) : std::vector<uint8_t>{};
+  }
+  size_t Count(const std::string& prefix) const {
+    return static_cast<size_t>(std::count_if(logger.lines.begin(), logger.lines.end(),
+                                             [&](const auto& l) { return l.text.rfind(prefix, 0) == 0; }));
+  }
+};
+
+const uvc::UVC_CONTROL_FIELD kPanTiltRelativeFields[5] = {
+    {"bPanRelative", 1}, {"bPanSpeed", 1}, {"bTiltRelative", 1}, {"bTiltSpeed", 1}, {"Pan-Tilt (Relative)", 0}};
+constexpr uint8_t kPanTiltRelativeSync = 13;
+
+struct FieldCheckRow {
+  const char* name;
+  uint8_t firstHalf, evenByte;
+  std::array<uint8_t, 4> value;
+  uint8_t successExpected;
+  RETURN_CODE verdict;
+  const char* checked;  // the bold line naming the byte
+  const char* outcome;  // the SET_CUR outcome line
+  TEST_STATUS outcomeStatus;
+  bool taken;  // the camera holds the value afterwards
+};
+void PrintTo(const FieldCheckRow& c, std::ostream* os) { *os << c.name; }
+class ControlFieldsForm : public VideoFormBench, public ::testing::WithParamInterface<FieldCheckRow> {};
+TEST_P(ControlFieldsForm, ChecksTheNamedByteOnTheCamera) {
+  const FieldCheckRow& c = GetParam();
+  Start("uvc-templates");
+  // The check's narrative is written at verbosity 4.
+  const eKXLogVerbosity level = CAppState::KXLogVerbosityLevel();
+  CAppState::KXLogVerbosityLevel(KX_VERBOSITY_VERBOSE);
+  struct Restore {
+    eKXLogVerbosity level;
+    ~Restore() { CAppState::KXLogVerbosityLevel(level); }
+  } restore{level};
+  const std::vector<uint8_t> before = CurrentOf(kPanTiltRelativeSync);
+  uint8_t back[4] = {};
+  uint8_t code = 0;
+  tagTS_CONTROL_REQUEST r = Control(kPanTiltRelativeSync, back, 4);
+  tagTS_CONTROL_REQUEST e = uvc::RequestErrorCodeRequest(0, &code);
+  EXPECT_EQ(UvcHelper_CheckControlFields(c.firstHalf, c.evenByte, &r, &e, context, c.value.data(),
+                                         kPanTiltRelativeFields, c.successExpected),
+            c.verdict);
+  EXPECT_TRUE(Logged(TEST_STATUS_INFO, c.checked)) << c.checked;
+  EXPECT_TRUE(Logged(c.outcomeStatus, c.outcome)) << c.outcome;
+  const std::vector<uint8_t> value(c.value.begin(), c.value.end());
+  EXPECT_EQ(CurrentOf(kPanTiltRelativeSync), c.taken ? value : before);
+  EXPECT_EQ(Posted(), 0u);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, ControlFieldsForm,
+    ::testing::Values(
+        FieldCheckRow{"PanSpeedTaken", 1, 0, {1, 2, 0xFF, 3}, 1, 0,
+                      "Checking byte 1 (bPanSpeed) in Pan-Tilt (Relative) request:",
+                      "  -- Request succeeded (as expected)", TEST_STATUS_INFO, true},
+        FieldCheckRow{"TiltTakenWhereARefusalWasExpected", 0, 1, {0, 4, 1, 5}, 0, 0,
+                      "Checking byte 2 (bTiltRelative) in Pan-Tilt (Relative) request:",
+                      "  -- Request succeeded (NOT expected)", TEST_STATUS_ERROR, true},
+        FieldCheckRow{"TiltSpeedRefused", 0, 0, {0, 1, 0, 9}, 0, uvc::kFailed,
+                      "Checking byte 3 (bTiltSpeed) in Pan-Tilt (Relative) request:",
+                      "  -- Request failed (as expected)", TEST_STATUS_INFO, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With the context but without one of its records, value or table: nothing is sent.
+TEST_F(VideoFormBench, ControlFieldsFormWithoutAnArgumentSendsNothing) {
+  Start("uvc-templates");
+  const std::vector<uint8_t> before = CurrentOf(kPanTiltRelativeSync);
+  const uint8_t value[4] = {1, 2, 1, 2};
+  uint8_t back[4] = {};
+  uint8_t code = 0;
+  tagTS_CONTROL_REQUEST r = Control(kPanTiltRelativeSync, back, 4);
+  tagTS_CONTROL_REQUEST e = uvc::RequestErrorCodeRequest(0, &code);
+  EXPECT_EQ(UvcHelper_CheckControlFields(1, 1, nullptr, &e, context, value, kPanTiltRelativeFields, 1), uvc::kNullPointer);
+  EXPECT_EQ(UvcHelper_CheckControlFields(1, 1, &r, nullptr, context, value, kPanTiltRelativeFields, 1), uvc::kNullPointer);
+  EXPECT_EQ(UvcHelper_CheckControlFields(1, 1, &r, &e, context, nullptr, kPanTiltRelativeFields, 1), uvc::kNullPointer);
+  EXPECT_EQ(UvcHelper_CheckControlFields(1, 1, &r, &e, context, value, nullptr, 1), uvc::kNullPointer);
+  EXPECT_EQ(CurrentOf(kPanTiltRelativeSync), before);
+  EXPECT_TRUE(logger.lines.empty());
+}
+
+// SET_CUR and verify under its names: the value reaches the camera; a
+// refused one reads its code; without a record nothing is sent.
+TEST_F(VideoFormBench, SetCurAndVerifyFormsReachTheCamera) {
+  Start("uvc-templates");
+  uint8_t back[8] = {};
+  uint8_t code = 0;
+  tagTS_CONTROL_REQUEST e = uvc::RequestErrorCodeRequest(0, &code);
+  tagTS_CONTROL_REQUEST byte = Control(1, back, 1);
+  EXPECT_EQ(UvcHelper_SetCurAndVerify<uint8_t>(&byte, &e, nullptr, &logger, context, 7), 0);
+  EXPECT_EQ(CurrentOf(1), std::vector<uint8_t>{7});
+  EXPECT_EQ(UvcHelper_SetCurAndVerify<uint8_t>(&byte, &e, context->pDevice, &logger, context, 3), 0);
+  EXPECT_EQ(CurrentOf(1), std::vector<uint8_t>{3});
+  EXPECT_EQ(UvcHelper_SetCurAndVerify<uint8_t>(&byte, &e, nullptr, &logger, context, 11), uvc::kFailed);
+  EXPECT_EQ(code, 4);
+  EXPECT_EQ(UvcHelper_SetCurAndVerify<uint8_t>(nullptr, &e, nullptr, &logger, context, 5), uvc::kNullPointer);
+  EXPECT_EQ(UvcHelper_SetCurAndVerify<uint8_t>(&byte, nullptr, nullptr, &logger, context, 5), uvc::kNullPointer);
+  EXPECT_EQ(CurrentOf(1), std::vector<uint8_t>{3});
+
+  tagTS_CONTROL_REQUEST zoom = Control(11, back, 3);
+  EXPECT_EQ(UvcHelper_SetCurAndVerify<uvc::ZoomRelative>(0, 1, &zoom, &e, nullptr, &logger, context,
+                                                         uvc::ZoomRelative{-1, 1, 4}),
+            0);
+  EXPECT_EQ(CurrentOf(11), (std::vector<uint8_t>{0xFF, 1, 4}));
+  tagTS_CONTROL_REQUEST panTilt = Control(17, back, 8);
+  EXPECT_EQ(UvcHelper_SetCurAndVerify<uvc::PanTiltAbsolute>(0, &panTilt, &e, nullptr, &logger, context,
+                                                            uvc::PanTiltAbsolute{-3600, 7200}),
+            0);
+  EXPECT_EQ(CurrentOf(17), (std::vector<uint8_t>{0xF0, 0xF1, 0xFF, 0xFF, 0x20, 0x1C, 0, 0}));
+  EXPECT_EQ(Posted(), 0u);
+}
+
+struct InvalidFormRow {
+  const char* name;
+  std::function<RETURN_CODE(VideoFormBench&)> call;
+  RETURN_CODE verdict;
+  size_t tries;       // "Video Control we try" lines
+  bool asynchronous;  // the refusals were those of an asynchronous SET_CUR
+  uint8_t selector;
+  std::vector<uint8_t> after;  // the control's value afterwards (empty: as before)
+};
+void PrintTo(const InvalidFormRow& c, std::ostream* os) { *os << c.name; }
+class InvalidValueForms : public VideoFormBench, public ::testing::WithParamInterface<InvalidFormRow> {
+ public:
+  CEndPoint* Endpoint() { return endpoint; }
+  CXhciHelper* Helper() { return helper.get(); }
+  tagKX_IOPTRS* Context() { return context; }
+};
+TEST_P(InvalidValueForms, TriesOnTheCamera) {
+  const InvalidFormRow& c = GetParam();
+  Start("uvc-templates");
+  const std::vector<uint8_t> before = CurrentOf(c.selector);
+  EXPECT_EQ(c.call(*this), c.verdict);
+  EXPECT_EQ(Count("Video Control we try to set the value : "), c.tries);
+  EXPECT_EQ(HasText("Asynch Request returned STALL."), c.asynchronous);
+  EXPECT_EQ(CurrentOf(c.selector), c.after.empty() ? before : c.after);
+  EXPECT_EQ(Posted(), 0u);
+}
+
+RETURN_CODE Zoom(VideoFormBench& b, uint8_t zoom, uint8_t digital, uint8_t selector, uint8_t asynchronous) {
+  auto& f = static_cast<InvalidValueForms&>(b);
+  return UvcHelper_SetCurInvalidZoomRelative(zoom, digital, 1, 8, kUnit, 0, selector, f.Context(), asynchronous,
+                                             f.Endpoint(), kStatusLength);
+}
+RETURN_CODE Focus(VideoFormBench& b, uint8_t direction) {
+  auto& f = static_cast<InvalidValueForms&>(b);
+  return UvcHelper_SetCurInvalidFocusRelative(direction, 1, 8, kUnit, 0, 23, f.Context(), 0, f.Endpoint(),
+                                              kStatusLength);
+}
+// The caller's MAX is one grid step below the camera's own: MAX + 1 is a valid value and is taken.
+RETURN_CODE PanTilt(VideoFormBench& b, uint8_t pan, int32_t max, uint8_t selector, uint8_t asynchronous) {
+  auto& f = static_cast<InvalidValueForms&>(b);
+  return UvcHelper_SetCurInvalidPanTiltAbsolute(pan, -36000, max, kUnit, 0, selector, f.Context(), asynchronous,
+                                                f.Endpoint(), kStatusLength);
+}
+RETURN_CODE WhiteBalance(VideoFormBench& b, uint8_t blue) {
+  auto& f = static_cast<InvalidValueForms&>(b);
+  return UvcHelper_SetCurInvalidWhiteBalanceComponent(blue, 0, 99, kUnit, 0, 21, f.Context(), 0, f.Endpoint(),
+                                                      kStatusLength);
+}
+RETURN_CODE Dword(VideoFormBench& b, uint32_t min, uint32_t max, uint8_t selector, uint8_t asynchronous) {
+  auto& f = static_cast<InvalidValueForms&>(b);
+  return UvcHelper_SetCurInvalidValuesDword(f.Helper(), min, max, kUnit, 0, selector, asynchronous, f.Endpoint(),
+                                            kStatusLength);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InvalidValueForms,
+    ::testing::Values(
+        // A direction try is one try without its line; no direction flag makes the speed tries.
+        InvalidFormRow{"ZoomDirection", [](auto& b) { return Zoom(b, 1, 0, 11, 0); }, 0, 0, false, 11, {}},
+        InvalidFormRow{"DigitalZoomDirection", [](auto& b) { return Zoom(b, 0, 1, 11, 0); }, 0, 0, false, 11, {}},
+        InvalidFormRow{"ZoomSpeed", [](auto& b) { return Zoom(b, 0, 0, 11, 0); }, 0, 4, false, 11, {}},
+        InvalidFormRow{"ZoomSpeedAsynchronous", [](auto& b) { return Zoom(b, 0, 0, 12, 1); }, 0, 4, true, 12, {}},
+        InvalidFormRow{"FocusDirection", [](auto& b) { return Focus(b, 1); }, 0, 0, false, 23, {}},
+        InvalidFormRow{"FocusSpeed", [](auto& b) { return Focus(b, 0); }, 0, 4, false, 23, {}},
+        InvalidFormRow{"PanTaken", [](auto& b) { return PanTilt(b, 1, 32399, 17, 0); }, uvc::kFailed, 4, false, 17,
+                       {0x90, 0x7E, 0, 0, 0, 0, 0, 0}},
+        InvalidFormRow{"TiltTaken", [](auto& b) { return PanTilt(b, 0, 32399, 17, 0); }, uvc::kFailed, 4, false, 17,
+                       {0, 0, 0, 0, 0x90, 0x7E, 0, 0}},
+        InvalidFormRow{"PanAsynchronous", [](auto& b) { return PanTilt(b, 1, 36000, 18, 1); }, 0, 4, true, 18, {}},
+        InvalidFormRow{"BlueTaken", [](auto& b) { return WhiteBalance(b, 1); }, uvc::kFailed, 4, false, 21,
+                       {100, 0, 128, 0}},
+        InvalidFormRow{"RedTaken", [](auto& b) { return WhiteBalance(b, 0); }, uvc::kFailed, 4, false, 21,
+                       {128, 0, 100, 0}},
+        InvalidFormRow{"Dword", [](auto& b) { return Dword(b, 1, 100001, 9, 0); }, 0, 4, false, 9, {}},
+        InvalidFormRow{"DwordAsynchronous", [](auto& b) { return Dword(b, 0, 1000, 10, 1); }, 0, 2, true, 10, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace probetest
