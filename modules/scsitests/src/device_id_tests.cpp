@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "scsitests/data_transfer.h"
 #include "scsitests/frame.h"
 #include "scsitests/interface.h"
 #include "scsitests/ius.h"
@@ -529,6 +530,116 @@ RETURN_CODE CompareNaaAcrossPowerCycle(checkkit::CheckLog& log, const NaaAcrossP
   }
   log.Info("Designator Type = 0x%X matches after power cycle\n", after);
   return read;
+}
+
+const char* HighSpeedOrderingTitle(uint32_t ordering) { return kHsTitles[ordering % 4]; }
+
+namespace {
+
+constexpr uint32_t kStandardInquiryLength = 224;
+
+// The standard INQUIRY data judged after a GOOD exchange: its version
+// descriptors against the device type, then the CMDQUE bit (byte 7, bit 1).
+RETURN_CODE JudgeCmdQue(checkkit::CheckLog& log, std::span<const uint8_t> inquiry, const char* clearLine) {
+  RETURN_CODE result = 0;
+  if (!VersionDescriptorsMatch(inquiry)) {
+    log.Info("VA_12: Inquiry data's peripheral device type and version descriptor do not match\n");
+    log.AssertUsb2(1256);
+    result |= kFailed;
+  }
+  if ((inquiry[7] & 0x02) != 0) {
+    log.Info("The CMDQUE bit is set to 1 in the Inquiry Data\n");
+    return result;
+  }
+  log.Info("%s", clearLine);
+  log.AssertUsb2(1255);
+  return result | kFailed;
+}
+
+// A standard INQUIRY for LUN 0 with every reserved field of its unit set.
+void BuildReservedInquiry(checkkit::CheckLog& log, CommandIu& iu, uint16_t tag, bool logTag) {
+  log.Info("Creating Inquiry CIU\n");
+  (void)BuildCommandIU(iu, kInquiry, tag);
+  if (logTag) log.Info("tag = %d\n", tag);
+  SetReservedFields(iu);
+}
+
+}  // namespace
+
+RETURN_CODE InquiryCmdQueHS(checkkit::CheckLog& log, const PipeServices& pipes, const HighSpeedPipes& hs,
+                            uint32_t ordering, uint16_t tag) {
+  std::array<uint8_t, kStandardInquiryLength> data{};
+  if (const RETURN_CODE refreshed = Refreshed(pipes); refreshed < 0) return refreshed;
+  if (const RETURN_CODE ready = ReadPipesReady(log, kHighSpeed, hs.command, hs.dataIn, hs.status); ready < 0)
+    return ready;
+  HsUnits u;
+  BuildReservedInquiry(log, u.iu, tag, true);
+  Transfers x(log, pipes);
+  const Posting command{hs.command, u.iu.data(), kCommandIuLength, kCommandSlot, "Sending CIU\n",
+                        "CIU transfer failed\n"};
+  const Posting ready{hs.status, u.ready.data(), kReadyIuLength, kExtraSlot, "Receiving RRIU\n",
+                      "RRIU transfer failed\n"};
+  const bool commandFirst = ordering % 2 == 1;
+  for (const Posting& p : {commandFirst ? command : ready, commandFirst ? ready : command})
+    if (!x.Post(p)) return kFailed;
+  log.Info("Waiting for CIU and RRIU completion...\n");
+  const uint32_t first[] = {kCommandSlot, kExtraSlot};
+  RETURN_CODE result = x.Wait(first, "Timed out waiting for all transfers to complete\n");
+  const bool commandDone = x.Completed(kCommandSlot, "CIU %s");
+  const bool readyDone = x.Completed(kExtraSlot, "RRIU %s");
+  if (!commandDone || !readyDone) return result | kFailed;
+  // Its findings are written; they do not change the exchange's result.
+  (void)CheckReadReadyIU(log, u.iu, u.ready, pipes.transferred(kExtraSlot));
+  const Posting dataRead{hs.dataIn, data.data(), kStandardInquiryLength, kDataSlot, "Receiving data\n",
+                         "Data transfer failed\n"};
+  const Posting sense{hs.status, u.sense.data(), kSenseIuReadLength, kStatusSlot, "Receiving SIU\n",
+                      "SIU transfer failed\n"};
+  const bool dataFirst = ordering <= 2;
+  for (const Posting& p : {dataFirst ? dataRead : sense, dataFirst ? sense : dataRead})
+    if (!x.Post(p)) return result | kFailed;
+  // After the first wait timed out the reads are posted, then cancelled unchecked.
+  if (result < 0) return result;
+  log.Info("Waiting for Data and SIU completion...\n");
+  const uint32_t second[] = {kDataSlot, kStatusSlot};
+  if (x.Wait(second, "Timed out waiting for all transfers to complete\n") == kWaitTimeout) return kWaitTimeout;
+  const bool senseDone = x.Completed(kStatusSlot, "SIU %s");
+  const bool dataDone = x.Completed(kDataSlot, "Data %s");
+  if (!senseDone || !dataDone) return kFailed;
+  result = CheckSenseIU(log, u.iu, u.sense, kHighSpeed, CommandKind::DataIn);
+  return result | JudgeCmdQue(log, data, "The CMDQUE bit is not set to 1 in the Inquiry Data\n");
+}
+
+RETURN_CODE InquiryCmdQueSS(checkkit::CheckLog& log, const PipeServices& pipes, const HighSpeedPipes& streams) {
+  std::array<uint8_t, kStandardInquiryLength> data{};
+  if (const RETURN_CODE refreshed = Refreshed(pipes); refreshed < 0) return refreshed;
+  if (const RETURN_CODE ready = ReadPipesReady(log, kSuperSpeed, streams.command, streams.dataIn, streams.status);
+      ready < 0)
+    return ready;
+  SsUnits u;
+  BuildReservedInquiry(log, u.iu, 1, false);
+  Transfers x(log, pipes);
+  (void)Refreshed(pipes);
+  if (!PostStreamed(x, kSsOrderings[0], CommandPosting(streams.command, u.iu),
+                    DataPosting(streams.dataIn, data.data(), kStandardInquiryLength), SensePosting(streams.status, u.sense)))
+    return kFailed;
+  (void)Refreshed(pipes);
+  log.Info("Waiting for transfer completions...\n");
+  const uint32_t slots[] = {kCommandSlot, kDataSlot, kStatusSlot};
+  RETURN_CODE result = x.Wait(slots, "Timed out waiting for all transfers to complete\n");
+  if (result == kWaitTimeout) {
+    log.AssertUsb2(1236);
+    log.AssertUsb2(1237);
+  }
+  (void)Refreshed(pipes);
+  const bool command = x.Completed(kCommandSlot, "CIU %s");
+  const bool dataDone = x.Completed(kDataSlot, "Data %s");
+  const bool sense = x.Completed(kStatusSlot, "SIU %s");
+  if (!command || !dataDone || !sense) result |= kFailed;
+  if (result < 0) return result;
+  result = CheckSenseIU(log, u.iu, u.sense, kSuperSpeed, CommandKind::DataIn);
+  result |= JudgeCmdQue(log, data, "6.4.2: Received data's CMDQUE field is not set to 1\n");
+  (void)Refreshed(pipes);
+  return result;
 }
 
 }  // namespace uas

@@ -995,3 +995,34 @@ TEST_STATUS VA_13_VerificationOfIEEECompanyID(tagKX_IOPTRS* context, uint8_t ind
   t.FreeConfiguration();
   return t.Helper().StopTest(status);
 }
+
+TEST_STATUS HS_06_VerificationOfInquiryDataBitCMDQUE(tagKX_IOPTRS* context, uint8_t index) {
+  return RunDeviceIdTest(
+      context, index, "HS_06: Verification of Inquiry Data Bit CMDQUE Field", false,
+      [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes) {
+        constexpr uint16_t kHighSpeedTags = 32;
+        RETURN_CODE all = 0;
+        // The first failed exchange ends this interface's loops only.
+        for (uint16_t tag = 1; tag <= kHighSpeedTags; ++tag) {
+          for (uint32_t ordering = 1; ordering <= 4; ++ordering) {
+            t.Log().Info("%s", HighSpeedOrderingTitle(ordering - 1));
+            const RETURN_CODE rc = InquiryCmdQueHS(t.Log(), pipes, HighSpeedOf(iface), ordering, tag);
+            all |= rc;
+            if (rc < 0) return all;
+          }
+        }
+        return all;
+      },
+      false);
+}
+
+TEST_STATUS SS_07_TestInquiryBit(tagKX_IOPTRS* context, uint8_t index) {
+  return RunDeviceIdTest(
+      context, index, "SS_07: VERIFICATION OF INQUIRY DATA BIT CMDQUE", true,
+      [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes) {
+        t.Log().Info("1) CIU -> Data-in -> SIU\n");
+        return InquiryCmdQueSS(t.Log(), pipes,
+                               {iface.CommandPipe(), iface.GetDataInStream(1), iface.GetStatusStream(1)});
+      },
+      true);
+}

@@ -4,6 +4,7 @@
 // and the reading of LUN 0's NAA designator around the operator's power cycle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -558,6 +559,135 @@ TEST(Va13Compare, TheTwoValuesAreLogged) {
   };
   (void)CompareNaaAcrossPowerCycle(same, s);
   EXPECT_TRUE(same.Has("Designator Type = 0x3 matches after power cycle\n"));
+}
+
+// ---- HS_06 and SS_07 ----
+
+// Standard INQUIRY data: direct access, CMDQUE as given, version descriptors
+// from byte 58 (74 bytes with them).
+Bytes Inquiry(bool cmdQue, std::vector<uint16_t> descriptors = {0x0460, 0x04C0}, size_t length = 74) {
+  Bytes data(74, 0);
+  data[4] = 69;
+  if (cmdQue) data[7] = 0x02;
+  for (size_t i = 0; i < descriptors.size(); ++i) {
+    data[58 + 2 * i] = static_cast<uint8_t>(descriptors[i] >> 8);
+    data[59 + 2 * i] = static_cast<uint8_t>(descriptors[i]);
+  }
+  data.resize(length);
+  return data;
+}
+
+struct CmdQueOrderingCase {
+  uint32_t ordering;
+  const char* sequence;
+};
+
+class Hs06OrderingTest : public testing::TestWithParam<CmdQueOrderingCase> {};
+
+TEST_P(Hs06OrderingTest, UnitsInOrderAndTheReservedFieldsSet) {
+  const CmdQueOrderingCase& c = GetParam();
+  FakePipes stack;
+  stack.answers[kStatusPipe] = {{Rriu(9)}, {Siu(9)}};
+  stack.answers[kDataPipe] = {{Inquiry(true)}};
+  RecordingLog log;
+  EXPECT_EQ(InquiryCmdQueHS(log, stack.Services(), kPipes, c.ordering, 9), 0) << testing::PrintToString(log.Texts());
+  EXPECT_EQ(Sequence(stack), c.sequence);
+  EXPECT_EQ(stack.sleeps, std::vector<uint32_t>(3, 1));
+  const Bytes& ciu = stack.posts[c.ordering % 2 == 1 ? 0 : 1].written;
+  EXPECT_EQ((Bytes{ciu[1], ciu[3], ciu[4], ciu[5], ciu[6], ciu[7], ciu[16], ciu[20]}),
+            (Bytes{0xFF, 9, 0x81, 0xFF, 0x03, 0xFF, 0x12, 0xE0}));
+  EXPECT_TRUE(log.Has("The CMDQUE bit is set to 1 in the Inquiry Data\n"));
+  EXPECT_TRUE(log.Has("tag = 9\n"));
+  EXPECT_TRUE(log.rows.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Orderings, Hs06OrderingTest,
+                         testing::Values(CmdQueOrderingCase{1, "C32 S4 D224 S16 "}, CmdQueOrderingCase{2, "S4 C32 D224 S16 "},
+                                         CmdQueOrderingCase{3, "C32 S4 S16 D224 "},
+                                         CmdQueOrderingCase{4, "S4 C32 S16 D224 "}));
+
+struct CmdQueJudgeCase {
+  const char* name;
+  Bytes inquiry;
+  uint8_t status;  // of the Sense IU
+  std::vector<uint32_t> rows;
+  std::vector<std::string> lines;
+};
+
+class CmdQueJudgeTest : public testing::TestWithParam<CmdQueJudgeCase> {};
+
+TEST_P(CmdQueJudgeTest, BothSpeedsJudgeTheData) {
+  const CmdQueJudgeCase& c = GetParam();
+  for (const bool highSpeed : {true, false}) {
+    FakePipes stack;
+    if (highSpeed) stack.answers[kStatusPipe].push_back({Rriu(1)});
+    stack.answers[kStatusPipe].push_back({Siu(1, c.status)});
+    stack.answers[kDataPipe] = {{c.inquiry}};
+    RecordingLog log;
+    const RETURN_CODE rc = highSpeed ? InquiryCmdQueHS(log, stack.Services(), kPipes, 1, 1)
+                                     : InquiryCmdQueSS(log, stack.Services(), kPipes);
+    EXPECT_EQ(rc < 0, !c.rows.empty()) << highSpeed;
+    if (c.status == 0) EXPECT_EQ(log.rows, c.rows) << highSpeed << testing::PrintToString(log.Texts());
+    for (const uint32_t row : c.rows)
+      EXPECT_NE(std::find(log.rows.begin(), log.rows.end(), row), log.rows.end()) << row << " " << highSpeed;
+    if (highSpeed)
+      for (const std::string& line : c.lines) EXPECT_TRUE(log.Has(line)) << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Data, CmdQueJudgeTest,
+    testing::Values(
+        CmdQueJudgeCase{"Good", Inquiry(true), 0, {}, {}},
+        CmdQueJudgeCase{"CmdQueClear", Inquiry(false), 0, {1255}, {"The CMDQUE bit is not set to 1 in the Inquiry Data\n"}},
+        CmdQueJudgeCase{"ShorterThanByte7", Inquiry(true, {}, 6), 0, {1255}, {}},
+        CmdQueJudgeCase{"MmcOnADisk", Inquiry(true, {0x0460, 0x04E0}), 0, {1256},
+                        {"VA_12: Inquiry data's peripheral device type and version descriptor do not match\n"}},
+        // Refused: the Sense IU check fails and the data checks still run.
+        CmdQueJudgeCase{"CheckCondition", Inquiry(false), 0x02, {1255}, {}}),
+    [](const testing::TestParamInfo<CmdQueJudgeCase>& info) { return info.param.name; });
+
+TEST(Hs06Exchange, AFirstWaitTimeOutPostsTheReadsThenCancelsUnchecked) {
+  FakePipes stack;
+  stack.answers[kStatusPipe] = {{Answer{{}, std::nullopt, true}}, {Siu(1)}};
+  stack.answers[kDataPipe] = {{Inquiry(false)}};
+  RecordingLog log;
+  EXPECT_EQ(InquiryCmdQueHS(log, stack.Services(), kPipes, 1, 1), kWaitTimeout);
+  EXPECT_EQ(Sequence(stack), "C32 S4 D224 S16 ");
+  // The Read Ready IU is still looked at; the data is not.
+  EXPECT_EQ(std::count(log.rows.begin(), log.rows.end(), 1255u), 0);
+  EXPECT_EQ(stack.cancels, 1);
+  EXPECT_FALSE(log.Has("Waiting for Data and SIU completion...\n"));
+}
+
+TEST(Hs06Exchange, AFailedCompletionSkipsTheReads) {
+  FakePipes stack;
+  stack.answers[kStatusPipe] = {{Rriu(1), static_cast<RETURN_CODE>(0x80004008u)}};
+  RecordingLog log;
+  EXPECT_EQ(InquiryCmdQueHS(log, stack.Services(), kPipes, 2, 1), kFailed);
+  EXPECT_EQ(Sequence(stack), "S4 C32 ");
+  EXPECT_TRUE(log.Has("RRIU scripted"));
+}
+
+TEST(Ss07Exchange, ATimeOutWritesTheErdyRows) {
+  FakePipes stack;
+  stack.answers[kStatusPipe] = {{Answer{{}, std::nullopt, true}}};
+  stack.answers[kDataPipe] = {{Inquiry(true)}};
+  RecordingLog log;
+  EXPECT_EQ(InquiryCmdQueSS(log, stack.Services(), kPipes), kWaitTimeout);
+  EXPECT_EQ(Sequence(stack), "C32 D224 S16 ");
+  EXPECT_EQ(log.rows, (std::vector<uint32_t>{1236, 1237}));
+  EXPECT_EQ(stack.cancels, 1);
+}
+
+TEST(Ss07Exchange, CmdQueClearHasItsOwnLine) {
+  FakePipes stack;
+  stack.answers[kStatusPipe] = {{Siu(1)}};
+  stack.answers[kDataPipe] = {{Inquiry(false)}};
+  RecordingLog log;
+  EXPECT_EQ(InquiryCmdQueSS(log, stack.Services(), kPipes), kFailed);
+  EXPECT_TRUE(log.Has("6.4.2: Received data's CMDQUE field is not set to 1\n"));
+  EXPECT_EQ(log.rows, std::vector<uint32_t>{1255});
 }
 
 }  // namespace device_id_tests_test

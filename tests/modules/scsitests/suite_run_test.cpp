@@ -48,6 +48,8 @@ const char* const kTd418 = "TD 4.18: Verification of Commands Cleared by Device 
 const char* const kHs05 = "HS_05 Verification of Designator Type of VPD Page";
 const char* const kSs06 = "SS_06 Verification of Designator Type of VPD Page";
 const char* const kVa13 = "VA_13 Verification Of IEEE Company ID";
+const char* const kHs06 = "HS_06: Verification of Inquiry Data Bit CMDQUE Field";
+const char* const kSs07 = "SS_07: VERIFICATION OF INQUIRY DATA BIT CMDQUE";
 
 // SuperSpeed devices on the USB 3 port, the others on a USB 2 port.
 bool SuperSpeed(const std::string& profile) { return profile.starts_with("uas-ss"); }
@@ -57,11 +59,11 @@ std::string PlaceOf(const std::string& profile) { return SuperSpeed(profile) ? "
 std::vector<std::string> AllTests(const std::string& profile) {
   std::vector<std::string> tests = {kHasUas, kAllDescriptors, kTd41, kTd42, kTd43, kTd44, kTd45};
   if (SuperSpeed(profile))
-    tests.insert(tests.end(), {kTd64, kTd63, kTd65, kTd67, kTe02, kTd412, kTd411, kSs06, kTd610, kTd611, kTd612, kTd613,
+    tests.insert(tests.end(), {kTd64, kTd63, kTd65, kTd67, kTe02, kTd412, kTd411, kSs06, kSs07, kTd610, kTd611, kTd612, kTd613,
                                kTd413, kVa10, kVa13});
   else
-    tests.insert(tests.end(), {kTd620, kTd621, kTd623, kTd419, kTd418, kHs05, kTd610, kTd611, kTd612, kTd613, kTd413,
-                               kVa10, kVa13});
+    tests.insert(tests.end(), {kTd620, kTd621, kTd623, kTd419, kTd418, kHs05, kHs06, kTd610, kTd611, kTd612, kTd613,
+                               kTd413, kVa10, kVa13});
   return tests;
 }
 
@@ -179,7 +181,7 @@ TEST(UasDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
       kxtest::RunSuiteFile(Request("ScsiTestsDebug.kxtests", "uas-ss", RUN_TYPE_DEBUG));
   // A Debug run calls every test, whatever the speed.
   std::vector<std::string> all = AllTests("uas-ss");
-  all.insert(all.end() - 15, {kTd620, kTd621, kTd623, kTd419, kTd418, kHs05, kTd610, kTd611, kTd612, kTd613, kTd413,
+  all.insert(all.end() - 16, {kTd620, kTd621, kTd623, kTd419, kTd418, kHs05, kHs06, kTd610, kTd611, kTd612, kTd613, kTd413,
                               kVa10, kVa13});
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, all));
   EXPECT_TRUE(run.promptMismatches.empty());
@@ -191,6 +193,7 @@ TEST(UasDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
                                                        std::string(kTd419) + ": failed []",
                                                        std::string(kTd418) + ": failed []",
                                                        std::string(kHs05) + ": failed []",
+                                                       std::string(kHs06) + ": failed []",
                                                        // The first command the device runs there, it takes the
                                                        // unit attention of the power-up (6/29/00).
                                                        std::string(kTd413) + ": failed [USB 2 1251 (fail), USB 2 1251 (fail)]"}))
@@ -336,7 +339,7 @@ const FaultCase kFaults[] = {
     // The transfer tests open the two-endpoint setting, whose walk goes on
     // into the next setting's endpoints and finds data-in a second time.
     {"uas-ss-two-endpoint-setting",
-     {{kSs06, Verdict::Aborted, {}}, {kVa13, Verdict::Aborted, {}}, {kTd43, Verdict::Failed, {1197}}, {kTd64, Verdict::Aborted, {}}, {kTd63, Verdict::Aborted, {}},
+     {{kSs07, Verdict::Aborted, {}}, {kSs06, Verdict::Aborted, {}}, {kVa13, Verdict::Aborted, {}}, {kTd43, Verdict::Failed, {1197}}, {kTd64, Verdict::Aborted, {}}, {kTd63, Verdict::Aborted, {}},
       {kTd65, Verdict::Aborted, {}}, {kTd67, Verdict::Aborted, {}}, {kTd412, Verdict::Aborted, {}},
       {kTd610, Verdict::Aborted, {}}, {kTd612, Verdict::Aborted, {}}, {kVa10, Verdict::Aborted, {}},
       {kTe02, Verdict::Aborted, {}}, {kTd611, Verdict::Aborted, {}}, {kTd613, Verdict::Aborted, {}},
@@ -347,7 +350,7 @@ const FaultCase kFaults[] = {
     // second, which cannot be opened, and fails (TD 4.12 too, after orderings
     // whose completions warned).
     {"uas-ss-second-uas-no-pipe-usage",
-     {{kSs06, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}, {kTd44, Verdict::Failed, {}}, {kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}},
+     {{kSs07, Verdict::Failed, {}}, {kSs06, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}, {kTd44, Verdict::Failed, {}}, {kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}},
       {kTd63, Verdict::Failed, {}}, {kTd65, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {}},
       {kTe02, Verdict::Failed, {}}, {kTd412, Verdict::Failed, {}}, {kTd411, Verdict::Failed, {}},
       {kTd610, Verdict::Failed, {}}, {kTd611, Verdict::Failed, {}}, {kTd612, Verdict::Failed, {}},
@@ -357,13 +360,13 @@ const FaultCase kFaults[] = {
       "Device does not have all the correct endpoints for UASP", "Re-enumerating device because test failed."}},
     // Without a data-out pipe the interface cannot be opened.
     {"uas-hs-no-pipe-usage",
-     {{kHs05, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}, {kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, {}},
+     {{kHs06, Verdict::Failed, {}}, {kHs05, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}, {kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, {}},
       {kTd623, Verdict::Failed, {}}, {kTd419, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}},
       {kTd612, Verdict::Failed, {}}, {kVa10, Verdict::Failed, {}}, {kTd611, Verdict::Failed, {}},
       {kTd613, Verdict::Failed, {}}, {kTd413, Verdict::Failed, {}}, {kTd418, Verdict::Failed, {}}},
      {"Failed to get next pipe descriptor", "Device does not have all the correct endpoints for UASP"}},
     {"uas-hs-pipe-3-twice",
-     {{kHs05, Verdict::Aborted, {}}, {kVa13, Verdict::Aborted, {}}, {kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Aborted, {}}, {kTd621, Verdict::Aborted, {}},
+     {{kHs06, Verdict::Aborted, {}}, {kHs05, Verdict::Aborted, {}}, {kVa13, Verdict::Aborted, {}}, {kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Aborted, {}}, {kTd621, Verdict::Aborted, {}},
       {kTd623, Verdict::Aborted, {}}, {kTd419, Verdict::Aborted, {}}, {kTd610, Verdict::Aborted, {}},
       {kTd612, Verdict::Aborted, {}}, {kVa10, Verdict::Aborted, {}}, {kTd611, Verdict::Aborted, {}},
       {kTd613, Verdict::Aborted, {}}, {kTd413, Verdict::Aborted, {}}, {kTd418, Verdict::Aborted, {}}},
@@ -374,7 +377,7 @@ const FaultCase kFaults[] = {
      {"Data IN, Data OUT and Status pipes must support the same number of streams"}},
     // The first streamed pipe decides the streams: none, and the interface is refused.
     {"uas-ss-status-no-streams",
-     {{kSs06, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}, {kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}, {kTd63, Verdict::Failed, {}},
+     {{kSs07, Verdict::Failed, {}}, {kSs06, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}, {kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}, {kTd63, Verdict::Failed, {}},
       {kTd65, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {}}, {kTd412, Verdict::Failed, {}},
       {kTd610, Verdict::Failed, {}}, {kTd612, Verdict::Failed, {}}, {kVa10, Verdict::Failed, {}},
       {kTe02, Verdict::Failed, {}}, {kTd611, Verdict::Failed, {}}, {kTd613, Verdict::Failed, {}},
@@ -383,26 +386,26 @@ const FaultCase kFaults[] = {
     {"uas-hs-companions", {{kTd45, Verdict::Failed, {}}}, {"Found companion descriptor on High Speed device"}},
     // ---- transports ----
     {"uas-ss-sense-tag-swapped",
-     {{kSs06, Verdict::Failed, {1227}}, {kVa13, Verdict::Failed, {1227}}, {kTd64, Verdict::Failed, {1227}}, {kTd63, Verdict::Failed, {1227}}, {kTd65, Verdict::Failed, {1227}},
+     {{kSs07, Verdict::Failed, {1227}}, {kSs06, Verdict::Failed, {1227}}, {kVa13, Verdict::Failed, {1227}}, {kTd64, Verdict::Failed, {1227}}, {kTd63, Verdict::Failed, {1227}}, {kTd65, Verdict::Failed, {1227}},
       {kTe02, Verdict::Failed, {1227}}, {kTd413, Verdict::Failed, {1227}}, {kTd411, Verdict::Failed, {1227}}},
      {"VS_09: Tags of SIU and CIU did not match", "6.3.2: Tags of SIU and CIU do not match\n"}},
     {"uas-hs-sense-tag-swapped",
-     {{kHs05, Verdict::Failed, {1228}}, {kVa13, Verdict::Failed, {1228}}, {kTd620, Verdict::Failed, {1228}}, {kTd621, Verdict::Failed, {1228}}, {kTd413, Verdict::Failed, {1228}},
+     {{kHs06, Verdict::Failed, {1228}}, {kHs05, Verdict::Failed, {1228}}, {kVa13, Verdict::Failed, {1228}}, {kTd620, Verdict::Failed, {1228}}, {kTd621, Verdict::Failed, {1228}}, {kTd413, Verdict::Failed, {1228}},
       {kTd418, Verdict::Failed, {1228}}},
      {"VH_05: Tags of SIU and CIU do not match"}},
     {"uas-ss-sense-reserved",
-     {{kSs06, Verdict::Failed, {1243}}, {kVa13, Verdict::Failed, {1243}}, {kTd64, Verdict::Failed, {1243}}, {kTd63, Verdict::Failed, {1243}}, {kTd65, Verdict::Failed, {1243}},
+     {{kSs07, Verdict::Failed, {1243}}, {kSs06, Verdict::Failed, {1243}}, {kVa13, Verdict::Failed, {1243}}, {kTd64, Verdict::Failed, {1243}}, {kTd63, Verdict::Failed, {1243}}, {kTd65, Verdict::Failed, {1243}},
       {kTe02, Verdict::Failed, {1243}}},
      {"VA_02: Reserved fields in the SIU are non-zero"}},
     // TD 6.3 passes on its retries; the data of a refused command never comes.
     // A TMIU with reserved bytes set is refused as an invalid unit (02h):
     // the first exchange of each interface, and each function's first order.
     {"uas-ss-checks-reserved",
-     {{kTd64, Verdict::Failed, {}}, {kTd65, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {1260}},
+     {{kSs07, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}, {kTd65, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {1260}},
       {kTd610, Verdict::Failed, {1260, 1260, 1260, 1260, 1260, 1260, 1260, 1260, 1260}}},
      {"Recieved CHECK_CONDITION\nResubmitting CIU", "Data "}},
     {"uas-hs-checks-reserved",
-     {{kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {}}, {kTd623, Verdict::Failed, {1260}},
+     {{kHs06, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {}}, {kTd623, Verdict::Failed, {1260}},
       {kTd610, Verdict::Failed, {1260, 1260, 1260, 1260, 1260, 1260, 1260, 1260, 1260}}},
      {"Received CHECK_CONDITION\n", "VH_07: IUID is not Write Ready IU ID"}},
     // FAILED passes TD 6.10; where the read was posted first the overlapped
@@ -462,7 +465,7 @@ const FaultCase kFaults[] = {
      {"RIU Babble", "RIU1 Babble"}},
     // The write's Write Ready IU is what TD 4.12's read of the answer finds.
     {"uas-ss-ready-ius",
-     {{kSs06, Verdict::Failed, {1212}}, {kVa13, Verdict::Failed, {1212}}, {kTd64, Verdict::Failed, {1240, 1210}}, {kTd65, Verdict::Failed, {1239, 1212}}, {kTd412, Verdict::Failed, {1236}},
+     {{kSs07, Verdict::Failed, {1212}}, {kSs06, Verdict::Failed, {1212}}, {kVa13, Verdict::Failed, {1212}}, {kTd64, Verdict::Failed, {1240, 1210}}, {kTd65, Verdict::Failed, {1239, 1212}}, {kTd412, Verdict::Failed, {1236}},
       {kTd411, Verdict::Failed, {1236}}},
      {"VS_06: WRIU was received", "VS_04: RRIU was received for Data-in command"}},
     // TD 4.19 reads 4 bytes of Write Ready IU: the fifth babbles.
@@ -473,14 +476,14 @@ const FaultCase kFaults[] = {
     // takes it: an overlapped tag, the stale Sense IU dropped with its task;
     // the read exchange finds the half in its Sense IU.
     {"uas-hs-read-ready-split",
-     {{kHs05, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}, {kVa13, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}, {kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}},
+     {{kHs06, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}, {kHs05, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}, {kVa13, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}, {kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}},
       {kTd418, Verdict::Failed, {1228, 1231}}},
      {"RRIU length received = 2, RIU length = 4"}},
     // READ CAPACITY is a read: announced wrongly, its data is never asked
     // for. The Read Ready check does not end the read exchanges: each of
     // the 128 logs its row.
     {"uas-hs-write-ready-for-read",
-     {{kHs05, Verdict::Failed, {1241}}, {kVa13, Verdict::Failed, {1241, 1241}}, {kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, std::vector<uint32_t>(128, 1241)},
+     {{kHs06, Verdict::Failed, std::vector<uint32_t>(128, 1241)}, {kHs05, Verdict::Failed, {1241}}, {kVa13, Verdict::Failed, {1241, 1241}}, {kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, std::vector<uint32_t>(128, 1241)},
       {kTd418, Verdict::Failed, {1241}}},
      {"VH_08: IUID is not Read Ready IU ID", "Error getting block size"}},
     {"uas-ss-invalid-iu-complete", {{kTd63, Verdict::Failed, {1245}}, {kTd611, Verdict::Failed, {1245}}},
@@ -511,9 +514,9 @@ const FaultCase kFaults[] = {
      {"Checking SIU.  Sense Data length = 20, read 20 bytes of data, 18 required\n", "Sense Data length incorrect\n"}},
     {"uas-ss-block-length-0", {{kTd64, Verdict::Failed, {}}}, {"Can't run test without correct block size"}},
     {"uas-hs-block-length-0", {{kTd620, Verdict::Failed, {}}}, {"Error getting block size"}},
-    {"uas-ss-mmc-on-disk", {{kTd65, Verdict::Failed, {1256}}},
+    {"uas-ss-mmc-on-disk", {{kSs07, Verdict::Failed, {1256}}, {kTd65, Verdict::Failed, {1256}}},
      {"VA_12: Inquiry data's peripheral device type and version descriptor must match."}},
-    {"uas-hs-mmc-on-disk", {{kTd621, Verdict::Failed, {1256}}},
+    {"uas-hs-mmc-on-disk", {{kHs06, Verdict::Failed, {1256}}, {kTd621, Verdict::Failed, {1256}}},
      {"VA_12: Inquiry data's peripheral device type and version descriptor do not match"}},
 };
 

@@ -2,8 +2,11 @@
 // Identification VPD page (83h) of every reported LUN, the units of each
 // command posted in every ordering the speed allows (four at high speed,
 // with a Read Ready IU; six over the streams of one tag at SuperSpeed), and
-// the pages checked after each ordering. And the power-cycle test: LUN 0's
-// NAA designator read before and after the operator power-cycles the device.
+// the pages checked after each ordering. The power-cycle test: LUN 0's NAA
+// designator read before and after the operator power-cycles the device. And
+// the command queuing bit: a standard INQUIRY in a Command IU whose reserved
+// fields are all ones must still end GOOD, with CMDQUE set and version
+// descriptors that fit the device type.
 //
 // Every exchange returns a RETURN_CODE (negative: failed) and never returns
 // while one of its transfers is outstanding.
@@ -85,5 +88,15 @@ struct NaaAcrossPowerCycle {
   std::function<RETURN_CODE(uint8_t& naaType)> readAfter;
 };
 KX_EXPORT RETURN_CODE CompareNaaAcrossPowerCycle(checkkit::CheckLog& log, const NaaAcrossPowerCycle& steps);
+
+// The title of high-speed ordering 0-3 ("\n1) CIU -> RRIU -> Data -> SIU\n", ...).
+KX_EXPORT const char* HighSpeedOrderingTitle(uint32_t ordering);
+
+// One HS_06 exchange: ordering 1-4, the tag of the Command IU.
+KX_EXPORT RETURN_CODE InquiryCmdQueHS(checkkit::CheckLog& log, const PipeServices& pipes, const HighSpeedPipes& hs,
+                                      uint32_t ordering, uint16_t tag);
+// The SS_07 exchange: tag 1 on the given streams (`hs` holds the command
+// pipe, data-in stream 1 and status stream 1), CIU, data, SIU.
+KX_EXPORT RETURN_CODE InquiryCmdQueSS(checkkit::CheckLog& log, const PipeServices& pipes, const HighSpeedPipes& streams);
 
 }  // namespace uas
