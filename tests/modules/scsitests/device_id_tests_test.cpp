@@ -111,6 +111,8 @@ TEST_P(Hs05OrderingTest, UnitsInTheOrderingsOrderAndTheCommandsBuilt) {
             (Bytes{2, 0x12, 0x01, 0x83, 0x02, 0x00}));
   EXPECT_TRUE(log.Has("\nSending Inquiry for LUN  0000 0000 0000 0000\n"));
   EXPECT_TRUE(log.Has("Found NAA identifier association 0\n"));
+  EXPECT_TRUE(log.Has("Waiting for transfer completions\n"));
+  EXPECT_TRUE(log.Has("16 bytes returned for this command\n"));
   EXPECT_EQ(stack.cancels, 0);
 }
 
@@ -269,6 +271,48 @@ TEST(Ss06Orderings, SixOrderingsEachCommandOnTheNextTagWrapping) {
                             "5) Data -> SIU -> CIU\n"})
     EXPECT_TRUE(log.Has(title)) << title;
   EXPECT_TRUE(log.Has("\nSending an Inquiry Command for each LUN reported\n"));
+  // Two pauses per command; the three events reset before each.
+  EXPECT_EQ(stack.sleeps, std::vector<uint32_t>(36, 1));
+  EXPECT_EQ(stack.resets.size(), 54u);
+  EXPECT_EQ(stack.cancels, 0);
+}
+
+TEST(Ss06Orderings, TimeOutsAndFailedCompletionsEndThem) {
+  {
+    FakePipes stack;
+    stack.answers[kStatusPipe] = {{Answer{{}, std::nullopt, true}}};
+    stack.answers[kDataPipe] = {{ReportLuns(1)}};
+    RecordingLog log;
+    EXPECT_EQ(VerifyDesignatorsInOrderingsSS(log, stack.Services(), SameStreams(15)), kWaitTimeout);
+    EXPECT_TRUE(log.Has("Timed out waiting for all transfers to complete\n"));
+    EXPECT_EQ(stack.cancels, 1);
+    EXPECT_EQ(stack.posts.size(), 3u);
+  }
+  {
+    FakePipes stack;
+    stack.answers[kStatusPipe] = {{Siu(2)}};
+    stack.answers[kDataPipe] = {{ReportLuns(1), static_cast<RETURN_CODE>(0x80004008u)}};
+    RecordingLog log;
+    EXPECT_EQ(VerifyDesignatorsInOrderingsSS(log, stack.Services(), SameStreams(15)), kFailed);
+    EXPECT_TRUE(log.Has("Data scripted"));
+    EXPECT_EQ(stack.posts.size(), 3u);
+  }
+  {
+    FakePipes stack;
+    stack.failStarts = {2};
+    RecordingLog log;
+    EXPECT_EQ(VerifyDesignatorsInOrderingsSS(log, stack.Services(), SameStreams(15)), kFailed);
+    EXPECT_TRUE(log.Has("SIU transfer failed\n"));
+    EXPECT_EQ(stack.cancels, 1);
+  }
+  {
+    FakePipes stack;
+    stack.answers[kStatusPipe] = {{Siu(2)}, {Answer{{}, std::nullopt, true}}};
+    stack.answers[kDataPipe] = {{ReportLuns(1)}, {GoodPage(0)}};
+    RecordingLog log;
+    EXPECT_EQ(VerifyDesignatorsInOrderingsSS(log, stack.Services(), SameStreams(15)), kWaitTimeout);
+    EXPECT_EQ(stack.posts.size(), 6u);
+  }
 }
 
 TEST(Ss06Orderings, HighestTagOneUsesTagOneForEveryCommand) {
@@ -364,6 +408,26 @@ TEST_P(Va13ReadingTest, ResultRowsAndUnits) {
   EXPECT_EQ((Bytes{ciu[3], ciu[9], ciu[16], ciu[17], ciu[18], ciu[19], ciu[20]}),
             (Bytes{1, 0, 0x12, 0x01, 0x83, 0x00, 0xE0}));
   for (const std::string& line : c.lines) EXPECT_TRUE(log.Has(line)) << line << testing::PrintToString(log.Texts());
+  EXPECT_EQ(stack.sleeps.size(), c.speed == kHighSpeed ? 3u : 2u);
+  EXPECT_EQ(stack.resets.size(), 4u);
+  EXPECT_EQ(stack.cancels, 0);
+}
+
+TEST(Va13Reading, FailedCompletionsAreToldAndTheChecksStillRun) {
+  FakePipes stack;
+  stack.answers[kStatusPipe] = {{Siu(1), static_cast<RETURN_CODE>(0x80004008u)}};
+  stack.answers[kDataPipe] = {{GoodPage(0)}};
+  RecordingLog log;
+  uint8_t type = 0;
+  (void)ReadNAADesignatorType(log, stack.Services(), 3, kPipes, type);
+  EXPECT_TRUE(log.Has("SIU scripted"));
+  EXPECT_FALSE(log.Has("CIU scripted"));
+  EXPECT_EQ(type, 3);
+  FakePipes empty;
+  empty.answers[kStatusPipe] = {{Siu(1)}};
+  empty.answers[kDataPipe] = {{Bytes{0x00, 0x83, 0x00, 0x00}}};
+  RecordingLog none;
+  EXPECT_EQ(ReadNAADesignatorType(none, empty.Services(), 3, kPipes, type), kNoNaaDesignator);
 }
 
 // A page longer than the 224 bytes asked for: the NAA designator comes last.
