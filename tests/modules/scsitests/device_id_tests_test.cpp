@@ -165,6 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A page of fewer than 8 bytes fails its exchange before any check.
         ReportLunsCase{"ShortPage", ReportLuns(2), {Bytes{0, 0x83, 0, 0}, GoodPage(1)}, false, {}, 1,
                        {"4 data bytes transferred, expected at least 8\n"}},
+        // Eight bytes are enough to be checked: a list of one empty designator, no NAA.
+        ReportLunsCase{"EightBytePage", ReportLuns(1), {Bytes{0, 0x83, 0, 4, 0x01, 0x08, 0, 0}}, false, {1254}, 1, {}},
         // The page checks run on what arrived: LUN 0 without its NAA designator.
         ReportLunsCase{"PageWithoutNaa", ReportLuns(1), {Page(Join({kPort, kName}))}, false, {1254}, 1, {}},
         ReportLunsCase{"SecondLunWithoutPort", ReportLuns(2), {GoodPage(0), Page(Join({Naa(1), kName}))}, false, {}, 2,
@@ -210,6 +212,19 @@ TEST(Hs05Exchange, TimeOutsAndFailedCompletionsEndTheOrderingWithNothingLeftOuts
     EXPECT_EQ(VerifyDesignatorsInOrderingHS(log, stack.Services(), kPipes, 0), kFailed);
     EXPECT_TRUE(log.Has("RRIU transfer failed\n"));
     EXPECT_EQ(stack.posts.size(), 2u);
+  }
+}
+
+TEST(Hs05Exchange, OneFailedReadOfTheSecondPairEndsTheOrdering) {
+  for (const bool senseFails : {true, false}) {
+    FakePipes stack;
+    const RETURN_CODE stall = static_cast<RETURN_CODE>(0x80004008u);
+    stack.answers[kStatusPipe] = {{Rriu(1)}, {Siu(1), senseFails ? std::optional(stall) : std::nullopt}};
+    stack.answers[kDataPipe] = {{ReportLuns(1), senseFails ? std::nullopt : std::optional(stall)}};
+    RecordingLog log;
+    EXPECT_EQ(VerifyDesignatorsInOrderingHS(log, stack.Services(), kPipes, 0), kFailed) << senseFails;
+    EXPECT_TRUE(log.Has(senseFails ? "SIU scripted" : "Data scripted"));
+    EXPECT_EQ(stack.posts.size(), 4u);
   }
 }
 
@@ -344,6 +359,7 @@ TEST(Ss06Orderings, AFailureEndsTheOrderings) {
       {"ShorterThanHeader", Bytes{0, 0, 0, 0, 0}, {}, {1259}, 3},
       {"ShortPage", ReportLuns(1), {Bytes{0, 0x83, 0, 0}}, {}, 6},
       {"PageWithoutNaa", ReportLuns(1), {Page(kPort)}, {1254}, 6},
+      {"EightBytePage", ReportLuns(1), {Bytes{0, 0x83, 0, 4, 0x01, 0x08, 0, 0}}, {1254}, 6},
   };
   for (const Case& c : cases) {
     FakePipes stack;
@@ -409,8 +425,25 @@ TEST_P(Va13ReadingTest, ResultRowsAndUnits) {
             (Bytes{1, 0, 0x12, 0x01, 0x83, 0x00, 0xE0}));
   for (const std::string& line : c.lines) EXPECT_TRUE(log.Has(line)) << line << testing::PrintToString(log.Texts());
   EXPECT_EQ(stack.sleeps.size(), c.speed == kHighSpeed ? 3u : 2u);
+  if (c.result == 0) EXPECT_TRUE(log.TextsAt(TEST_STATUS_ERROR).empty()) << testing::PrintToString(log.Texts());
   EXPECT_EQ(stack.resets.size(), 4u);
   EXPECT_EQ(stack.cancels, 0);
+}
+
+TEST(Va13Reading, AFailedCommandIuIsToldAtSuperSpeedAndEndsTheReadingAtHighSpeed) {
+  for (const bool highSpeed : {false, true}) {
+    FakePipes stack;
+    stack.answers[kCommandPipe] = {{Bytes{}, static_cast<RETURN_CODE>(0x80004008u)}};
+    if (highSpeed) stack.answers[kStatusPipe].push_back({Rriu(1)});
+    stack.answers[kStatusPipe].push_back({Siu(1)});
+    stack.answers[kDataPipe] = {{GoodPage(0)}};
+    RecordingLog log;
+    uint8_t type = 0;
+    const RETURN_CODE rc = ReadNAADesignatorType(log, stack.Services(), highSpeed ? kHighSpeed : 3, kPipes, type);
+    EXPECT_TRUE(log.Has("CIU scripted")) << highSpeed;
+    EXPECT_EQ(rc, highSpeed ? static_cast<RETURN_CODE>(0x80004008u) : 0) << highSpeed;
+    EXPECT_EQ(stack.posts.size(), highSpeed ? 2u : 3u);
+  }
 }
 
 TEST(Va13Reading, FailedCompletionsAreToldAndTheChecksStillRun) {
@@ -537,11 +570,14 @@ TEST_P(Va13PowerCycleTest, TheOperatorsAnswer) {
             "1) Please unplug and power off the device.\n2) Please plug in and power on the device.\n3) Click OK "
             "after the power cycle is complete.\n");
   if (c.line != nullptr) EXPECT_EQ(log.StatusOf(c.line), c.lineStatus) << testing::PrintToString(log.Texts());
+  if (c.line == nullptr) EXPECT_TRUE(log.lines.empty()) << testing::PrintToString(log.Texts());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, Va13PowerCycleTest,
     testing::Values(PowerCycleCase{"Ok", 0, true, 0, 0, true, nullptr, 0},
+                    // A positive re-enumeration result is success too.
+                    PowerCycleCase{"OkWithAPositiveResult", 0, true, 1, 1, true, nullptr, 0},
                     PowerCycleCase{"Cancel", 0, false, 0, kUserAbort, false, "User aborted test.\n\n", TEST_STATUS_ABORT},
                     PowerCycleCase{"PromptFailed", static_cast<RETURN_CODE>(0x80001007u), true, 0, kUserAbort, false,
                                    "User failed to power cycle the device.", TEST_STATUS_ABORT},
@@ -731,6 +767,18 @@ TEST(Hs06Exchange, AFailedCompletionSkipsTheReads) {
   EXPECT_EQ(InquiryCmdQueHS(log, stack.Services(), kPipes, 2, 1), kFailed);
   EXPECT_EQ(Sequence(stack), "S4 C32 ");
   EXPECT_TRUE(log.Has("RRIU scripted"));
+}
+
+TEST(Hs06Exchange, OneFailedReadSkipsTheChecks) {
+  for (const bool senseFails : {true, false}) {
+    FakePipes stack;
+    const RETURN_CODE stall = static_cast<RETURN_CODE>(0x80004008u);
+    stack.answers[kStatusPipe] = {{Rriu(1)}, {Siu(1), senseFails ? std::optional(stall) : std::nullopt}};
+    stack.answers[kDataPipe] = {{Inquiry(false), senseFails ? std::nullopt : std::optional(stall)}};
+    RecordingLog log;
+    EXPECT_EQ(InquiryCmdQueHS(log, stack.Services(), kPipes, 1, 1), kFailed) << senseFails;
+    EXPECT_TRUE(log.rows.empty()) << senseFails;
+  }
 }
 
 TEST(Ss07Exchange, ATimeOutWritesTheErdyRows) {
