@@ -747,7 +747,8 @@ class Reader : public uvc::FieldReader {
     Expect(v, Type::Object, what);
     CheckFields(v, {"luns", "unitAttentionAtPowerUp", "invalidOut", "answerDelayMs", "cswTag", "cswSignatureSwapped",
                     "cswLength", "cswStatus", "cswResidue", "shortInWithoutStall", "requestSenseLength", "caseAnswer",
-                    "padBytesChecked", "maxLunReported", "invalidCbwClearLifts", "phaseErrorOn", "maxTransferBlocks", "bulkOnlyProtocol", "uas"},
+                    "padBytesChecked", "maxLunReported", "invalidCbwClearLifts", "phaseErrorOn", "maxTransferBlocks", "bulkOnlyProtocol", "uas",
+                    "relativeTargetPort", "targetName", "reportLunsLength", "designatorsLostAfterPowerCycle"},
                 what);
     if (const Value* luns = v.Find("luns")) {
       Expect(*luns, Type::Array, what + " luns");
@@ -760,6 +761,16 @@ class Reader : public uvc::FieldReader {
       if (const Value* f = v.Find(name)) into = Boolean(*f, what + " " + name);
     };
     flag("unitAttentionAtPowerUp", msc.target.unitAttentionAtPowerUp);
+    flag("designatorsLostAfterPowerCycle", msc.target.designatorsLostAfterPowerCycle);
+    if (const Value* f = v.Find("relativeTargetPort"))
+      msc.target.relativeTargetPort = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " relativeTargetPort"));
+    if (const Value* f = v.Find("targetName")) {
+      msc.target.targetName = Text(*f, what + " targetName");
+      if (msc.target.targetName.empty() || msc.target.targetName.size() > 250)
+        Fail(f->offset, what + " targetName: 1 to 250 characters");
+    }
+    if (const Value* f = v.Find("reportLunsLength"))
+      msc.target.reportLunsLength = static_cast<uint32_t>(Number(*f, 0xFFFFFFFF, what + " reportLunsLength"));
     flag("cswSignatureSwapped", msc.cswSignatureSwapped);
     flag("shortInWithoutStall", msc.shortInWithoutStall);
     flag("padBytesChecked", msc.padBytesChecked);
@@ -900,7 +911,7 @@ class Reader : public uvc::FieldReader {
     CheckFields(v, {"type", "vendor", "product", "revision", "removable", "blockLength", "blockCount", "medium",
                     "readOnly", "notReadyAfterPowerUp", "notReadyForever", "inquiryLength", "refuses",
                     "readCapacity10LastLba", "inquiryFailsAfterPowerUp", "versionDescriptors",
-                    "cmdQue", "reportedBlockLength"},
+                    "cmdQue", "reportedBlockLength", "naa", "deviceIdPage"},
                 what);
     ScsiLunSpec lun;
     if (const Value* f = v.Find("type")) lun.peripheralType = static_cast<uint8_t>(Number(*f, 0x1F, what + " type"));
@@ -947,6 +958,16 @@ class Reader : public uvc::FieldReader {
     if (const Value* f = v.Find("cmdQue")) lun.cmdQue = Boolean(*f, what + " cmdQue");
     if (const Value* f = v.Find("reportedBlockLength"))
       lun.reportedBlockLength = static_cast<uint32_t>(Number(*f, 0xFFFFFFFF, what + " reportedBlockLength"));
+    if (const Value* f = v.Find("naa")) {
+      Expect(*f, Type::String, what + " naa");
+      lun.naa = Hex(*f, what + " naa");
+      if (lun.naa.empty() || lun.naa.size() > 255) Fail(f->offset, what + " naa: 1 to 255 bytes");
+    }
+    if (const Value* f = v.Find("deviceIdPage")) {
+      Expect(*f, Type::String, what + " deviceIdPage");
+      lun.deviceIdPage = Hex(*f, what + " deviceIdPage");
+      if (lun.deviceIdPage->size() > 0xFFFF) Fail(f->offset, what + " deviceIdPage: at most 65535 bytes");
+    }
     return lun;
   }
 

@@ -94,15 +94,22 @@ bool FieldsUnsupported(std::span<const uint8_t> cdb) {
     case kVerify10: return (cdb[1] & 0x02) != 0;  // BYTCHK: no data is taken to compare
     case kReadToc: return (cdb[1] & 0xFD) != 0 || (cdb[2] & 0x0F) != 0;  // MSF only; format 0
     case kServiceActionIn16: return (cdb[1] & 0x1F) != kReadCapacity16 || (cdb[14] & 0xFE) != 0;
+    // SELECT REPORT 00h-02h; the reserved bytes zero.
+    case kReportLuns: return cdb[2] > 0x02 || (cdb[1] | cdb[3] | cdb[4] | cdb[5] | cdb[10]) != 0;
     default: return false;
   }
 }
 
 }  // namespace
 
-ScsiTarget::ScsiTarget(ScsiTargetSpec spec) : spec_(std::move(spec)), state_(spec_.luns.size()) { PowerUp(); }
+ScsiTarget::ScsiTarget(ScsiTargetSpec spec) : spec_(std::move(spec)), state_(spec_.luns.size()) { ResetLuns(); }
 
 void ScsiTarget::PowerUp() {
+  ++powerUps_;
+  ResetLuns();
+}
+
+void ScsiTarget::ResetLuns() {
   for (size_t lun = 0; lun < state_.size(); ++lun) {
     LunState& s = state_[lun];
     s.sense.fill(0);
@@ -175,6 +182,7 @@ ScsiCommand ScsiTarget::Begin(uint8_t lun, std::span<const uint8_t> cdb) {
         return Fail(lun, kNotReady, 0x04, 0x01);
       }
       return Inquiry(lun, cdb);
+    case kReportLuns: return ReportLuns(lun, cdb);
     case kReadCapacity10:
       if (NotReady(lun, out)) return out;
       return ReadCapacity(lun);
@@ -247,8 +255,9 @@ ScsiCommand ScsiTarget::RequestSense(uint8_t lun, std::span<const uint8_t> cdb) 
 }
 
 ScsiCommand ScsiTarget::Inquiry(uint8_t lun, std::span<const uint8_t> cdb) {
-  // Vital product data pages are not kept here.
-  if ((cdb[1] & 0x01) != 0 || cdb[2] != 0) return Fail(lun, kIllegalRequest, 0x24, 0x00);
+  if ((cdb[1] & 0x01) != 0) return VitalProductData(lun, cdb);
+  // A page code without EVPD is an invalid field (SPC-4 6.6.1).
+  if (cdb[2] != 0) return Fail(lun, kIllegalRequest, 0x24, 0x00);
   const ScsiLunSpec& spec = spec_.luns[lun];
   // With version descriptors the standard data runs to byte 73 (SPC-4 6.6.2).
   const uint32_t standard = spec.versionDescriptors.empty() ? 36 : 74;
@@ -269,6 +278,68 @@ ScsiCommand ScsiTarget::Inquiry(uint8_t lun, std::span<const uint8_t> cdb) {
   // A faulty LUN returns fewer bytes than its standard data.
   data.resize(spec.inquiryLength < 36 ? spec.inquiryLength : standard);
   return DataIn(lun, std::move(data), BigEndian16(cdb, 3));
+}
+
+// The VPD pages kept: Supported VPD Pages (00h) and Device Identification (83h).
+ScsiCommand ScsiTarget::VitalProductData(uint8_t lun, std::span<const uint8_t> cdb) {
+  constexpr uint8_t kSupportedPages = 0x00;
+  constexpr uint8_t kDeviceIdentification = 0x83;
+  const uint8_t type = spec_.luns[lun].peripheralType & 0x1F;
+  if (cdb[2] == kSupportedPages)
+    return DataIn(lun, Bytes{type, kSupportedPages, 0, 2, kSupportedPages, kDeviceIdentification}, BigEndian16(cdb, 3));
+  if (cdb[2] == kDeviceIdentification) return DataIn(lun, DeviceIdPage(lun), BigEndian16(cdb, 3));
+  return Fail(lun, kIllegalRequest, 0x24, 0x00);
+}
+
+namespace {
+
+// One designation descriptor (SPC-4 7.8.6.1): its 4-byte header and the designator.
+void AppendDesignator(Bytes& page, uint8_t protocolAndCodeSet, uint8_t pivAssociationType,
+                      std::span<const uint8_t> designator) {
+  page.insert(page.end(), {protocolAndCodeSet, pivAssociationType, 0, static_cast<uint8_t>(designator.size())});
+  page.insert(page.end(), designator.begin(), designator.end());
+}
+
+}  // namespace
+
+Bytes ScsiTarget::DeviceIdPage(uint8_t lun) const {
+  const ScsiLunSpec& spec = spec_.luns[lun];
+  if (spec.deviceIdPage) return *spec.deviceIdPage;
+  Bytes page = {static_cast<uint8_t>(spec.peripheralType & 0x1F), 0x83, 0, 0};
+  const bool lost = spec_.designatorsLostAfterPowerCycle && powerUps_ > 1;
+  if (!lost) {
+    constexpr uint8_t kUasProtocol = 0x90;  // protocol identifier 9h, bits 7-4
+    constexpr uint8_t kBinary = 0x01;
+    constexpr uint8_t kUtf8 = 0x03;
+    Bytes naa = spec.naa;
+    if (naa.empty()) {
+      // NAA 6 (IEEE Registered Extended): an IEEE company id, then the LUN.
+      naa = {0x60, 0x0A, 0x1B, 0x2C, 0x3D, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, lun};
+    }
+    AppendDesignator(page, kBinary, 0x03, naa);  // PIV 0, logical unit, NAA
+    const Bytes port = {0, 0, static_cast<uint8_t>(spec_.relativeTargetPort >> 8),
+                        static_cast<uint8_t>(spec_.relativeTargetPort)};
+    AppendDesignator(page, kUasProtocol | kBinary, 0x94, port);  // PIV, target port, relative port
+    // A SCSI name string ends in a null and fills a multiple of 4 bytes.
+    Bytes name(spec_.targetName.begin(), spec_.targetName.end());
+    name.resize((name.size() + 4) & ~size_t{3}, 0);
+    AppendDesignator(page, kUasProtocol | kUtf8, 0xA8, name);  // PIV, target device, SCSI name string
+  }
+  const size_t length = page.size() - 4;
+  page[2] = static_cast<uint8_t>(length >> 8);
+  page[3] = static_cast<uint8_t>(length);
+  return page;
+}
+
+// REPORT LUNS parameter data (SPC-4 6.33.2): the LUN LIST LENGTH, 4 reserved
+// bytes, then each LUN in peripheral device addressing.
+ScsiCommand ScsiTarget::ReportLuns(uint8_t lun, std::span<const uint8_t> cdb) {
+  const uint32_t allocation = BigEndian32(cdb, 6);
+  if (allocation < 16) return Fail(lun, kIllegalRequest, 0x24, 0x00);
+  Bytes data(8 + 8 * spec_.luns.size(), 0);
+  PutBigEndian32(data, 0, spec_.reportLunsLength.value_or(static_cast<uint32_t>(8 * spec_.luns.size())));
+  for (size_t i = 0; i < spec_.luns.size(); ++i) data[8 + 8 * i + 1] = static_cast<uint8_t>(i);
+  return DataIn(lun, std::move(data), allocation);
 }
 
 ScsiCommand ScsiTarget::ReadCapacity(uint8_t lun) {

@@ -269,6 +269,80 @@ TEST(ScsiTarget, InquiryAnswersTheIdentityWithinTheAllocationLength) {
   EXPECT_EQ(shortOne.Begin(0, kInquiry36).dataIn.size(), 35u);
 }
 
+// REPORT LUNS (SPC-4 6.33) and the VPD pages every LUN keeps (00h, 83h).
+ScsiTargetSpec TwoLuns() {
+  ScsiTargetSpec spec = OneDisk();
+  spec.luns.push_back(spec.luns[0]);
+  spec.luns[1].peripheralType = 0x05;
+  return spec;
+}
+Bytes ReportLunsCdb(uint32_t allocation, uint8_t select = 0) {
+  return {0xA0, 0, select, 0, 0, 0, static_cast<uint8_t>(allocation >> 24), static_cast<uint8_t>(allocation >> 16),
+          static_cast<uint8_t>(allocation >> 8), static_cast<uint8_t>(allocation), 0, 0};
+}
+Bytes VpdCdb(uint8_t page, uint16_t allocation = 512) {
+  return {0x12, 0x01, page, static_cast<uint8_t>(allocation >> 8), static_cast<uint8_t>(allocation), 0};
+}
+
+TEST(ScsiTarget, ReportLunsListsEveryLunWithinTheAllocationLength) {
+  ScsiTarget target(TwoLuns());
+  // Not held up by the power-up unit attention.
+  const ScsiCommand all = target.Begin(0, ReportLunsCdb(255));
+  ASSERT_EQ(all.status, kScsiGood);
+  EXPECT_EQ(all.dataIn, (Bytes{0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(target.Begin(0, ReportLunsCdb(16)).dataIn.size(), 16u);
+  EXPECT_EQ(target.Begin(0, ReportLunsCdb(15)).status, kScsiCheckCondition);  // below 16: invalid field
+  EXPECT_EQ(target.Begin(0, ReportLunsCdb(255, 3)).status, kScsiCheckCondition);
+  ScsiTargetSpec faulty = TwoLuns();
+  faulty.reportLunsLength = 24;
+  ScsiTarget wrong(faulty);
+  const ScsiCommand stated = wrong.Begin(0, ReportLunsCdb(255));
+  EXPECT_EQ(stated.dataIn.size(), 24u);
+  EXPECT_EQ(stated.dataIn[3], 24);
+}
+
+TEST(ScsiTarget, DeviceIdentificationPageCarriesTheLunsNaaAndTheTargetsDesignators) {
+  ScsiTargetSpec spec = TwoLuns();
+  spec.targetName = "naa.1";
+  ScsiTarget target(spec);
+  const ScsiCommand supported = target.Begin(0, VpdCdb(0x00));
+  EXPECT_EQ(supported.dataIn, (Bytes{0x00, 0x00, 0, 2, 0x00, 0x83}));
+  const Bytes lun0 = target.Begin(0, VpdCdb(0x83)).dataIn;
+  const Bytes lun1 = target.Begin(1, VpdCdb(0x83)).dataIn;
+  ASSERT_EQ(lun0.size(), 4u + 20 + 8 + 12);
+  EXPECT_EQ((Bytes{lun0[0], lun0[1], lun0[2], lun0[3]}), (Bytes{0x00, 0x83, 0, 40}));
+  // NAA 6 of 16 bytes, code set binary, logical unit; unique per LUN.
+  EXPECT_EQ((Bytes(lun0.begin() + 4, lun0.begin() + 9)), (Bytes{0x01, 0x03, 0x00, 0x10, 0x60}));
+  EXPECT_NE(Bytes(lun0.begin() + 8, lun0.begin() + 24), Bytes(lun1.begin() + 8, lun1.begin() + 24));
+  // Relative target port 1 and the target's name (null-terminated, padded to 4), UAS protocol, PIV set.
+  EXPECT_EQ((Bytes(lun0.begin() + 24, lun0.end())),
+            (Bytes{0x91, 0x94, 0, 4, 0, 0, 0, 1, 0x93, 0xA8, 0, 8, 'n', 'a', 'a', '.', '1', 0, 0, 0}));
+  EXPECT_EQ(Bytes(lun0.begin() + 24, lun0.end()), Bytes(lun1.begin() + 24, lun1.end()));
+  EXPECT_EQ(lun1[0], 0x05);
+  EXPECT_EQ(target.Begin(0, VpdCdb(0x83, 10)).dataIn.size(), 10u);
+  EXPECT_EQ(target.Begin(0, VpdCdb(0x80)).status, kScsiCheckCondition);
+  EXPECT_EQ(target.Begin(0, Bytes{0x12, 0x00, 0x83, 0, 36, 0}).status, kScsiCheckCondition);  // page without EVPD
+}
+
+TEST(ScsiTarget, DesignatorsFromTheBenchAndAcrossPowerCycles) {
+  ScsiTargetSpec spec = OneDisk();
+  spec.luns[0].naa = {0x50, 1, 2, 3, 4, 5, 6, 7};
+  ScsiTarget target(spec);
+  target.PowerUp();  // attach
+  target.PowerUp();  // a power cycle keeps them
+  const Bytes page = target.Begin(0, VpdCdb(0x83)).dataIn;
+  EXPECT_EQ((Bytes(page.begin() + 4, page.begin() + 16)), (Bytes{0x01, 0x03, 0, 8, 0x50, 1, 2, 3, 4, 5, 6, 7}));
+  spec.luns[0].deviceIdPage = Bytes{0x00, 0x83, 0x00, 0x04, 1, 2, 3};
+  EXPECT_EQ(ScsiTarget(spec).Begin(0, VpdCdb(0x83)).dataIn, (Bytes{0x00, 0x83, 0x00, 0x04, 1, 2, 3}));
+  ScsiTargetSpec losing = OneDisk();
+  losing.designatorsLostAfterPowerCycle = true;
+  ScsiTarget faulty(losing);
+  faulty.PowerUp();  // attach: still there
+  EXPECT_EQ(faulty.Begin(0, VpdCdb(0x83)).dataIn.size(), 60u);
+  faulty.PowerUp();
+  EXPECT_EQ(faulty.Begin(0, VpdCdb(0x83)).dataIn, (Bytes{0x00, 0x83, 0, 0}));
+}
+
 TEST(ScsiTarget, ReadCapacityGivesTheLastLbaAndBlockLength) {
   ScsiTargetSpec spec = OneDisk();
   spec.unitAttentionAtPowerUp = false;

@@ -452,6 +452,13 @@ TEST(UasBench, KnobsAreReadAndBadOnesNamed) {
   EXPECT_NE(problem(R"({ "uas": { "fast": true } })").find("unknown field \"fast\""), std::string::npos);
   EXPECT_NE(problem(R"({ "luns": [ { "versionDescriptors": [ 1, 2, 3, 4, 5, 6, 7, 8, 9 ] } ] })").find("at most 8"),
             std::string::npos);
+  EXPECT_EQ(problem(R"({ "reportLunsLength": 16, "relativeTargetPort": 2, "targetName": "naa.1",
+                         "designatorsLostAfterPowerCycle": true,
+                         "luns": [ { "naa": "60 01 02 03" }, { "deviceIdPage": "00 83 00 00" } ] })"),
+            "");
+  EXPECT_NE(problem(R"({ "luns": [ { "naa": "" } ] })").find("1 to 255 bytes"), std::string::npos);
+  EXPECT_NE(problem(R"({ "luns": [ { "naa": 6 } ] })"), "");
+  EXPECT_NE(problem(R"({ "targetName": "" })").find("1 to 250"), std::string::npos);
 }
 
 // ---- the overlapped-tag orderings, as the tests post them ----

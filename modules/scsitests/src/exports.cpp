@@ -25,6 +25,7 @@
 
 #include "scsitests/data_transfer.h"
 #include "scsitests/descriptors.h"
+#include "scsitests/device_id_tests.h"
 #include "scsitests/interface.h"
 #include "scsitests/rig_binding.h"
 #include "scsitests/exports.h"
@@ -825,4 +826,203 @@ TEST_STATUS TD_4_18_HS_CommandsClearedByDeviceServer(tagKX_IOPTRS* context, uint
                             return CommandsClearedOrdersHS(t.Log(), pipes, iface.CommandPipe(), iface.DataInPipe(),
                                                            iface.StatusPipe());
                           }});
+}
+
+namespace {
+
+// What a device identification test does with one opened interface; `endTest`
+// set: a failure ends the walk over the interfaces.
+using DeviceIdBody = std::function<RETURN_CODE(UasTest&, CUASPInterface&, const PipeServices&)>;
+
+// The frame of the device identification tests: validation, title, the
+// host's streams (SuperSpeed), the set-up without the data warning (nothing
+// is written), then each UAS interface opened and run.
+TEST_STATUS RunDeviceIdTest(tagKX_IOPTRS* context, uint8_t index, const char* title, bool superSpeed,
+                            const DeviceIdBody& body, bool failureEndsTest) {
+  UasTest t(context);
+  TEST_STATUS status = t.Helper().ValidatePointers();
+  if (!StatusUsable(status)) return status;
+  (void)t.Helper().StartTest(title);
+  if (superSpeed) {
+    if (const RETURN_CODE streams = HostStreamSupport(t); streams < 0) {
+      AccumulateStatus(status, streams);
+      return t.Helper().StopTest(status);
+    }
+  }
+  std::optional<size_t> at;
+  if (Failed(t.SetUp(index, false))) {
+    status |= TEST_STATUS_FAIL;
+  } else if (at = FindUASInterface(t.Configuration(), 0); !at) {
+    t.Log().Error("No UASP interface descriptor found\n");
+    t.Log().AssertUsb2(495);
+    status |= TEST_STATUS_FAIL;
+  }
+  for (; at; at = FindUASInterface(t.Configuration(), *at)) {
+    RigBinding rig(t.Helper());
+    const PipeServices pipes = rig.Pipes();
+    std::unique_ptr<CUASPInterface> iface;
+    if (superSpeed)
+      iface = std::make_unique<CUASPInterface_SS>(t.Log(), rig.Interface(), pipes, kDeviceLimited);
+    else
+      iface = std::make_unique<CUASPInterface_HS>(t.Log(), rig.Interface(), pipes);
+    uint8_t luns = 0;
+    const RETURN_CODE opened = iface->OpenInterface(t.Configuration(), *at, luns);
+    if ((static_cast<uint32_t>(opened) & 0x10000000u) != 0) {
+      status |= TEST_STATUS_ABORT;
+      break;
+    }
+    if (Failed(opened)) {
+      status |= TEST_STATUS_FAIL;
+      break;
+    }
+    const RETURN_CODE rc = body(t, *iface, pipes);
+    AccumulateStatus(status, rc);
+    if (rc < 0 && failureEndsTest) break;
+  }
+  t.FreeConfiguration();
+  return t.Helper().StopTest(status);
+}
+
+HighSpeedPipes HighSpeedOf(const CUASPInterface& iface) {
+  return {iface.CommandPipe(), iface.DataInPipe(), iface.StatusPipe()};
+}
+
+}  // namespace
+
+TEST_STATUS HS_05_VerificationOfDesignatorTypeOfVPDPage(tagKX_IOPTRS* context, uint8_t index) {
+  return RunDeviceIdTest(
+      context, index, "HS_05 Verification of Designator Type of VPD Page", false,
+      [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes) {
+        RETURN_CODE all = 0;
+        // A failed ordering skips the rest of this interface only.
+        for (uint32_t ordering = 0; ordering < 4; ++ordering) {
+          const RETURN_CODE rc = VerifyDesignatorsInOrderingHS(t.Log(), pipes, HighSpeedOf(iface), ordering);
+          all |= rc;
+          if (rc < 0) break;
+        }
+        return all;
+      },
+      false);
+}
+
+TEST_STATUS SS_06_VerificationOfDesignatorTypeOfVPDPage(tagKX_IOPTRS* context, uint8_t index) {
+  return RunDeviceIdTest(
+      context, index, "SS_06 Verification of Designator Type of VPD Page", true,
+      [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes) {
+        StreamSource streams;
+        streams.command = iface.CommandPipe();
+        streams.dataIn = [&iface](uint16_t tag) { return iface.GetDataInStream(tag); };
+        streams.status = [&iface](uint16_t tag) { return iface.GetStatusStream(tag); };
+        streams.maxTag = iface.GetMaxTag();
+        return VerifyDesignatorsInOrderingsSS(t.Log(), pipes, streams);
+      },
+      true);
+}
+
+namespace {
+
+// One reading of LUN 0's page on a fresh interface object chosen by the
+// device's speed (SuperSpeed and up: streams, policy 0), deleted after it.
+RETURN_CODE ReadNaaTypeOnce(UasTest& t, Block configuration, size_t at, uint8_t& naaType) {
+  const uint32_t speed = SpeedOf(t.Helper().GetDevice()).value_or(0);
+  RigBinding rig(t.Helper());
+  const PipeServices pipes = rig.Pipes();
+  std::unique_ptr<CUASPInterface> iface;
+  if (speed < 3)
+    iface = std::make_unique<CUASPInterface_HS>(t.Log(), rig.Interface(), pipes);
+  else
+    iface = std::make_unique<CUASPInterface_SS>(t.Log(), rig.Interface(), pipes, kDeviceLimited);
+  uint8_t luns = 0;
+  if (const RETURN_CODE opened = iface->OpenInterface(configuration, at, luns); opened < 0) return opened;
+  // Below high speed the interface has no streams: the pipe check fails.
+  const HighSpeedPipes pipesUsed = speed == kHighSpeed
+                                       ? HighSpeedOf(*iface)
+                                       : HighSpeedPipes{iface->CommandPipe(), iface->GetDataInStream(1),
+                                                        iface->GetStatusStream(1)};
+  return ReadNAADesignatorType(t.Log(), pipes, speed, pipesUsed, naaType);
+}
+
+}  // namespace
+
+TEST_STATUS VA_13_VerificationOfIEEECompanyID(tagKX_IOPTRS* context, uint8_t index) {
+  UasTest t(context);
+  TEST_STATUS status = t.Helper().ValidatePointers();
+  if (!StatusUsable(status)) return status;
+  (void)t.Helper().StartTest("VA_13 Verification Of IEEE Company ID");
+  if (const RETURN_CODE streams = HostStreamSupport(t); streams < 0) {
+    AccumulateStatus(status, streams);
+    return t.Helper().StopTest(status);
+  }
+  if (Failed(t.SetUp(index, false))) {
+    status |= TEST_STATUS_FAIL;
+    t.FreeConfiguration();
+    return t.Helper().StopTest(status);
+  }
+  // The interface descriptors of the first reading serve after the power
+  // cycle too: the set is kept while the set-up reads a new one.
+  const std::vector<uint8_t> first(t.Configuration().begin(), t.Configuration().end());
+  const Block configuration(first);
+  std::optional<size_t> at = FindUASInterface(configuration, 0);
+  if (!at) {
+    t.Log().Error("No UASP interface descriptor found\n");
+    t.Log().AssertUsb2(495);
+    status |= TEST_STATUS_FAIL;
+  }
+  for (; at; at = FindUASInterface(configuration, *at)) {
+    NaaAcrossPowerCycle steps;
+    steps.readBefore = [&](uint8_t& type) { return ReadNaaTypeOnce(t, configuration, *at, type); };
+    steps.powerCycle = [&] {
+      PowerCycleServices services;
+      services.ask = [&](const char* question, bool& ok) -> RETURN_CODE {
+        if (t.Helper().UserInput() == nullptr) return kFailed;
+        return t.Helper().UserInput()->GetBooleanDecision(question, "OK", "Cancel", &ok, kNoTimeout, nullptr,
+                                                          nullptr);
+      };
+      services.reEnumerate = [&] { return t.Helper().ReEnumerateAllAndFindDeviceAtRouteString(index, TEST_STATUS_ERROR); };
+      return PowerCycleDevice(t.Log(), services);
+    };
+    steps.reopen = [&] {
+      uint8_t again = index;
+      const RETURN_CODE setUp = t.SetUp(again, false);
+      t.FreeConfiguration();
+      return setUp < 0 ? setUp : RETURN_CODE{0};
+    };
+    steps.readAfter = [&](uint8_t& type) { return ReadNaaTypeOnce(t, configuration, *at, type); };
+    const RETURN_CODE rc = CompareNaaAcrossPowerCycle(t.Log(), steps);
+    AccumulateStatus(status, rc);
+    if (rc < 0) break;
+  }
+  t.FreeConfiguration();
+  return t.Helper().StopTest(status);
+}
+
+TEST_STATUS HS_06_VerificationOfInquiryDataBitCMDQUE(tagKX_IOPTRS* context, uint8_t index) {
+  return RunDeviceIdTest(
+      context, index, "HS_06: Verification of Inquiry Data Bit CMDQUE Field", false,
+      [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes) {
+        constexpr uint16_t kHighSpeedTags = 32;
+        RETURN_CODE all = 0;
+        // The first failed exchange ends this interface's loops only.
+        for (uint16_t tag = 1; tag <= kHighSpeedTags; ++tag) {
+          for (uint32_t ordering = 1; ordering <= 4; ++ordering) {
+            t.Log().Info("%s", HighSpeedOrderingTitle(ordering - 1));
+            const RETURN_CODE rc = InquiryCmdQueHS(t.Log(), pipes, HighSpeedOf(iface), ordering, tag);
+            all |= rc;
+            if (rc < 0) return all;
+          }
+        }
+        return all;
+      },
+      false);
+}
+
+TEST_STATUS SS_07_TestInquiryBit(tagKX_IOPTRS* context, uint8_t index) {
+  return RunDeviceIdTest(
+      context, index, "SS_07: VERIFICATION OF INQUIRY DATA BIT CMDQUE", true,
+      [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes) {
+        t.Log().Info("1) CIU -> Data-in -> SIU\n");
+        return InquiryCmdQueSS(t.Log(), pipes,
+                               {iface.CommandPipe(), iface.GetDataInStream(1), iface.GetStatusStream(1)});
+      },
+      true);
 }

@@ -33,6 +33,21 @@
 // medium 2/3A/00; a reserved CDB field set, or the CONTROL byte's NACA or
 // LINK bit, 5/24/00.
 //
+// REPORT LUNS (SPC-4 6.33): the 8-byte header and one 8-byte LUN per logical
+// unit (peripheral addressing, the LUN number in byte 1), up to the
+// allocation length (below 16 refused 5/24/00). INQUIRY with EVPD answers the
+// Supported VPD Pages page (00h) and the Device Identification page (83h,
+// SPC-4 7.8.6): each LUN's NAA designator of the logical unit (association 0,
+// code set binary; from the bench, by default an NAA 6 one of 16 bytes unique
+// per LUN), then the same relative target port (type 4, association 1) and
+// SCSI name string of the target device (type 8, association 2) on every LUN,
+// both with PIV set and protocol identifier 9h (UAS). A LUN may instead carry
+// the raw page bytes (`deviceIdPage`). The designators survive a power cycle.
+//
+// Knobs of a faulty target: `reportLunsLength` (the LUN LIST LENGTH reported
+// in place of 8 per LUN), `designatorsLostAfterPowerCycle` (every power-up
+// after the first leaves the Device Identification page with no designator).
+//
 // Knobs of a faulty LUN: `readCapacity10LastLba` "count" (READ CAPACITY(10)
 // reports the block count where the last LBA belongs; (16) stays right),
 // `inquiryFailsAfterPowerUp` (that many INQUIRY commands after power-up end
@@ -80,6 +95,10 @@ struct ScsiLunSpec {
   bool cmdQue = false;
   // A faulty LUN: READ CAPACITY reports this block length instead of its own.
   std::optional<uint32_t> reportedBlockLength;
+  // The NAA designator of the logical unit (empty: NAA 6, 16 bytes, unique
+  // per LUN), or the whole Device Identification page as the bench gives it.
+  Bytes naa;
+  std::optional<Bytes> deviceIdPage;
 };
 
 struct ScsiTargetSpec {
@@ -88,6 +107,13 @@ struct ScsiTargetSpec {
   // A faulty target: REQUEST SENSE returns this many bytes of its 18 (up to
   // the allocation length).
   uint32_t requestSenseLength = 18;
+  // The target port and target device designators every LUN's page 83h carries.
+  uint16_t relativeTargetPort = 1;
+  std::string targetName = "naa.5000A1B2C3D4E5F6";
+  // Faulty targets: the LUN LIST LENGTH REPORT LUNS states; the designators
+  // gone after a power cycle.
+  std::optional<uint32_t> reportLunsLength;
+  bool designatorsLostAfterPowerCycle = false;
 };
 
 enum class ScsiDirection : uint8_t { None, In, Out };
@@ -159,6 +185,9 @@ class KX_EXPORT ScsiTarget {
   bool NotReady(uint8_t lun, ScsiCommand& out);
   ScsiCommand RequestSense(uint8_t lun, std::span<const uint8_t> cdb);
   ScsiCommand Inquiry(uint8_t lun, std::span<const uint8_t> cdb);
+  ScsiCommand VitalProductData(uint8_t lun, std::span<const uint8_t> cdb);
+  Bytes DeviceIdPage(uint8_t lun) const;
+  ScsiCommand ReportLuns(uint8_t lun, std::span<const uint8_t> cdb);
   ScsiCommand ReadCapacity(uint8_t lun);
   ScsiCommand ReadCapacity16(uint8_t lun, std::span<const uint8_t> cdb);
   ScsiCommand Transfer(uint8_t lun, uint64_t lba, uint32_t blocks, bool write);  // READ or WRITE
@@ -168,8 +197,11 @@ class KX_EXPORT ScsiTarget {
   ScsiCommand DataIn(uint8_t lun, Bytes data, uint32_t allocation);
   bool Refused(uint8_t lun, uint8_t opcode) const;
 
+  void ResetLuns();
+
   ScsiTargetSpec spec_;
   std::vector<LunState> state_;
+  uint32_t powerUps_ = 0;  // since it was made (attach included)
 };
 
 }  // namespace rigsim

@@ -45,6 +45,11 @@ const char* const kTd413 = "TD 4.13: Verification of Invalid Command Operation C
 const char* const kTe02 = "TE_02 Verification of WARNING - POWER LOSS EXPECTED Error Code";
 const char* const kTd411 = "TD 4.11: Verification of Commands Cleared by Device Server Error Code";
 const char* const kTd418 = "TD 4.18: Verification of Commands Cleared by Device Server Error Code";
+const char* const kHs05 = "HS_05 Verification of Designator Type of VPD Page";
+const char* const kSs06 = "SS_06 Verification of Designator Type of VPD Page";
+const char* const kVa13 = "VA_13 Verification Of IEEE Company ID";
+const char* const kHs06 = "HS_06: Verification of Inquiry Data Bit CMDQUE Field";
+const char* const kSs07 = "SS_07: VERIFICATION OF INQUIRY DATA BIT CMDQUE";
 
 // SuperSpeed devices on the USB 3 port, the others on a USB 2 port.
 bool SuperSpeed(const std::string& profile) { return profile.starts_with("uas-ss"); }
@@ -54,10 +59,11 @@ std::string PlaceOf(const std::string& profile) { return SuperSpeed(profile) ? "
 std::vector<std::string> AllTests(const std::string& profile) {
   std::vector<std::string> tests = {kHasUas, kAllDescriptors, kTd41, kTd42, kTd43, kTd44, kTd45};
   if (SuperSpeed(profile))
-    tests.insert(tests.end(), {kTd64, kTd63, kTd65, kTd67, kTe02, kTd412, kTd411, kTd610, kTd611, kTd612, kTd613, kTd413, kVa10});
+    tests.insert(tests.end(), {kTd64, kTd63, kTd65, kTd67, kTe02, kTd412, kTd411, kSs06, kSs07, kTd610, kTd611, kTd612, kTd613,
+                               kTd413, kVa10, kVa13});
   else
-    tests.insert(tests.end(),
-                 {kTd620, kTd621, kTd623, kTd419, kTd418, kTd610, kTd611, kTd612, kTd613, kTd413, kVa10});
+    tests.insert(tests.end(), {kTd620, kTd621, kTd623, kTd419, kTd418, kHs05, kHs06, kTd610, kTd611, kTd612, kTd613,
+                               kTd413, kVa10, kVa13});
   return tests;
 }
 
@@ -123,10 +129,21 @@ TEST_P(UasGoodProfileSuiteTest, EveryTestPasses) {
   EXPECT_NE(run.output.find("Waiting for 10 TMIUs and RIUs completion..."), std::string::npos);
   EXPECT_NE(run.output.find("RIU5 length received = 8"), std::string::npos);
   EXPECT_NE(run.output.find("VA_10: Each RIU is contained in a single USB packet"), std::string::npos);
+  // Every LUN's page read and checked in each ordering; the NAA designator
+  // the same after the operator's power cycle.
+  EXPECT_NE(run.output.find(superSpeed ? "Device reported LUN Count: 2\n" : "Device reported LUN Count: 1\n"),
+            std::string::npos);
+  EXPECT_NE(run.output.find("Found NAA identifier association 0\n"), std::string::npos);
+  EXPECT_NE(run.output.find("Designator Type = 0x3 matches after power cycle\n"), std::string::npos);
+  EXPECT_EQ(std::count_if(prompts.begin(), prompts.end(),
+                          [](const std::string& p) { return p.starts_with("1) Please unplug and power off the device."); }),
+            1);
   if (superSpeed) {
     EXPECT_NE(run.output.find("Using MaxPSA = 3 (16 streams) for this test."), std::string::npos);
     EXPECT_NE(run.output.find("\ntag = 14\n"), std::string::npos);
-    EXPECT_EQ(run.output.find("\ntag = 15\n"), std::string::npos);
+    // (SS_06 after them wraps its own tag counter over all 15 tags.)
+    const std::string transfers = run.output.substr(0, run.output.find(std::string("Now Starting Test: ") + kSs06));
+    EXPECT_EQ(transfers.find("\ntag = 15\n"), std::string::npos);
     EXPECT_NE(run.output.find("6) Data-in -> CIU -> SIU"), std::string::npos);
     EXPECT_NE(run.output.find("4) RIU -> CIU"), std::string::npos);
   } else {
@@ -164,8 +181,8 @@ TEST(UasDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
       kxtest::RunSuiteFile(Request("ScsiTestsDebug.kxtests", "uas-ss", RUN_TYPE_DEBUG));
   // A Debug run calls every test, whatever the speed.
   std::vector<std::string> all = AllTests("uas-ss");
-  all.insert(all.end() - 13,
-             {kTd620, kTd621, kTd623, kTd419, kTd418, kTd610, kTd611, kTd612, kTd613, kTd413, kVa10});
+  all.insert(all.end() - 16, {kTd620, kTd621, kTd623, kTd419, kTd418, kHs05, kHs06, kTd610, kTd611, kTd612, kTd613, kTd413,
+                              kVa10, kVa13});
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, all));
   EXPECT_TRUE(run.promptMismatches.empty());
   // The high-speed tests keep their plain bulk pipes on a SuperSpeed device,
@@ -175,6 +192,8 @@ TEST(UasDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
                                                        std::string(kTd623) + ": failed []",
                                                        std::string(kTd419) + ": failed []",
                                                        std::string(kTd418) + ": failed []",
+                                                       std::string(kHs05) + ": failed []",
+                                                       std::string(kHs06) + ": failed []",
                                                        // The first command the device runs there, it takes the
                                                        // unit attention of the power-up (6/29/00).
                                                        std::string(kTd413) + ": failed [USB 2 1251 (fail), USB 2 1251 (fail)]"}))
@@ -244,6 +263,35 @@ TEST(UasWarningSuiteTest, AnAbortAtTheWarningEndsThatTestOnly) {
 
 // ---- faulty profiles ----
 
+// Cancel at the power-cycle prompt aborts VA_13 without touching the device;
+// the other tests keep their verdicts. The page tests read every LUN in
+// every ordering.
+TEST(UasDeviceIdSuiteTest, CancelAtThePowerCycleAbortsVa13) {
+  kxtest::SuiteRunRequest request = Request("ScsiTestsCompliance.kxtests", "uas-ss", RUN_TYPE_COMPLIANCE);
+  const std::vector<std::string> actions = request.benchActions;
+  request.responder = [actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.text.starts_with(u"1) Please unplug and power off the device.")) return promptkit::ScriptStep::No();
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, AllTests("uas-ss")));
+  for (const kxtest::CallOutcome& call : run.calls)
+    if (call.passFailTest) EXPECT_EQ(call.verdict, call.label == kVa13 ? Verdict::Aborted : Verdict::Passed) << call.label;
+  const std::string va13 = SectionOf(run.output, kVa13);
+  EXPECT_NE(va13.find("User aborted test.\n\n"), std::string::npos);
+  EXPECT_EQ(Count(va13, "Sending CIU\n"), 1u);
+  // Six orderings, each REPORT LUNS and two LUNs, every command on the next tag.
+  const std::string ss06 = SectionOf(run.output, kSs06);
+  EXPECT_EQ(Count(ss06, "\nSending Inquiry for LUN  0000 0000 0000 0000\n"), 6u);
+  EXPECT_EQ(Count(ss06, "\nSending Inquiry for LUN  0001 0000 0000 0000\n"), 6u);
+  EXPECT_EQ(Count(ss06, "Making sure that all LUNs contain the same descriptors for association 1 and 2\n"), 6u);
+  EXPECT_EQ(Count(ss06, "\ntag = 2\n"), 2u);  // REPORT LUNS of ordering 1, and of ordering 6 after the wrap
+  const kxtest::SuiteRunResult hs = kxtest::RunSuiteFile(Request("ScsiTestsCompliance.kxtests", "uas-hs", RUN_TYPE_COMPLIANCE));
+  const std::string hs05 = SectionOf(hs.output, kHs05);
+  EXPECT_EQ(Count(hs05, "\nSending Inquiry for LUN  0000 0000 0000 0000\n"), 4u);
+  EXPECT_EQ(Count(hs05, "Receiving RRIU\n"), 8u);
+}
+
 struct Owner {
   std::string test;
   Verdict verdict;
@@ -291,7 +339,7 @@ const FaultCase kFaults[] = {
     // The transfer tests open the two-endpoint setting, whose walk goes on
     // into the next setting's endpoints and finds data-in a second time.
     {"uas-ss-two-endpoint-setting",
-     {{kTd43, Verdict::Failed, {1197}}, {kTd64, Verdict::Aborted, {}}, {kTd63, Verdict::Aborted, {}},
+     {{kSs07, Verdict::Aborted, {}}, {kSs06, Verdict::Aborted, {}}, {kVa13, Verdict::Aborted, {}}, {kTd43, Verdict::Failed, {1197}}, {kTd64, Verdict::Aborted, {}}, {kTd63, Verdict::Aborted, {}},
       {kTd65, Verdict::Aborted, {}}, {kTd67, Verdict::Aborted, {}}, {kTd412, Verdict::Aborted, {}},
       {kTd610, Verdict::Aborted, {}}, {kTd612, Verdict::Aborted, {}}, {kVa10, Verdict::Aborted, {}},
       {kTe02, Verdict::Aborted, {}}, {kTd611, Verdict::Aborted, {}}, {kTd613, Verdict::Aborted, {}},
@@ -302,7 +350,7 @@ const FaultCase kFaults[] = {
     // second, which cannot be opened, and fails (TD 4.12 too, after orderings
     // whose completions warned).
     {"uas-ss-second-uas-no-pipe-usage",
-     {{kTd44, Verdict::Failed, {}}, {kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}},
+     {{kSs07, Verdict::Failed, {}}, {kSs06, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}, {kTd44, Verdict::Failed, {}}, {kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}},
       {kTd63, Verdict::Failed, {}}, {kTd65, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {}},
       {kTe02, Verdict::Failed, {}}, {kTd412, Verdict::Failed, {}}, {kTd411, Verdict::Failed, {}},
       {kTd610, Verdict::Failed, {}}, {kTd611, Verdict::Failed, {}}, {kTd612, Verdict::Failed, {}},
@@ -312,13 +360,13 @@ const FaultCase kFaults[] = {
       "Device does not have all the correct endpoints for UASP", "Re-enumerating device because test failed."}},
     // Without a data-out pipe the interface cannot be opened.
     {"uas-hs-no-pipe-usage",
-     {{kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, {}},
+     {{kHs06, Verdict::Failed, {}}, {kHs05, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}, {kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, {}},
       {kTd623, Verdict::Failed, {}}, {kTd419, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}},
       {kTd612, Verdict::Failed, {}}, {kVa10, Verdict::Failed, {}}, {kTd611, Verdict::Failed, {}},
       {kTd613, Verdict::Failed, {}}, {kTd413, Verdict::Failed, {}}, {kTd418, Verdict::Failed, {}}},
      {"Failed to get next pipe descriptor", "Device does not have all the correct endpoints for UASP"}},
     {"uas-hs-pipe-3-twice",
-     {{kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Aborted, {}}, {kTd621, Verdict::Aborted, {}},
+     {{kHs06, Verdict::Aborted, {}}, {kHs05, Verdict::Aborted, {}}, {kVa13, Verdict::Aborted, {}}, {kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Aborted, {}}, {kTd621, Verdict::Aborted, {}},
       {kTd623, Verdict::Aborted, {}}, {kTd419, Verdict::Aborted, {}}, {kTd610, Verdict::Aborted, {}},
       {kTd612, Verdict::Aborted, {}}, {kVa10, Verdict::Aborted, {}}, {kTd611, Verdict::Aborted, {}},
       {kTd613, Verdict::Aborted, {}}, {kTd413, Verdict::Aborted, {}}, {kTd418, Verdict::Aborted, {}}},
@@ -329,7 +377,7 @@ const FaultCase kFaults[] = {
      {"Data IN, Data OUT and Status pipes must support the same number of streams"}},
     // The first streamed pipe decides the streams: none, and the interface is refused.
     {"uas-ss-status-no-streams",
-     {{kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}, {kTd63, Verdict::Failed, {}},
+     {{kSs07, Verdict::Failed, {}}, {kSs06, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}, {kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}, {kTd63, Verdict::Failed, {}},
       {kTd65, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {}}, {kTd412, Verdict::Failed, {}},
       {kTd610, Verdict::Failed, {}}, {kTd612, Verdict::Failed, {}}, {kVa10, Verdict::Failed, {}},
       {kTe02, Verdict::Failed, {}}, {kTd611, Verdict::Failed, {}}, {kTd613, Verdict::Failed, {}},
@@ -338,26 +386,26 @@ const FaultCase kFaults[] = {
     {"uas-hs-companions", {{kTd45, Verdict::Failed, {}}}, {"Found companion descriptor on High Speed device"}},
     // ---- transports ----
     {"uas-ss-sense-tag-swapped",
-     {{kTd64, Verdict::Failed, {1227}}, {kTd63, Verdict::Failed, {1227}}, {kTd65, Verdict::Failed, {1227}},
+     {{kSs07, Verdict::Failed, {1227}}, {kSs06, Verdict::Failed, {1227}}, {kVa13, Verdict::Failed, {1227}}, {kTd64, Verdict::Failed, {1227}}, {kTd63, Verdict::Failed, {1227}}, {kTd65, Verdict::Failed, {1227}},
       {kTe02, Verdict::Failed, {1227}}, {kTd413, Verdict::Failed, {1227}}, {kTd411, Verdict::Failed, {1227}}},
      {"VS_09: Tags of SIU and CIU did not match", "6.3.2: Tags of SIU and CIU do not match\n"}},
     {"uas-hs-sense-tag-swapped",
-     {{kTd620, Verdict::Failed, {1228}}, {kTd621, Verdict::Failed, {1228}}, {kTd413, Verdict::Failed, {1228}},
+     {{kHs06, Verdict::Failed, {1228}}, {kHs05, Verdict::Failed, {1228}}, {kVa13, Verdict::Failed, {1228}}, {kTd620, Verdict::Failed, {1228}}, {kTd621, Verdict::Failed, {1228}}, {kTd413, Verdict::Failed, {1228}},
       {kTd418, Verdict::Failed, {1228}}},
      {"VH_05: Tags of SIU and CIU do not match"}},
     {"uas-ss-sense-reserved",
-     {{kTd64, Verdict::Failed, {1243}}, {kTd63, Verdict::Failed, {1243}}, {kTd65, Verdict::Failed, {1243}},
+     {{kSs07, Verdict::Failed, {1243}}, {kSs06, Verdict::Failed, {1243}}, {kVa13, Verdict::Failed, {1243}}, {kTd64, Verdict::Failed, {1243}}, {kTd63, Verdict::Failed, {1243}}, {kTd65, Verdict::Failed, {1243}},
       {kTe02, Verdict::Failed, {1243}}},
      {"VA_02: Reserved fields in the SIU are non-zero"}},
     // TD 6.3 passes on its retries; the data of a refused command never comes.
     // A TMIU with reserved bytes set is refused as an invalid unit (02h):
     // the first exchange of each interface, and each function's first order.
     {"uas-ss-checks-reserved",
-     {{kTd64, Verdict::Failed, {}}, {kTd65, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {1260}},
+     {{kSs07, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}, {kTd65, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {1260}},
       {kTd610, Verdict::Failed, {1260, 1260, 1260, 1260, 1260, 1260, 1260, 1260, 1260}}},
      {"Recieved CHECK_CONDITION\nResubmitting CIU", "Data "}},
     {"uas-hs-checks-reserved",
-     {{kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {}}, {kTd623, Verdict::Failed, {1260}},
+     {{kHs06, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {}}, {kTd623, Verdict::Failed, {1260}},
       {kTd610, Verdict::Failed, {1260, 1260, 1260, 1260, 1260, 1260, 1260, 1260, 1260}}},
      {"Received CHECK_CONDITION\n", "VH_07: IUID is not Write Ready IU ID"}},
     // FAILED passes TD 6.10; where the read was posted first the overlapped
@@ -417,7 +465,7 @@ const FaultCase kFaults[] = {
      {"RIU Babble", "RIU1 Babble"}},
     // The write's Write Ready IU is what TD 4.12's read of the answer finds.
     {"uas-ss-ready-ius",
-     {{kTd64, Verdict::Failed, {1240, 1210}}, {kTd65, Verdict::Failed, {1239, 1212}}, {kTd412, Verdict::Failed, {1236}},
+     {{kSs07, Verdict::Failed, {1212}}, {kSs06, Verdict::Failed, {1212}}, {kVa13, Verdict::Failed, {1212}}, {kTd64, Verdict::Failed, {1240, 1210}}, {kTd65, Verdict::Failed, {1239, 1212}}, {kTd412, Verdict::Failed, {1236}},
       {kTd411, Verdict::Failed, {1236}}},
      {"VS_06: WRIU was received", "VS_04: RRIU was received for Data-in command"}},
     // TD 4.19 reads 4 bytes of Write Ready IU: the fifth babbles.
@@ -428,14 +476,14 @@ const FaultCase kFaults[] = {
     // takes it: an overlapped tag, the stale Sense IU dropped with its task;
     // the read exchange finds the half in its Sense IU.
     {"uas-hs-read-ready-split",
-     {{kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}},
+     {{kHs06, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}, {kHs05, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}, {kVa13, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}, {kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}},
       {kTd418, Verdict::Failed, {1228, 1231}}},
      {"RRIU length received = 2, RIU length = 4"}},
     // READ CAPACITY is a read: announced wrongly, its data is never asked
     // for. The Read Ready check does not end the read exchanges: each of
     // the 128 logs its row.
     {"uas-hs-write-ready-for-read",
-     {{kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, std::vector<uint32_t>(128, 1241)},
+     {{kHs06, Verdict::Failed, std::vector<uint32_t>(128, 1241)}, {kHs05, Verdict::Failed, {1241}}, {kVa13, Verdict::Failed, {1241, 1241}}, {kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, std::vector<uint32_t>(128, 1241)},
       {kTd418, Verdict::Failed, {1241}}},
      {"VH_08: IUID is not Read Ready IU ID", "Error getting block size"}},
     {"uas-ss-invalid-iu-complete", {{kTd63, Verdict::Failed, {1245}}, {kTd611, Verdict::Failed, {1245}}},
@@ -454,21 +502,21 @@ const FaultCase kFaults[] = {
     // TD 4.12 on a Sense IU longer than their read, TE_02 on the wrong unit
     // attention, TD 4.13 on the wrong sense).
     {"uas-ss-commands-cleared-29",
-     {{kTd411, Verdict::Failed, {1249}}, {kTd64, Verdict::Failed, {1260}}, {kTd63, Verdict::Failed, {1260}},
+     {{kSs06, Verdict::Failed, {}}, {kTd411, Verdict::Failed, {1249}}, {kTd64, Verdict::Failed, {1260}}, {kTd63, Verdict::Failed, {1260}},
       {kTd65, Verdict::Failed, {}}, {kTe02, Verdict::Failed, {1250}}, {kTd412, Verdict::Failed, {}},
       {kTd413, Verdict::Failed, {1251, 1251}}},
      {"4.1: Additional sense code is not COMMANDS CLEARED BY DEVICE SERVER\n"}},
     {"uas-ss-commands-cleared-2f",
-     {{kTd64, Verdict::Failed, {1260}}, {kTd63, Verdict::Failed, {1260}}, {kTd65, Verdict::Failed, {}},
+     {{kSs06, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {1260}}, {kTd63, Verdict::Failed, {1260}}, {kTd65, Verdict::Failed, {}},
       {kTe02, Verdict::Failed, {1250}}, {kTd412, Verdict::Failed, {}}, {kTd413, Verdict::Failed, {1251, 1251}}},
      {"SIU Status is CHECK_CONDITION\n"}},
     {"uas-ss-sense-20", {{kTd413, Verdict::Failed, {}}},
      {"Checking SIU.  Sense Data length = 20, read 20 bytes of data, 18 required\n", "Sense Data length incorrect\n"}},
     {"uas-ss-block-length-0", {{kTd64, Verdict::Failed, {}}}, {"Can't run test without correct block size"}},
     {"uas-hs-block-length-0", {{kTd620, Verdict::Failed, {}}}, {"Error getting block size"}},
-    {"uas-ss-mmc-on-disk", {{kTd65, Verdict::Failed, {1256}}},
+    {"uas-ss-mmc-on-disk", {{kSs07, Verdict::Failed, {1256}}, {kTd65, Verdict::Failed, {1256}}},
      {"VA_12: Inquiry data's peripheral device type and version descriptor must match."}},
-    {"uas-hs-mmc-on-disk", {{kTd621, Verdict::Failed, {1256}}},
+    {"uas-hs-mmc-on-disk", {{kHs06, Verdict::Failed, {1256}}, {kTd621, Verdict::Failed, {1256}}},
      {"VA_12: Inquiry data's peripheral device type and version descriptor do not match"}},
 };
 

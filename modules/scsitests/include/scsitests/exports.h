@@ -40,3 +40,8 @@ KX_EXTERN_C TEST_STATUS TD_4_13_SI_InvalidCommandOperationCode(tagKX_IOPTRS* con
 KX_EXTERN_C TEST_STATUS TE_02_PowerLossTest(tagKX_IOPTRS* context, uint8_t configurationIndex);
 KX_EXTERN_C TEST_STATUS TD_4_11_SS_CommandsClearedByDeviceServer(tagKX_IOPTRS* context, uint8_t configurationIndex);
 KX_EXTERN_C TEST_STATUS TD_4_18_HS_CommandsClearedByDeviceServer(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS HS_05_VerificationOfDesignatorTypeOfVPDPage(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS SS_06_VerificationOfDesignatorTypeOfVPDPage(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS VA_13_VerificationOfIEEECompanyID(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS HS_06_VerificationOfInquiryDataBitCMDQUE(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS SS_07_TestInquiryBit(tagKX_IOPTRS* context, uint8_t configurationIndex);
