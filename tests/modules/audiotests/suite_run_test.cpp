@@ -275,13 +275,14 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uac3-two-type-i", kAudioFormat, 0, Verdict::Failed, {1017, 1018}, "bmFormats = 0x00000003."},
         FaultCase{"uac3-subslot-5", kAudioFormat, 0, Verdict::Failed, {1011, 1032}, "bmFormats = 0x00000001."},
         // Cluster 1 is read at every reference: by the entities on the path
-        // from input terminal 2, by the AudioStreaming interface's descriptor
-        // (interface 0), and again through the AudioStreaming interface.
-        FaultCase{"uac3-cluster-length-26", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(7, 95),
+        // from input terminal 2, and by the two AudioStreaming settings that
+        // name it (interface 2's and interface 3's second), each through
+        // interface 0 and again through its own AudioStreaming interface.
+        FaultCase{"uac3-cluster-length-26", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(9, 95),
                   "Length Estimations not matching."},
-        FaultCase{"uac3-cluster-relationship-5", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(7, 114),
+        FaultCase{"uac3-cluster-relationship-5", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(9, 114),
                   "Information segment channel relation unmatched."},
-        FaultCase{"uac3-cluster-id-3", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(7, 98),
+        FaultCase{"uac3-cluster-id-3", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(9, 98),
                   "Reading High Capability Descriptor"},
         FaultCase{"uac3-input-assoc-feature", kInputTerminal, 0, Verdict::Failed, {149}, "TD 4.09"},
         FaultCase{"uac3-output-terminal-20", kOutputTerminal, 0, Verdict::Failed, {160}, "TD 4.10"},
