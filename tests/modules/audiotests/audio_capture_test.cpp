@@ -63,12 +63,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SipCase{"TwoSubHeaders", {0x01, 0x00, 0x08, 0x00, 4, 0, 3, 0, 4, 0, 3, 0}, {}},
         SipCase{"OneSubHeaderThenAudio", {0x01, 0x00, 0x04, 0x00, 4, 0, 0, 0, 0x55, 0x66}, {}},
+        // Audio that would read as a bad SubHeader is not one.
+        SipCase{"AudioAfterTheHeaderIsNotRead", {0x01, 0x00, 0x04, 0x00, 4, 0, 0, 0, 4, 2, 16, 1}, {}},
+        SipCase{"OneByteSubHeader", {0x01, 0x00, 0x01, 0x00, 1, 0, 0, 0}, {}},
         SipCase{"FlagsZero", {0x00, 0x00, 0x00, 0x00, 0x12, 0x34}, {1028, 1020}},
         SipCase{"EmptyPacket", {}, {1028, 1020}},
         // A flags word cut short reads as 0.
         SipCase{"OneByte", {0x01}, {1028, 1020}},
         SipCase{"FlagsHighestDefined", {0x07, 0x00, 0x04, 0x00, 4, 0, 0, 0}, {}},
         SipCase{"FlagsReservedBit3", {0x09, 0x00, 0x04, 0x00, 4, 0, 0, 0}, {1023, 1020}},
+        SipCase{"FlagsReservedBit3Alone", {0x08, 0x00, 0x04, 0x00, 4, 0, 0, 0}, {1023, 1020}, true},
         SipCase{"FlagsReservedBit15", {0x01, 0x80, 0x04, 0x00, 4, 0, 0, 0}, {1023, 1020}},
         SipCase{"ReservedAndNoHeaderLength", {0x09, 0x00, 0x00, 0x00}, {1023, 1020, 1022, 1020}},
         SipCase{"HeaderFlaggedButEmpty", {0x01, 0x00, 0x00, 0x00, 4, 0, 0, 0}, {1022, 1020}},
@@ -191,11 +195,13 @@ Bytes Setting(uint8_t number, uint8_t alternate, uint8_t endpoints, uint8_t subc
   return {0x09, 0x04, number, alternate, endpoints, cls, subclass, 0x30, 0x00};
 }
 
-// A class-specific AS interface descriptor with its bmAuxProtocols.
-Bytes AsGeneral(uint16_t aux) {
+// A class-specific AS interface descriptor with its bmAuxProtocols and
+// bControlSize.
+Bytes AsGeneral(uint16_t aux, uint8_t controlSize) {
   return {0x17, 0x24, 0x01, 0x07, 0, 0, 0, 0, 0x02, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x10,
-          static_cast<uint8_t>(aux & 0xFF), static_cast<uint8_t>(aux >> 8), aux != 0 ? uint8_t{4} : uint8_t{0}};
+          static_cast<uint8_t>(aux & 0xFF), static_cast<uint8_t>(aux >> 8), controlSize};
 }
+Bytes AsGeneral(uint16_t aux) { return AsGeneral(aux, aux != 0 ? 4 : 0); }
 
 Bytes Endpoint(uint8_t address, uint16_t maxPacketSize, uint8_t bInterval) {
   return {0x07, 0x05, address, 0x0D, static_cast<uint8_t>(maxPacketSize & 0xFF), static_cast<uint8_t>(maxPacketSize >> 8),
@@ -321,6 +327,40 @@ TEST_F(AudioCaptureWalkTest, SettingZeroAndSettingsWithoutEndpointsAreLeftAlone)
            Endpoint(0x82, 16, 4), Setting(1, 2, 1), AsGeneral(0), Endpoint(0x03, 8, 2)}));
   EXPECT_EQ(script.events, Out("1/2", "03", 8, 2));
   EXPECT_NE(log.Find("IN Endpoint is not present."), nullptr);
+}
+
+TEST_F(AudioCaptureWalkTest, OnlyBmAuxProtocolsDeclaresAuxiliaryProtocols) {
+  // A control channel size without protocols, and protocols without one.
+  Run(Set({Setting(1, 1, 1), AsGeneral(0x0000, 4), Endpoint(0x81, 16, 4), Setting(1, 2, 1), AsGeneral(0x0001, 0),
+           Endpoint(0x82, 8, 2)}));
+  EXPECT_EQ(script.events, Capture("1/2", "82", 8, 2));
+}
+
+TEST_F(AudioCaptureWalkTest, TheOutPhasePassesSettingZeroAndSettingsWithoutEndpoints) {
+  Run(Set({Setting(2, 0, 1), Endpoint(0x01, 8, 1), Setting(2, 1, 0), AsGeneral(0), Setting(2, 2, 1), AsGeneral(0),
+           Endpoint(0x02, 8, 1)}));
+  EXPECT_EQ(script.events, Out("2/2", "02", 8, 1));
+}
+
+TEST_F(AudioCaptureWalkTest, BothPhasesWalkFromTheFirstDescriptorGiven) {
+  // Sets without their configuration descriptor: the setting that opens
+  // them is met like any other.
+  Bytes in = Concat({Setting(1, 1, 1), AsGeneral(0x0001), Endpoint(0x81, 16, 4)});
+  Run(in);
+  EXPECT_EQ(script.events, Capture("1/1", "81", 16, 4));
+  script.events.clear();
+  Run(Concat({Setting(2, 1, 1), AsGeneral(0), Endpoint(0x02, 8, 1)}));
+  EXPECT_EQ(script.events, Out("2/1", "02", 8, 1));
+}
+
+TEST_F(AudioCaptureWalkTest, AnEndpointThatCannotBeCreatedEndsTheTest) {
+  uac3::CaptureServices s = Scripted(script);
+  s.newEndpoint = [](uint8_t) { return std::unique_ptr<uac3::CaptureEndpoint>(); };
+  uac3::AudioCaptureTest(log, s, GoodSet());
+  EXPECT_EQ(script.events, std::vector<std::string>{"select 1/2"});
+  const LineSeen* line = log.Find("Unable to create endpoint 0x81.");
+  ASSERT_NE(line, nullptr) << testing::PrintToString(log.Texts());
+  EXPECT_EQ(line->status, TEST_STATUS_ABORT);
 }
 
 TEST_F(AudioCaptureWalkTest, AnOutEndpointOfTheAuxiliarySettingIsNotCaptured) {
