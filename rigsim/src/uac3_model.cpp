@@ -36,6 +36,8 @@ constexpr uint8_t kSelectorControl = 0x01;
 constexpr uint8_t kModeSelectControl = 0x01;
 constexpr uint8_t kIsochronous = 0x01;
 constexpr uint8_t kDirectionIn = 0x80;
+constexpr uint8_t kUsageBits = 0x30;
+constexpr uint8_t kFeedbackUsage = 0x10;
 constexpr uint16_t kSipHeaderLength = 4;
 constexpr uint8_t kSubHeaderLength = 4;
 
@@ -354,7 +356,9 @@ std::optional<StreamingEndpoint> SelectedStreamingEndpoint(std::span<const uint8
       continue;
     }
     if (!inSelected || d[1] != descriptor_type::kEndpoint || d.size() < 7 || d[2] != address) continue;
-    if ((d[3] & 0x03) != kIsochronous) return std::nullopt;
+    // A feedback endpoint carries the rate, not audio: its value is not
+    // modelled, so it is left to the base (which stalls it).
+    if ((d[3] & 0x03) != kIsochronous || (d[3] & kUsageBits) == kFeedbackUsage) return std::nullopt;
     return StreamingEndpoint{U16(d, 4), aux};
   }
   return std::nullopt;

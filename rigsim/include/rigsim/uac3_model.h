@@ -35,7 +35,8 @@
 // Streaming: once SET_INTERFACE selects an AudioStreaming setting with an
 // isochronous data endpoint, its IN endpoint sends one packet per service
 // interval (silence, as much as the endpoint carries) and its OUT endpoint
-// takes what the host sends. A setting whose AS interface descriptor
+// takes what the host sends (a feedback endpoint's rate value is not
+// modelled: it stalls). A setting whose AS interface descriptor
 // declares auxiliary protocols (bmAuxProtocols not 0) starts each packet
 // with its SIP framing (UAC 3.0 audio data formats, 2.4): flags 0x0001 (a
 // Header follows), wHeaderLength 4 and one SubHeader {4, 0, bOffset 0, 0}.

@@ -584,5 +584,19 @@ TEST(Uac3StreamingTest, OnlyTheSelectedSettingsEndpointsStream) {
   EXPECT_EQ(model->Transfer(0x02, out).kind, rigsim::DeviceReply::Kind::Stall);
 }
 
+TEST(Uac3StreamingTest, AnOutDataEndpointTakesItsPacketsAndAFeedbackEndpointIsNoAudio) {
+  const Bytes set = Set({Setting(2, 0, 0), Setting(2, 1, 2), AsGeneral(0), Endpoint(0x02, 8, 1),
+                         {0x07, 0x05, 0x83, 0x11, 0x04, 0x00, 0x04}});
+  auto model = ConfiguredModel(set);
+  std::span<uint8_t> none;
+  ASSERT_EQ(model->Control({0x01, 0x0B, 1, 2, 0}, none).kind, rigsim::DeviceReply::Kind::Ack);
+  Bytes out(8, 0x01);
+  const rigsim::DeviceReply taken = model->Transfer(0x02, out);
+  EXPECT_EQ(taken.kind, rigsim::DeviceReply::Kind::Ack);
+  EXPECT_EQ(taken.length, 8u);
+  Bytes feedback(4, 0xEE);
+  EXPECT_EQ(model->Transfer(0x83, feedback).kind, rigsim::DeviceReply::Kind::Stall);
+}
+
 }  // namespace
 }  // namespace uac3test
