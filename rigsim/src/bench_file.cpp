@@ -667,10 +667,11 @@ class Reader : public uvc::FieldReader {
   // base's, a "luns" given replacing the base's list whole.
   // "uac3": { "highCapability": [ { "configuration", "id", "hex" } ],
   //          "controls": [ { "configuration", "entity", "selector", "channel", "cur", "range", "setCur" } ],
-  //          "strings": [ { "configuration", "id", "text", "descriptorType" } ] }
+  //          "strings": [ { "configuration", "id", "text", "descriptorType" } ],
+  //          "stream": { "sipFlags", "subHeaderOffset", "outStalls" } }
   Uac3Spec ReadUac3(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
-    CheckFields(v, {"highCapability", "controls", "strings"}, what);
+    CheckFields(v, {"highCapability", "controls", "strings", "stream"}, what);
     Uac3Spec spec;
     if (const Value* list = v.Find("highCapability")) {
       Expect(*list, Type::Array, what + " highCapability");
@@ -740,7 +741,19 @@ class Reader : public uvc::FieldReader {
         spec.strings.push_back(std::move(s));
       }
     }
+    if (const Value* stream = v.Find("stream")) spec.stream = ReadUac3Stream(*stream, what + " stream");
     return spec;
+  }
+
+  Uac3Stream ReadUac3Stream(const Value& v, const std::string& what) const {
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"sipFlags", "subHeaderOffset", "outStalls"}, what);
+    Uac3Stream stream;
+    if (const Value* f = v.Find("sipFlags")) stream.sipFlags = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " sipFlags"));
+    if (const Value* f = v.Find("subHeaderOffset"))
+      stream.subHeaderOffset = static_cast<uint8_t>(Number(*f, 0xFF, what + " subHeaderOffset"));
+    if (const Value* f = v.Find("outStalls")) stream.outStalls = Boolean(*f, what + " outStalls");
+    return stream;
   }
 
   MscSpec ReadMsc(const Value& v, const std::string& what, MscSpec msc) const {

@@ -34,6 +34,12 @@ constexpr uint16_t kDynamicRangeCompressor = 4;
 constexpr uint8_t kClusterType = 0x26;
 constexpr uint8_t kSelectorControl = 0x01;
 constexpr uint8_t kModeSelectControl = 0x01;
+constexpr uint8_t kIsochronous = 0x01;
+constexpr uint8_t kDirectionIn = 0x80;
+constexpr uint8_t kUsageBits = 0x30;
+constexpr uint8_t kFeedbackUsage = 0x10;
+constexpr uint16_t kSipHeaderLength = 4;
+constexpr uint8_t kSubHeaderLength = 4;
 
 uint16_t U16(std::span<const uint8_t> d, size_t at) {
   return at + 2 <= d.size() ? static_cast<uint16_t>(d[at] | d[at + 1] << 8) : 0;
@@ -326,6 +332,57 @@ DeviceReply CopyOut(std::span<const uint8_t> source, std::span<uint8_t> data) {
   return DeviceReply::Ack(static_cast<uint32_t>(n));
 }
 
+// An isochronous data endpoint of an AudioStreaming setting.
+struct StreamingEndpoint {
+  uint16_t wMaxPacketSize = 0;
+  bool auxiliaryProtocols = false;  // its setting's AS interface declares some
+};
+
+// The endpoint `address` among the settings selected now (`selected` gives
+// an interface's setting).
+template <class Selected>
+std::optional<StreamingEndpoint> SelectedStreamingEndpoint(std::span<const uint8_t> set, uint8_t address,
+                                                          Selected selected) {
+  const auto all = Split(set);
+  bool inSelected = false;
+  bool aux = false;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const auto d = all[i];
+    if (d[1] == descriptor_type::kInterface) {
+      inSelected = IsInterface(d, kAudioStreaming) && d[3] != 0 && selected(d[2]) == d[3];
+      const bool general = i + 1 < all.size() && all[i + 1][1] == kCsInterface && all[i + 1].size() >= 22 &&
+                           all[i + 1][2] == kHeader;
+      aux = general && U16(all[i + 1], 20) != 0;
+      continue;
+    }
+    if (!inSelected || d[1] != descriptor_type::kEndpoint || d.size() < 7 || d[2] != address) continue;
+    // A feedback endpoint carries the rate, not audio: its value is not
+    // modelled, so it is left to the base (which stalls it).
+    if ((d[3] & 0x03) != kIsochronous || (d[3] & kUsageBits) == kFeedbackUsage) return std::nullopt;
+    return StreamingEndpoint{U16(d, 4), aux};
+  }
+  return std::nullopt;
+}
+
+// What one service interval carries: wMaxPacketSize times the transactions
+// per microframe that its bits 12..11 add.
+size_t PacketCapacity(uint16_t wMaxPacketSize) {
+  return static_cast<size_t>(wMaxPacketSize & 0x7FF) * (((wMaxPacketSize >> 11) & 0x3) + 1u);
+}
+
+// A packet of silence, framed when its setting uses auxiliary protocols.
+uint32_t FillPacket(std::span<uint8_t> data, const StreamingEndpoint& endpoint, const Uac3Stream& stream) {
+  const size_t n = std::min(data.size(), PacketCapacity(endpoint.wMaxPacketSize));
+  std::fill_n(data.begin(), n, uint8_t{0});
+  if (endpoint.auxiliaryProtocols) {
+    const uint8_t sip[] = {static_cast<uint8_t>(stream.sipFlags & 0xFF), static_cast<uint8_t>(stream.sipFlags >> 8),
+                           kSipHeaderLength & 0xFF, kSipHeaderLength >> 8, kSubHeaderLength, 0x00,
+                           stream.subHeaderOffset, 0x00};
+    std::copy_n(sip, std::min(n, sizeof sip), data.begin());
+  }
+  return static_cast<uint32_t>(n);
+}
+
 }  // namespace
 
 Uac3Model::Uac3Model(std::string name, UsbSpeed speed, DescriptorSet descriptors, Uac3Spec spec,
@@ -340,6 +397,18 @@ void Uac3Model::OnAttach(UsbSpeed linkSpeed) {
 void Uac3Model::OnBusReset() {
   DescriptorDevice::OnBusReset();
   values_.clear();
+}
+
+DeviceReply Uac3Model::Transfer(uint8_t endpointAddress, std::span<uint8_t> data) {
+  const Bytes* set = CurrentSet();
+  const std::optional<StreamingEndpoint> endpoint =
+      set == nullptr ? std::nullopt
+                     : SelectedStreamingEndpoint(*set, endpointAddress,
+                                                 [this](uint8_t interface) { return AlternateSetting(interface); });
+  if (!endpoint) return DescriptorDevice::Transfer(endpointAddress, data);
+  if ((endpointAddress & kDirectionIn) != 0) return DeviceReply::Ack(FillPacket(data, *endpoint, spec_.stream));
+  if (spec_.stream.outStalls) return DeviceReply::Stall();
+  return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
 }
 
 std::optional<uint8_t> Uac3Model::CurrentIndex() const {

@@ -190,3 +190,35 @@ TEST(AudioBench, TheSetCurKnobTakesTwoWords) {
 
 }  // namespace
 }  // namespace rigsim
+
+namespace rigsim {
+namespace {
+
+// The streaming knobs: a good device's framing unless a profile names the
+// one thing it does otherwise; an unknown knob is an error.
+TEST(AudioBench, TheStreamKnobsDefaultToAGoodDevice) {
+  const BenchSpec spec = ReadBenchFile(kxtest::SourceDir() / "data/benches/uac3.json");
+  const Uac3Stream& good = Named(spec, "uac3-multi").uac3.stream;
+  EXPECT_EQ(good.sipFlags, 0x0001);
+  EXPECT_EQ(good.subHeaderOffset, 0);
+  EXPECT_FALSE(good.outStalls);
+  EXPECT_EQ(Named(spec, "uac3-sip-flags-0").uac3.stream.sipFlags, 0x0000);
+  EXPECT_EQ(Named(spec, "uac3-sip-offset-16").uac3.stream.subHeaderOffset, 16);
+  EXPECT_TRUE(Named(spec, "uac3-out-stall").uac3.stream.outStalls);
+  // Each faulty copy keeps its base's High Capability descriptors and strings.
+  for (const char* profile : {"uac3-sip-flags-0", "uac3-sip-offset-16", "uac3-out-stall"}) {
+    EXPECT_EQ(Named(spec, profile).uac3.highCapability.size(), 4u) << profile;
+    EXPECT_EQ(Named(spec, profile).uac3.strings.size(), 2u) << profile;
+  }
+  const std::string device = R"("u": { "speed": "HS", "model": "uac3", "descriptors": { "device": ")" + kDevice +
+                             R"(", "configurations": [)" + kParts + R"(] }, "uac3": { "stream": { "sipFlag": 0 } } })";
+  try {
+    ParseBenchText(Bench(device), "bench.json", ".");
+    ADD_FAILURE() << "accepted the knob sipFlag";
+  } catch (const BenchFileError& e) {
+    EXPECT_NE(std::string(e.what()).find("sipFlag"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace rigsim

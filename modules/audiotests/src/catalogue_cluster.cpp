@@ -1,6 +1,6 @@
 // The requirement sentences of the rows the cluster, terminal, extended
 // terminal, connectors, AudioStreaming and class-specific string descriptor
-// tests log:
+// tests log, and those of the audio capture test's SIP framing:
 // one sentence per row, stating the rule of its section.
 #include "catalogue_sentences.h"
 
@@ -109,6 +109,17 @@ constexpr CatalogueSentence kClusterSentences[] = {
     {189, "Bits D1..0 of bmaConAttributes set to 10b describe a female connector."},
     {190, "The value 11b of bits D1..0 of bmaConAttributes is reserved."},
     {191, "Bit D2 of bmaConAttributes tells whether the connector is exposed to the user."},
+    {1007, "An isochronous audio data OUT endpoint shall accept the packets the host sends it."},
+    {1020, "The SIP descriptor flags shall only use the defined bits: bit 0 tells whether a Header follows."},
+    {1022, "When the SIP descriptor flags announce a Header, wHeaderLength shall not be 0."},
+    {1023, "Bits 3 to 15 of the SIP descriptor flags are reserved and shall be 0."},
+    {1024, "The wHeaderLength field shall hold the total length of the Header, all its SubHeaders included."},
+    {1025, "Byte 1 of a SubHeader shall hold a defined value."},
+    {1027, "Byte 1 of a SubHeader shall be 0 or 1; higher values are reserved."},
+    {1028, "A service interval packet shall start with a SIP descriptor whose flags are not all 0."},
+    {1047, "The bOffset field of a SubHeader shall be between 0 and 15."},
+    {1048, "The bReserved field of a SubHeader shall be 0."},
+    {1049, "A service interval packet without a Header shall follow an earlier packet of the same stream."},
 };
 
 }  // namespace

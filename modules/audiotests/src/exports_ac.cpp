@@ -8,10 +8,13 @@
 #include <benchcore/UserInput.h>
 #include <rigservices/device.h>
 #include <rigservices/port.h>
+#include <rigservices/test_device_endpoint.h>
+#include <rigservices/test_services.h>
 
 #include <probeservices/device_state.h>
 
 #include "audiotests/ac_helpers.h"
+#include "audiotests/audio_capture.h"
 #include "audiotests/cluster.h"
 #include "audiotests/control_tests.h"
 #include "audiotests/entity_tests.h"
@@ -343,5 +346,53 @@ KX_EXTERN_C TEST_STATUS UAC30_4_26_StringDescriptorTest(tagKX_IOPTRS* context, u
   return RunFullFunctionTest(context, state, index, "TD 4.26 : Audio Class Specific String Descriptor Test",
                              [](CUAC3XhciHelper& helper, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t) {
                                uac3::StringDescriptorTest(log, helper.Requests(), set);
+                             });
+}
+
+namespace {
+
+// A data endpoint of the device under test on the rig's host-controller
+// interface, built as for any device (zeroed generator capabilities).
+class RigCaptureEndpoint final : public uac3::CaptureEndpoint {
+ public:
+  RigCaptureEndpoint(CTSInterface* iface, CDevice* device, uint8_t bEndpointAddress)
+      : m_endpoint(std::make_unique<CTestDeviceEndPoint>(iface, device, _TEST_USB2_EP_GEN_CAPABILITIES{},
+                                                         bEndpointAddress, false)) {}
+
+  void Configure(uint8_t endpointAddress, uint16_t maxPacketSize) override {
+    (void)m_endpoint->SetTransferType(TS_USB_ENDPOINT_ISOCHRONOUS);
+    (void)m_endpoint->SetEndPointAddress(endpointAddress);
+    (void)m_endpoint->SetMaxPacketSize(maxPacketSize);
+    (void)m_endpoint->EnableHighBandwidth(true);
+  }
+  RETURN_CODE SetBInterval(uint8_t bInterval) override { return m_endpoint->SetBInterval(bInterval); }
+  RETURN_CODE CommitChanges() override { return m_endpoint->CommitChanges(false, true); }
+  RETURN_CODE Open() override { return m_endpoint->Open(); }
+  RETURN_CODE Transfer(std::span<uint8_t> buffer, uint32_t timeout) override {
+    return m_endpoint->DoTransfer(buffer.data(), static_cast<uint32_t>(buffer.size()), nullptr, timeout, 0xFF, 0x80);
+  }
+
+ private:
+  std::unique_ptr<CTestDeviceEndPoint> m_endpoint;
+};
+
+}  // namespace
+
+KX_EXTERN_C TEST_STATUS UAC30_4_37_AudioCaptureTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunFullFunctionTest(context, state, index, "TD 4.37 : Audio Capture Test",
+                             [](CUAC3XhciHelper& helper, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t) {
+                               uac3::CaptureServices s;
+                               s.setInterface = [&helper](uint8_t interfaceNumber, uint8_t alternateSetting) {
+                                 CDevice* device = helper.GetDevice();
+                                 return device == nullptr ? rigservices::kNullPointer
+                                                          : device->SetInterface(interfaceNumber, alternateSetting);
+                               };
+                               s.newEndpoint = [&helper](uint8_t bEndpointAddress) {
+                                 CXhciTestServices* services = helper.GetTestServices();
+                                 if (services == nullptr) throw KXRunTimeException("NULL test services.");
+                                 return std::unique_ptr<uac3::CaptureEndpoint>(std::make_unique<RigCaptureEndpoint>(
+                                     services->GetTSInterface(), helper.GetDevice(), bEndpointAddress));
+                               };
+                               uac3::AudioCaptureTest(log, s, set);
                              });
 }

@@ -32,6 +32,15 @@
 //   Every other class request STALLs.
 // Values return to their defaults at power-up and bus reset.
 //
+// Streaming: once SET_INTERFACE selects an AudioStreaming setting with an
+// isochronous data endpoint, its IN endpoint sends one packet per service
+// interval (silence, as much as the endpoint carries) and its OUT endpoint
+// takes what the host sends (a feedback endpoint's rate value is not
+// modelled: it stalls). A setting whose AS interface descriptor
+// declares auxiliary protocols (bmAuxProtocols not 0) starts each packet
+// with its SIP framing (UAC 3.0 audio data formats, 2.4): flags 0x0001 (a
+// Header follows), wHeaderLength 4 and one SubHeader {4, 0, bOffset 0, 0}.
+//
 // Bench file ("model": "uac3"):
 //   "uac3": {
 //     "highCapability": [ { "configuration": 2, "id": 1, "hex": "0D 00 26 00 01 00 02 ..." } ],
@@ -39,6 +48,7 @@
 //                     "cur": "02", "range": "01 00 01 02 01",
 //                     "setCur": "refused" } ]    // overrides of the learned table
 //   ("setCur": "refused" or "anything", see Uac3SetCur)
+//     "stream": { "sipFlags": 0, "subHeaderOffset": 16, "outStalls": true }  // faults; defaults a good device's
 //   }
 // "configuration" is the index of the configuration in the device's list.
 #pragma once
@@ -87,10 +97,19 @@ struct Uac3String {
   uint8_t descriptorType = 0x23;
 };
 
+// The streaming knobs: the defaults are a good device's; a faulty profile
+// changes one.
+struct Uac3Stream {
+  uint16_t sipFlags = 0x0001;    // the SIP descriptor flags of every packet
+  uint8_t subHeaderOffset = 0;   // its SubHeader's bOffset (0 to 15)
+  bool outStalls = false;        // the OUT data endpoints refuse every packet
+};
+
 struct Uac3Spec {
   std::vector<Uac3HighCapability> highCapability;
   std::vector<Uac3ControlOverride> controls;
   std::vector<Uac3String> strings;
+  Uac3Stream stream;
 };
 
 // One control as the device serves it.
@@ -122,6 +141,9 @@ class KX_EXPORT Uac3Model : public DescriptorDevice {
 
   void OnAttach(UsbSpeed linkSpeed) override;
   void OnBusReset() override;
+  // The isochronous data endpoints of the selected AudioStreaming settings;
+  // any other endpoint as the base serves it.
+  DeviceReply Transfer(uint8_t endpointAddress, std::span<uint8_t> data) override;
 
  protected:
   DeviceReply Standard(const SetupPacket& setup, std::span<uint8_t> data) override;

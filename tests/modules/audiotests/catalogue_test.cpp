@@ -156,13 +156,15 @@ TEST(Uac3CatalogueTest, LoggedRowsStateTheirRule) {
     EXPECT_EQ(std::string(UAC3AssertionDescriptionStrings[row]).find("The requirement that"), std::string::npos)
         << row;
   }
-  // The rows of the AudioControl, entity, terminal type and format tests.
-  for (uint32_t row : {13u, 80u, 93u, 141u, 194u, 210u, 244u, 255u, 263u, 1011u, 1040u, 1050u}) {
+  // The rows of the AudioControl, entity, terminal type, format and audio
+  // capture tests.
+  for (uint32_t row : {13u, 80u, 93u, 141u, 194u, 210u, 244u, 255u, 263u, 1007u, 1011u, 1020u, 1022u, 1023u, 1024u,
+                       1025u, 1027u, 1028u, 1040u, 1047u, 1048u, 1049u, 1050u}) {
     EXPECT_EQ(std::string(UAC3AssertionDescriptionStrings[row]).find("The requirement that"), std::string::npos)
         << row;
   }
   EXPECT_STREQ(UAC3AssertionDescriptionStrings[4], "The requirement that UAC3 section 3.4.1 states.");
-  EXPECT_STREQ(UAC3AssertionDescriptionStrings[1049], "The requirement that UAC3_FMT section 3.1.3 states.");
+  EXPECT_STREQ(UAC3AssertionDescriptionStrings[1029], "The requirement that UAC3_FMT section 2.4.1.2 states.");
 }
 
 }  // namespace

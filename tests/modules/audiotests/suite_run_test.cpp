@@ -50,6 +50,7 @@ const char* const kAsEndpoint = "TD 4.25 Class Specific AS Isochronous Audio Dat
 const char* const kStrings = "TD 4.26 Audio Class Specific String Descriptor Test";
 const char* const kTerminalType = "TD 4.35 Terminal Type Test";
 const char* const kAudioFormat = "TD 4.36 Audio Format Test";
+const char* const kCapture = "TD 4.37 Audio Capture Test";
 const char* const kMixerControls = "TD 4.45 Mixer Unit Control Request Response";
 const char* const kSelectorControls = "TD 4.46 Selector Unit Control Request Response Test";
 const char* const kFeatureControls = "TD 4.47 Feature Unit Control Request Response Test";
@@ -67,7 +68,7 @@ std::vector<std::string> FullFunctionTests() {
   return {kAcHeader,    kHighCapability, kCluster,     kInputTerminal, kOutputTerminal, kExtendedTerminal,
           kConnectors,  kMixer,          kSelector,    kFeature,       kConverter,      kEffect,
           kProcessing,  kExtension,      kClockSource, kClockSelector, kMultiplier,     kPowerDomain,
-          kAsInterface, kAsEndpoint,     kStrings,     kTerminalType,  kAudioFormat,    kMixerControls,
+          kAsInterface, kAsEndpoint,     kStrings,     kTerminalType,  kAudioFormat,    kCapture,        kMixerControls,
           kSelectorControls, kFeatureControls, kEqualizerControls, kReverberation, kModulation, kCompressorControls,
           kUpDownMixControls, kStereoExtenderControls, kClockSelectorControls, kMultiplierControls};
 }
@@ -107,6 +108,12 @@ std::vector<std::string> TestLabels(const kxtest::SuiteRunResult& run) {
 
 bool Says(const kxtest::SuiteRunResult& run, const std::string& text) {
   return run.output.find(text) != std::string::npos;
+}
+
+std::vector<uint32_t> Repeated(std::initializer_list<uint32_t> rows, size_t times) {
+  std::vector<uint32_t> all;
+  for (size_t i = 0; i < times; ++i) all.insert(all.end(), rows);
+  return all;
 }
 
 struct GoodCase {
@@ -268,13 +275,14 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uac3-two-type-i", kAudioFormat, 0, Verdict::Failed, {1017, 1018}, "bmFormats = 0x00000003."},
         FaultCase{"uac3-subslot-5", kAudioFormat, 0, Verdict::Failed, {1011, 1032}, "bmFormats = 0x00000001."},
         // Cluster 1 is read at every reference: by the entities on the path
-        // from input terminal 2, by the AudioStreaming interface's descriptor
-        // (interface 0), and again through the AudioStreaming interface.
-        FaultCase{"uac3-cluster-length-26", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(7, 95),
+        // from input terminal 2, and by the two AudioStreaming settings that
+        // name it (interface 2's and interface 3's second), each through
+        // interface 0 and again through its own AudioStreaming interface.
+        FaultCase{"uac3-cluster-length-26", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(9, 95),
                   "Length Estimations not matching."},
-        FaultCase{"uac3-cluster-relationship-5", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(7, 114),
+        FaultCase{"uac3-cluster-relationship-5", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(9, 114),
                   "Information segment channel relation unmatched."},
-        FaultCase{"uac3-cluster-id-3", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(7, 98),
+        FaultCase{"uac3-cluster-id-3", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(9, 98),
                   "Reading High Capability Descriptor"},
         FaultCase{"uac3-input-assoc-feature", kInputTerminal, 0, Verdict::Failed, {149}, "TD 4.09"},
         FaultCase{"uac3-output-terminal-20", kOutputTerminal, 0, Verdict::Failed, {160}, "TD 4.10"},
@@ -288,6 +296,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uac3-in-linked-input", kAsInterface, 0, Verdict::Failed, {49}, "TD 4.24"},
         FaultCase{"uac3-lock-delay-4", kAsEndpoint, 0, Verdict::Failed, {283}, "TD 4.25"},
         FaultCase{"uac3-string-type-22", kStrings, 0, Verdict::Failed, {293}, "TD 4.26"},
+        // Ten packets are captured from interface 3's setting 1, each framed alike.
+        FaultCase{"uac3-sip-flags-0", kCapture, 0, Verdict::Failed, Repeated({1028, 1020}, 10),
+                  "no header is shown in SIP descriptor but it is present."},
+        FaultCase{"uac3-sip-offset-16", kCapture, 0, Verdict::Failed, std::vector<uint32_t>(10, 1047), "TD 4.37"},
+        FaultCase{"uac3-out-stall", kCapture, 0, Verdict::Failed, {1007}, "TD 4.37"},
         FaultCase{"uac3-fu-mute-cur-2", kFeatureControls, 0, Verdict::Failed, {384},
                   "<== Mute Control for Feature Unit Descriptor with Unit ID : 0xC ==>"},
         FaultCase{"uac3-fu-volume-min-silence", kFeatureControls, 0, Verdict::Failed, {390, 388},

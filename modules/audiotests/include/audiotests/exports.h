@@ -88,6 +88,7 @@ KX_EXTERN_C TEST_STATUS UAC30_4_22_ClockMultiplierDescriptorTest(tagKX_IOPTRS* c
 KX_EXTERN_C TEST_STATUS UAC30_4_23_PowerDomainDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_35_TerminalTypeTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_36_AudioFormatTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_37_AudioCaptureTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_47_FeatureUnitControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
                                                                         uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_45_MixerUnitControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
