@@ -560,7 +560,8 @@ bool Uac3Model::Carries(const StreamingSetting& s) const {
     uint8_t channels = channelsOf(U16(s.general, 8));
     if (channels == 0 && t[2] == kInputTerminal) channels = channelsOf(U16(t, 12));
     const UsbSpeed speed = LinkSpeed();
-    const uint64_t needed = IntervalBytes(*frequency, s.general[18], std::max<uint8_t>(channels, 1), s.endpoint[6], speed);
+    const uint64_t needed =
+        IntervalBytes(*frequency, s.general[18], std::max<uint8_t>(channels, 1), s.endpoint[6], speed);
     return needed <= IntervalCapacity(s.endpoint, s.companion, speed);
   }
   return true;
@@ -570,7 +571,8 @@ void Uac3Model::FallBack() {
   const Bytes* set = CurrentSet();
   if (set == nullptr || spec_.noFallback) return;
   for (const StreamingSetting& s : StreamingSettings(*set))
-    if (s.alternate != 0 && AlternateSetting(s.interface) == s.alternate && !Carries(s)) SelectAlternate(s.interface, 0);
+    if (s.alternate != 0 && AlternateSetting(s.interface) == s.alternate && !Carries(s))
+      SelectAlternate(s.interface, 0);
 }
 
 std::optional<Uac3Control> Uac3Model::StreamingControl(uint8_t index, uint8_t interface, uint8_t selector,

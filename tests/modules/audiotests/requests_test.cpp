@@ -525,7 +525,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 4 bytes a frame per 1000 Hz
         FallbackCase{"full_255750_fills_1023", rigsim::UsbSpeed::Full, 1023, 1, 255750, true},
         FallbackCase{"full_255751_above", rigsim::UsbSpeed::Full, 1023, 1, 255751, false},
-        FallbackCase{"no_fallback_keeps_the_setting", rigsim::UsbSpeed::High, 192, 4, 96000, false, WithKnob(true, false)},
+        FallbackCase{"no_fallback_keeps_the_setting", rigsim::UsbSpeed::High, 192, 4, 96000, false,
+                     WithKnob(true, false)},
         FallbackCase{"valid_bits_kept", rigsim::UsbSpeed::High, 192, 4, 96000, false, WithKnob(false, true)}),
     [](const testing::TestParamInfo<FallbackCase>& info) { return std::string(info.param.name); });
 

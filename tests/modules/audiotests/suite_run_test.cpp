@@ -170,13 +170,31 @@ TEST(AudioGoodProfileSuiteTest, TheClockSourceTestSeesEachStreamingInterfaceFall
   ASSERT_NE(test, nullptr) << run.output;
   EXPECT_EQ(test->verdict, Verdict::Passed) << run.output;
   for (const char* interface : {"0x1", "0x2"}) {
-    const std::string selected = std::string("interface no : ") + interface + " alternate setting 0x1 with sampling frequency 0xBB800 ==>";
+    const std::string selected =
+        std::string("interface no : ") + interface + " alternate setting 0x1 with sampling frequency 0xBB800 ==>";
     EXPECT_TRUE(Says(run, selected)) << selected << "\n" << run.output;
-    const std::string valid = std::string("<== Valid Alternate Setting Control for Class-Specific AS Interface Descriptor with interface no : ") + interface + " ==>";
+    const std::string valid =
+        std::string("<== Valid Alternate Setting Control for Class-Specific AS Interface Descriptor with ") +
+        "interface no : " + interface + " ==>";
     EXPECT_TRUE(Says(run, valid)) << valid;
   }
   for (const char* absent : {"Control is not present in Clock Source Descriptor", "Setting Control is not present"})
     EXPECT_FALSE(Says(run, absent)) << absent;
+}
+
+// TD 4.49 and 4.50 are frames: they pass on their skip line even though the
+// function holds a reverberation and a modulation delay unit.
+TEST(AudioGoodProfileSuiteTest, TheReverberationAndModulationTestsPassOnTheirSkipLines) {
+  const kxtest::SuiteRunResult run = RunCompliance("uac3-multi");
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kDevice));
+  for (const char* test : {kReverberation, kModulation}) {
+    const kxtest::CallOutcome* call = run.Find(test);
+    ASSERT_NE(call, nullptr) << test;
+    EXPECT_EQ(call->verdict, Verdict::Passed) << test;
+  }
+  for (const char* line : {"Reverberation Effect Unit Descriptor is not present, so skipping this Test case.",
+                           "Modulation Effect Unit Descriptor is not present, so skipping this Test case."})
+    EXPECT_TRUE(Says(run, line)) << line << "\n" << run.output;
 }
 
 // Another test that the same fault fails too: its call, verdict and rows.
