@@ -668,11 +668,14 @@ class Reader : public uvc::FieldReader {
   // "uac3": { "highCapability": [ { "configuration", "id", "hex" } ],
   //          "controls": [ { "configuration", "entity", "selector", "channel", "cur", "range", "setCur" } ],
   //          "strings": [ { "configuration", "id", "text", "descriptorType" } ],
-  //          "stream": { "sipFlags", "subHeaderOffset", "outStalls" } }
+  //          "stream": { "sipFlags", "subHeaderOffset", "outStalls" },
+  //          "noFallback": bool, "validBitsKept": bool }
   Uac3Spec ReadUac3(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
-    CheckFields(v, {"highCapability", "controls", "strings", "stream"}, what);
+    CheckFields(v, {"highCapability", "controls", "strings", "stream", "noFallback", "validBitsKept"}, what);
     Uac3Spec spec;
+    if (const Value* f = v.Find("noFallback")) spec.noFallback = Boolean(*f, what + " noFallback");
+    if (const Value* f = v.Find("validBitsKept")) spec.validBitsKept = Boolean(*f, what + " validBitsKept");
     if (const Value* list = v.Find("highCapability")) {
       Expect(*list, Type::Array, what + " highCapability");
       for (size_t i = 0; i < list->items.size(); ++i) {

@@ -510,6 +510,11 @@ DeviceReply DescriptorDevice::SetInterface(uint16_t interface, uint16_t alternat
   return DeviceReply::Ack();
 }
 
+void DescriptorDevice::SelectAlternate(uint8_t interface, uint8_t alternate) {
+  alternates_[interface] = alternate;
+  std::erase_if(halted_, [&](uint8_t endpoint) { return !EndpointExists(endpoint); });
+}
+
 const Bytes* DescriptorDevice::ConfigurationByValue(uint8_t value) const {
   for (const Bytes& config : descriptors_.configurations)
     if (config.size() >= 9 && config[5] == value) return &config;

@@ -25,6 +25,10 @@ constexpr uint8_t kSelectorUnit = 0x06;
 constexpr uint8_t kFeatureUnit = 0x07;
 constexpr uint8_t kEffectUnit = 0x08;
 constexpr uint8_t kProcessingUnit = 0x09;
+constexpr uint8_t kInputTerminal = 0x02;
+constexpr uint8_t kOutputTerminal = 0x03;
+constexpr uint8_t kAsGeneral = 0x01;
+constexpr uint8_t kClockSource = 0x0B;
 constexpr uint8_t kClockSelector = 0x0C;
 constexpr uint8_t kClockMultiplier = 0x0D;
 constexpr uint16_t kUpDownMix = 1;
@@ -40,6 +44,11 @@ constexpr uint8_t kUsageBits = 0x30;
 constexpr uint8_t kFeedbackUsage = 0x10;
 constexpr uint16_t kSipHeaderLength = 4;
 constexpr uint8_t kSubHeaderLength = 4;
+constexpr uint8_t kSamplingFrequencyControl = 0x01;
+constexpr uint8_t kActiveAltSettingControl = 0x01;
+constexpr uint8_t kValidAltSettingsControl = 0x02;
+constexpr uint8_t kSsEndpointCompanion = 0x30;
+constexpr uint32_t kPowerUpFrequency = 48000;
 
 uint16_t U16(std::span<const uint8_t> d, size_t at) {
   return at + 2 <= d.size() ? static_cast<uint16_t>(d[at] | d[at + 1] << 8) : 0;
@@ -257,6 +266,19 @@ std::optional<Uac3Control> DeclaredMultiplier(std::span<const uint8_t> d, uint8_
   return Ranged(pair, 2, false, 1, 1, 0xFFFF, 1);
 }
 
+// A clock source's Sampling Frequency (D1..0 of bmControls at offset 5; Hz,
+// one continuous sub-range) and Clock Validity (D3..2; read-only whatever
+// its pair says, CUR only, and the clock is valid).
+std::optional<Uac3Control> DeclaredClockSource(std::span<const uint8_t> d, uint8_t selector) {
+  if (d.size() < 9 || selector == 0 || selector > 2) return std::nullopt;
+  const uint32_t pair = (U32(d, 5) >> (2 * (selector - 1))) & 0b11;
+  if (pair == 0) return std::nullopt;
+  if (selector == kSamplingFrequencyControl) return Ranged(pair, 4, false, kPowerUpFrequency, 8000, 768000, 1);
+  Uac3Control validity;
+  validity.value = {1};
+  return validity;
+}
+
 // The control that the entity descriptor declares, if it declares it.
 std::optional<Uac3Control> Declared(std::span<const uint8_t> d, uint8_t selector, uint8_t channel) {
   if (d.size() < 5) return std::nullopt;
@@ -273,6 +295,7 @@ std::optional<Uac3Control> Declared(std::span<const uint8_t> d, uint8_t selector
   }
   if (d[2] == kProcessingUnit) return DeclaredProcessing(d, selector);
   if (d[2] == kClockMultiplier) return DeclaredMultiplier(d, selector);
+  if (d[2] == kClockSource) return DeclaredClockSource(d, selector);
   return std::nullopt;
 }
 
@@ -324,6 +347,28 @@ bool TakesValue(const Uac3Control& c, std::span<const uint8_t> data) {
   if (data.size() != c.size) return false;
   if (c.alsoTaken && LittleEndian(data) == *c.alsoTaken) return true;
   return InsideRange(c, data);
+}
+
+// The bytes one service interval of an alternate setting can move: its
+// isochronous data endpoint's wMaxPacketSize (with the extra transactions of
+// a high-bandwidth one at high speed, the companion's wBytesPerInterval at
+// SuperSpeed), never above what a full- or high-speed interval allows.
+uint64_t IntervalCapacity(std::span<const uint8_t> endpoint, std::span<const uint8_t> companion, UsbSpeed speed) {
+  const uint16_t w = U16(endpoint, 4);
+  if (IsSuperSpeedFamily(speed)) return companion.empty() ? (w & 0x7FFu) : U16(companion, 4);
+  if (speed != UsbSpeed::High) return std::min<uint64_t>(w & 0x3FFu, 1023);
+  return std::min<uint64_t>(static_cast<uint64_t>(w & 0x7FFu) * (1 + ((w >> 11) & 0x3u)), 1024);
+}
+
+// The bytes of samples one service interval needs, rounded up: the interval
+// is 2^(bInterval - 1) frames (1 ms) at full speed, microframes (125 us)
+// above it.
+uint64_t IntervalBytes(uint64_t frequency, uint8_t subslot, uint8_t channels, uint8_t interval, UsbSpeed speed) {
+  const unsigned exponent = std::clamp<unsigned>(interval, 1, 16) - 1;
+  const unsigned __int128 microseconds =
+      static_cast<unsigned __int128>(speed == UsbSpeed::High || IsSuperSpeedFamily(speed) ? 125 : 1000) << exponent;
+  const unsigned __int128 total = static_cast<unsigned __int128>(frequency) * subslot * channels * microseconds;
+  return static_cast<uint64_t>((total + 999999) / 1000000);
 }
 
 DeviceReply CopyOut(std::span<const uint8_t> source, std::span<uint8_t> data) {
@@ -481,28 +526,159 @@ std::optional<Uac3Control> Uac3Model::Learned(uint8_t index, uint8_t interface, 
   const auto descriptor = Entity(blocks, interface, entity);
   if (!descriptor) return std::nullopt;
   std::optional<Uac3Control> control = Declared(*descriptor, selector, channel);
-  if (!control) return std::nullopt;
+  if (control) ApplyOverrides(index, entity, selector, channel, *control);
+  return control;
+}
+
+void Uac3Model::ApplyOverrides(uint8_t index, uint8_t entity, uint8_t selector, uint8_t channel,
+                               Uac3Control& control) const {
   for (const Uac3ControlOverride& o : spec_.controls) {
     if (o.configuration != index || o.entity != entity || o.selector != selector || o.channel != channel) continue;
     if (o.cur) {
-      control->value = *o.cur;
-      control->size = static_cast<uint8_t>(o.cur->size());
+      control.value = *o.cur;
+      control.size = static_cast<uint8_t>(o.cur->size());
     }
     if (o.range) {
       // A device given a RANGE block answers GET RANGE with it.
-      control->range = *o.range;
-      control->hasRange = true;
+      control.range = *o.range;
+      control.hasRange = true;
     }
-    if (o.setCur) control->setCur = *o.setCur;
+    if (o.setCur) control.setCur = *o.setCur;
   }
-  return control;
+}
+
+// One alternate setting of an AudioStreaming interface: the class-specific
+// AS interface descriptor right after its interface descriptor, and its
+// isochronous data endpoint (the first that is not a feedback endpoint) with
+// the SuperSpeed companion after it; each empty when absent.
+struct Uac3Model::StreamingSetting {
+  uint8_t interface = 0;
+  uint8_t alternate = 0;
+  std::span<const uint8_t> general;
+  std::span<const uint8_t> endpoint;
+  std::span<const uint8_t> companion;
+};
+
+std::vector<Uac3Model::StreamingSetting> Uac3Model::StreamingSettings(std::span<const uint8_t> set) {
+  std::vector<StreamingSetting> settings;
+  const auto all = Split(set);
+  bool inStreaming = false;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const auto d = all[i];
+    const bool follows = i + 1 < all.size();
+    if (d[1] == descriptor_type::kInterface) {
+      inStreaming = IsInterface(d, kAudioStreaming);
+      if (!inStreaming) continue;
+      settings.push_back({d[2], d[3], {}, {}, {}});
+      if (follows && all[i + 1][1] == kCsInterface && all[i + 1].size() >= 19 && all[i + 1][2] == kAsGeneral)
+        settings.back().general = all[i + 1];
+    } else if (inStreaming && d[1] == descriptor_type::kEndpoint && d.size() >= 7 &&
+               settings.back().endpoint.empty() && ((d[3] >> 4) & 0x3) != 0x1) {
+      settings.back().endpoint = d;
+      if (follows && all[i + 1][1] == kSsEndpointCompanion && all[i + 1].size() >= 6)
+        settings.back().companion = all[i + 1];
+    }
+  }
+  return settings;
+}
+
+std::optional<uint64_t> Uac3Model::ClockFrequency(uint8_t interface, uint8_t clock, int depth) const {
+  const Bytes* set = CurrentSet();
+  if (set == nullptr || depth > 8) return std::nullopt;
+  const auto entity = Entity(ControlBlocks(*set), interface, clock);
+  if (!entity || entity->size() < 6) return std::nullopt;
+  const auto d = *entity;
+  const auto cur = [&](uint8_t selector, uint32_t otherwise) {
+    const std::optional<Uac3Control> c = ControlOf(interface, clock, selector, 0);
+    return c && !c->value.empty() ? LittleEndian(c->value) : otherwise;
+  };
+  if (d[2] == kClockSource) return cur(kSamplingFrequencyControl, kPowerUpFrequency);
+  if (d[2] == kClockSelector) {
+    const uint32_t pin = cur(kSelectorControl, 1);
+    if (pin == 0 || pin > d[4] || 4 + pin >= d.size()) return std::nullopt;
+    return ClockFrequency(interface, d[4 + pin], depth + 1);
+  }
+  if (d[2] == kClockMultiplier) {
+    const uint32_t denominator = cur(2, 1);
+    const std::optional<uint64_t> input = ClockFrequency(interface, d[4], depth + 1);
+    if (!input || denominator == 0) return std::nullopt;
+    return *input * cur(1, 1) / denominator;
+  }
+  return std::nullopt;
+}
+
+bool Uac3Model::Carries(const StreamingSetting& s) const {
+  const std::optional<uint8_t> index = CurrentIndex();
+  if (!index || s.alternate == 0 || s.general.empty() || s.endpoint.empty()) return true;
+  const std::vector<ControlBlock> blocks = ControlBlocks(*CurrentSet());
+  for (const ControlBlock& block : blocks) {
+    const auto terminal = Entity(blocks, block.interface, s.general[3]);
+    if (!terminal || terminal->size() < 14) continue;
+    const auto t = *terminal;
+    if (t[2] != kInputTerminal && t[2] != kOutputTerminal) return true;
+    const std::optional<uint64_t> frequency = ClockFrequency(block.interface, t[2] == kInputTerminal ? t[7] : t[8]);
+    if (!frequency) return true;
+    // The channels the interface streams: its own cluster, else the linked
+    // input terminal's, else one.
+    const auto channelsOf = [&](uint16_t id) -> uint8_t {
+      for (const Uac3HighCapability& hc : spec_.highCapability)
+        if (hc.configuration == *index && hc.id == id && hc.bytes.size() > 6 && hc.bytes[2] == kClusterType)
+          return hc.bytes[6];
+      return 0;
+    };
+    uint8_t channels = channelsOf(U16(s.general, 8));
+    if (channels == 0 && t[2] == kInputTerminal) channels = channelsOf(U16(t, 12));
+    const UsbSpeed speed = LinkSpeed();
+    const uint64_t needed =
+        IntervalBytes(*frequency, s.general[18], std::max<uint8_t>(channels, 1), s.endpoint[6], speed);
+    return needed <= IntervalCapacity(s.endpoint, s.companion, speed);
+  }
+  return true;
+}
+
+void Uac3Model::FallBack() {
+  const Bytes* set = CurrentSet();
+  if (set == nullptr || spec_.noFallback) return;
+  for (const StreamingSetting& s : StreamingSettings(*set))
+    if (s.alternate != 0 && AlternateSetting(s.interface) == s.alternate && !Carries(s))
+      SelectAlternate(s.interface, 0);
+}
+
+std::optional<Uac3Control> Uac3Model::StreamingControl(uint8_t index, uint8_t interface, uint8_t selector,
+                                                       uint8_t channel) const {
+  if (channel != 0 || (selector != kActiveAltSettingControl && selector != kValidAltSettingsControl))
+    return std::nullopt;
+  const auto settings = StreamingSettings(Descriptors().configurations[index]);
+  uint32_t declared = 0;
+  std::optional<uint8_t> highest;
+  for (const StreamingSetting& s : settings) {
+    if (s.interface != interface) continue;
+    highest = std::max(highest.value_or(0), s.alternate);
+    if (!s.general.empty()) declared |= U32(s.general, 4);
+  }
+  if (!highest || ((declared >> (2 * (selector - 1))) & 0b11) == 0) return std::nullopt;
+  Uac3Control c;  // read-only, CUR only
+  if (selector == kActiveAltSettingControl) {
+    c.value = {AlternateSetting(interface)};
+  } else {
+    const uint8_t bytes = static_cast<uint8_t>(*highest / 8 + 1);
+    c.value.assign(1 + bytes, 0);
+    c.value[0] = bytes;
+    for (const StreamingSetting& s : settings)
+      if (s.interface == interface && (spec_.validBitsKept || Carries(s)))
+        c.value[1 + s.alternate / 8] |= static_cast<uint8_t>(1u << (s.alternate % 8));
+    c.size = static_cast<uint8_t>(c.value.size());
+  }
+  ApplyOverrides(index, 0, selector, channel, c);
+  return c;
 }
 
 std::optional<Uac3Control> Uac3Model::ControlOf(uint8_t interface, uint8_t entity, uint8_t selector,
                                                 uint8_t channel) const {
   const std::optional<uint8_t> index = CurrentIndex();
   if (!index) return std::nullopt;
-  std::optional<Uac3Control> control = Learned(*index, interface, entity, selector, channel);
+  std::optional<Uac3Control> control = entity == 0 ? StreamingControl(*index, interface, selector, channel)
+                                                   : Learned(*index, interface, entity, selector, channel);
   if (!control) return std::nullopt;
   const auto set = values_.find({*index, interface, entity, selector, channel});
   if (set != values_.end()) control->value = set->second;
@@ -526,6 +702,9 @@ DeviceReply Uac3Model::ControlRequest(const SetupPacket& setup, std::span<uint8_
                      (control->setCur != Uac3SetCur::Refused && control->writable && TakesValue(*control, data));
   if (setup.bRequest != kCur || !takes) return DeviceReply::Stall();
   values_[{*CurrentIndex(), interface, entity, selector, channel}] = Bytes(data.begin(), data.end());
+  // A clock that now runs faster than a selected setting carries moves
+  // that interface back to setting 0.
+  FallBack();
   return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
 }
 

@@ -175,6 +175,10 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
   // Halts an endpoint as the device's own doing (a class rule it enforces);
   // CLEAR_FEATURE(ENDPOINT_HALT) or a reset clears it again.
   void HaltEndpoint(uint8_t endpointAddress) { halted_.insert(endpointAddress); }
+  // Moves an interface to another of its alternate settings as the device's
+  // own doing (a class rule it enforces, such as an audio function falling
+  // back to a setting without bandwidth).
+  void SelectAlternate(uint8_t interface, uint8_t alternate);
 
  private:
   void ResetSettings();

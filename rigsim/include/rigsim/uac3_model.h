@@ -24,12 +24,26 @@
 //   parametric equalizer section's and dynamic range compressor's
 //   controls of every channel, the Clock Selector Control (CUR only, 1 to
 //   bNrInPins), the clock multiplier's Numerator and Denominator (1 to
-//   65535), and the thirteen Feature Unit
+//   65535), the clock source's Sampling Frequency (8 kHz to 768 kHz, 48 kHz
+//   at power-up) and Clock Validity (read-only, CUR only: valid), and the
+//   thirteen Feature Unit
 //   Controls of every channel its bmaControls declare (UAC 3.0, 5.2.1.9:
 //   Mute, Automatic Gain, Bass Boost, Loudness and Phase Inverter CUR only;
 //   Volume, Bass, Mid, Treble, Graphic Equalizer, Delay, Input Gain and
 //   Input Gain Pad with a RANGE; Volume also takes silence, 0x8000).
 //   Every other class request STALLs.
+// And, on each AudioStreaming interface (entity 0), the controls its class-
+// specific AS interface descriptors declare (UAC 3.0, 5.2.2.1), both
+// read-only and CUR only: Active Alternate Setting (the setting selected)
+// and Valid Alternate Settings (bSize, then a bitmap of the settings that
+// can carry their clock's current frequency; setting 0 always can).
+// Bandwidth: a setting carries its clock when one service interval of
+// samples (frequency x bSubslotSize x the channels of its cluster, rounded
+// up) fits its isochronous data endpoint (wMaxPacketSize with its extra
+// transactions; the SuperSpeed companion's wBytesPerInterval), and never
+// more than 1023 bytes at full speed or 1024 at high speed. When a SET CUR
+// leaves an interface's selected setting unable to carry its clock, the
+// interface falls back to setting 0 (UAC 3.0, 5.2.2.1.1).
 // Values return to their defaults at power-up and bus reset.
 //
 // Streaming: once SET_INTERFACE selects an AudioStreaming setting with an
@@ -46,9 +60,11 @@
 //     "highCapability": [ { "configuration": 2, "id": 1, "hex": "0D 00 26 00 01 00 02 ..." } ],
 //     "controls": [ { "configuration": 2, "entity": 5, "selector": 1, "channel": 0,
 //                     "cur": "02", "range": "01 00 01 02 01",
-//                     "setCur": "refused" } ]    // overrides of the learned table
+//                     "setCur": "refused" } ],   // overrides of the learned table
 //   ("setCur": "refused" or "anything", see Uac3SetCur)
-//     "stream": { "sipFlags": 0, "subHeaderOffset": 16, "outStalls": true }  // faults; defaults a good device's
+//     "stream": { "sipFlags": 0, "subHeaderOffset": 16, "outStalls": true },  // faults; defaults a good device's
+//     "noFallback": true,      // faulty: keeps a setting that cannot carry its clock
+//     "validBitsKept": true    // faulty: marks every setting valid whatever the clock
 //   }
 // "configuration" is the index of the configuration in the device's list.
 #pragma once
@@ -110,6 +126,10 @@ struct Uac3Spec {
   std::vector<Uac3ControlOverride> controls;
   std::vector<Uac3String> strings;
   Uac3Stream stream;
+  // Faults of the AudioStreaming interfaces: no fall-back to setting 0, and
+  // a Valid Alternate Settings bitmap that marks every setting valid.
+  bool noFallback = false;
+  bool validBitsKept = false;
 };
 
 // One control as the device serves it.
@@ -162,6 +182,21 @@ class KX_EXPORT Uac3Model : public DescriptorDevice {
   // before any SET CUR.
   std::optional<Uac3Control> Learned(uint8_t index, uint8_t interface, uint8_t entity, uint8_t selector,
                                      uint8_t channel) const;
+  void ApplyOverrides(uint8_t index, uint8_t entity, uint8_t selector, uint8_t channel, Uac3Control& control) const;
+  // An AudioStreaming interface's control (entity 0), as it stands now.
+  std::optional<Uac3Control> StreamingControl(uint8_t index, uint8_t interface, uint8_t selector,
+                                              uint8_t channel) const;
+  // The frequency (Hz) a clock entity of an AudioControl interface runs at
+  // now: a clock source's Sampling Frequency, a selector's selected input, a
+  // multiplier's input times its ratio. Nothing for an unknown clock.
+  std::optional<uint64_t> ClockFrequency(uint8_t interface, uint8_t clock, int depth = 0) const;
+  struct StreamingSetting;
+  static std::vector<StreamingSetting> StreamingSettings(std::span<const uint8_t> set);
+  // Whether an alternate setting can carry its clock's frequency now.
+  bool Carries(const StreamingSetting& setting) const;
+  // Falls every interface whose selected setting cannot carry its clock
+  // back to setting 0.
+  void FallBack();
 
   Uac3Spec spec_;
   std::map<Key, Bytes> values_;  // values set by the host since power-up

@@ -134,13 +134,13 @@ inline rigsim::Uac3Spec TopologySpec() {
 
 // A configured simulated device serving `set` as its configuration 1.
 inline std::unique_ptr<rigsim::Uac3Model> ConfiguredModel(const Bytes& set, rigsim::Uac3Spec spec = TopologySpec(),
-                                                          std::vector<rigsim::FaultRule> faults = {}) {
+                                                          std::vector<rigsim::FaultRule> faults = {},
+                                                          rigsim::UsbSpeed speed = rigsim::UsbSpeed::High) {
   rigsim::DescriptorSet descriptors;
   descriptors.device = DeviceDescriptor(1);
   descriptors.configurations = {set};
-  auto model = std::make_unique<rigsim::Uac3Model>("uac3", rigsim::UsbSpeed::High, descriptors, std::move(spec),
-                                                   std::move(faults));
-  model->OnAttach(rigsim::UsbSpeed::High);
+  auto model = std::make_unique<rigsim::Uac3Model>("uac3", speed, descriptors, std::move(spec), std::move(faults));
+  model->OnAttach(speed);
   model->OnBusReset();
   model->OnAddress(3);
   std::span<uint8_t> none;

@@ -85,6 +85,7 @@ struct Knobs {
   bool refusesHighFrequency = false;  // SET CUR above `carried` STALLs
   uint8_t validSize = 1;
   bool validAnswersNothing = false;  // the Valid Alternate Settings reads move no byte
+  bool activeAnswersNothing = false;  // the Active Alternate Setting read moves no byte
   // GET requests that STALL: (entity, selector, bRequest, wLength; 0 any)
   struct Stall {
     uint8_t entity, selector, bRequest;
@@ -189,7 +190,7 @@ class ClockBench {
 
   RETURN_CODE Streaming(tagTS_CONTROL_REQUEST& r, uint8_t selector, bool in) {
     if (!in || r.bRequest != 0x01) return uac3::kStall;
-    if (selector == 0x01) return Copy(r, {m_active});
+    if (selector == 0x01) return m_k.activeAnswersNothing ? 0 : Copy(r, {m_active});
     if (selector == 0x02) {
       if (m_k.validAnswersNothing) return 0;
       Bytes answer = {m_k.validSize};
@@ -368,7 +369,9 @@ INSTANTIATE_TEST_SUITE_P(
                         {544, 545, 546, 548, 549, 550, 551, 552, 553, 554}},
         SecondCheckCase{"no_valid_control", [](Knobs& k) { k.asControls = 0x01; }, {}},
         // moving no byte is not a failed request: bSize reads as 0
-        SecondCheckCase{"valid_answers_nothing", [](Knobs& k) { k.validAnswersNothing = true; }, {}}),
+        SecondCheckCase{"valid_answers_nothing", [](Knobs& k) { k.validAnswersNothing = true; }, {}},
+        // nor is it for the Active Alternate Setting: it reads as setting 0
+        SecondCheckCase{"active_answers_nothing", [](Knobs& k) { k.activeAnswersNothing = true; }, {}}),
     [](const testing::TestParamInfo<SecondCheckCase>& info) { return std::string(info.param.name); });
 
 TEST(ClockSourceControlTest, ValidAlternateSettingsReadIsCutToTheBuffer) {
@@ -499,6 +502,63 @@ TEST(ClockSourceControlTest, TheValidBitOfAnAlternateSettingIsFoundInItsByte) {
   const ClockRun run = RunTest(k, set);
   EXPECT_TRUE(run.rows.empty()) << testing::PrintToString(run.rows);
   EXPECT_NE(run.log.Find("alternate setting 0x9"), nullptr);
+}
+
+// Alternate setting 7 is the top bit of the first bitmap byte: the bench
+// marks settings 0 and 1 valid, not 7.
+TEST(ClockSourceControlTest, TheValidBitOfAlternateSettingSevenIsTheTopBitOfTheFirstByte) {
+  Knobs k;
+  k.validBitKept = true;
+  Bytes set = ClockSet(k);
+  const Bytes alt = {0x09, 0x04, kStreaming, kAlt};
+  const auto at = std::search(set.begin(), set.end(), alt.begin(), alt.end());
+  ASSERT_NE(at, set.end());
+  at[3] = 7;
+  const ClockRun run = RunTest(k, set);
+  EXPECT_TRUE(run.rows.empty()) << testing::PrintToString(run.rows);
+  EXPECT_NE(run.log.Find("alternate setting 0x7"), nullptr);
+}
+
+// Every declared pair of the Sampling Frequency control runs its steps, a
+// read-only one too.
+TEST(ClockSourceControlTest, AnyDeclaredFrequencyPairRunsTheFrequencySteps) {
+  for (uint8_t controls : {0x05, 0x06, 0x07}) {
+    Knobs k;
+    k.clockControls = controls;
+    const ClockRun run = RunTest(k);
+    EXPECT_EQ(run.frequencies, (std::vector<uint32_t>{0, 44101, 383999, 384000})) << int(controls);
+    EXPECT_EQ(run.log.Find("Clock Frequency Control is not present"), nullptr) << int(controls);
+  }
+}
+
+// An alternate setting whose interface descriptor ends the configuration has
+// nothing to check: the walk ends as usual, with its skip line.
+TEST(ClockSourceControlTest, AStreamingSettingThatEndsTheConfigurationIsPassedOver) {
+  Knobs k;
+  Bytes set = ClockSet(k, 1, false, false);
+  set.resize(set.size() - 23);  // the AS interface descriptor after alternate setting 1
+  set[2] = static_cast<uint8_t>(set.size() & 0xFF);
+  set[3] = static_cast<uint8_t>(set.size() >> 8);
+  ASSERT_EQ(set[set.size() - 9 + 1], 0x04);
+  const ClockRun run = RunTest(k, set);
+  EXPECT_TRUE(run.sent.empty());
+  ASSERT_FALSE(run.log.lines.empty());
+  EXPECT_EQ(run.log.lines.back().text, "Clock Source Descriptor is not present, so skipping this Test case.");
+}
+
+// A descriptor of interface type shorter than an interface descriptor is not
+// one: an 8-byte one of AudioControl subclass is not searched for a header.
+TEST(ClockSourceControlTest, AnInterfaceDescriptorShorterThanNineBytesIsNotWalked) {
+  Knobs k;
+  Bytes set = ClockSet(k);
+  const Bytes shortInterface = {0x08, 0x04, 0x05, 0x00, 0x00, 0x01, 0x01, 0x30};
+  set.insert(set.end(), shortInterface.begin(), shortInterface.end());
+  set[2] = static_cast<uint8_t>(set.size() & 0xFF);
+  set[3] = static_cast<uint8_t>(set.size() >> 8);
+  const ClockRun run = RunTest(k, set);
+  EXPECT_TRUE(run.rows.empty());
+  EXPECT_EQ(run.log.Collected() & TEST_STATUS_ABORT, 0u);
+  EXPECT_EQ(run.log.Find("Class specific header descriptor is not present."), nullptr);
 }
 
 TEST(ClockSourceControlTest, AFailedRecoveryInTheFallbackEndsTheTest) {

@@ -388,6 +388,186 @@ TEST(ModelStateTest, AnUnconfiguredDeviceAnswersNoClassRequestAndAResetForgetsVa
   EXPECT_EQ(value, 1);
 }
 
+// ---- Clock sources and the AudioStreaming interface controls of the simulated device ----
+
+constexpr uint8_t kStreamingInterface = 1;
+
+// A clock source as the class lays it out: bmAttributes, then bmControls.
+Bytes ClockSourceOf(uint8_t id, uint8_t attributes, uint8_t controls) {
+  return {0x0C, 0x24, 0x0B, id, attributes, controls, 0, 0, 0, 0x00, 0x00, 0x00};
+}
+
+// Input terminal 1 (cluster 1: two channels) clocked by `clock`, clock
+// sources 9 and 8, clock selector 14 (inputs 9 and 8, programmable) and
+// multiplier 15 (of clock 9); AudioStreaming interface 1 with setting 1 on
+// terminal 1: subslot 2, its OUT endpoint of `maxPacket` bytes every
+// `interval`.
+Bytes StreamingClockSet(uint16_t maxPacket, uint8_t interval, uint8_t clock = 9) {
+  Bytes terminal = InputTerminal(1, 0x0101, 1);
+  terminal[7] = clock;
+  const std::vector<Bytes> entities = {terminal, ClockSourceOf(9, 0x01, 0x07), ClockSourceOf(8, 0x00, 0x07),
+                                       {0x0D, 0x24, 0x0C, 14, 0x02, 9, 8, 0x03, 0, 0, 0, 0, 0},
+                                       {0x0B, 0x24, 0x0D, 15, 9, 0x05, 0, 0, 0, 0, 0}};
+  Bytes set = {0x09, 0x02, 0x00, 0x00, 0x02, 0x01, 0x00, 0x80, 0x32};
+  const auto add = [&set](const Bytes& d) { set.insert(set.end(), d.begin(), d.end()); };
+  add(Iad(0x01, 0x01, 0x30));
+  add(Interface(0, 0x01, 0x30));
+  add(AcHeader(entities));
+  for (const Bytes& e : entities) add(e);
+  add(Interface(kStreamingInterface, 0x02, 0x30));
+  add({0x09, 0x04, kStreamingInterface, 0x01, 0x01, 0x01, 0x02, 0x30, 0x00});
+  //   bLength type sub link bmControls  cluster  bmFormats (8)            subslot bits aux    ctlSize
+  add({0x17, 0x24, 0x01, 0x01, 0x05, 0, 0, 0, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x10, 0, 0, 0x00});
+  add(Concat({{0x07, 0x05, 0x01, 0x0D}, Le16(maxPacket), {interval}}));
+  set[2] = static_cast<uint8_t>(set.size() & 0xFF);
+  set[3] = static_cast<uint8_t>(set.size() >> 8);
+  return set;
+}
+
+Bytes Le32(uint32_t v) { return Concat({Le16(static_cast<uint16_t>(v)), Le16(static_cast<uint16_t>(v >> 16))}); }
+
+RETURN_CODE SetFrequency(const RequestServices& device, uint8_t clock, uint32_t hz) {
+  const Bytes value = Le32(hz);
+  return uac3::SetCur(device, clock, 0x01, 0, 0, 4, value.data());
+}
+
+void SelectSetting(rigsim::DeviceModel& model, uint8_t alternate) {
+  std::span<uint8_t> none;
+  ASSERT_EQ(model.Control({0x01, 0x0B, alternate, kStreamingInterface, 0}, none).kind, rigsim::DeviceReply::Kind::Ack);
+}
+
+// The Active Alternate Setting and the Valid Alternate Settings CUR.
+Bytes StreamingCur(const RequestServices& device, uint8_t selector, uint8_t length) {
+  Bytes value(length, 0xEE);
+  const RETURN_CODE rc = uac3::GetCur(device, 0, selector, kStreamingInterface, 0, length, value.data());
+  if (rc < 0) return {};
+  value.resize(static_cast<size_t>(rc));
+  return value;
+}
+
+TEST(ModelClockSourceTest, SamplingFrequencyIsProgrammableInsideItsRangeAndValidityIsReadOnly) {
+  const auto model = ConfiguredModel(StreamingClockSet(192, 4));
+  const RequestServices device = ServedBy(*model);
+  Bytes value(4, 0);
+  ASSERT_EQ(uac3::GetCur(device, 9, 0x01, 0, 0, 4, value.data()), 4);
+  EXPECT_EQ(value, Le32(48000));
+  std::vector<uint8_t> block;
+  ASSERT_GE(uac3::GetRange(device, 9, 0x01, 0, 0, 12, block), 0);
+  EXPECT_EQ(Bytes(block.begin(), block.end()), Concat({{1, 0}, Le32(8000), Le32(768000), Le32(1)}));
+  // 0 Hz and anything outside the range are refused, by internal and external clocks alike.
+  for (uint8_t clock : {9, 8}) {
+    EXPECT_EQ(SetFrequency(device, clock, 0), uac3::kStall);
+    EXPECT_EQ(SetFrequency(device, clock, 768001), uac3::kStall);
+    EXPECT_EQ(SetFrequency(device, clock, 8001), 4);
+    EXPECT_EQ(SetFrequency(device, clock, 767999), 4);
+  }
+  ASSERT_EQ(uac3::GetCur(device, 8, 0x01, 0, 0, 4, value.data()), 4);
+  EXPECT_EQ(value, Le32(767999));
+  uint8_t validity = 0;
+  EXPECT_EQ(uac3::GetCur(device, 9, 0x02, 0, 0, 1, &validity), 1);
+  EXPECT_EQ(validity, 1);
+  EXPECT_EQ(uac3::SetCur(device, 9, 0x02, 0, 0, 1, &validity), uac3::kStall);
+  EXPECT_EQ(uac3::GetRange(device, 9, 0x02, 0, 0, 2, block), uac3::kStall);
+}
+
+struct FallbackCase {
+  const char* name;
+  rigsim::UsbSpeed speed;
+  uint16_t maxPacket;
+  uint8_t interval;
+  uint32_t frequency;
+  bool carried;
+  rigsim::Uac3Spec spec = TopologySpec();
+};
+
+class ModelFallbackTest : public testing::TestWithParam<FallbackCase> {};
+
+// Setting 1 selected, its clock set: the interface keeps the setting while
+// one service interval of samples (rounded up) fits the endpoint, and falls
+// back to setting 0 otherwise; the bitmap marks setting 1 valid only while
+// its clock's frequency is carried.
+TEST_P(ModelFallbackTest, KeepsSettingOneOnlyWhileItCarriesTheClock) {
+  const FallbackCase& c = GetParam();
+  const auto model = ConfiguredModel(StreamingClockSet(c.maxPacket, c.interval), c.spec, {}, c.speed);
+  const RequestServices device = ServedBy(*model);
+  EXPECT_EQ(StreamingCur(device, 0x01, 1), Bytes{0});
+  EXPECT_EQ(StreamingCur(device, 0x02, 2), (Bytes{1, 0x03}));
+  SelectSetting(*model, 1);
+  EXPECT_EQ(StreamingCur(device, 0x01, 1), Bytes{1});
+  ASSERT_EQ(SetFrequency(device, 9, c.frequency), 4);
+  const bool fellBack = !c.carried && !c.spec.noFallback;
+  EXPECT_EQ(StreamingCur(device, 0x01, 1), Bytes{static_cast<uint8_t>(fellBack ? 0 : 1)});
+  EXPECT_EQ(model->AlternateSetting(kStreamingInterface), fellBack ? 0 : 1);
+  const bool markedValid = c.carried || c.spec.validBitsKept;
+  EXPECT_EQ(StreamingCur(device, 0x02, 2), (Bytes{1, static_cast<uint8_t>(markedValid ? 0x03 : 0x01)}));
+}
+
+rigsim::Uac3Spec WithKnob(bool noFallback, bool validBitsKept) {
+  rigsim::Uac3Spec spec = TopologySpec();
+  spec.noFallback = noFallback;
+  spec.validBitsKept = validBitsKept;
+  return spec;
+}
+
+constexpr uint16_t kThreeTransactions = 2 << 11;
+
+INSTANTIATE_TEST_SUITE_P(
+    Bandwidth, ModelFallbackTest,
+    testing::Values(
+        // 2 bytes x 2 channels x 8 microframes: 32 bytes per 1000 Hz
+        FallbackCase{"high_48000_fills_192", rigsim::UsbSpeed::High, 192, 4, 48000, true},
+        FallbackCase{"high_48001_needs_a_byte_more", rigsim::UsbSpeed::High, 192, 4, 48001, false},
+        // a high-bandwidth endpoint carries three transactions, but never
+        // more than 1024 bytes an interval
+        FallbackCase{"high_three_transactions_576", rigsim::UsbSpeed::High, kThreeTransactions | 192, 4, 144000, true},
+        FallbackCase{"high_1024_is_the_most", rigsim::UsbSpeed::High, kThreeTransactions | 1024, 4, 256000, true},
+        FallbackCase{"high_above_1024", rigsim::UsbSpeed::High, kThreeTransactions | 1024, 4, 256001, false},
+        // 4 bytes a frame per 1000 Hz
+        FallbackCase{"full_255750_fills_1023", rigsim::UsbSpeed::Full, 1023, 1, 255750, true},
+        FallbackCase{"full_255751_above", rigsim::UsbSpeed::Full, 1023, 1, 255751, false},
+        FallbackCase{"no_fallback_keeps_the_setting", rigsim::UsbSpeed::High, 192, 4, 96000, false,
+                     WithKnob(true, false)},
+        FallbackCase{"valid_bits_kept", rigsim::UsbSpeed::High, 192, 4, 96000, false, WithKnob(false, true)}),
+    [](const testing::TestParamInfo<FallbackCase>& info) { return std::string(info.param.name); });
+
+// A terminal clocked through a clock selector or a multiplier runs at the
+// frequency of the clock source behind it.
+TEST(ModelFallbackTest, FollowsTheClockThroughASelectorAndAMultiplier) {
+  const auto selected = ConfiguredModel(StreamingClockSet(192, 4, 14));
+  const RequestServices device = ServedBy(*selected);
+  SelectSetting(*selected, 1);
+  ASSERT_EQ(SetFrequency(device, 8, 96000), 4);
+  EXPECT_EQ(selected->AlternateSetting(kStreamingInterface), 1);  // the selector picks clock 9
+  const uint8_t second = 2;
+  ASSERT_EQ(uac3::SetCur(device, 14, 0x01, 0, 0, 1, &second), 1);
+  EXPECT_EQ(selected->AlternateSetting(kStreamingInterface), 0);
+
+  const auto multiplied = ConfiguredModel(StreamingClockSet(192, 4, 15));
+  const RequestServices through = ServedBy(*multiplied);
+  SelectSetting(*multiplied, 1);
+  ASSERT_EQ(SetFrequency(through, 9, 96000), 4);
+  EXPECT_EQ(multiplied->AlternateSetting(kStreamingInterface), 0);
+}
+
+TEST(ModelStreamingControlTest, BothAreReadOnlyCurOnlyAndAbsentWhenUndeclared) {
+  const auto model = ConfiguredModel(StreamingClockSet(192, 4));
+  const RequestServices device = ServedBy(*model);
+  const uint8_t one = 1;
+  std::vector<uint8_t> block;
+  for (uint8_t selector : {0x01, 0x02}) {
+    EXPECT_EQ(uac3::SetCur(device, 0, selector, kStreamingInterface, 0, 1, &one), uac3::kStall);
+    EXPECT_EQ(uac3::GetRange(device, 0, selector, kStreamingInterface, 0, 2, block), uac3::kStall);
+  }
+  Bytes set = StreamingClockSet(192, 4);
+  const size_t general = set.size() - 7 - 23;
+  ASSERT_EQ(set[general + 2], 0x01);
+  set[general + 4] = 0x04;  // Valid Alternate Settings alone
+  const auto undeclared = ConfiguredModel(set);
+  const RequestServices other = ServedBy(*undeclared);
+  EXPECT_EQ(StreamingCur(other, 0x01, 1), Bytes{});
+  EXPECT_EQ(StreamingCur(other, 0x02, 2), (Bytes{1, 0x03}));
+}
+
 struct HighCapabilityCase {
   const char* name;
   uint8_t bmRequestType;

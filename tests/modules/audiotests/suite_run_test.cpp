@@ -60,6 +60,7 @@ const char* const kModulation = "TD 4.50 Modulation Effect Unit Control Request 
 const char* const kCompressorControls = "TD 4.51 Dynamic Range Compressor Effect Unit Control Request Response Test";
 const char* const kUpDownMixControls = "TD 4.52 UpDown Mix Processing Unit Control Request Response Test";
 const char* const kStereoExtenderControls = "TD 4.53 Stereo Extender Processing Unit Control Request Response Test";
+const char* const kClockSourceControls = "TD 4.54 Clock Source Control Request Response Test";
 const char* const kClockSelectorControls = "TD 4.55 Clock Selector Control Request Response Test";
 const char* const kMultiplierControls = "TD 4.56 Clock Multiplier Control Request Response Test";
 
@@ -70,7 +71,8 @@ std::vector<std::string> FullFunctionTests() {
           kProcessing,  kExtension,      kClockSource, kClockSelector, kMultiplier,     kPowerDomain,
           kAsInterface, kAsEndpoint,     kStrings,     kTerminalType,  kAudioFormat,    kCapture,        kMixerControls,
           kSelectorControls, kFeatureControls, kEqualizerControls, kReverberation, kModulation, kCompressorControls,
-          kUpDownMixControls, kStereoExtenderControls, kClockSelectorControls, kMultiplierControls};
+          kUpDownMixControls, kStereoExtenderControls, kClockSourceControls, kClockSelectorControls,
+          kMultiplierControls};
 }
 
 std::vector<std::string> Then(std::vector<std::string> first, const std::vector<std::string>& rest) {
@@ -163,6 +165,43 @@ TEST(AudioGoodProfileSuiteTest, TheHighCapabilityTestReadsTheClusterAndMakesTheT
                               "request to invalid endpoint: ID = 0x0001, endpoint = 0xFF."})
     EXPECT_TRUE(Says(run, std::string("Making High Capability Descriptor ") + request)) << request;
   EXPECT_FALSE(Says(run, "Request was expected to STALL")) << run.output;
+}
+
+// Each AudioStreaming interface carries 48 kHz but not the 768 kHz top of its
+// clock: TD 4.54 sets the clock there with the interface's setting 1
+// selected, and the device falls back to setting 0 and clears its valid bit.
+TEST(AudioGoodProfileSuiteTest, TheClockSourceTestSeesEachStreamingInterfaceFallBack) {
+  const kxtest::SuiteRunResult run = RunCompliance("uac3-multi");
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kDevice));
+  const kxtest::CallOutcome* test = run.Find(kClockSourceControls);
+  ASSERT_NE(test, nullptr) << run.output;
+  EXPECT_EQ(test->verdict, Verdict::Passed) << run.output;
+  for (const char* interface : {"0x1", "0x2"}) {
+    const std::string selected =
+        std::string("interface no : ") + interface + " alternate setting 0x1 with sampling frequency 0xBB800 ==>";
+    EXPECT_TRUE(Says(run, selected)) << selected << "\n" << run.output;
+    const std::string valid =
+        std::string("<== Valid Alternate Setting Control for Class-Specific AS Interface Descriptor with ") +
+        "interface no : " + interface + " ==>";
+    EXPECT_TRUE(Says(run, valid)) << valid;
+  }
+  for (const char* absent : {"Control is not present in Clock Source Descriptor", "Setting Control is not present"})
+    EXPECT_FALSE(Says(run, absent)) << absent;
+}
+
+// TD 4.49 and 4.50 are frames: they pass on their skip line even though the
+// function holds a reverberation and a modulation delay unit.
+TEST(AudioGoodProfileSuiteTest, TheReverberationAndModulationTestsPassOnTheirSkipLines) {
+  const kxtest::SuiteRunResult run = RunCompliance("uac3-multi");
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kDevice));
+  for (const char* test : {kReverberation, kModulation}) {
+    const kxtest::CallOutcome* call = run.Find(test);
+    ASSERT_NE(call, nullptr) << test;
+    EXPECT_EQ(call->verdict, Verdict::Passed) << test;
+  }
+  for (const char* line : {"Reverberation Effect Unit Descriptor is not present, so skipping this Test case.",
+                           "Modulation Effect Unit Descriptor is not present, so skipping this Test case."})
+    EXPECT_TRUE(Says(run, line)) << line << "\n" << run.output;
 }
 
 // Another test that the same fault fails too: its call, verdict and rows.
@@ -330,7 +369,21 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uac3-clock-selector-takes-set", kClockSelectorControls, 0, Verdict::Failed, {523},
                   "<== Clock Selector Control for Clock Selector Descriptor with Clock ID : 0xE ==>"},
         FaultCase{"uac3-numerator-res-0", kMultiplierControls, 0, Verdict::Failed, {528},
-                  "<== Clock Numerator Control for Clock Multiplier Descriptor with Clock ID : 0xF ==>"}),
+                  "<== Clock Numerator Control for Clock Multiplier Descriptor with Clock ID : 0xF ==>"},
+        FaultCase{"uac3-external-clock-takes-0", kClockSourceControls, 0, Verdict::Failed, {517, 518},
+                  "<== Clock Frequency Control for Clock Source Descriptor with Clock ID : 0x8 ==>"},
+        FaultCase{"uac3-frequency-refused", kClockSourceControls, 0, Verdict::Failed, {519},
+                  "<== Clock Frequency Control for Clock Source Descriptor with Clock ID : 0x9 ==>"},
+        FaultCase{"uac3-validity-takes-set", kClockSourceControls, 0, Verdict::Failed, {520},
+                  "<== Clock Validity Control for Clock Source Descriptor with Clock ID : 0x9 ==>"},
+        FaultCase{"uac3-validity-range", kClockSourceControls, 0, Verdict::Failed, {521},
+                  "<== Clock Validity Control for Clock Source Descriptor with Clock ID : 0x9 ==>"},
+        // Both AudioStreaming interfaces overrun at their clock's 768 kHz.
+        FaultCase{"uac3-no-fallback", kClockSourceControls, 0, Verdict::Failed, {535, 537, 535, 537},
+                  "interface no : 0x2 alternate setting 0x1 with sampling frequency 0xBB800 ==>"},
+        FaultCase{"uac3-valid-bit-kept", kClockSourceControls, 0, Verdict::Failed, {551, 551},
+                  "<== Valid Alternate Setting Control for Class-Specific AS Interface Descriptor with interface no : "
+                  "0x1 ==>"}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');

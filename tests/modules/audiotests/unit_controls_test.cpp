@@ -659,6 +659,25 @@ TEST(ControlWalkTest, AnEntityOfThreeBytesIsMet) {
   }
 }
 
+// A clock selector's bmControls is read from the four bytes before its last
+// two, never from outside it: a 5-byte selector holds none of them (its
+// control reads as absent, whatever the byte before it), a 6-byte one holds
+// them from its first byte on (bLength 6 gives the pair 0b10: declared).
+TEST(ControlWalkTest, AShortClockSelectorReadsItsControlsInsideItself) {
+  struct Case {
+    Bytes selector;
+    bool declared;
+  };
+  // a clock source whose last byte (its string ID's high byte) is 03h
+  const Bytes before = {0x0C, 0x24, 0x0B, 0x09, 0x01, 0x00, 0, 0, 0, 0, 0x01, 0x03};
+  for (const Case& c : {Case{{0x05, 0x24, 0x0C, kId, 0x00}, false}, Case{{0x06, 0x24, 0x0C, kId, 0x00, 0x00}, true}}) {
+    Outcome run;
+    RunOn(run, uac3::ClockSelectorControlTest, FullTopology({before, c.selector}), TopologySpec());
+    EXPECT_EQ(run.log.Find("Clock Selector Control is not present") == nullptr, c.declared) << c.selector.size();
+    EXPECT_EQ(run.sent.empty(), !c.declared) << c.selector.size();
+  }
+}
+
 // A control that ends early leaves the next controls and units to run.
 INSTANTIATE_TEST_SUITE_P(
     Sequences, StepFaultTest,
