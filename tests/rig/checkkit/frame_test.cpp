@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <checkkit/descriptor_view.h>
 #include <checkkit/frame.h>
 
 namespace {
@@ -50,3 +51,16 @@ TEST(RequireBytesTest, AShortSuccessBecomesInsufficientData) {
 }
 
 }  // namespace
+
+// A field offset computed from device bytes can wrap below zero; the view
+// must refuse it instead of wrapping the end past the descriptor.
+TEST(DescriptorViewTest, HasRefusesOffsetsPastTheEndAndWrappedOnes) {
+  const uint8_t bytes[4] = {4, 0x24, 0x34, 0x12};
+  const checkkit::DescriptorView view(bytes, sizeof bytes, 0);
+  struct Case { size_t offset, size; bool has; };
+  for (const Case& c : {Case{0, 4, true}, Case{2, 2, true}, Case{3, 2, false}, Case{4, 0, true}, Case{5, 0, false},
+                        Case{SIZE_MAX, 2, false}, Case{SIZE_MAX - 1, 2, false}, Case{2, SIZE_MAX, false}})
+    EXPECT_EQ(view.Has(c.offset, c.size), c.has) << c.offset << " + " << c.size;
+  EXPECT_EQ(view.U16(SIZE_MAX - 1), 0);
+  EXPECT_EQ(view.U16(2), 0x1234);
+}

@@ -24,7 +24,9 @@ class DescriptorView {
   // Offset of the descriptor in its block.
   size_t Offset() const { return m_offset; }
   const uint8_t* Bytes() const { return m_bytes; }
-  bool Has(size_t offset, size_t size) const { return offset + size <= m_readable; }
+  // Written without offset + size, which wraps for an offset computed from
+  // device fields (a difference gone below zero) and would let it pass.
+  bool Has(size_t offset, size_t size) const { return offset <= m_readable && size <= m_readable - offset; }
   uint8_t U8(size_t offset) const { return offset < m_readable ? m_bytes[offset] : 0; }
   uint16_t U16(size_t offset) const {
     return Has(offset, 2) ? static_cast<uint16_t>(m_bytes[offset] | (m_bytes[offset + 1] << 8)) : 0;
