@@ -256,17 +256,19 @@ endfunction()
 
 find_package(Threads REQUIRED)
 
-# kx_apply_no_unity_list(FILE): the sources FILE names (one path from the top
-# of the tree a line, # starts a comment) are kept out of unity batches in
-# every folder of the tree. Called once, after every folder is added.
+# kx_apply_no_unity_list(FILE [SOURCE...]): the sources FILE names (one path
+# from the top of the tree a line, # starts a comment) and the SOURCEs (from
+# the top of the tree or absolute: KX_UNITY_ALONE) are kept out of unity
+# batches in every folder of the tree. Called once, after every folder is added.
 function(kx_apply_no_unity_list list_file)
   file(STRINGS ${list_file} lines)
   set(sources)
-  foreach(line ${lines})
+  foreach(line ${lines} ${ARGN})
     string(REGEX REPLACE "#.*" "" line "${line}")
     string(STRIP "${line}" line)
     if(line)
-      list(APPEND sources ${CMAKE_SOURCE_DIR}/${line})
+      get_filename_component(path "${line}" ABSOLUTE BASE_DIR ${CMAKE_SOURCE_DIR})
+      list(APPEND sources ${path})
     endif()
   endforeach()
   set(dirs ${CMAKE_SOURCE_DIR})

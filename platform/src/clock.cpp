@@ -19,10 +19,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace kx::platform {
 namespace {
@@ -191,7 +191,7 @@ class VirtualClock {
 
   // Everything below under `mutex`.
   std::map<std::pair<int64_t, uint64_t>, WaitSlot*> timers;  // (deadline, entry order)
-  std::set<WaitSlot*> virtualSlots;                          // every live slot on the virtual line
+  WaitSlot* liveSlots = nullptr;                             // every live slot, newest first (intrusive)
   std::map<uint64_t, std::unique_ptr<ThreadRecord>> threads;
   uint64_t nextOrder = 1;
   uint64_t nextThreadId = 1;
@@ -296,13 +296,68 @@ class VirtualClock {
     std::thread([this] { WatchdogLoop(); }).detach();
   }
 
+  void Link(WaitSlot& s) {
+    s.nextLive_ = liveSlots;
+    if (liveSlots != nullptr) liveSlots->previousLive_ = &s;
+    liveSlots = &s;
+  }
+
+  void Unlink(WaitSlot& s) {
+    if (s.previousLive_ != nullptr) {
+      s.previousLive_->nextLive_ = s.nextLive_;
+    } else {
+      liveSlots = s.nextLive_;
+    }
+    if (s.nextLive_ != nullptr) s.nextLive_->previousLive_ = s.previousLive_;
+    s.previousLive_ = s.nextLive_ = nullptr;
+  }
+
+  // Puts a slot's logical deadline among the timers (none for a wait without one).
+  void AddTimer(WaitSlot& s) {
+    if (s.deadlineNs_ == kNoDeadline) return;
+    s.order_ = nextOrder++;
+    timers.emplace(std::make_pair(s.deadlineNs_, s.order_), &s);
+    s.inTimers_ = true;
+  }
+
+  // Waits in progress keep their remaining logical time, now on the virtual
+  // line: each scaled deadline becomes a timer, in the order of the deadlines,
+  // and its thread goes back to its wait, which the next jump may end.
   void SwitchOn() {
     std::lock_guard segmentLock(SegmentWriteMutex());
     std::lock_guard lock(mutex);
     if (enabled) return;
-    nowNs.store(ScaledNowNs() + 1);
+    const Segment& segment = CurrentSegment();
+    const int64_t realNow = RealNowNs();
+    const int64_t now = ScaledNowNs(segment, realNow) + 1;
+    nowNs.store(now);
+    std::vector<WaitSlot*> carried;
+    for (WaitSlot* s = liveSlots; s != nullptr; s = s->nextLive_) {
+      if (s->virtual_) continue;
+      s->virtual_ = true;
+      s->deadlineNs_ = LogicalDeadlineOf(s->realDeadline_, segment, realNow, now);
+      carried.push_back(s);
+    }
+    std::stable_sort(carried.begin(), carried.end(),
+                     [](const WaitSlot* a, const WaitSlot* b) { return a->deadlineNs_ < b->deadlineNs_; });
+    for (WaitSlot* s : carried) {
+      AddTimer(*s);
+      s->cv_.notify_one();
+    }
     enabled = true;
     StartWatchdog();
+  }
+
+  // The logical instant of a scaled wait's real deadline: its remaining real
+  // time unscaled, from `now`; never before `now`.
+  static int64_t LogicalDeadlineOf(SteadyClock::time_point realDeadline, const Segment& segment, int64_t realNowNs,
+                                   int64_t now) {
+    if (realDeadline == SteadyClock::time_point::max()) return kNoDeadline;
+    const int64_t realLeft =
+        std::max<int64_t>(0, std::chrono::duration_cast<Nanos>(realDeadline.time_since_epoch()).count() - realNowNs);
+    const double logicalLeft = std::ceil(static_cast<double>(realLeft) / segment.scale);
+    if (logicalLeft >= static_cast<double>(kNoDeadline - now)) return kNoDeadline;
+    return now + static_cast<int64_t>(logicalLeft);
   }
 
   // The scaled clock goes on from the virtual reading; waits in progress keep
@@ -314,7 +369,8 @@ class VirtualClock {
     enabled = false;
     const int64_t now = nowNs.load() + 1;
     PublishSegment(CurrentSegment().scale, now);
-    for (WaitSlot* s : virtualSlots) {
+    for (WaitSlot* s = liveSlots; s != nullptr; s = s->nextLive_) {
+      if (!s->virtual_) continue;
       s->virtual_ = false;
       if (s->inTimers_) {
         timers.erase({s->deadlineNs_, s->order_});
@@ -325,7 +381,6 @@ class VirtualClock {
                              : RealDeadlineAfterLogicalNs(static_cast<double>(std::max<int64_t>(0, s->deadlineNs_ - now)));
       s->cv_.notify_one();
     }
-    virtualSlots.clear();
   }
 
   // ---------------------------------------------------------- stall watch
@@ -544,24 +599,20 @@ WaitSlot::WaitSlot(int64_t timeoutNs) {
   virtual_ = c.enabled.load(std::memory_order_relaxed);
   if (virtual_) {
     const int64_t now = c.nowNs.load(std::memory_order_relaxed);
-    if (timeoutNs >= 0 && timeoutNs < kNoDeadline - now) {
-      deadlineNs_ = now + timeoutNs;
-      order_ = c.nextOrder++;
-      c.timers.emplace(std::make_pair(deadlineNs_, order_), this);
-      inTimers_ = true;
-    }
-    c.virtualSlots.insert(this);
+    if (timeoutNs >= 0 && timeoutNs < kNoDeadline - now) deadlineNs_ = now + timeoutNs;
+    c.AddTimer(*this);
   } else {
     realDeadline_ = timeoutNs < 0 ? SteadyClock::time_point::max()
                                   : RealDeadlineAfterLogicalNs(static_cast<double>(timeoutNs));
   }
+  c.Link(*this);
 }
 
 WaitSlot::~WaitSlot() {
   VirtualClock& c = Clock();
   std::lock_guard lock(c.mutex);
   if (inTimers_) c.timers.erase({deadlineNs_, order_});
-  if (virtual_) c.virtualSlots.erase(this);
+  c.Unlink(*this);
 }
 
 void WaitSlot::Arm() {
@@ -589,8 +640,8 @@ bool WaitSlot::Block() {
     if (virtual_) {
       cv_.wait(lock, [this] { return !blocked_ || !virtual_; });
     } else if (realDeadline_ == SteadyClock::time_point::max()) {
-      cv_.wait(lock, [this] { return !blocked_; });
-    } else if (!cv_.wait_until(lock, realDeadline_, [this] { return !blocked_; })) {
+      cv_.wait(lock, [this] { return !blocked_ || virtual_; });
+    } else if (!cv_.wait_until(lock, realDeadline_, [this] { return !blocked_ || virtual_; })) {
       expired_ = true;
       c.Wake(*this);
     }

@@ -41,6 +41,10 @@ class WaitSlot {
  private:
   friend class VirtualClock;
 
+  // Every live slot is on the clock's list (under its lock), so that a switch
+  // of mode carries each wait in progress over with its logical deadline.
+  WaitSlot* previousLive_ = nullptr;
+  WaitSlot* nextLive_ = nullptr;
   uint64_t ownerId_ = 0;                          // 0: a thread that never registered
   bool virtual_;                                  // the deadline is on the virtual time line
   int64_t deadlineNs_ = kNoDeadline;              // virtual: logical deadline

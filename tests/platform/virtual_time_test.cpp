@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <list>
 #include <string>
@@ -322,6 +325,59 @@ TEST_F(VirtualClock, WaitInProgressKeepsItsDeadlineWhenVirtualTimeEnds) {
   EXPECT_TRUE(timedOut.load());
   EXPECT_GE(waited.load(), 50u);
   SetTimeScaleForTesting(1.0);
+}
+
+// True once the thread `tid` of this process sleeps in the kernel and still
+// does a moment later (its wait has begun), false if it never does.
+bool SettlesAsleep(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  auto asleep = [&path] {
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) return false;
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    const char* state = read ? std::strrchr(line, ')') : nullptr;  // the name may hold spaces
+    return state != nullptr && state[1] == ' ' && state[2] == 'S';
+  };
+  for (int attempt = 0; attempt < 10'000; ++attempt) {
+    if (asleep()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (asleep()) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A timed wait that began in scaled time ends at its logical deadline once
+// virtual time is on: time jumps to it before a later deadline.
+TEST(VirtualClockSwitch, WaitInProgressKeepsItsDeadlineWhenVirtualTimeBegins) {
+  std::atomic<pid_t> waiterTid{0};
+  std::atomic<bool> timedOut{false};
+  std::atomic<uint64_t> endedAt{0};
+  Event release;
+  const uint64_t start = MonotonicMs();
+  Thread waiter("waiter", [&] {
+    waiterTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    timedOut = !release.Wait(60'000);
+    endedAt = MonotonicMs();
+  });
+  while (waiterTid.load() == 0) std::this_thread::yield();
+  ASSERT_TRUE(SettlesAsleep(waiterTid.load()));
+  SetVirtualTimeForTesting(true);
+  {
+    ThreadRegistration self = ThreadRegistration::ForCurrentThread("test body");
+    SleepMs(120'000);
+  }
+  const uint64_t ended = endedAt.load();
+  release.Set();  // ends a wait that was left behind in real time
+  waiter.Join();
+  SetVirtualTimeForTesting(false);
+  ASSERT_NE(ended, 0u) << "the wait begun before the switch did not end at its deadline";
+  EXPECT_TRUE(timedOut.load());
+  EXPECT_GE(ended - start, 60'000u);
+  EXPECT_LT(ended - start, 120'000u);
 }
 
 // ------------------------------------------------------------------ stalls

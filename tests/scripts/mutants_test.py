@@ -97,6 +97,14 @@ enable_testing()
 add_executable(fixture_test main.cpp verdict.cpp)
 add_test(NAME fixture_test COMMAND fixture_test)
 add_test(NAME fixture_slow COMMAND ${CMAKE_COMMAND} -E sleep 3)
+# As the tree's own build: the sources scripts/mutants names are compiled
+# outside the unity batches. The test passes only in a build configured so.
+set(KX_UNITY_ALONE "" CACHE STRING "")
+if(KX_UNITY_ALONE STREQUAL "verdict.cpp")
+  add_test(NAME fixture_alone COMMAND ${CMAKE_COMMAND} -E true)
+else()
+  add_test(NAME fixture_alone COMMAND ${CMAKE_COMMAND} -E false)
+endif()
 '''
 
 
@@ -321,6 +329,25 @@ class MutantsTest(unittest.TestCase):
         self.assertIn("left mutated by a run that was killed", r.stderr)
         self.assertPristine()
         subprocess.run(["cmake", "--build", self.build], check=True, capture_output=True)
+
+    def cached_unity_alone(self):
+        with open(os.path.join(self.build, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("KX_UNITY_ALONE:"):
+                    return line.rstrip("\n").partition("=")[2]
+        return None
+
+    def test_mutated_sources_compile_alone_during_the_run_only(self):
+        subprocess.run(["cmake", "-DKX_UNITY_ALONE=other/file.cpp", self.build], check=True, capture_output=True)
+        # fixture_alone passes only while the build names verdict.cpp alone:
+        # the baseline would refuse the run if it were not configured so.
+        r = self.tool("--ctest", "^fixture_(test|alone)$", "--sample", "2", "--timeout", "20",
+                      self.verdict + "@Passes", os.path.join(self.src, "verdict.h"))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertRegex(r.stdout, r"killed 2 / 2 run")
+        self.assertEqual(self.cached_unity_alone(), "other/file.cpp")
+        self.assertPristine()
+        subprocess.run(["cmake", "-DKX_UNITY_ALONE=", self.build], check=True, capture_output=True)
 
 
 if __name__ == "__main__":

@@ -27,19 +27,19 @@ constexpr uint16_t kUsb2HubDescriptorLength = 71;
 constexpr uint16_t kUsb3HubDescriptorLength = 12;
 constexpr uint8_t kConfigurationType = 2;
 
-bool Usable(TEST_STATUS status) {
+bool HubStatusUsable(TEST_STATUS status) {
   if (status == TEST_STATUS_WARNING) return true;
   return (status & (TEST_STATUS_SUCCESS | TEST_STATUS_INFO)) != 0 &&
          (status & (TEST_STATUS_ABORT | TEST_STATUS_FAIL)) == 0;
 }
 
-bool IsEnhanced(_USB_DEVICE_SPEED speed) { return speed >= 3 && speed <= 6; }
+bool IsEnhancedHubSpeed(_USB_DEVICE_SPEED speed) { return speed >= 3 && speed <= 6; }
 
 // The hub descriptor by speed into `bytes` (71 bytes at most): the request's
 // code, or the stored one's when hub descriptors are hard-coded.
 RETURN_CODE ReadHubDescriptor(CDevice* hub, _USB_DEVICE_SPEED speed, uint8_t (&bytes)[kUsb2HubDescriptorLength]) {
   std::memset(bytes, 0, sizeof(bytes));
-  const bool enhanced = IsEnhanced(speed);
+  const bool enhanced = IsEnhancedHubSpeed(speed);
   const uint16_t length = enhanced ? kUsb3HubDescriptorLength : kUsb2HubDescriptorLength;
   if (DebugCapHubDescHardCoded()) {
     const void* stored = enhanced ? static_cast<const void*>(CUSBDebugCapabilities::GetUsb3HubDesc())
@@ -69,7 +69,7 @@ bool FirstConfigurationValue(CDevice& device, uint8_t& value) {
 }
 
 // The helper after its pointer check; false when the check refused.
-bool CheckPointers(CXhciHelper& helper) { return Usable(helper.ValidatePointers()); }
+bool CheckPointers(CXhciHelper& helper) { return HubStatusUsable(helper.ValidatePointers()); }
 
 // Whether the device under test is a hub (by the stored device descriptor
 // without USB interaction).
@@ -79,7 +79,7 @@ _USB_DEVICE_SPEED DutSpeed(CXhciHelper& helper) { return helper.SafeGetUsbDevice
 
 bool SpeedPasses(_USB_DEVICE_SPEED speed, uint32_t selection) {
   if (selection == kAnySpeedSelection || speed > 6) return true;
-  return IsEnhanced(speed) ? selection == kEnhancedSpeedSelection : selection == kUsb2SpeedSelection;
+  return IsEnhancedHubSpeed(speed) ? selection == kEnhancedSpeedSelection : selection == kUsb2SpeedSelection;
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ TEST_STATUS KXCommon_GetNumberOfPorts(tagKX_IOPTRS* context, uint8_t* count, uin
     return helper.TestStatus();
   }
   LogLine(logger, TEST_STATUS_INFO, nullptr, "%s",
-          IsEnhanced(speed) ? "Device is operating at Enhanced SuperSpeed." : "Device is operating at a USB 2 speed.");
+          IsEnhancedHubSpeed(speed) ? "Device is operating at Enhanced SuperSpeed." : "Device is operating at a USB 2 speed.");
   if (DebugCapRequiresUsb()) {
     uint8_t value = 0;
     if (!FirstConfigurationValue(*helper.GetDevice(), value)) {
@@ -157,13 +157,13 @@ TEST_STATUS KXCommon_GetEmbeddedMask(tagKX_IOPTRS* context, uint8_t ports, uint3
     uint8_t bytes[kUsb2HubDescriptorLength];
     const RETURN_CODE r = ReadHubDescriptor(helper.GetDevice(), speed, bytes);
     if (!ReturnCodeAcceptable(r)) {
-      LogLine(logger, TEST_STATUS_ABORT, nullptr, IsEnhanced(speed) ? "Get USB 3 Hub Descriptor failed. (Status = 0x%08X)"
+      LogLine(logger, TEST_STATUS_ABORT, nullptr, IsEnhancedHubSpeed(speed) ? "Get USB 3 Hub Descriptor failed. (Status = 0x%08X)"
                                                                     : "Get USB 2 Hub Descriptor failed. (Status = 0x%08X)",
               r);
       return helper.TestStatus();
     }
     compound = (bytes[3] & 0x04) != 0;  // wHubCharacteristics bit 2
-    if (IsEnhanced(speed)) {
+    if (IsEnhancedHubSpeed(speed)) {
       declared = static_cast<uint32_t>(bytes[10] | bytes[11] << 8);
     } else {
       // DeviceRemovable from byte 7: one bit per port and bit 0 reserved.

@@ -6,21 +6,26 @@
 
 #include <benchcore/Logger.h>
 #include <benchcore/TestStatus.h>
+#include <rigservices/ts_types.h>
 
 #include <cstdarg>
 #include <cstdint>
 #include <string>
 
 #include "log_lines.h"
+#include "result_codes.h"
 
 namespace probe {
 
-inline constexpr RETURN_CODE kGeneralFailure = static_cast<RETURN_CODE>(0x80000000u);
-inline constexpr RETURN_CODE kStallError = static_cast<RETURN_CODE>(0x80004008u);
-inline constexpr RETURN_CODE kInsufficientResources = static_cast<RETURN_CODE>(0x8000400Au);
+// The rig services' and the library's own codes and helper, not copies of
+// them: a source that uses two of these namespaces names one constant, not
+// two of the same value.
+using rigservices::kGeneralFailure;
+using rigservices::kInsufficientResources;
+using rigservices::kStallError;
+using rigservices::kNullPointer;
+using probeservices::kUnexpectedData;
 inline constexpr RETURN_CODE kInsufficientData = static_cast<RETURN_CODE>(0x8000400Bu);
-inline constexpr RETURN_CODE kUnexpectedData = static_cast<RETURN_CODE>(0x8000400Cu);
-inline constexpr RETURN_CODE kNullPointer = static_cast<RETURN_CODE>(0x80008008u);
 inline constexpr RETURN_CODE kNotStarted = static_cast<RETURN_CODE>(0x90000000u);
 inline constexpr uint32_t kFailBit = 0x80000000u;
 inline constexpr uint32_t kWarningBit = 0x40000000u;
@@ -36,9 +41,7 @@ inline RETURN_CODE NeedBytes(RETURN_CODE code, uint32_t needed) {
   return static_cast<uint32_t>(code) < needed ? kInsufficientData : code;
 }
 
-inline RETURN_CODE WithFailBit(RETURN_CODE code) {
-  return static_cast<RETURN_CODE>(static_cast<uint32_t>(code) | kFailBit);
-}
+using probeservices::WithFailBit;
 
 inline uint16_t Le16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
 inline uint32_t Le32(const uint8_t* bytes) {

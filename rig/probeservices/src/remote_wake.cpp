@@ -58,7 +58,7 @@ constexpr size_t kNotificationWaits = 3;
 constexpr unsigned char kSuspendOption = 0x01;
 
 // What the refresh answers once the operator aborted the run.
-constexpr RETURN_CODE kOperatorAbort = rigservices::kAborted;
+constexpr RETURN_CODE kOperatorAborted = rigservices::kAborted;
 
 tagFW_HUB_PORT_FEATURE_SELECTOR Selector(int32_t value) { return static_cast<tagFW_HUB_PORT_FEATURE_SELECTOR>(value); }
 
@@ -250,7 +250,7 @@ bool WakeSequence::ResumePortAndDownstream() {
 void WakeSequence::SearchForFunctionWake() {
   LogLine(log_, kInfo, "\nChecking for DEV_NOTIFICATION.  This may take up to 5 seconds.\n");
   for (uint32_t pass = 0; pass < kNotificationPasses; ++pass) {
-    if (CUIUpdate::DoUpdate(false, false) == kOperatorAbort) {
+    if (CUIUpdate::DoUpdate(false, false) == kOperatorAborted) {
       LogLine(log_, kError, "User aborted test\n");
       return;
     }
