@@ -354,3 +354,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<LimitFault>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The forms under the tests' names need their context (or helper): without one nothing is sent.
+TEST(LinkedInterruptsHelperTest, WithoutContextNothingIsSent) {
+  EXPECT_EQ((UvcHelper_SetCurExpectLinkedInterrupts<uvc::ZoomRelative>(1, 0, 1, 8, 1, 0, 0x0C, 3, nullptr, nullptr,
+                                                                       nullptr, nullptr, 0, nullptr, 16, 1, 0x0B, 1)),
+            uvc::kNullPointer);
+  EXPECT_EQ((UvcHelper_SetCurExpectLinkedInterrupts<uvc::FocusRelative>(0, 1, 8, 1, 0, 0x10, 2, nullptr, nullptr,
+                                                                        nullptr, nullptr, 0, nullptr, 16, 1, 0x0F, 1)),
+            uvc::kNullPointer);
+  EXPECT_EQ((UvcHelper_SetCurExpectLinkedInterrupts<uint16_t>(nullptr, 100, 400, 2, 0, 0x0F, 0, nullptr, 16, 1)),
+            uvc::kNullPointer);
+}
+
+}  // namespace

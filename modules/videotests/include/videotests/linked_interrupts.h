@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include <platform/export.h>
 #include <rigservices/ts_types.h>
 
+#include "videotests/control_values.h"
 #include "videotests/requests.h"
 
 namespace uvc {
@@ -75,3 +77,70 @@ KX_EXPORT RETURN_CODE SetCurExpectDigitalMultiplierLimit(const RequestServices& 
                                                          uint16_t min, uint16_t max, uint16_t res);
 
 }  // namespace uvc
+
+// ---- the forms the control tests call, over the test context
+
+class CDevice;
+class CEndPoint;
+class CXhciHelper;
+class CXhciTestServices;
+class KXLogger;
+struct tagKX_IOPTRS;
+
+namespace uvc {
+
+// The seam over the context's helper (requests to `device` when given);
+// 0x80008008 without a context.
+KX_EXPORT RETURN_CODE RigSetCurExpectLinkedInterrupts(tagKX_IOPTRS* context, CEndPoint* endpoint, CDevice* device,
+                                                      const LinkedTarget& target, const RelativeWalk& walk);
+KX_EXPORT RETURN_CODE RigSetCurExpectDigitalMultiplierLimit(CXhciHelper* helper, CEndPoint* endpoint,
+                                                            const LimitTarget& target, uint16_t min, uint16_t max,
+                                                            uint16_t res);
+
+}  // namespace uvc
+
+// Zoom (Relative): the bZoom flag walks bZoom, else the bDigitalZoom flag
+// bDigitalZoom, else bSpeed from its MIN to its MAX by its RES.
+template <typename T>
+  requires std::is_same_v<T, uvc::ZoomRelative>
+RETURN_CODE UvcHelper_SetCurExpectLinkedInterrupts(uint8_t zoom, uint8_t digitalZoom, uint8_t speedMin,
+                                                   uint8_t speedMax, uint8_t entity, uint8_t interface,
+                                                   uint8_t selector, uint16_t length, CDevice* device,
+                                                   CXhciTestServices*, KXLogger*, tagKX_IOPTRS* context,
+                                                   uint8_t asynchronous, CEndPoint* endpoint, uint16_t statusLength,
+                                                   uint8_t absoluteSupported, uint8_t absoluteSelector,
+                                                   uint8_t speedRes) {
+  const uvc::LinkedTarget target{entity,       interface,         selector,        length, asynchronous != 0,
+                                 statusLength, absoluteSupported != 0, absoluteSelector};
+  const uvc::RelativeWalk walk = zoom != 0          ? uvc::RelativeWalk{0, uvc::RelativeField::Direction, 0, 0, 0, "bZoom"}
+                                 : digitalZoom != 0 ? uvc::RelativeWalk{1, uvc::RelativeField::OnOff, 0, 0, 0, "bDigitalZoom"}
+                                                    : uvc::RelativeWalk{2, uvc::RelativeField::Speed, speedMin, speedMax,
+                                                                        speedRes, "bSpeed"};
+  return uvc::RigSetCurExpectLinkedInterrupts(context, endpoint, device, target, walk);
+}
+// Focus (Relative), and Roll (Relative) with the roll selectors: the first
+// field flag walks the direction byte, else bSpeed.
+template <typename T>
+  requires std::is_same_v<T, uvc::FocusRelative>
+RETURN_CODE UvcHelper_SetCurExpectLinkedInterrupts(uint8_t first, uint8_t speedMin, uint8_t speedMax, uint8_t entity,
+                                                   uint8_t interface, uint8_t selector, uint16_t length,
+                                                   CDevice* device, CXhciTestServices*, KXLogger*,
+                                                   tagKX_IOPTRS* context, uint8_t asynchronous, CEndPoint* endpoint,
+                                                   uint16_t statusLength, uint8_t absoluteSupported,
+                                                   uint8_t absoluteSelector, uint8_t speedRes) {
+  const uvc::LinkedTarget target{entity,       interface,         selector,        length, asynchronous != 0,
+                                 statusLength, absoluteSupported != 0, absoluteSelector};
+  const uvc::RelativeWalk walk = first != 0 ? uvc::RelativeWalk{0, uvc::RelativeField::Direction, 0, 0, 0, "bFocusRelative"}
+                                            : uvc::RelativeWalk{1, uvc::RelativeField::Speed, speedMin, speedMax,
+                                                                speedRes, "bSpeed"};
+  return uvc::RigSetCurExpectLinkedInterrupts(context, endpoint, device, target, walk);
+}
+// The Digital Multiplier Limit (its byte flag is not used).
+template <typename T>
+  requires std::is_same_v<T, uint16_t>
+RETURN_CODE UvcHelper_SetCurExpectLinkedInterrupts(CXhciHelper* helper, uint16_t min, uint16_t max, uint8_t unit,
+                                                   uint8_t interface, uint8_t selector, uint8_t, CEndPoint* endpoint,
+                                                   uint16_t statusLength, uint16_t res) {
+  return uvc::RigSetCurExpectDigitalMultiplierLimit(helper, endpoint, {unit, interface, selector, statusLength}, min,
+                                                    max, res);
+}
