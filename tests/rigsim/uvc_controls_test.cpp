@@ -214,8 +214,8 @@ TEST(UvcControls, DefaultsFollowTheEntitiesControls) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  // Camera 060Ah: auto-exposure mode, exposure time absolute, zoom absolute and relative.
-  EXPECT_EQ(selectors(0, 1), (std::vector<int>{0x02, 0x04, 0x0B, 0x0C}));
+  // Camera 660Ah: auto-exposure mode, exposure time absolute, zoom and roll absolute and relative.
+  EXPECT_EQ(selectors(0, 1), (std::vector<int>{0x02, 0x04, 0x0B, 0x0C, 0x0F, 0x10}));
   // Processing unit 175Bh.
   EXPECT_EQ(selectors(0, 2), (std::vector<int>{0x01, 0x02, 0x03, 0x04, 0x05, 0x07, 0x08, 0x0A, 0x0B}));
   const auto ae = std::find_if(controls.begin(), controls.end(), [](const UvcControl& c) {

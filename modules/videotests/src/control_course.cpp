@@ -71,7 +71,8 @@ void ReadLimit(const RequestServices& services, const ControlTestRow& row, Entit
 }
 
 // Step 15: the control written with the value it holds; the SET_CUR's result.
-RETURN_CODE WriteCurrent(CourseEntity& e, EntityRequests& requests, const std::vector<uint8_t>& current, bool asynchronous) {
+RETURN_CODE WriteCurrent(const ControlTestRow& row, CourseEntity& e, EntityRequests& requests,
+                         const std::vector<uint8_t>& current, bool asynchronous) {
   const RequestServices& services = e.services;
   requests.out.assign(current.begin(), current.end());
   requests.control.direction = 0;
@@ -84,7 +85,8 @@ RETURN_CODE WriteCurrent(CourseEntity& e, EntityRequests& requests, const std::v
     AsyncExpectation expectation;
     expectation.statusBuffer = e.statusBuffer;
     expectation.statusLength = e.statusLength;
-    const RETURN_CODE set = SetCurAsyncBuffer(services, &requests.control, requests.out, expectation);
+    const RETURN_CODE set = row.asynchronousWrite ? row.asynchronousWrite(e, requests.control, requests.out)
+                                                  : SetCurAsyncBuffer(services, &requests.control, requests.out, expectation);
     if (e.statusBuffer == nullptr && Failed(set)) FailCheck(services, e.status, kTagNoControlChangeInterrupt, kNoInterrupts);
     return set;
   }
@@ -207,7 +209,7 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
 
   if (settable) {
     if (row.beforeWrite) row.beforeWrite(e);
-    const RETURN_CODE set = WriteCurrent(e, requests, current, asynchronous);
+    const RETURN_CODE set = WriteCurrent(row, e, requests, current, asynchronous);
     if (row.afterWrite) row.afterWrite(e, set);
   }
   auto& bytes = e.limitBytes;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <benchcore/TestStatus.h>
@@ -93,6 +94,9 @@ struct ControlTestRow {
   // Around step 15: before it, and after it with its SET_CUR's result.
   std::function<void(CourseEntity&)> beforeWrite{};
   std::function<void(CourseEntity&, RETURN_CODE set)> afterWrite{};
+  // In place of step 15's asynchronous SET_CUR of the value (the control record given).
+  std::function<RETURN_CODE(CourseEntity&, tagTS_CONTROL_REQUEST& control, std::span<const uint8_t> value)>
+      asynchronousWrite{};
   // In place of step 17's MIN > MAX check, of steps 20 and 21, of steps 22 and 23.
   std::function<void(CourseEntity&)> minAboveMax{};
   std::function<void(CourseEntity&)> limitChecks{};

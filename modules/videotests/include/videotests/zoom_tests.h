@@ -22,8 +22,6 @@ KX_EXPORT TEST_STATUS RunCourseOverRig(const ControlTestRow& row, tagKX_IOPTRS* 
                                        uint8_t configurationIndex, UVC_VERSION_LIST* versions,
                                        uint8_t otherSpeedIndex, uint8_t otherSpeed);
 
-inline constexpr uint16_t kCameraTerminalType = 0x0201;
-inline constexpr uint8_t kInputTerminalKind = 0x02;
 inline constexpr uint8_t kZoomAbsoluteSelector = 0x0B;
 inline constexpr uint8_t kZoomRelativeSelector = 0x0C;
 
