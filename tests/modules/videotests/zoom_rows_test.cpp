@@ -188,3 +188,98 @@ TEST(ZoomRelativeWriteTest, WithoutStatusBufferNoReadIsStarted) {
 }
 
 }  // namespace
+
+#include <videotests/roll_tests.h>
+
+namespace {
+
+// ---- Roll (Absolute): DEF must be 0, then the course's DEF checks
+
+class RollAbsoluteLimits : public testing::TestWithParam<AbsoluteCase> {};
+
+TEST_P(RollAbsoluteLimits, LogsTheirRows) {
+  const AbsoluteCase& c = GetParam();
+  Entity x;
+  x.e.min = c.min;
+  x.e.max = c.max;
+  x.e.def = c.def;
+  x.e.res = c.res;
+  uvc::RollTestRow(uvc::RollTest::Absolute).limitChecks(x.e);
+  EXPECT_EQ(x.Rows(), c.rows);
+  if (!c.rows.empty() && c.rows.front() == 893) {
+    EXPECT_TRUE(x.f.Has(TEST_STATUS_ERROR, "Get_DEF reported a value different from 0."));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RollAbsoluteLimits,
+    testing::Values(AbsoluteCase{"DefaultZero", -180, 180, 0, 1, {}},
+                    AbsoluteCase{"DefaultOne", -180, 180, 1, 1, {893}},
+                    AbsoluteCase{"DefaultOneOffTheGrid", 0, 10, 1, 2, {893, 802}},
+                    AbsoluteCase{"AnyResolution", -180, 180, 0, 3, {}},
+                    AbsoluteCase{"ZeroOutsideTheRange", 10, 20, 0, 1, {802}}),
+    [](const testing::TestParamInfo<AbsoluteCase>& info) { return std::string(info.param.name); });
+
+// ---- Roll (Relative): bRollRelative's limits fail once, with no line
+
+struct RollCase {
+  const char* name;
+  std::array<std::array<uint8_t, 2>, 4> limits;  // MIN, MAX, DEF, RES of bRollRelative, bSpeed
+  std::vector<uint32_t> rows;
+};
+
+class RollRelativeLimits : public testing::TestWithParam<RollCase> {};
+
+TEST_P(RollRelativeLimits, LogsTheirRows) {
+  const RollCase& c = GetParam();
+  Entity x;
+  for (size_t i = 0; i < 4; ++i) std::copy(c.limits[i].begin(), c.limits[i].end(), x.e.limitBytes[i].begin());
+  const uvc::ControlTestRow& row = uvc::RollTestRow(uvc::RollTest::Relative);
+  row.minAboveMax(x.e);
+  row.limitChecks(x.e);
+  EXPECT_EQ(x.Rows(), c.rows);
+  size_t errors = 0;
+  for (const auto& l : x.f.lines) errors += l.status == TEST_STATUS_ERROR ? 1 : 0;
+  size_t expectedLines = c.rows.size();
+  for (uint32_t tag : c.rows) expectedLines -= tag == 895 ? 1 : 0;
+  EXPECT_EQ(errors, expectedLines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RollRelativeLimits,
+    testing::Values(RollCase{"Good", {{{0, 1}, {0, 8}, {0, 1}, {0, 1}}}, {}},
+                    RollCase{"RollInMin", {{{1, 1}, {0, 8}, {0, 1}, {0, 1}}}, {895}},
+                    RollCase{"RollInMax", {{{0, 1}, {1, 8}, {0, 1}, {0, 1}}}, {895}},
+                    RollCase{"RollInDef", {{{0, 1}, {0, 8}, {0xFF, 1}, {0, 1}}}, {895}},
+                    RollCase{"RollInRes", {{{0, 1}, {0, 8}, {0, 1}, {1, 1}}}, {895}},
+                    RollCase{"RollEverywhere", {{{1, 1}, {1, 8}, {1, 1}, {1, 1}}}, {895}},
+                    RollCase{"SpeedMinAboveMax", {{{0, 9}, {0, 8}, {0, 8}, {0, 1}}}, {898, 899}},
+                    RollCase{"SpeedDefaultOutside", {{{0, 1}, {0, 8}, {0, 9}, {0, 1}}}, {899}}),
+    [](const testing::TestParamInfo<RollCase>& info) { return std::string(info.param.name); });
+
+TEST(RollRelativeRowTest, AsynchronousWriteBackAwaitsOneInterrupt) {
+  const uvc::ControlTestRow& row = uvc::RollTestRow(uvc::RollTest::Relative);
+  ASSERT_TRUE(row.asynchronousWrite);
+  EXPECT_FALSE(uvc::ZoomTestRow(uvc::ZoomTest::Relative).asynchronousWrite);
+  Entity x;
+  x.e.asynchronous = true;
+  x.f.reads.push_back(Packet({1, kId, 0, 0x10, 0, 0, 5}));
+  uint8_t code = 0;
+  tagTS_CONTROL_REQUEST control = uvc::ClassRequest(uvc::kSetCur, 0x10, kId, 1);
+  control.outLength = 2;
+  tagTS_CONTROL_REQUEST errorCode = uvc::RequestErrorCodeRequest(1, &code);
+  (void)errorCode;
+  x.f.replies.push_back(uvctest::Code(2));
+  const std::vector<uint8_t> saved = {0, 5};
+  EXPECT_EQ(row.asynchronousWrite(x.e, control, saved), 0);
+  ASSERT_EQ(x.f.Sent(uvc::kSetCur).size(), 1u);
+  EXPECT_EQ(x.f.Sent(uvc::kSetCur)[0].out, saved);  // the saved value written back whole
+  EXPECT_EQ(x.status[3], 0x10);
+  EXPECT_EQ(x.f.inFlight, 0);
+  EXPECT_EQ(row.requestMask, 0xCF);
+  EXPECT_EQ(uvc::RollTestRow(uvc::RollTest::Absolute).requestMask, 0xDD);
+  EXPECT_TRUE(uvc::RollTestRow(uvc::RollTest::Absolute).setCurOptional);
+  EXPECT_FALSE(uvc::RollTestRow(uvc::RollTest::Absolute).setCurWhenInfoSays);
+}
+
+}  // namespace
