@@ -4,6 +4,8 @@
 // Digital Multiplier Limit's downward walk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <videotests/frame.h>
 #include <videotests/linked_interrupts.h>
 
@@ -25,6 +27,7 @@ struct RelativeControl {
   std::vector<uint8_t> value = {0, 0, 3};
   bool refuse = false;
   bool openingStalls = false;
+  bool readBackStalls = false;
   std::optional<std::vector<uint8_t>> readBack;
   std::vector<std::vector<uint8_t>> sets;
   int errorCodeReads = 0;
@@ -43,6 +46,7 @@ struct RelativeControl {
       return r.outLength;
     }
     if (openingStalls && sets.empty()) return uvc::kStalled;
+    if (readBackStalls && !sets.empty()) return uvc::kStalled;
     const std::vector<uint8_t>& answer = readBack ? *readBack : value;
     const size_t n = std::min<size_t>(answer.size(), r.inLength);
     std::memcpy(r.pInBuffer, answer.data(), n);
@@ -116,6 +120,8 @@ TEST(LinkedInterruptsTest, SynchronousZoomWithoutTwinSetsEachDirectionAndReadsNo
   EXPECT_EQ(uvc::SetCurExpectLinkedInterrupts(Over(f, c), Target(false, false), kZoomWalk), 0);
   EXPECT_EQ(c.sets, (std::vector<std::vector<uint8_t>>{{0, 0, 3}, {1, 0, 3}, {0xFF, 0, 3}}));
   EXPECT_TRUE(f.readLengths.empty());
+  // Only a speed walk marks each pass in the output window.
+  EXPECT_EQ(std::count(f.shown.begin(), f.shown.end(), std::string()), 0);
 }
 
 TEST(LinkedInterruptsTest, SpeedWalkKeepsTheOtherFieldsAndEndsAtTheTop) {
@@ -125,6 +131,7 @@ TEST(LinkedInterruptsTest, SpeedWalkKeepsTheOtherFieldsAndEndsAtTheTop) {
   const uvc::RelativeWalk speed{2, uvc::RelativeField::Speed, 1, 255, 1};
   EXPECT_EQ(uvc::SetCurExpectLinkedInterrupts(Over(f, c), Target(false, false), speed), 0);
   ASSERT_EQ(c.sets.size(), 255u);
+  EXPECT_EQ(std::count(f.shown.begin(), f.shown.end(), std::string()), 255);
   EXPECT_EQ(c.sets.front(), (std::vector<uint8_t>{0xFF, 1, 1}));
   EXPECT_EQ(c.sets.back(), (std::vector<uint8_t>{0xFF, 1, 255}));
 }
@@ -211,6 +218,18 @@ TEST_P(TwinTable, ReportedByLineOnlyAndEveryReadEnds) {
   EXPECT_EQ(f.inFlight, 0);
 }
 
+// A seam that cannot cancel still ends the pass whose twin never reported.
+TEST(LinkedInterruptsTest, TwinTimeOutWithoutCancelEndsThePass) {
+  FakeFunction f;
+  RelativeControl c;
+  uvc::RequestServices s = Over(f, c);
+  s.cancelIo = nullptr;
+  EXPECT_EQ(uvc::SetCurExpectLinkedInterrupts(s, Target(false, true), kZoomWalk), 0);
+  EXPECT_EQ(c.sets.size(), 3u);
+  EXPECT_TRUE(Logged(f, kTwinTimedOut));
+  EXPECT_EQ(f.inFlight, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Twin, TwinTable,
     testing::Values(TwinCase{"AbsoluteChange", {Packet(Change(kAbsolute))}, "", 0},
@@ -258,6 +277,15 @@ INSTANTIATE_TEST_SUITE_P(
                     AsyncCase{"OtherEntity", Change(kRelative, 1), false, kNoOwnChange, uvc::kFailed},
                     AsyncCase{"ReadBackDiffers", Change(kRelative), true, "", uvc::kFailed}),
     [](const testing::TestParamInfo<AsyncCase>& info) { return std::string(info.param.name); });
+
+TEST(LinkedInterruptsTest, AsynchronousReadBackThatStallsFailsAndReadsTheCode) {
+  FakeFunction f;
+  for (int i = 0; i < 3; ++i) f.reads.push_back(Packet(Change(kRelative)));
+  RelativeControl c;
+  c.readBackStalls = true;
+  EXPECT_EQ(uvc::SetCurExpectLinkedInterrupts(Over(f, c), Target(true, false), kZoomWalk), uvc::kFailed);
+  EXPECT_EQ(c.errorCodeReads, 3);
+}
 
 TEST(LinkedInterruptsTest, AsynchronousWithoutStatusBufferFailsARefusal) {
   FakeFunction f;
@@ -344,6 +372,27 @@ TEST_P(LimitFaultTable, Fails) {
   EXPECT_EQ(Logged(f, "Digital Multiplier Control did not send any Control Change Interrupt when Digital "
                       "Multiplier limit Control requested value changed."),
             l.line);
+}
+
+// A limit that cannot be read back fails its pass, and after a STALL the Request Error Code is read.
+TEST(DigitalMultiplierLimitTest, StalledReadBackFailsAndReadsTheCode) {
+  FakeFunction f;
+  f.reads.push_back(Packet(MultiplierChange(399)));
+  f.reads.push_back(Packet(MultiplierChange(299)));
+  LimitDevice d;
+  int codes = 0;
+  uvc::RequestServices s = f.Services();
+  s.send = [&](const tagTS_CONTROL_REQUEST& r) -> RETURN_CODE {
+    if ((r.wIndex >> 8) == 0) {
+      ++codes;
+      return 1;
+    }
+    if (r.bRequest == uvc::kGetCur) return uvc::kStalled;
+    return d.Send(r);
+  };
+  EXPECT_EQ(uvc::SetCurExpectDigitalMultiplierLimit(s, {2, 1, 0x0F, 16}, 200, 400, 1), uvc::kFailed);
+  EXPECT_EQ(d.sets, (std::vector<uint16_t>{399, 299}));
+  EXPECT_EQ(codes, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -18,9 +18,10 @@ using uvctest::Packet;
 
 constexpr uint8_t kId = 0x81;
 
-// A camera terminal (bControlSize 3) listing Zoom (Absolute) and Zoom (Relative), or only the relative one.
-std::vector<uint8_t> CameraTerminal(bool absoluteListed) {
-  return {18, 0x24, 0x02, kId, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0,
+// A camera terminal listing Zoom (Absolute) and Zoom (Relative), or only the relative one; its
+// bmControls is `controlSize` bytes long (the byte after a shorter map has the bits set all the same).
+std::vector<uint8_t> CameraTerminal(bool absoluteListed, uint8_t controlSize = 3) {
+  return {18, 0x24, 0x02, kId, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, controlSize, 0,
           static_cast<uint8_t>(absoluteListed ? 0x06 : 0x04), 0};
 }
 
@@ -33,8 +34,8 @@ struct Entity {
   TEST_STATUS verdict = 0;
   uvc::CourseEntity e;
 
-  explicit Entity(bool absoluteListed = true, bool withStatus = true)
-      : bytes(CameraTerminal(absoluteListed)),
+  explicit Entity(bool absoluteListed = true, bool withStatus = true, uint8_t controlSize = 3)
+      : bytes(CameraTerminal(absoluteListed, controlSize)),
         block(bytes),
         e{services, block, block.Begin(), kId, 1, withStatus ? status.data() : nullptr,
           static_cast<uint16_t>(withStatus ? 16 : 0), verdict, 0, 0, 0, 0} {}
@@ -178,6 +179,29 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"AsynchronousWrongSelector", true, false, ZoomChange(0x0D), {}, 3, {799}, 0},
         WriteCase{"AsynchronousNoPacketEvenWhenRefused", true, false, {}, {}, uvc::kStalled, {799}, 0}),
     [](const testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
+
+// The twin's bit counts only within bControlSize: two bytes hold it, one does not.
+TEST(ZoomRelativeWriteTest, TwinListedOnlyWithinTheControlSize) {
+  for (const auto& [size, reads] : {std::pair<uint8_t, size_t>{2, 1}, {1, 0}}) {
+    Entity x(true, true, size);
+    x.f.reads.push_back(Packet(ZoomChange(0x0B)));
+    Relative().beforeWrite(x.e);
+    Relative().afterWrite(x.e, 3);
+    EXPECT_EQ(x.f.readLengths.size(), reads) << int(size);
+  }
+}
+
+// A seam that cannot cancel still ends the write-back whose twin never reported.
+TEST(ZoomRelativeWriteTest, TwinTimeOutWithoutCancel) {
+  Entity x;
+  x.services.cancelIo = nullptr;
+  x.f.reads.push_back(NoPacket());
+  Relative().beforeWrite(x.e);
+  Relative().afterWrite(x.e, 3);
+  EXPECT_TRUE(x.f.Has(TEST_STATUS_ERROR, "Asynchronous transfer (char) timed out."));
+  EXPECT_TRUE(x.Rows().empty());
+  EXPECT_EQ(x.e.twinRead, nullptr);
+}
 
 TEST(ZoomRelativeWriteTest, WithoutStatusBufferNoReadIsStarted) {
   Entity x(true, false);
