@@ -68,7 +68,7 @@ constexpr Declared kCameraControls[] = {
     {2, 0x03, 1, Form::OnOff},           {3, 0x04, 4, Form::Unsigned32},
     {4, 0x05, 1, Form::Direction},       {5, 0x06, 2, Form::Unsigned16},
     {6, 0x07, 2, Form::DirectionSpeed},  {7, 0x09, 2, Form::Unsigned16},
-    {8, 0x0A, 1, Form::Direction},       {9, 0x0B, 2, Form::Unsigned16},
+    {8, 0x0A, 1, Form::Direction},       {9, 0x0B, 2, Form::Signed16},
     {10, 0x0C, 3, Form::ZoomRelative},   {11, 0x0D, 8, Form::PanTiltAbsolute},
     {12, 0x0E, 4, Form::PanTiltRelative}, {13, 0x0F, 2, Form::Signed16},
     {14, 0x10, 2, Form::DirectionSpeed}, {17, 0x08, 1, Form::OnOff},
@@ -129,7 +129,29 @@ UvcField Field(uint8_t offset, uint8_t width, bool isSigned, int64_t min, int64_
 UvcField DirectionField(uint8_t offset) {
   UvcField f = Field(offset, 1, true, -1, 1, 1, 0);
   f.direction = true;
+  f.limitsZero = true;
   return f;
+}
+
+// An on/off byte of a relative control whose GET_MIN, GET_MAX and GET_RES are 0.
+UvcField SwitchField(uint8_t offset) {
+  UvcField f = Field(offset, 1, false, 0, 1, 1, 0);
+  f.limitsZero = true;
+  return f;
+}
+
+constexpr uint8_t kNoMove = 0xFF;
+constexpr UvcRelativeLink kRelativeLinks[] = {
+    {0x0C, 0x0B, {{{0, 0}, {kNoMove, 0}}}},  // Zoom (Relative) bZoom -> wObjectiveFocalLength
+    {0x0E, 0x0D, {{{0, 0}, {2, 1}}}},        // Pan-Tilt (Relative) bPanRelative, bTiltRelative
+    {0x10, 0x0F, {{{0, 0}, {kNoMove, 0}}}},  // Roll (Relative) bRollRelative -> wAbsoluteRoll
+};
+
+// What GET_MIN/MAX/RES/DEF answer for a field.
+int64_t Reported(const UvcField& f, int64_t UvcField::* which) {
+  if (which == &UvcField::cur || !f.limitsZero) return f.*which;
+  if (which == &UvcField::def) return f.direction ? 0 : f.def;
+  return 0;
 }
 
 using namespace rigsim::uvcanswer;
@@ -167,7 +189,7 @@ UvcControl Make(uint8_t interface, uint8_t entity, const Declared& d) {
     case Form::Direction: c.fields = {DirectionField(0)}; break;
     case Form::DirectionSpeed: c.fields = {DirectionField(0), Field(1, 1, false, 1, 8, 1, 1)}; break;
     case Form::ZoomRelative:
-      c.fields = {DirectionField(0), Field(1, 1, false, 0, 1, 1, 0), Field(2, 1, false, 1, 8, 1, 1)};
+      c.fields = {DirectionField(0), SwitchField(1), Field(2, 1, false, 1, 8, 1, 1)};
       break;
     case Form::PanTiltRelative:
       c.fields = {DirectionField(0), Field(1, 1, false, 1, 8, 1, 1), DirectionField(2), Field(3, 1, false, 1, 8, 1, 1)};
@@ -228,6 +250,8 @@ void WriteField(const UvcField& f, int64_t value, std::vector<uint8_t>& bytes) {
 bool SingleBit(int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
 }  // namespace
+
+std::span<const UvcRelativeLink> UvcRelativeLinks() { return kRelativeLinks; }
 
 std::vector<UvcControl> DefaultUvcControls(std::span<const uint8_t> configuration) {
   std::vector<UvcControl> controls;
@@ -308,7 +332,7 @@ uint8_t UvcControlModel::RequestErrorCode(uint8_t interface) const {
 
 std::vector<uint8_t> UvcControlModel::Values(const UvcControl& control, int64_t UvcField::* which) const {
   std::vector<uint8_t> bytes(control.length, 0);
-  for (const UvcField& f : control.fields) WriteField(f, f.*which, bytes);
+  for (const UvcField& f : control.fields) WriteField(f, Reported(f, which), bytes);
   return bytes;
 }
 
@@ -473,8 +497,26 @@ DeviceReply UvcControlModel::SetCur(UvcControl& control, uint8_t interface, std:
     for (const uint8_t selector : control.holds)
       if (const UvcControl* held = Find(interface, control.entity, selector)) Schedule(*held, kAttributeInfo, {Info(*held)}, due);
   }
+  MoveTwin(control, due);
   if (control.Asynchronous() && !control.noPacket) Schedule(control, kAttributeValue, Current(control), due);
   return DeviceReply::Ack(control.length);
+}
+
+void UvcControlModel::MoveTwin(const UvcControl& relative, uint64_t dueMs) {
+  for (const UvcRelativeLink& link : kRelativeLinks) {
+    if (link.relative != relative.selector) continue;
+    UvcControl* twin = FindMutable(relative.interface, relative.entity, link.absolute);
+    if (twin == nullptr) return;
+    for (const auto& [byte, index] : link.moves) {
+      if (byte == kNoMove || index >= twin->fields.size()) continue;
+      const auto way = static_cast<int8_t>(Current(relative)[byte]);
+      UvcField& f = twin->fields[index];
+      const int64_t step = std::max<int64_t>(f.res, 1);
+      if (way != 0) f.cur = std::clamp(f.cur + (way > 0 ? step : -step), f.min, f.max);
+    }
+    if (!relative.noLinkedPacket) Schedule(*twin, kAttributeValue, Current(*twin), dueMs);
+    return;
+  }
 }
 
 std::optional<std::vector<uint8_t>> UvcControlModel::TakePacket(uint64_t nowMs) {

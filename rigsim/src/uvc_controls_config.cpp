@@ -38,7 +38,10 @@ class ControlReader {
 
   void FieldValues(const Value& object, UvcField& f, const std::string& what) const {
     if (const Value* v = object.Find("signed")) f.isSigned = Flag(*v, what + " signed");
-    if (const Value* v = object.Find("direction")) f.direction = Flag(*v, what + " direction");
+    // A direction byte is signed (0xFF the other way) and has no range of its own.
+    if (const Value* v = object.Find("direction"); v && Flag(*v, what + " direction"))
+      f.direction = f.limitsZero = f.isSigned = true;
+    if (const Value* v = object.Find("limitsZero")) f.limitsZero = Flag(*v, what + " limitsZero");
     if (const Value* v = object.Find("min")) f.min = Signed(*v, what + " min");
     if (const Value* v = object.Find("max")) f.max = Signed(*v, what + " max");
     if (const Value* v = object.Find("res")) f.res = Signed(*v, what + " res");
@@ -48,7 +51,7 @@ class ControlReader {
   }
 
   UvcField Field(const Value& v, uint16_t length, const std::string& what) const {
-    static constexpr std::string_view kFields[] = {"offset", "width", "signed", "direction", "min", "max", "res", "def", "cur"};
+    static constexpr std::string_view kFields[] = {"offset", "width", "signed", "direction", "limitsZero", "min", "max", "res", "def", "cur"};
     r_.CheckFields(v, kFields, what);
     UvcField f;
     if (const Value* o = v.Find("offset")) f.offset = static_cast<uint8_t>(r_.Number(*o, 0xFF, what + " offset"));
@@ -62,7 +65,7 @@ class ControlReader {
   void Apply(const Value& v, UvcControl& c, bool added, const std::string& what) const {
     static constexpr std::string_view kFields[] = {
         "length", "fields", "min", "max", "res", "def", "cur", "signed", "values", "bitmap", "info", "answers",
-        "held", "acceptInvalid", "refuseValid", "forget", "rec", "noPacket", "wrongPacket"};
+        "held", "acceptInvalid", "refuseValid", "forget", "rec", "noPacket", "wrongPacket", "noLinkedPacket"};
     r_.CheckFields(v, kFields, what);
     if (const Value* l = v.Find("length")) c.length = static_cast<uint16_t>(r_.Number(*l, 64, what + " length"));
     else if (added) r_.Fail(v.offset, what + ": a control the entity does not declare needs its \"length\"");
@@ -96,6 +99,7 @@ class ControlReader {
     if (const Value* k = v.Find("refuseValid")) c.refuseValid = Flag(*k, what + " refuseValid");
     if (const Value* k = v.Find("forget")) c.forget = Flag(*k, what + " forget");
     if (const Value* k = v.Find("noPacket")) c.noPacket = Flag(*k, what + " noPacket");
+    if (const Value* k = v.Find("noLinkedPacket")) c.noLinkedPacket = Flag(*k, what + " noLinkedPacket");
     if (const Value* k = v.Find("rec")) c.rec = static_cast<uint8_t>(r_.Number(*k, 0xFF, what + " rec"));
     if (const Value* k = v.Find("wrongPacket")) {
       if (k->type != Type::String) r_.Fail(k->offset, what + " wrongPacket must be a text");

@@ -120,6 +120,90 @@ TEST(UvcControls, ValueTakenIsReadBackAndOutlivesAReset) {
   EXPECT_EQ(read, (Bytes{0, 0}));
 }
 
+// ---------------------------------------------------------------- relative controls
+
+// Zoom (Relative) of uvc11-hs (camera 1): bZoom, bDigitalZoom, bSpeed 1..8.
+TEST(UvcRelativeControls, DirectionAndSwitchReportNoRange) {
+  UvcControlModel m = ModelOf("uvc11-hs");
+  const std::pair<uint8_t, Bytes> expected[] = {
+      {0x82, {0, 0, 1}}, {0x83, {0, 0, 8}}, {0x84, {0, 0, 1}}, {0x87, {0, 0, 1}}};
+  for (const auto& [request, bytes] : expected) {
+    Bytes read(3);
+    ASSERT_EQ(m.Request(Get(request, 1, 0x0C, 3), read, 0).kind, DeviceReply::Kind::Ack);
+    EXPECT_EQ(read, bytes) << int(request);
+  }
+  // It still takes each direction and the digital zoom on.
+  for (const Bytes& value : {Bytes{1, 1, 8}, Bytes{0xFF, 0, 1}, Bytes{0, 1, 4}}) {
+    Bytes out = value;
+    EXPECT_EQ(m.Request(Set(1, 0x0C, 3), out, 0).kind, DeviceReply::Kind::Ack);
+  }
+  for (const Bytes& value : {Bytes{2, 0, 1}, Bytes{0, 2, 1}, Bytes{0, 0, 9}, Bytes{0, 0, 0}}) {
+    Bytes out = value;
+    EXPECT_EQ(m.Request(Set(1, 0x0C, 3), out, 0).kind, DeviceReply::Kind::Stall);
+  }
+}
+
+int16_t ZoomAbsolute(UvcControlModel& m) {
+  Bytes read(2);
+  EXPECT_EQ(m.Request(Get(0x81, 1, 0x0B, 2), read, 0).kind, DeviceReply::Kind::Ack);
+  return static_cast<int16_t>(read[0] | read[1] << 8);
+}
+
+// Each accepted relative change moves the absolute twin one RES step
+// (clamped; a stop moves nothing) and reports the twin's value before the
+// relative control's own change.
+TEST(UvcRelativeControls, RelativeChangeMovesAndReportsItsTwin) {
+  UvcControlModel m = ModelOf("uvc11-hs-async");
+  Bytes start = {0xCE, 0xFF};  // -50, the twin's MIN
+  ASSERT_EQ(m.Request(Set(1, 0x0B, 2), start, 0).kind, DeviceReply::Kind::Ack);
+  m.DropPackets();
+  struct Step {
+    Bytes relative;
+    int16_t absolute;
+  };
+  for (const Step& step : {Step{{1, 0, 1}, -49}, Step{{1, 0, 2}, -48}, Step{{0, 0, 2}, -48}, Step{{0xFF, 0, 2}, -49},
+                           Step{{0xFF, 0, 2}, -50}, Step{{0xFF, 0, 2}, -50}}) {
+    Bytes out = step.relative;
+    ASSERT_EQ(m.Request(Set(1, 0x0C, 3), out, 100).kind, DeviceReply::Kind::Ack);
+    EXPECT_EQ(ZoomAbsolute(m), step.absolute);
+    const auto a = static_cast<uint16_t>(step.absolute);
+    EXPECT_EQ(m.TakePacket(1000),
+              (Bytes{1, 1, 0, 0x0B, 0, static_cast<uint8_t>(a), static_cast<uint8_t>(a >> 8)}));
+    Bytes own = {1, 1, 0, 0x0C, 0};
+    own.insert(own.end(), step.relative.begin(), step.relative.end());
+    EXPECT_EQ(m.TakePacket(1000), own);
+    EXPECT_FALSE(m.TakePacket(1000));
+  }
+  // A refused change moves nothing and reports no twin.
+  Bytes bad = {2, 0, 2};
+  EXPECT_EQ(m.Request(Set(1, 0x0C, 3), bad, 100).kind, DeviceReply::Kind::Stall);
+  EXPECT_EQ(ZoomAbsolute(m), -50);
+  const auto failure = m.TakePacket(1000);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ((*failure)[3], 0x0C);
+  EXPECT_EQ((*failure)[4], 2);
+}
+
+TEST(UvcRelativeControls, KnobsOfTheFaultyZoomCameras) {
+  UvcControlModel silent = ModelOf("uvc-zoom-rel-no-linked-packet");
+  Bytes out = {1, 0, 1};
+  ASSERT_EQ(silent.Request(Set(1, 0x0C, 3), out, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(ZoomAbsolute(silent), 1);  // it moves, unreported
+  EXPECT_EQ(silent.WaitingPackets(), 0u);
+
+  UvcControlModel zoomMin = ModelOf("uvc-zoom-rel-zoom-min-1");
+  Bytes min(3);
+  ASSERT_EQ(zoomMin.Request(Get(0x82, 1, 0x0C, 3), min, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(min, (Bytes{1, 0, 1}));
+  Bytes wide = {0xFF, 0, 1};
+  EXPECT_EQ(zoomMin.Request(Set(1, 0x0C, 3), wide, 0).kind, DeviceReply::Kind::Ack);
+
+  UvcControlModel digital = ModelOf("uvc-zoom-rel-digital-res-1");
+  Bytes res(3);
+  ASSERT_EQ(digital.Request(Get(0x84, 1, 0x0C, 3), res, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(res, (Bytes{0, 1, 1}));
+}
+
 TEST(UvcControls, DefaultsFollowTheEntitiesControls) {
   const DeviceSpec& d = UvcDevice("uvc11-hs");
   const std::vector<UvcControl> controls = DefaultUvcControls(d.descriptors.configurations.front());
@@ -130,8 +214,8 @@ TEST(UvcControls, DefaultsFollowTheEntitiesControls) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  // Camera 0Ah: auto-exposure mode, exposure time absolute.
-  EXPECT_EQ(selectors(0, 1), (std::vector<int>{0x02, 0x04}));
+  // Camera 660Ah: auto-exposure mode, exposure time absolute, zoom and roll absolute and relative.
+  EXPECT_EQ(selectors(0, 1), (std::vector<int>{0x02, 0x04, 0x0B, 0x0C, 0x0F, 0x10}));
   // Processing unit 175Bh.
   EXPECT_EQ(selectors(0, 2), (std::vector<int>{0x01, 0x02, 0x03, 0x04, 0x05, 0x07, 0x08, 0x0A, 0x0B}));
   const auto ae = std::find_if(controls.begin(), controls.end(), [](const UvcControl& c) {

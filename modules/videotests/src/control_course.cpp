@@ -21,7 +21,10 @@ constexpr uint8_t kInvalidControlCode = 6;
 // Every status buffer holds at least one whole packet.
 constexpr size_t kCourseSmallestStatusBuffer = 8;
 
-void CourseInfo(const RequestServices& services, const char* text) { LogAt(services, TEST_STATUS_INFO, 0, "%s", text); }
+// A row's text left out (null) is no line.
+void CourseInfo(const RequestServices& services, const char* text) {
+  if (text != nullptr) LogAt(services, TEST_STATUS_INFO, 0, "%s", text);
+}
 
 // One entity's requests: the control record over its two buffers and the
 // Request Error Code record, all zeroed when the entity is taken up.
@@ -50,10 +53,12 @@ struct EntityRequests {
 
 // Steps 16 to 19: a GET of MIN, MAX, DEF or RES into `value` (kept on failure).
 void ReadLimit(const RequestServices& services, const ControlTestRow& row, EntityRequests& requests,
-               TEST_STATUS& status, uint8_t bRequest, const char* name, int64_t& value) {
+               TEST_STATUS& status, uint8_t bRequest, const char* name, int64_t& value,
+               std::array<uint8_t, 8>& bytes) {
   const RETURN_CODE got = requests.Get(services, bRequest);
   if (!Failed(got)) {
     value = DecodeControlValue(row, requests.in.data());
+    std::copy_n(requests.in.begin(), std::min(requests.in.size(), bytes.size()), bytes.begin());
     return;
   }
   if (got != kStalled) return;
@@ -65,8 +70,9 @@ void ReadLimit(const RequestServices& services, const ControlTestRow& row, Entit
         requests.code);
 }
 
-// Step 15: the control written with the value it holds.
-void WriteCurrent(CourseEntity& e, EntityRequests& requests, const std::vector<uint8_t>& current, bool asynchronous) {
+// Step 15: the control written with the value it holds; the SET_CUR's result.
+RETURN_CODE WriteCurrent(const ControlTestRow& row, CourseEntity& e, EntityRequests& requests,
+                         const std::vector<uint8_t>& current, bool asynchronous) {
   const RequestServices& services = e.services;
   requests.out.assign(current.begin(), current.end());
   requests.control.direction = 0;
@@ -79,9 +85,10 @@ void WriteCurrent(CourseEntity& e, EntityRequests& requests, const std::vector<u
     AsyncExpectation expectation;
     expectation.statusBuffer = e.statusBuffer;
     expectation.statusLength = e.statusLength;
-    const RETURN_CODE set = SetCurAsyncBuffer(services, &requests.control, requests.out, expectation);
+    const RETURN_CODE set = row.asynchronousWrite ? row.asynchronousWrite(e, requests.control, requests.out)
+                                                  : SetCurAsyncBuffer(services, &requests.control, requests.out, expectation);
     if (e.statusBuffer == nullptr && Failed(set)) FailCheck(services, e.status, kTagNoControlChangeInterrupt, kNoInterrupts);
-    return;
+    return set;
   }
   const RETURN_CODE set = services.send(requests.control);
   if (set == kStalled) {
@@ -92,10 +99,13 @@ void WriteCurrent(CourseEntity& e, EntityRequests& requests, const std::vector<u
   } else if (set == kTransferTimedOut) {
     FailCheck(services, e.status, kTagNoControlChangeInterrupt, kNoInterrupts);
   }
+  return set;
 }
 
+}  // namespace
+
 // Steps 20 and 21.
-void CheckLimits(const ControlTestRow& row, CourseEntity& e) {
+void CheckCourseLimits(const ControlTestRow& row, CourseEntity& e) {
   if (e.def < e.min || e.def > e.max) FailCheck(e.services, e.status, kTagDefaultInvalid, row.defaultOutOfRangeText);
   if (e.res == 0) return;
   if ((e.def - e.min) % e.res != 0)
@@ -108,6 +118,8 @@ void CheckLimits(const ControlTestRow& row, CourseEntity& e) {
     FailCheck(e.services, e.status, row.resolutionTag, "GET_RES reported other than 1.");
   }
 }
+
+namespace {
 
 // Steps 22 and 23 in the row's value type.
 void CheckValues(const ControlTestRow& row, CourseEntity& e, bool asynchronous) {
@@ -166,37 +178,58 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
   }
 
   const bool asynchronous = GetInfoAsynchronous(services, query);
+  e.asynchronous = asynchronous;
   if (asynchronous && !haveEndpoint) {
     LogAt(services, TEST_STATUS_ABORT, 0, "Control is asynchronous, but there is no Interrupt Endpoint.");
     e.status |= TEST_STATUS_ABORT;
     return EntityEnd::EndTest;
   }
-  if (!Failed(CheckRequestSupport(e.id, e.interface, kAllButGetLen, 0, row.selector, row.length, services,
+  const bool settable = !row.setCurWhenInfoSays || GetInfoSetSupported(services, query);
+  const uint8_t mask = row.requestMask != 0 ? row.requestMask : kAllButGetLen;
+  // A row whose SET_CUR is optional lets GET_INFO's SET bit say whether it is there.
+  const uint8_t setCurOptional = row.setCurOptional ? (row.setCurWhenInfoSays ? settable : 1) : 0;
+  if (!Failed(CheckRequestSupport(e.id, e.interface, mask, setCurOptional, row.selector, row.length, services,
                                   asynchronous, e.statusLength, disabled, 1)))
     CourseInfo(services, "The Control supports all mandatory requests.");
   else
     FailCheck(services, e.status, kTagMandatoryRequests, "The Control does not support all mandatory requests\n");
-  if (!Failed(CheckRequestLengths(e.id, e.interface, kAllButGetLen, row.selector, row.length, services, asynchronous,
+  if (!Failed(CheckRequestLengths(e.id, e.interface, mask, row.selector, row.length, services, asynchronous,
                                   e.statusLength)))
     CourseInfo(services, "The data returned by the request have the correct size.");
   else
     FailCheck(services, e.status, kTagWrongLength, "The requests does not return the correct size of parameter.");
-  if (!Failed(CheckInfoMatchesSupport(services, query, kAllButGetLen, false)))
+  if (!Failed(CheckInfoMatchesSupport(services, query, mask, row.setCurOptional)))
     CourseInfo(services, "GET_INFO matches supported Requests.");
   else
-    FailCheck(services, e.status, kTagInfoMismatch, "GET_INFO does not match supported Requests\n");
+    FailCheck(services, e.status, kTagInfoMismatch,
+              row.infoMismatchText != nullptr ? row.infoMismatchText : "GET_INFO does not match supported Requests\n");
   if (Failed(CheckInfoAsyncVsInterruptEndpoint(services, query, e.block)))
     FailCheck(services, e.status, kTagNoControlChangeInterrupt,
               "GET_INFO reported Asynchronous or Auto Update Control but there is no Interrupt Endpoint\n");
 
-  WriteCurrent(e, requests, current, asynchronous);
-  ReadLimit(services, row, requests, e.status, kGetMin, "GET_MIN", e.min);
-  ReadLimit(services, row, requests, e.status, kGetMax, "GET_MAX", e.max);
-  if (e.min > e.max) FailCheck(services, e.status, kTagMinAboveMax, "Video Control has a MIN>MAX.");
-  ReadLimit(services, row, requests, e.status, kGetDef, "GET_DEF", e.def);
-  ReadLimit(services, row, requests, e.status, kGetRes, "GET_RES", e.res);
-  CheckLimits(row, e);
-  CheckValues(row, e, asynchronous);
+  if (settable) {
+    if (row.beforeWrite) row.beforeWrite(e);
+    const RETURN_CODE set = WriteCurrent(row, e, requests, current, asynchronous);
+    if (row.afterWrite) row.afterWrite(e, set);
+  }
+  auto& bytes = e.limitBytes;
+  ReadLimit(services, row, requests, e.status, kGetMin, "GET_MIN", e.min, bytes[size_t(CourseLimit::Min)]);
+  ReadLimit(services, row, requests, e.status, kGetMax, "GET_MAX", e.max, bytes[size_t(CourseLimit::Max)]);
+  if (row.minAboveMax)
+    row.minAboveMax(e);
+  else if (e.min > e.max)
+    FailCheck(services, e.status, kTagMinAboveMax, "Video Control has a MIN>MAX.");
+  ReadLimit(services, row, requests, e.status, kGetDef, "GET_DEF", e.def, bytes[size_t(CourseLimit::Def)]);
+  ReadLimit(services, row, requests, e.status, kGetRes, "GET_RES", e.res, bytes[size_t(CourseLimit::Res)]);
+  if (row.limitChecks)
+    row.limitChecks(e);
+  else
+    CheckCourseLimits(row, e);
+  if (!settable) return EntityEnd::Next;
+  if (row.valueChecks)
+    row.valueChecks(e);
+  else
+    CheckValues(row, e, asynchronous);
   return EntityEnd::Next;
 }
 
@@ -260,7 +293,7 @@ int64_t DecodeControlValue(const ControlTestRow& row, const uint8_t* bytes) {
 }
 
 void FailCheck(const RequestServices& services, TEST_STATUS& status, uint32_t tag, const char* text) {
-  LogAt(services, TEST_STATUS_ERROR, 0, "%s", text);
+  if (text != nullptr) LogAt(services, TEST_STATUS_ERROR, 0, "%s", text);
   status |= TEST_STATUS_FAIL;
   if (services.assertUsb2) services.assertUsb2(TEST_STATUS_FAIL, tag);
 }
@@ -268,6 +301,7 @@ void FailCheck(const RequestServices& services, TEST_STATUS& status, uint32_t ta
 TEST_STATUS RunControlCourse(const ControlTestRow& row, const CourseServices& services, const BlockView& block,
                              uint16_t totalLength, TEST_STATUS status) {
   int64_t limits[4] = {0, 0, 0, 0};  // MIN, MAX, DEF, RES carry over from entity to entity
+  std::array<std::array<uint8_t, 8>, 4> limitBytes{};
   FunctionWalk functions(block, block.Begin(), totalLength);
   VideoFunction function;
   while (functions.Next(function)) {
@@ -298,11 +332,15 @@ TEST_STATUS RunControlCourse(const ControlTestRow& row, const CourseServices& se
     std::vector<uint8_t> current(std::max<size_t>(row.length, 1), 0);
     uint16_t entities = block.Word(header, 5);
     Position at = header;
+    bool anyEntity = false;
     while ((at = FindClassDescriptor(block, kClassInterfaceType, row.entityKind, at, &entities)) != nullptr) {
+      if (row.terminalType != 0 && block.Word(at, 4) != row.terminalType) continue;
+      anyEntity = true;
       const uint8_t id = block.Field(at, 3);
       EntityRequests entityRequests(row, id, interface);
       CourseEntity e{requests, block, at, id, interface, statusBuffer.empty() ? nullptr : statusBuffer.data(),
                      statusLength, status, limits[0], limits[1], limits[2], limits[3]};
+      e.limitBytes = limitBytes;
       EntityEnd end = EntityEnd::Next;
       if (ControlListed(row, block, at))
         end = TestInDepth(row, e, entityRequests, current, endpoint.open);
@@ -312,8 +350,10 @@ TEST_STATUS RunControlCourse(const ControlTestRow& row, const CourseServices& se
       limits[1] = e.max;
       limits[2] = e.def;
       limits[3] = e.res;
+      limitBytes = e.limitBytes;
       if (end == EntityEnd::EndTest) return status;
     }
+    if (!anyEntity && row.noEntityText != nullptr) CourseInfo(requests, row.noEntityText);
   }
   return status;
 }

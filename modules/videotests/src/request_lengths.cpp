@@ -73,11 +73,16 @@ uint16_t GetLenWireLength(LengthVariant variant, uint16_t valueLength) {
   return variant == LengthVariant::ProbeCommit ? 1 : valueLength;
 }
 
+// GET_LEN's own data: two bytes, fewer when wLength (the value length) asks fewer.
+constexpr uint16_t kGetLenDataLength = 2;
+
 // GET_LEN of a camera terminal, media transport terminal, processing or
 // selector unit control: reported, and its value must be the value length.
+// Outside the set only its count is judged: all of its two bytes that
+// wLength has room for (a value of three or more bytes gets two).
 bool JudgeControlGetLen(const RequestServices& services, const LengthCheck& check, bool inSet, RETURN_CODE result) {
   if (!inSet) {
-    if (CountOf(result) == check.ValueLength()) return true;
+    if (CountOf(result) == std::min(check.ValueLength(), kGetLenDataLength)) return true;
     LogWrongLength(services, kGetLen);
     return false;
   }

@@ -36,6 +36,7 @@
 
 #include <platform/export.h>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -59,6 +60,9 @@ struct UvcField {
   int64_t cur = 0;
   // A relative control's direction byte: 0 stop, 1 one way, 0xFF the other.
   bool direction = false;
+  // GET_MIN, GET_MAX and GET_RES answer 0 for the field, whatever it takes
+  // (a direction, or the digital zoom switch); a direction's GET_DEF too.
+  bool limitsZero = false;
 };
 
 // Which values SET_CUR takes: each field in MIN..MAX on the RES grid (a
@@ -107,6 +111,7 @@ struct UvcControl {
   std::optional<uint8_t> rec;  // the Request Error Code answered after this control's failures
   bool noPacket = false;       // an asynchronous control that reports no change
   UvcWrongPacket wrongPacket = UvcWrongPacket::None;
+  bool noLinkedPacket = false;  // a relative control whose absolute twin moves unreported
 
   bool Asynchronous() const { return (info & 0x10) != 0; }
 };
@@ -120,6 +125,15 @@ struct UvcControlSetup {
   UvcProbeSetup probe;       // the streaming interfaces' probe and commit (uvc_probe.h)
   UvcStreamSetup stream;     // their isochronous streams (uvc_stream.h)
 };
+
+// A relative camera control drives its absolute twin: each direction byte
+// of its value moves one field of the twin one RES step (UVC 1.5 4.2.2.1).
+struct UvcRelativeLink {
+  uint8_t relative;
+  uint8_t absolute;
+  std::array<std::pair<uint8_t, uint8_t>, 2> moves;  // (direction byte, twin field index); ends at a 0xFF byte
+};
+KX_EXPORT std::span<const UvcRelativeLink> UvcRelativeLinks();
 
 // The default controls of a function: one per bmControls bit of its camera
 // terminals and processing units, each of the length and value form the
@@ -179,6 +193,9 @@ class KX_EXPORT UvcControlModel {
   // Whether an automatic twin of its entity holds the control now.
   bool HeldByTwin(const UvcControl& control) const;
   uint8_t Info(const UvcControl& control) const;
+  // An accepted change of a relative control: its twin moves and, when the
+  // entity has the twin, reports its new value.
+  void MoveTwin(const UvcControl& relative, uint64_t dueMs);
 
   UvcControlSetup setup_;
   UvcControlSetup made_;  // as it was made, for a power cycle

@@ -33,6 +33,22 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{806, "(UVC: 6.20.15) The requests does not return the correct size of parameter."},
         RowCase{812, "(UVC: 6.20.42) Request Error Code Control did not report an Invalid Control error after reading "
                      "an invalid Control."},
+        RowCase{877, "(UVC: 6.20.150) Zoom (Absolute) Control SET_CUR failed (error or a different value was returned "
+                     "during following GET_CUR) to set to default (GET_DEF) value."},
+        RowCase{879, "(UVC: 6.20.152) Zoom (Absolute) Control GET_RES did not return 1."},
+        RowCase{883, "(UVC: 6.20.163) Zoom (Relative) Control GET_MIN, GET_MAX, GET_RES did not return 0 for "
+                     "bDigitalZoom."},
+        RowCase{885, "(UVC: 6.20.165) Zoom (Absolute) Control did not send any Control Change Interrupt when Focus "
+                     "Relative value changed."},
+        RowCase{890, "(UVC: 6.20.189) Zoom (Relative) Control SET_CUR failed with a valid value for bSpeed."},
+        RowCase{891, "(UVC: 6.20.210) Roll (Absolute) Control SET_CUR succeeded with out-of-bound value for "
+                     "dwRollAbsolute (GET_CUR reported bogus value)."},
+        RowCase{895, "(UVC: 6.20.221) Roll (Relative) Control GET_MIN, GET_MAX, GET_RES and GET_DEF did not return 0 "
+                     "for bRollRelative."},
+        RowCase{901, "(UVC: 6.20.227) Roll (Relative) Control SET_CUR Failed with a valid value for bSpeed."},
+        RowCase{913, "(UVC: 6.20.181) PanTilt (Absolute) Control did not send any Control Change Interrupts when its "
+                     "value change via PanTilt Relative Control."},
+        RowCase{927, "(UVC: 6.20.203) SET_CUR Failed with a valid value for bTiltSpeed."},
         RowCase{940, "(UVC: 6.22.1) BackLight Compensation Control SET_CUR failed (error or a different value was "
                      "returned during the following GET_CUR) to set to default (GET_DEF) value."},
         RowCase{941, "(UVC: 6.22.2) Backlight Compensation Control SET_CUR succeeded with out-Of-Bound value(GET_CUR "

@@ -65,7 +65,8 @@ class Device {
       default: return Stalled(7);
     }
     const auto found = c_.lengths.find(r.bRequest);
-    const uint16_t width = c_.length;  // GET_LEN too: the lengths check takes it at the value length
+    // GET_LEN's own two bytes, or as many as a shorter value's wLength has room for.
+    const uint16_t width = r.bRequest == uvc::kGetLen ? std::min<uint16_t>(c_.length, 2) : c_.length;
     const uint16_t length = found != c_.lengths.end() ? found->second : width;
     std::vector<uint8_t> bytes(width);
     for (size_t i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));

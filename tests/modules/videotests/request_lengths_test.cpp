@@ -89,8 +89,12 @@ const LengthCase kLengthCases[] = {
      {{TEST_STATUS_INFO, "The GET_LEN request returned 0 bytes.  GET_LEN value = 0."},
       {TEST_STATUS_ERROR, "The GET_LEN request did not return the correct length. (2 expected)"}},
      kFail},
-    {"GetLenOutsideSetIsACount", Variant::Control, 0x41, 4, Replies(4, Answer({0x04, 0x00})), {{TEST_STATUS_ERROR, kLenWrong}},
+    // Outside the set GET_LEN is judged by its count: its two bytes, or as many as wLength had room for.
+    {"GetLenOutsideSetIsACount", Variant::Control, 0x41, 4, Replies(4, Answer({0x04})), {{TEST_STATUS_ERROR, kLenWrong}},
      kFail},
+    {"GetLenOutsideSetTwoBytesOfAFourByteValue", Variant::Control, 0x41, 4, Replies(4, Answer({0x04, 0x00})), {}, 0},
+    {"GetLenOutsideSetTwoBytesOfAThreeByteValue", Variant::Control, 0x41, 3, Replies(3, Answer({0x03, 0x00})), {}, 0},
+    {"GetLenOutsideSetOneByteValue", Variant::Control, 0x41, 1, Replies(1, Answer({0x01})), {}, 0},
     {"GetLenOutsideSetFullLength", Variant::Control, 0x41, 2, Replies(2, Answer({0x02, 0x00})), {}, 0},
     {"WrongGetDefInSet", Variant::Control, 0xFF, 2,
      {Bytes(2), Bytes(2), Bytes(2), Bytes(2), Answer({0x02, 0x00}), Answer({0x03}), Bytes(1)},

@@ -108,7 +108,13 @@ const std::vector<std::string> kFormatTests = {
     kInputHeader,     kOutputHeader,    kUncompressedFormat, kUncompressedFrame, kMjpegFormat, kMjpegFrame,
     kFrameBasedFormat, kFrameBasedFrame, kH264Format,         kH264Frame,         kVendorFormat, kVendorFrame,
     kStreamBased,     kDv,              kMpeg1,              kMpeg2Ps,           kMpeg2Ts};
-// The processing unit value control tests, after the format tests of each configuration.
+// The camera terminal control tests, after the format tests of each configuration.
+const char* const kZoomAbsolute = "Zoom (Absolute) Control Test Video";
+const char* const kZoomRelative = "Zoom (Relative) Control Test Video";
+const char* const kRollAbsolute = "Roll (Absolute) Control Test Video";
+const char* const kRollRelative = "Roll (Relative) Control Test Video";
+const std::vector<std::string> kCameraControlTests = {kZoomAbsolute, kZoomRelative, kRollAbsolute, kRollRelative};
+// The processing unit value control tests, after the camera terminal's.
 const char* const kBacklight = "Backlight Compensation Control Test Video";
 const char* const kBrightness = "Brightness Control Test Video";
 const char* const kContrast = "Contrast Control Test Video";
@@ -154,6 +160,7 @@ void ExpectRan(const kxtest::SuiteRunResult& run, bool otherSpeed) {
   expected.insert(expected.end(), kControlDescriptorTests.begin(), kControlDescriptorTests.end());
   expected.insert(expected.end(), {kStreaming, kColour, kStill});
   expected.insert(expected.end(), kFormatTests.begin(), kFormatTests.end());
+  expected.insert(expected.end(), kCameraControlTests.begin(), kCameraControlTests.end());
   expected.insert(expected.end(), kValueControlTests.begin(), kValueControlTests.end());
   expected.push_back(kProbeCommit);
   if (otherSpeed) {
@@ -393,7 +400,8 @@ INSTANTIATE_TEST_SUITE_P(
         // the encoding unit test warns that the header is not UVC 1.5
         FaultCase{"uvc-vch-encoding-uvc11", Both(kHeader, {566}, kTopology, {566}), true, Both(kEncoding, {568})},
         FaultCase{"uvc-vch-lists-control", {{kHeader, {567, 567}}, {kHeaderOther, {567, 567}}}},
-        FaultCase{"uvc-vch-misplaced", WithEveryHeaderTest({560}, {kTopology, kTopologyOther, kBacklight, kBrightness,
+        FaultCase{"uvc-vch-misplaced", WithEveryHeaderTest({560}, {kTopology, kTopologyOther, kZoomAbsolute, kZoomRelative, kRollAbsolute,
+                                                                    kRollRelative, kBacklight, kBrightness,
                                                                     kContrast, kGain, kGamma, kSaturation, kSharpness})},
         // the second VC interface is an alternate setting 1 of the bulk streaming interface
         FaultCase{"uvc-two-vc-interfaces",
@@ -777,6 +785,7 @@ TEST(VideoCustomDescriptorSuiteTest, NoPickedFileAbortsThePreparation) {
   for (const std::string& label : kControlDescriptorTests)
     if (label != kBulkEndpoint) preparing.push_back(label);
   preparing.insert(preparing.end(), kFormatTests.begin(), kFormatTests.end());
+  preparing.insert(preparing.end(), kCameraControlTests.begin(), kCameraControlTests.end());
   preparing.insert(preparing.end(), kValueControlTests.begin(), kValueControlTests.end());
   preparing.push_back(kProbeCommit);
   for (const std::string& label : preparing) EXPECT_EQ(run.Find(label)->verdict, Verdict::Aborted) << label;
@@ -875,9 +884,11 @@ INSTANTIATE_TEST_SUITE_P(
         ValueControlFault{"uvc-brightness-async-no-packet-no-csep",
                           {{kBrightness, {798, 799, 942}}, {kClassEndpoint, {616}}, {kClassEndpointOther, {616}}}},
         ValueControlFault{"uvc-brightness-async-no-endpoint", {{kTriggers, {680}}, {kTriggersOther, {680}}},
-                          {kBrightness, kGain}},
-        // Reads of two bytes cannot show a failure packet; the STALL still refuses the value.
-        ValueControlFault{"uvc-brightness-async-transfer-2", {}},
+                          {kZoomAbsolute, kZoomRelative, kRollAbsolute, kRollRelative, kBrightness, kGain}},
+        // Reads of two bytes cannot show a failure packet; the STALL still refuses the value. Nor
+        // can they show which control changed, which the zoom relative test judges.
+        ValueControlFault{"uvc-brightness-async-transfer-2",
+                          {{kZoomRelative, {799, 885, 888, 889, 890}}, {kRollRelative, {799, 897, 900, 901}}}},
         ValueControlFault{"uvc15-ss-pu-res-2",
                           {{kBrightness, {944}}, {kContrast, {947}}, {kGain, {950}}, {kSaturation, {975}},
                            {kSharpness, {978}}}},
@@ -891,7 +902,29 @@ INSTANTIATE_TEST_SUITE_P(
         ValueControlFault{"uvc15-ss-gamma-min-0", {{kGamma, {979}}}},
         ValueControlFault{"uvc15-ss-gamma-max-600", {{kGamma, {980}}}},
         ValueControlFault{"uvc15-ss-contrast-auto-unreadable", {}, {kContrast}},
-        ValueControlFault{"uvc15-ss-contrast-auto-stuck", {}, {kContrast}}),
+        ValueControlFault{"uvc15-ss-contrast-auto-stuck", {}, {kContrast}},
+        ValueControlFault{"uvc-zoom-abs-res-2", {{kZoomAbsolute, {879}}}},
+        ValueControlFault{"uvc-zoom-abs-accept-invalid", {{kZoomAbsolute, {878}}}},
+        ValueControlFault{"uvc-zoom-abs-forget", {{kZoomAbsolute, {877}}}},
+        ValueControlFault{"uvc-zoom-rel-zoom-min-1", {{kZoomRelative, {881}}}},
+        ValueControlFault{"uvc-zoom-rel-digital-res-1", {{kZoomRelative, {883}}}},
+        ValueControlFault{"uvc-zoom-rel-accept-invalid", {{kZoomRelative, {880, 882, 884}}}},
+        ValueControlFault{"uvc-zoom-rel-no-linked-packet", {{kZoomRelative, {885}}}},
+        // Every bSpeed is refused, so the write-back and the bZoom and bDigitalZoom passes are too.
+        ValueControlFault{"uvc-zoom-rel-speed-min-above-max", {{kZoomRelative, {798, 798, 886, 887, 888, 889}}}},
+        ValueControlFault{"uvc-zoom-rel-speed-def-outside", {{kZoomRelative, {887}}}},
+        ValueControlFault{"uvc-zoom-rel-refuse-valid", {{kZoomRelative, {798, 798, 888, 889, 890}}}},
+        ValueControlFault{"uvc-zoom-rel-async-wrong-selector", {{kZoomRelative, {799, 888, 889, 890}}}},
+        ValueControlFault{"uvc-roll-abs-accept-invalid", {{kRollAbsolute, {891}}}},
+        ValueControlFault{"uvc-roll-abs-forget", {{kRollAbsolute, {892}}}},
+        ValueControlFault{"uvc-roll-abs-def-1", {{kRollAbsolute, {893}}}},
+        ValueControlFault{"uvc-roll-rel-accept-invalid", {{kRollRelative, {894, 896}}}},
+        ValueControlFault{"uvc-roll-rel-roll-min-1", {{kRollRelative, {895}}}},
+        ValueControlFault{"uvc-roll-rel-no-linked-packet", {{kRollRelative, {897}}}},
+        ValueControlFault{"uvc-roll-rel-speed-min-above-max", {{kRollRelative, {798, 798, 898, 899, 900}}}},
+        ValueControlFault{"uvc-roll-rel-speed-def-outside", {{kRollRelative, {899}}}},
+        ValueControlFault{"uvc-roll-rel-refuse-valid", {{kRollRelative, {798, 798, 900, 901}}}},
+        ValueControlFault{"uvc-roll-rel-async-wrong-selector", {{kRollRelative, {799, 900, 901}}}}),
     [](const testing::TestParamInfo<ValueControlFault>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');

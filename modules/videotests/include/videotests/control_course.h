@@ -7,8 +7,11 @@
 // departs from the course it says so through the row's hooks.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include <benchcore/TestStatus.h>
@@ -46,7 +49,16 @@ struct CourseEntity {
   uint16_t statusLength;   // its wMaxTransferSize (0 without one)
   TEST_STATUS& status;
   int64_t min, max, def, res;  // as the course last read them
+  bool asynchronous = false;   // GET_INFO's D4, once the course asked
+  // MIN, MAX, DEF and RES as they came (a multi-field control judges its fields).
+  std::array<std::array<uint8_t, 8>, 4> limitBytes{};
+  // A second read of the status endpoint a hook keeps over SET_CUR (its buffer first).
+  std::vector<uint8_t> twinBuffer{};
+  std::unique_ptr<StatusRead> twinRead{};
 };
+
+// The rows of `limitBytes`.
+enum class CourseLimit : uint8_t { Min, Max, Def, Res };
 
 struct ControlTestRow {
   const char* title;
@@ -71,6 +83,24 @@ struct ControlTestRow {
   std::function<bool(CourseEntity&)> beforeInfo;
   // In place of the RES-equals-1 check (RES not 0, after the multiple checks).
   std::function<void(CourseEntity&)> resolutionChecks;
+  // An input terminal of this wTerminalType only (0: every entity of the kind),
+  // and the line of a function that has none.
+  uint16_t terminalType = 0;
+  const char* noEntityText = nullptr;
+  uint8_t requestMask = 0;          // the mandatory requests (0: all but GET_LEN)
+  bool setCurOptional = false;      // GET_INFO may report SET beyond the mask
+  bool setCurWhenInfoSays = false;  // SET_CUR (steps 15, 22, 23) only when GET_INFO reports it
+  const char* infoMismatchText = nullptr;  // null: the course's own
+  // Around step 15: before it, and after it with its SET_CUR's result.
+  std::function<void(CourseEntity&)> beforeWrite{};
+  std::function<void(CourseEntity&, RETURN_CODE set)> afterWrite{};
+  // In place of step 15's asynchronous SET_CUR of the value (the control record given).
+  std::function<RETURN_CODE(CourseEntity&, tagTS_CONTROL_REQUEST& control, std::span<const uint8_t> value)>
+      asynchronousWrite{};
+  // In place of step 17's MIN > MAX check, of steps 20 and 21, of steps 22 and 23.
+  std::function<void(CourseEntity&)> minAboveMax{};
+  std::function<void(CourseEntity&)> limitChecks{};
+  std::function<void(CourseEntity&)> valueChecks{};
 };
 
 struct CourseServices {
@@ -86,10 +116,13 @@ struct CourseServices {
 KX_EXPORT TEST_STATUS RunControlCourse(const ControlTestRow& row, const CourseServices& services,
                                        const BlockView& block, uint16_t totalLength, TEST_STATUS status);
 
+// Steps 20 and 21 as the course makes them.
+KX_EXPORT void CheckCourseLimits(const ControlTestRow& row, CourseEntity& e);
+
 // A value of the row's length and sign from the bytes of an answer.
 KX_EXPORT int64_t DecodeControlValue(const ControlTestRow& row, const uint8_t* bytes);
 
-// Logs a failed check: the error line, the fail bit, the catalogue row.
+// Logs a failed check: the error line (none for a null text), the fail bit, the catalogue row.
 KX_EXPORT void FailCheck(const RequestServices& services, TEST_STATUS& status, uint32_t tag, const char* text);
 
 }  // namespace uvc
