@@ -667,10 +667,11 @@ class Reader : public uvc::FieldReader {
   // base's, a "luns" given replacing the base's list whole.
   // "uac3": { "highCapability": [ { "configuration", "id", "hex" } ],
   //          "controls": [ { "configuration", "entity", "selector", "channel", "cur", "range", "setCur" } ],
-  //          "strings": [ { "configuration", "id", "text", "descriptorType" } ] }
+  //          "strings": [ { "configuration", "id", "text", "descriptorType" } ],
+  //          "unplugged": [ terminal IDs ] }
   Uac3Spec ReadUac3(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
-    CheckFields(v, {"highCapability", "controls", "strings"}, what);
+    CheckFields(v, {"highCapability", "controls", "strings", "unplugged"}, what);
     Uac3Spec spec;
     if (const Value* list = v.Find("highCapability")) {
       Expect(*list, Type::Array, what + " highCapability");
@@ -739,6 +740,12 @@ class Reader : public uvc::FieldReader {
           s.descriptorType = static_cast<uint8_t>(Number(*f, 0xFF, one + " descriptorType"));
         spec.strings.push_back(std::move(s));
       }
+    }
+    if (const Value* list = v.Find("unplugged")) {
+      Expect(*list, Type::Array, what + " unplugged");
+      for (size_t i = 0; i < list->items.size(); ++i)
+        spec.unplugged.push_back(
+            static_cast<uint8_t>(Number(list->items[i], 0xFF, what + " unplugged[" + std::to_string(i) + "]")));
     }
     return spec;
   }

@@ -29,6 +29,10 @@
 //   Mute, Automatic Gain, Bass Boost, Loudness and Phase Inverter CUR only;
 //   Volume, Bass, Mid, Treble, Graphic Equalizer, Delay, Input Gain and
 //   Input Gain Pad with a RANGE; Volume also takes silence, 0x8000).
+//   A BADD function has the fixed entities of its profile instead (BADD
+//   3.0): Mute and Volume of feature units 2, 5 and 7 as the profile has
+//   them, mixer unit 8 of the headsets, clock source 9 (48 kHz, read only)
+//   and the headset adapter's Insertion Control on terminals 3 and 4.
 //   Every other class request STALLs.
 // Values return to their defaults at power-up and bus reset.
 //
@@ -39,6 +43,7 @@
 //                     "cur": "02", "range": "01 00 01 02 01",
 //                     "setCur": "refused" } ]    // overrides of the learned table
 //   ("setCur": "refused" or "anything", see Uac3SetCur)
+//     "unplugged": [ 4 ]    // adapter terminals whose connector is out
 //   }
 // "configuration" is the index of the configuration in the device's list.
 #pragma once
@@ -91,6 +96,9 @@ struct Uac3Spec {
   std::vector<Uac3HighCapability> highCapability;
   std::vector<Uac3ControlOverride> controls;
   std::vector<Uac3String> strings;
+  // Terminals of a BADD headset adapter whose connector is unplugged (their
+  // Insertion Control reports it).
+  std::vector<uint8_t> unplugged;
 };
 
 // One control as the device serves it.
