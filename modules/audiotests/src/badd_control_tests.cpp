@@ -267,6 +267,22 @@ std::vector<uint8_t> BaddFeatureUnits(uint8_t subclass, std::span<const uint8_t>
   }
 }
 
+GenericIoDirection GetGenericIoDirection(Uac3Log& log, Descriptors function) {
+  using namespace badd_controls;
+  const std::vector<Descriptors> interfaces = SplitInterfaces(function);
+  if (interfaces.size() == 3) return kGenericIoInOut;
+  if (interfaces.size() != 2) {
+    log.AbortLine("Invalid Number of endpoints for Generic I/O Profile.");
+    return kGenericIoUnknown;
+  }
+  for (const checkkit::DescriptorView& d : interfaces[1]) {
+    if (d.Type() != kEndpointType) continue;
+    return (d.U8(2) & 0x80) != 0 ? kGenericIoIn : kGenericIoOut;
+  }
+  log.AbortLine("Profile must have at least one endpoint.");
+  return kGenericIoUnknown;
+}
+
 void RunBaddControlTest(Uac3Log& log, const RequestServices& device, std::span<const uint8_t> set,
                         uint8_t configurationIndex, BaddControlTest test) {
   using namespace badd_controls;

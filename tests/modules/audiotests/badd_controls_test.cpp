@@ -281,3 +281,77 @@ TEST(BaddControlFrameTest, AFailedRecoveryEndsTheTestWithItsLine) {
 }
 
 }  // namespace badd_control_cases
+
+namespace generic_io_cases {
+
+using namespace uac3test;
+
+struct DirectionCase {
+  const char* name;
+  Bytes set;
+  uac3::GenericIoDirection direction;
+  const char* abortLine;  // null: none
+};
+
+// A Generic I/O function of the interfaces given, behind its IAD.
+Bytes GenericIo(std::initializer_list<Bytes> descriptors, uint8_t interfaces) {
+  Bytes set = Configuration({Iad(0x01, 0x20, 0x30, interfaces)}, interfaces);
+  for (const Bytes& d : descriptors) set.insert(set.end(), d.begin(), d.end());
+  set[2] = static_cast<uint8_t>(set.size());
+  return set;
+}
+
+Bytes Alternate(uint8_t number) {
+  Bytes d = Interface(number, 0x02, 0x30, 1);
+  d[4] = 1;
+  return d;
+}
+Bytes IsoEndpoint(uint8_t address) { return {0x07, 0x05, address, 0x0D, 0x60, 0x00, 0x04}; }
+
+class GenericIoDirectionTest : public testing::TestWithParam<DirectionCase> {};
+
+TEST_P(GenericIoDirectionTest, ComesFromTheInterfaceCountAndTheStreamingEndpoint) {
+  const DirectionCase& c = GetParam();
+  const checkkit::DescriptorList all = checkkit::SplitDescriptors(c.set);
+  // The function: everything after the configuration header.
+  const uac3::Descriptors function = uac3::Descriptors(all.items).subspan(1);
+  RecordingLog log;
+  EXPECT_EQ(uac3::GetGenericIoDirection(log, function), c.direction);
+  if (c.abortLine == nullptr) {
+    EXPECT_TRUE(log.lines.empty());
+  } else {
+    const LineSeen* line = log.Find(c.abortLine);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->status, TEST_STATUS_ABORT);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Functions, GenericIoDirectionTest,
+    testing::Values(
+        DirectionCase{"three_interfaces",
+                      GenericIo({Interface(0, 0x01, 0x30), Interface(1, 0x02, 0x30), Alternate(1), IsoEndpoint(0x01),
+                                 Interface(2, 0x02, 0x30), Alternate(2), IsoEndpoint(0x82)},
+                                3),
+                      uac3::kGenericIoInOut, nullptr},
+        DirectionCase{"in_endpoint",
+                      GenericIo({Interface(0, 0x01, 0x30), Interface(1, 0x02, 0x30), Alternate(1), IsoEndpoint(0x81)}, 2),
+                      uac3::kGenericIoIn, nullptr},
+        DirectionCase{"out_endpoint",
+                      GenericIo({Interface(0, 0x01, 0x30), Interface(1, 0x02, 0x30), Alternate(1), IsoEndpoint(0x01)}, 2),
+                      uac3::kGenericIoOut, nullptr},
+        // The AudioControl interface's interrupt endpoint is not the
+        // streaming interface's.
+        DirectionCase{"no_streaming_endpoint",
+                      GenericIo({Interface(0, 0x01, 0x30), IsoEndpoint(0x83), Interface(1, 0x02, 0x30), Alternate(1)}, 2),
+                      uac3::kGenericIoUnknown, "Profile must have at least one endpoint."},
+        DirectionCase{"four_interfaces",
+                      GenericIo({Interface(0, 0x01, 0x30), Interface(1, 0x02, 0x30), Interface(2, 0x02, 0x30),
+                                 Interface(3, 0x02, 0x30)},
+                                4),
+                      uac3::kGenericIoUnknown, "Invalid Number of endpoints for Generic I/O Profile."},
+        DirectionCase{"one_interface", GenericIo({Interface(0, 0x01, 0x30)}, 1), uac3::kGenericIoUnknown,
+                      "Invalid Number of endpoints for Generic I/O Profile."}),
+    [](const testing::TestParamInfo<DirectionCase>& info) { return std::string(info.param.name); });
+
+}  // namespace generic_io_cases

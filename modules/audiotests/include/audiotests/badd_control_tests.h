@@ -12,6 +12,7 @@
 
 #include "audiotests/checks.h"
 #include "audiotests/requests.h"
+#include "audiotests/standard_checks.h"
 
 namespace uac3 {
 
@@ -32,5 +33,19 @@ KX_EXPORT std::vector<uint8_t> BaddFeatureUnits(uint8_t subclass, std::span<cons
 // Returns when the test is done or a recovery failed (its line logged).
 KX_EXPORT void RunBaddControlTest(Uac3Log& log, const RequestServices& device, std::span<const uint8_t> set,
                                   uint8_t configurationIndex, BaddControlTest test);
+
+// What a BADD Generic I/O function carries, seen from the host: an In
+// function sends audio to the host. 0 when it cannot be told.
+enum GenericIoDirection : uint8_t {
+  kGenericIoUnknown = 0,
+  kGenericIoIn = 1,
+  kGenericIoOut = 2,
+  kGenericIoInOut = 3,
+};
+
+// The direction of a Generic I/O function (its descriptors, from its IAD):
+// three interfaces are In/Out; with two, the first endpoint of the
+// AudioStreaming interface decides. Logs at abort why it cannot tell.
+KX_EXPORT GenericIoDirection GetGenericIoDirection(Uac3Log& log, Descriptors function);
 
 }  // namespace uac3
