@@ -669,10 +669,10 @@ class Reader : public uvc::FieldReader {
   //          "controls": [ { "configuration", "entity", "selector", "channel", "cur", "range", "setCur" } ],
   //          "strings": [ { "configuration", "id", "text", "descriptorType" } ],
   //          "stream": { "sipFlags", "subHeaderOffset", "outStalls" },
-  //          "noFallback": bool, "validBitsKept": bool }
+  //          "noFallback": bool, "validBitsKept": bool, "unplugged": [ terminal IDs ] }
   Uac3Spec ReadUac3(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
-    CheckFields(v, {"highCapability", "controls", "strings", "stream", "noFallback", "validBitsKept"}, what);
+    CheckFields(v, {"highCapability", "controls", "strings", "stream", "noFallback", "validBitsKept", "unplugged"}, what);
     Uac3Spec spec;
     if (const Value* f = v.Find("noFallback")) spec.noFallback = Boolean(*f, what + " noFallback");
     if (const Value* f = v.Find("validBitsKept")) spec.validBitsKept = Boolean(*f, what + " validBitsKept");
@@ -745,6 +745,12 @@ class Reader : public uvc::FieldReader {
       }
     }
     if (const Value* stream = v.Find("stream")) spec.stream = ReadUac3Stream(*stream, what + " stream");
+    if (const Value* list = v.Find("unplugged")) {
+      Expect(*list, Type::Array, what + " unplugged");
+      for (size_t i = 0; i < list->items.size(); ++i)
+        spec.unplugged.push_back(
+            static_cast<uint8_t>(Number(list->items[i], 0xFF, what + " unplugged[" + std::to_string(i) + "]")));
+    }
     return spec;
   }
 

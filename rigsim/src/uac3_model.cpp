@@ -1,5 +1,7 @@
 #include <rigsim/uac3_model.h>
 
+#include "uac3_badd.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -524,8 +526,14 @@ std::optional<Uac3Control> Uac3Model::Learned(uint8_t index, uint8_t interface, 
   if (entity == 0 || index >= Descriptors().configurations.size()) return std::nullopt;
   const auto blocks = ControlBlocks(Descriptors().configurations[index]);
   const auto descriptor = Entity(blocks, interface, entity);
-  if (!descriptor) return std::nullopt;
-  std::optional<Uac3Control> control = Declared(*descriptor, selector, channel);
+  std::optional<Uac3Control> control;
+  if (descriptor) {
+    control = Declared(*descriptor, selector, channel);
+  } else if (const auto function = badd::FunctionAt(Descriptors().configurations[index], interface)) {
+    // A BADD function's entities are those of its profile.
+    const bool plugged = std::find(spec_.unplugged.begin(), spec_.unplugged.end(), entity) == spec_.unplugged.end();
+    control = badd::Control(*function, entity, selector, channel, plugged);
+  }
   if (control) ApplyOverrides(index, entity, selector, channel, *control);
   return control;
 }

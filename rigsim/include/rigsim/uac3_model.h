@@ -31,6 +31,10 @@
 //   Mute, Automatic Gain, Bass Boost, Loudness and Phase Inverter CUR only;
 //   Volume, Bass, Mid, Treble, Graphic Equalizer, Delay, Input Gain and
 //   Input Gain Pad with a RANGE; Volume also takes silence, 0x8000).
+//   A BADD function has the fixed entities of its profile instead (BADD
+//   3.0): Mute and Volume of feature units 2, 5 and 7 as the profile has
+//   them, mixer unit 8 of the headsets, clock source 9 (48 kHz, read only)
+//   and the headset adapter's Insertion Control on terminals 3 and 4.
 //   Every other class request STALLs.
 // And, on each AudioStreaming interface (entity 0), the controls its class-
 // specific AS interface descriptors declare (UAC 3.0, 5.2.2.1), both
@@ -64,7 +68,8 @@
 //   ("setCur": "refused" or "anything", see Uac3SetCur)
 //     "stream": { "sipFlags": 0, "subHeaderOffset": 16, "outStalls": true },  // faults; defaults a good device's
 //     "noFallback": true,      // faulty: keeps a setting that cannot carry its clock
-//     "validBitsKept": true    // faulty: marks every setting valid whatever the clock
+//     "validBitsKept": true,   // faulty: marks every setting valid whatever the clock
+//     "unplugged": [ 4 ]    // adapter terminals whose connector is out
 //   }
 // "configuration" is the index of the configuration in the device's list.
 #pragma once
@@ -130,6 +135,9 @@ struct Uac3Spec {
   // a Valid Alternate Settings bitmap that marks every setting valid.
   bool noFallback = false;
   bool validBitsKept = false;
+  // Terminals of a BADD headset adapter whose connector is unplugged (their
+  // Insertion Control reports it).
+  std::vector<uint8_t> unplugged;
 };
 
 // One control as the device serves it.

@@ -27,6 +27,10 @@ const char* const kCompatibility = "TD 4.27 Backward Compatibility Test";
 const char* const kEndpoint = "TD 4.04 Audio Endpoint Descriptor Test";
 const char* const kBaddInterface = "TD 4.28 BADD Audio Standard Descriptor Test";
 const char* const kBaddEndpoint = "TD 4.29 BADD Audio Endpoint Descriptor Test";
+const char* const kBaddTerminalControls = "TD 4.30 BADD Terminal Control Test";
+const char* const kBaddMixerControls = "TD 4.31 BADD Mixer Unit Control Request Response Test";
+const char* const kBaddFeatureControls = "TD 4.32 BADD Feature Unit Control Test";
+const char* const kBaddClockControls = "TD 4.33 BADD Clock Source Control Test";
 const char* const kAcHeader = "TD 4.06 Audio Class Specific Audio Control Interface Header Descriptor Test";
 const char* const kHighCapability = "TD 4.07 High Capability Descriptor Test";
 const char* const kCluster = "TD 4.08 High Capability Cluster Descriptor Test";
@@ -73,6 +77,11 @@ std::vector<std::string> FullFunctionTests() {
           kSelectorControls, kFeatureControls, kEqualizerControls, kReverberation, kModulation, kCompressorControls,
           kUpDownMixControls, kStereoExtenderControls, kClockSourceControls, kClockSelectorControls,
           kMultiplierControls};
+}
+
+// The control tests of a BADD configuration, in suite order.
+std::vector<std::string> BaddControlTests() {
+  return {kBaddTerminalControls, kBaddMixerControls, kBaddFeatureControls, kBaddClockControls};
 }
 
 std::vector<std::string> Then(std::vector<std::string> first, const std::vector<std::string>& rest) {
@@ -144,17 +153,19 @@ INSTANTIATE_TEST_SUITE_P(Profiles, AudioGoodProfileSuiteTest,
                                                   {"Configuration 0 does not support UAC 3.",
                                                    "Configuration 1 supports UAC 3 (BADD).",
                                                    "Configuration 2 supports UAC 3 (full Audio 3.0)."},
-                                                  Then({kDevice, kIad, kIad}, FullFunctionTests())},
+                                                  Then(Then({kDevice, kIad}, BaddControlTests()),
+                                                       Then({kIad}, FullFunctionTests()))},
                                          GoodCase{"uac3-badd",
                                                   {"Configuration 0 does not support UAC 3.",
                                                    "Configuration 1 supports UAC 3 (BADD)."},
-                                                  {kDevice, kIad}},
+                                                  Then({kDevice, kIad}, BaddControlTests())},
                                          // The base of the IAD faults: its second audio IAD passes.
                                          GoodCase{"uac3-iad-extra",
                                                   {"Configuration 0 does not support UAC 3.",
                                                    "Configuration 1 supports UAC 3 (BADD).",
                                                    "Configuration 2 supports UAC 3 (full Audio 3.0)."},
-                                                  Then({kDevice, kIad, kIad}, FullFunctionTests())}));
+                                                  Then(Then({kDevice, kIad}, BaddControlTests()),
+                                                       Then({kIad}, FullFunctionTests()))}));
 
 TEST(AudioGoodProfileSuiteTest, TheHighCapabilityTestReadsTheClusterAndMakesTheThreeBadRequests) {
   const kxtest::SuiteRunResult run = RunCompliance("uac3-multi");
@@ -368,6 +379,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "<== Clock Selector Control for Clock Selector Descriptor with Clock ID : 0xE ==>"},
         FaultCase{"uac3-clock-selector-takes-set", kClockSelectorControls, 0, Verdict::Failed, {523},
                   "<== Clock Selector Control for Clock Selector Descriptor with Clock ID : 0xE ==>"},
+        // The BADD control tests: the adapter's Insertion Controls, its
+        // mixer, feature unit 2 (visited last) and clock source.
+        FaultCase{"uac3-badd-unplugged", kBaddTerminalControls, 0, Verdict::Warning, {359}, "Connector is not inserted."},
+        FaultCase{"uac3-badd-insertion-padding", kBaddTerminalControls, 0, Verdict::Failed, {361},
+                  "TD 4.30 : BADD Terminal Control Test"},
+        FaultCase{"uac3-badd-insertion-stall", kBaddTerminalControls, 0, Verdict::Failed, {356},
+                  "TD 4.30 : BADD Terminal Control Test"},
+        FaultCase{"uac3-badd-mixer-stall", kBaddMixerControls, 0, Verdict::Failed, {370},
+                  "TD 4.31 : BADD Mixer Unit Control Request Response Test"},
+        FaultCase{"uac3-badd-mute-cur-2", kBaddFeatureControls, 0, Verdict::Failed, {384},
+                  "TD 4.32 : BADD Feature Unit Control Test"},
+        FaultCase{"uac3-badd-volume-min-silence", kBaddFeatureControls, 0, Verdict::Failed, {390},
+                  "TD 4.32 : BADD Feature Unit Control Test"},
+        FaultCase{"uac3-badd-clock-no-subrange", kBaddClockControls, 0, Verdict::Failed, {515},
+                  "TD 4.33 : BADD Clock Source Control Test"},
         FaultCase{"uac3-numerator-res-0", kMultiplierControls, 0, Verdict::Failed, {528},
                   "<== Clock Numerator Control for Clock Multiplier Descriptor with Clock ID : 0xF ==>"},
         FaultCase{"uac3-external-clock-takes-0", kClockSourceControls, 0, Verdict::Failed, {517, 518},
@@ -419,12 +445,13 @@ TEST(AudioDebugSuiteTest, RunsThroughWithConfigurationIndexTwoEntered) {
   EXPECT_TRUE(Says(run, "Configuration 0 does not support UAC 3.")) << run.output;
   EXPECT_EQ(run.FindAll(kIad).size(), 1u) << run.output;
   // Every test with a configuration index asks for it once: TD 4.02, 4.03,
-  // 4.28, 4.29, 4.04 and the class-specific AudioControl tests.
-  for (const char* test : {kStandard, kBaddInterface, kBaddEndpoint, kEndpoint})
+  // 4.28 to 4.33, 4.04 and the class-specific AudioControl tests.
+  for (const char* test : {kStandard, kBaddInterface, kBaddEndpoint, kBaddTerminalControls, kBaddMixerControls,
+                           kBaddFeatureControls, kBaddClockControls, kEndpoint})
     EXPECT_EQ(run.FindAll(test).size(), 1u) << test;
   EXPECT_EQ(run.FindAll(kAcHeader).size(), 1u) << run.output;
   for (const std::string& test : FullFunctionTests()) EXPECT_EQ(run.FindAll(test).size(), 1u) << test;
-  EXPECT_EQ(entered, 5u + FullFunctionTests().size());
+  EXPECT_EQ(entered, 5u + BaddControlTests().size() + FullFunctionTests().size());
   EXPECT_TRUE(Says(run, "Configuration 2 supports UAC 3 full USB Audio 3.0.")) << run.output;
   EXPECT_TRUE(Says(run, "(Configuration Index 2) - ")) << run.output;
   EXPECT_FALSE(Says(run, "(Configuration Index 0) - ")) << run.output;
