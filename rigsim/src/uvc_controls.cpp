@@ -43,6 +43,8 @@ enum class Form : uint8_t {
   Signed16,     // one signed 16-bit field
   Unsigned32,   // one unsigned 32-bit field
   OnOff,        // one byte, 0 or 1
+  Switch,       // one byte, 0 or 1, without a default (scanning mode)
+  AutoSwitch,   // a switch the device may also move (privacy): AutoUpdate
   Enumerated3,  // one byte, 0 to 2
   AeMode,       // one byte, a single bit of its RES bitmap
   Direction,    // one byte, 0, 1 or 0xFF
@@ -64,7 +66,7 @@ struct Declared {
 
 // UVC 1.5, 3.7.2.3 and 4.2.2.1 (camera terminal).
 constexpr Declared kCameraControls[] = {
-    {0, 0x01, 1, Form::OnOff},           {1, 0x02, 1, Form::AeMode},
+    {0, 0x01, 1, Form::Switch},           {1, 0x02, 1, Form::AeMode},
     {2, 0x03, 1, Form::OnOff},           {3, 0x04, 4, Form::Unsigned32},
     {4, 0x05, 1, Form::Direction},       {5, 0x06, 2, Form::Unsigned16},
     {6, 0x07, 2, Form::DirectionSpeed},  {7, 0x09, 2, Form::Unsigned16},
@@ -72,7 +74,7 @@ constexpr Declared kCameraControls[] = {
     {10, 0x0C, 3, Form::ZoomRelative},   {11, 0x0D, 8, Form::PanTiltAbsolute},
     {12, 0x0E, 4, Form::PanTiltRelative}, {13, 0x0F, 2, Form::Signed16},
     {14, 0x10, 2, Form::DirectionSpeed}, {17, 0x08, 1, Form::OnOff},
-    {18, 0x11, 1, Form::OnOff},          {19, 0x12, 1, Form::Enumerated3},
+    {18, 0x11, 1, Form::AutoSwitch},          {19, 0x12, 1, Form::Enumerated3},
     {20, 0x13, 12, Form::Words},         {21, 0x14, 10, Form::Words},
 };
 
@@ -150,6 +152,15 @@ UvcControl Make(uint8_t interface, uint8_t entity, const Declared& d) {
       c.validity = UvcValidity::Enumeration;
       c.values = {0, 1};
       c.answers = kNoRange;
+      break;
+    case Form::Switch:
+    case Form::AutoSwitch:
+      // UVC 4.2.2.1.1 and 4.2.2.1.21: GET_CUR, GET_INFO and SET_CUR only.
+      c.fields = {Field(0, 1, false, 0, 1, 1, 0)};
+      c.validity = UvcValidity::Enumeration;
+      c.values = {0, 1};
+      c.answers = kGetCur | kSetCur | kGetLen | kGetInfo;
+      if (d.form == Form::AutoSwitch) c.info = 0x0B;
       break;
     case Form::Enumerated3:
       c.fields = {Field(0, 1, false, 0, 2, 1, 1)};
@@ -473,7 +484,7 @@ DeviceReply UvcControlModel::SetCur(UvcControl& control, uint8_t interface, std:
     for (const uint8_t selector : control.holds)
       if (const UvcControl* held = Find(interface, control.entity, selector)) Schedule(*held, kAttributeInfo, {Info(*held)}, due);
   }
-  if (control.Asynchronous() && !control.noPacket) Schedule(control, kAttributeValue, Current(control), due);
+  if ((control.Asynchronous() || control.AutoUpdate()) && !control.noPacket) Schedule(control, kAttributeValue, Current(control), due);
   return DeviceReply::Ack(control.length);
 }
 

@@ -16,7 +16,6 @@ namespace {
 
 constexpr uint8_t kCourseHeaderSubtype = 0x01;
 constexpr uint8_t kCourseEndpointSubtype = 0x03;
-constexpr uint8_t kAllButGetLen = 0xDF;
 constexpr uint8_t kInvalidControlCode = 6;
 // Every status buffer holds at least one whole packet.
 constexpr size_t kCourseSmallestStatusBuffer = 8;
@@ -160,6 +159,7 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
   if (!Failed(got)) {
     CourseInfo(services, row.effectivelySupportedText);
     current.assign(requests.in.begin(), requests.in.begin() + row.length);
+    if (row.currentChecks) row.currentChecks(e, current);
   } else if (got == kStalled) {
     (void)services.send(requests.errorCode);
     FailCheck(services, e.status, kTagControlMissing, row.missingText);
@@ -171,17 +171,19 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
     e.status |= TEST_STATUS_ABORT;
     return EntityEnd::EndTest;
   }
-  if (!Failed(CheckRequestSupport(e.id, e.interface, kAllButGetLen, 0, row.selector, row.length, services,
-                                  asynchronous, e.statusLength, disabled, 1)))
+  if (row.afterAsynchronous) row.afterAsynchronous(e);
+  const uint8_t mask = row.mandatoryRequests;
+  if (!Failed(CheckRequestSupport(e.id, e.interface, mask, row.setCurOptional ? 1 : 0, row.selector, row.length,
+                                  services, asynchronous, e.statusLength, disabled, 1)))
     CourseInfo(services, "The Control supports all mandatory requests.");
   else
     FailCheck(services, e.status, kTagMandatoryRequests, "The Control does not support all mandatory requests\n");
-  if (!Failed(CheckRequestLengths(e.id, e.interface, kAllButGetLen, row.selector, row.length, services, asynchronous,
+  if (!Failed(CheckRequestLengths(e.id, e.interface, mask, row.selector, row.length, services, asynchronous,
                                   e.statusLength)))
     CourseInfo(services, "The data returned by the request have the correct size.");
   else
-    FailCheck(services, e.status, kTagWrongLength, "The requests does not return the correct size of parameter.");
-  if (!Failed(CheckInfoMatchesSupport(services, query, kAllButGetLen, false)))
+    FailCheck(services, e.status, kTagWrongLength, row.wrongLengthText);
+  if (!Failed(CheckInfoMatchesSupport(services, query, mask, row.setCurOptional)))
     CourseInfo(services, "GET_INFO matches supported Requests.");
   else
     FailCheck(services, e.status, kTagInfoMismatch, "GET_INFO does not match supported Requests\n");
@@ -189,6 +191,11 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
     FailCheck(services, e.status, kTagNoControlChangeInterrupt,
               "GET_INFO reported Asynchronous or Auto Update Control but there is no Interrupt Endpoint\n");
 
+  if (row.valueSteps) {
+    CourseControl control{requests.control, requests.errorCode, requests.code, current, asynchronous};
+    row.valueSteps(e, control);
+    return EntityEnd::Next;
+  }
   WriteCurrent(e, requests, current, asynchronous);
   ReadLimit(services, row, requests, e.status, kGetMin, "GET_MIN", e.min);
   ReadLimit(services, row, requests, e.status, kGetMax, "GET_MAX", e.max);
@@ -298,7 +305,10 @@ TEST_STATUS RunControlCourse(const ControlTestRow& row, const CourseServices& se
     std::vector<uint8_t> current(std::max<size_t>(row.length, 1), 0);
     uint16_t entities = block.Word(header, 5);
     Position at = header;
+    bool anyEntity = false;
     while ((at = FindClassDescriptor(block, kClassInterfaceType, row.entityKind, at, &entities)) != nullptr) {
+      if (row.entityMatches && !row.entityMatches(block, at)) continue;
+      anyEntity = true;
       const uint8_t id = block.Field(at, 3);
       EntityRequests entityRequests(row, id, interface);
       CourseEntity e{requests, block, at, id, interface, statusBuffer.empty() ? nullptr : statusBuffer.data(),
@@ -314,6 +324,7 @@ TEST_STATUS RunControlCourse(const ControlTestRow& row, const CourseServices& se
       limits[3] = e.res;
       if (end == EntityEnd::EndTest) return status;
     }
+    if (!anyEntity && row.noEntityText != nullptr) CourseInfo(requests, row.noEntityText);
   }
   return status;
 }

@@ -116,8 +116,11 @@ const char* const kGain = "Gain Control Test Video";
 const char* const kGamma = "Gamma Control Test Video";
 const char* const kSaturation = "Saturation Control Test Video";
 const char* const kSharpness = "Sharpness Control Test Video";
-const std::vector<std::string> kValueControlTests = {kBacklight, kBrightness, kContrast,  kGain,
-                                                     kGamma,     kSaturation, kSharpness};
+// The camera terminal's on/off control tests, after them.
+const char* const kScanningMode = "Scanning Mode Control Test Video";
+const char* const kPrivacy = "Privacy Control Test Video";
+const std::vector<std::string> kValueControlTests = {kBacklight, kBrightness, kContrast,     kGain,   kGamma,
+                                                     kSaturation, kSharpness, kScanningMode, kPrivacy};
 // The one test that negotiates with the device, at its own speed only.
 const char* const kProbeCommit = "Probe and Commit Control Test Video";
 std::string OtherSpeed(const std::string& label) { return label + " - Other Speed"; }
@@ -394,7 +397,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-vch-encoding-uvc11", Both(kHeader, {566}, kTopology, {566}), true, Both(kEncoding, {568})},
         FaultCase{"uvc-vch-lists-control", {{kHeader, {567, 567}}, {kHeaderOther, {567, 567}}}},
         FaultCase{"uvc-vch-misplaced", WithEveryHeaderTest({560}, {kTopology, kTopologyOther, kBacklight, kBrightness,
-                                                                    kContrast, kGain, kGamma, kSaturation, kSharpness})},
+                                                                    kContrast, kGain, kGamma, kSaturation, kSharpness,
+                                                                    kScanningMode, kPrivacy})},
         // the second VC interface is an alternate setting 1 of the bulk streaming interface
         FaultCase{"uvc-two-vc-interfaces",
                   {{kControl, {557}}, {kControlOther, {557}}, {kStreaming, {622}}, {kStreamingOther, {622}},
@@ -891,7 +895,17 @@ INSTANTIATE_TEST_SUITE_P(
         ValueControlFault{"uvc15-ss-gamma-min-0", {{kGamma, {979}}}},
         ValueControlFault{"uvc15-ss-gamma-max-600", {{kGamma, {980}}}},
         ValueControlFault{"uvc15-ss-contrast-auto-unreadable", {}, {kContrast}},
-        ValueControlFault{"uvc15-ss-contrast-auto-stuck", {}, {kContrast}}),
+        ValueControlFault{"uvc15-ss-contrast-auto-stuck", {}, {kContrast}},
+        // The write-back of the 2 read is refused, in the support check and after it.
+        ValueControlFault{"uvc-scanning-cur-2", {{kScanningMode, {817, 798, 798}}}},
+        ValueControlFault{"uvc-scanning-takes-2", {{kScanningMode, {816}}}},
+        ValueControlFault{"uvc-scanning-toggle-lost", {{kScanningMode, {818}}}},
+        ValueControlFault{"uvc-scanning-async-wrong-selector", {{kScanningMode, {799}}}},
+        ValueControlFault{"uvc-privacy-cur-2", {{kPrivacy, {928}}}},
+        ValueControlFault{"uvc-privacy-not-autoupdate", {{kPrivacy, {929}}}},
+        ValueControlFault{"uvc-privacy-takes-2", {{kPrivacy, {930}}}},
+        ValueControlFault{"uvc-privacy-toggle-refused", {{kPrivacy, {931}}}},
+        ValueControlFault{"uvc-privacy-wrong-value", {{kPrivacy, {932}}}}),
     [](const testing::TestParamInfo<ValueControlFault>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');

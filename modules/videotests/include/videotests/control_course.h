@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include <benchcore/TestStatus.h>
@@ -46,6 +47,18 @@ struct CourseEntity {
   uint16_t statusLength;   // its wMaxTransferSize (0 without one)
   TEST_STATUS& status;
   int64_t min, max, def, res;  // as the course last read them
+  uint32_t rowFlags = 0;       // what a row's hooks keep for this entity between them
+};
+
+// The control's records as the course built them, for a test that writes
+// the control its own way: `current` is the value variable of the video
+// function (carried from entity to entity).
+struct CourseControl {
+  tagTS_CONTROL_REQUEST& control;    // its IN and OUT buffers hold the value's length
+  tagTS_CONTROL_REQUEST& errorCode;  // the Request Error Code GET_CUR
+  uint8_t& code;                     // where that request puts the code
+  std::vector<uint8_t>& current;
+  bool asynchronous;                 // step 10's flag
 };
 
 struct ControlTestRow {
@@ -71,6 +84,22 @@ struct ControlTestRow {
   std::function<bool(CourseEntity&)> beforeInfo;
   // In place of the RES-equals-1 check (RES not 0, after the multiple checks).
   std::function<void(CourseEntity&)> resolutionChecks;
+
+  // Departures of the controls without a range (on/off and enumerations).
+  // Which descriptors of the kind are the control's entities (all when unset),
+  // and the info line of a function without any (none when null).
+  std::function<bool(const BlockView&, Position)> entityMatches;
+  const char* noEntityText = nullptr;
+  // Steps 11 to 13: the mandatory requests, SET_CUR optional, the length failure text.
+  uint8_t mandatoryRequests = 0xDF;
+  bool setCurOptional = false;
+  const char* wrongLengthText = "The requests does not return the correct size of parameter.";
+  // After a GET_CUR of step 9 that succeeded, with the value read.
+  std::function<void(CourseEntity&, std::span<const uint8_t>)> currentChecks;
+  // After step 10, before step 11.
+  std::function<void(CourseEntity&)> afterAsynchronous;
+  // In place of steps 15 to 23.
+  std::function<void(CourseEntity&, CourseControl&)> valueSteps;
 };
 
 struct CourseServices {
