@@ -380,7 +380,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {kControlOther, {100068, 556}}}},
         FaultCase{"uvc-ifunction-differs", {{kAssociation, {546}}, {kAssociationOther, {546}}}},
         FaultCase{"uvc-iad-first-plus-1", {{kAssociation, {547}}, {kAssociationOther, {547}}}},
-        FaultCase{"uvc-vc-isochronous-endpoint", {{kControl, {550}}, {kControlOther, {550}}}},
+        // privacy, AutoUpdate, has no status endpoint to watch its writes with
+        FaultCase{"uvc-vc-isochronous-endpoint", {{kControl, {550}}, {kControlOther, {550}}, {kPrivacy, {}}}, true, {},
+                  {kPrivacy}},
         FaultCase{"uvc-vc-length-10", {{kControl, {553}}, {kControlOther, {553}}}},
         FaultCase{"uvc-vc-two-endpoints-declared", {{kControl, {551, 554}}, {kControlOther, {551, 554}}}},
         FaultCase{"uvc-vch-length", {{kHeader, {561}}, {kHeaderOther, {561}}}},
@@ -505,7 +507,8 @@ INSTANTIATE_TEST_SUITE_P(
         // the output terminal's source
         FaultCase{"uvc15-ss-eu-id-0", {{kEncoding, {570}}, {kOutputTerminal, {580}}}, false},
         FaultCase{"uvc-vcep-length-8", Both(kInterruptEndpoint, {612})},
-        FaultCase{"uvc-vcep-out", Both(kInterruptEndpoint, {613})},
+        FaultCase{"uvc-vcep-out", {{kInterruptEndpoint, {613}}, {OtherSpeed(kInterruptEndpoint), {613}}, {kPrivacy, {}}},
+                  true, {}, {kPrivacy}},
         FaultCase{"uvc-vcep-address-bits", Both(kInterruptEndpoint, {614})},
         FaultCase{"uvc-vcep-attributes-07", Both(kInterruptEndpoint, {615})},
         // the VideoControl interface test counts one endpoint more than declared too
@@ -518,7 +521,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-bulkep-attributes-06", Both(kBulkEndpoint, {675})},
         // VS2's input header still names endpoint 82h, which its interface no longer holds
         FaultCase{"uvc-bulkep-address-bits", Both(kBulkEndpoint, {676}, kInputHeader, {646})},
-        FaultCase{"uvc-still-without-status-endpoint", Both(kTriggers, {680})},
+        FaultCase{"uvc-still-without-status-endpoint",
+                  {{kTriggers, {680}}, {OtherSpeed(kTriggers), {680}}, {kPrivacy, {799}}}, true, {}, {kPrivacy}},
         // IDs 2 and 3 from each of the two output terminals
         FaultCase{"uvc-topology-cycle", Both(kTopology, {677, 677, 677, 677})},
         // VS2's input header links to output terminal 6, which is gone
@@ -824,7 +828,7 @@ TEST(VideoValueControlSuiteTest, ContrastAutoEndsManualAndNoReadIsLeft) {
 struct ValueControlFault {
   const char* profile;
   std::map<std::string, std::vector<uint32_t>> failed;  // label -> USB 2 rows
-  std::vector<std::string> aborted = {};                // labels that end aborted, without rows
+  std::vector<std::string> aborted = {};                // labels that end aborted (with their rows in `failed`)
 };
 
 class VideoValueControlFaultSuiteTest : public testing::TestWithParam<ValueControlFault> {};
@@ -842,7 +846,9 @@ TEST_P(VideoValueControlFaultSuiteTest, ExactlyItsOwnersFail) {
     if (!call.passFailTest) continue;
     if (std::find(fault.aborted.begin(), fault.aborted.end(), call.label) != fault.aborted.end()) {
       EXPECT_EQ(call.verdict, Verdict::Aborted) << call.label << ": " << call.RowsText();
-      EXPECT_TRUE(call.rows.empty()) << call.label << ": " << call.RowsText();
+      const auto rows = fault.failed.find(call.label);
+      EXPECT_EQ(RowTags(call), rows == fault.failed.end() ? std::vector<uint32_t>{} : rows->second)
+          << call.label << ": " << call.RowsText();
       continue;
     }
     const auto owner = fault.failed.find(call.label);
@@ -878,10 +884,14 @@ INSTANTIATE_TEST_SUITE_P(
         // buffer: the missing interrupt of the write-back is the test's own 799.
         ValueControlFault{"uvc-brightness-async-no-packet-no-csep",
                           {{kBrightness, {798, 799, 942}}, {kClassEndpoint, {616}}, {kClassEndpointOther, {616}}}},
-        ValueControlFault{"uvc-brightness-async-no-endpoint", {{kTriggers, {680}}, {kTriggersOther, {680}}},
-                          {kBrightness, kGain}},
-        // Reads of two bytes cannot show a failure packet; the STALL still refuses the value.
-        ValueControlFault{"uvc-brightness-async-transfer-2", {}},
+        // Privacy, AutoUpdate, finds the class-specific descriptor gone too (799)
+        // and its watched writes no endpoint.
+        ValueControlFault{"uvc-brightness-async-no-endpoint",
+                          {{kTriggers, {680}}, {kTriggersOther, {680}}, {kPrivacy, {799}}},
+                          {kBrightness, kGain, kScanningMode, kPrivacy}},
+        // Reads of two bytes cannot show a failure packet; the STALL still
+        // refuses the value. Nor can they show the scanning mode toggle's packet.
+        ValueControlFault{"uvc-brightness-async-transfer-2", {{kScanningMode, {799}}}},
         ValueControlFault{"uvc15-ss-pu-res-2",
                           {{kBrightness, {944}}, {kContrast, {947}}, {kGain, {950}}, {kSaturation, {975}},
                            {kSharpness, {978}}}},
