@@ -202,8 +202,17 @@ UvcControl Make(uint8_t interface, uint8_t entity, const Declared& d) {
   return c;
 }
 
-UvcControl ProcessingControl(uint8_t interface, uint8_t entity, const Declared& d) {
+constexpr uint8_t kHeader = 0x01;
+constexpr uint16_t kUvc15 = 0x0150;
+constexpr uint8_t kPowerLineFrequency = 0x05;
+
+UvcControl ProcessingControl(uint8_t interface, uint8_t entity, const Declared& d, uint16_t bcdUVC) {
   UvcControl c = Make(interface, entity, d);
+  // UVC 1.5 adds 3, automatic (4.2.2.3.6).
+  if (d.selector == kPowerLineFrequency && bcdUVC >= kUvc15) {
+    c.fields[0].max = 3;
+    c.values = {0, 1, 2, 3};
+  }
   for (const ValueRange& r : kProcessingValueRanges)
     if (r.selector == d.selector) c.fields = {Field(0, 2, r.isSigned, r.min, r.max, r.res, r.def)};
   for (const TwinRule& t : kProcessingTwins)
@@ -244,6 +253,7 @@ std::vector<UvcControl> DefaultUvcControls(std::span<const uint8_t> configuratio
   std::vector<UvcControl> controls;
   bool inVideoControl = false;
   uint8_t number = 0;
+  uint16_t bcdUVC = 0;
   ForEachDescriptor(configuration, [&](std::span<const uint8_t> d) {
     if (d[1] == kInterface) {
       inVideoControl = d.size() >= 7 && d[5] == kVideoClass && d[6] == kVideoControl;
@@ -251,6 +261,10 @@ std::vector<UvcControl> DefaultUvcControls(std::span<const uint8_t> configuratio
       return;
     }
     if (!inVideoControl || d[1] != kClassInterface || d.size() < 4) return;
+    if (d[2] == kHeader) {
+      if (d.size() >= 5) bcdUVC = static_cast<uint16_t>(d[3] | d[4] << 8);
+      return;
+    }
     const uint8_t id = d[3];
     if (d[2] == kInputTerminal && d.size() >= 6 && (d[4] | d[5] << 8) == kCameraTerminalType) {
       const uint32_t bits = ControlBits(d, 14);
@@ -259,7 +273,7 @@ std::vector<UvcControl> DefaultUvcControls(std::span<const uint8_t> configuratio
     } else if (d[2] == kProcessingUnit) {
       const uint32_t bits = ControlBits(d, 7);
       for (const Declared& c : kProcessingControls)
-        if ((bits >> c.bit) & 1u) controls.push_back(ProcessingControl(number, id, c));
+        if ((bits >> c.bit) & 1u) controls.push_back(ProcessingControl(number, id, c, bcdUVC));
     }
   });
   return controls;

@@ -69,7 +69,7 @@ bool IsCameraTerminal(const BlockView& block, Position at) {
   return (block.Field(at, 4) | block.Field(at, 5) << 8) == kCameraTerminalType;
 }
 
-void ReadAndLogErrorCode(const RequestServices& services, CourseControl& c) {
+void ReadAndLogSwitchCode(const RequestServices& services, CourseControl& c) {
   (void)services.send(c.errorCode);
   LogAt(services, TEST_STATUS_INFO, 0, "Video Control : the Request Error Code Control returned : 0x%02X.", c.code);
 }
@@ -127,7 +127,7 @@ void PlainWriteBack(CourseEntity& e, CourseControl& c) {
   const RETURN_CODE set = PlainSet(services, c, c.current[0]);
   if (set == kStalled) {
     FailCheck(services, e.status, kTagMandatoryRequests, "Video Control does not support the mandatory Request : SET_CUR.");
-    ReadAndLogErrorCode(services, c);
+    ReadAndLogSwitchCode(services, c);
   } else if (set == kTransferTimedOut) {
     FailCheck(services, e.status, kTagNoControlChangeInterrupt, kNoInterrupts);
   }
@@ -156,7 +156,7 @@ void Toggle(CourseEntity& e, CourseControl& c, const SwitchTexts& texts, bool wa
     FailCheck(services, e.status, texts.noInterruptTag, texts.noInterrupt);
   if (Failed(set)) {
     FailCheck(services, e.status, texts.validRefusedTag, texts.validRefused);
-    if (set == kStalled) ReadAndLogErrorCode(services, c);
+    if (set == kStalled) ReadAndLogSwitchCode(services, c);
     return;
   }
   Info(services, texts.accepts);

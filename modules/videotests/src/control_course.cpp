@@ -64,34 +64,6 @@ void ReadLimit(const RequestServices& services, const ControlTestRow& row, Entit
         requests.code);
 }
 
-// Step 15: the control written with the value it holds.
-void WriteCurrent(CourseEntity& e, EntityRequests& requests, const std::vector<uint8_t>& current, bool asynchronous) {
-  const RequestServices& services = e.services;
-  requests.out.assign(current.begin(), current.end());
-  requests.control.direction = 0;
-  requests.control.bRequest = kSetCur;
-  requests.control.pOutBuffer = requests.out.data();
-  static constexpr const char* kNoInterrupts =
-      "GET_INFO reported Asynchronous or Auto Update Control but Control change interrupts are not generated on "
-      "SET_CUR\n";
-  if (asynchronous) {
-    AsyncExpectation expectation;
-    expectation.statusBuffer = e.statusBuffer;
-    expectation.statusLength = e.statusLength;
-    const RETURN_CODE set = SetCurAsyncBuffer(services, &requests.control, requests.out, expectation);
-    if (e.statusBuffer == nullptr && Failed(set)) FailCheck(services, e.status, kTagNoControlChangeInterrupt, kNoInterrupts);
-    return;
-  }
-  const RETURN_CODE set = services.send(requests.control);
-  if (set == kStalled) {
-    FailCheck(services, e.status, kTagMandatoryRequests, "Video Control does not support the mandatory Request : SET_CUR.");
-    (void)services.send(requests.errorCode);
-    LogAt(services, TEST_STATUS_INFO, 0, "Video Control : the Request Error Code Control returned : 0x%02X.",
-          requests.code);
-  } else if (set == kTransferTimedOut) {
-    FailCheck(services, e.status, kTagNoControlChangeInterrupt, kNoInterrupts);
-  }
-}
 
 // Steps 20 and 21.
 void CheckLimits(const ControlTestRow& row, CourseEntity& e) {
@@ -196,7 +168,8 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
     row.valueSteps(e, control);
     return EntityEnd::Next;
   }
-  WriteCurrent(e, requests, current, asynchronous);
+  CourseControl control{requests.control, requests.errorCode, requests.code, current, asynchronous};
+  WriteBackCurrent(e, control);
   ReadLimit(services, row, requests, e.status, kGetMin, "GET_MIN", e.min);
   ReadLimit(services, row, requests, e.status, kGetMax, "GET_MAX", e.max);
   if (e.min > e.max) FailCheck(services, e.status, kTagMinAboveMax, "Video Control has a MIN>MAX.");
@@ -257,6 +230,34 @@ void TraceEndpoint(const RequestServices& services, const BlockView& block, uint
 }
 
 }  // namespace
+
+void WriteBackCurrent(CourseEntity& e, CourseControl& c) {
+  const RequestServices& services = e.services;
+  std::vector<uint8_t> out(c.current.begin(), c.current.end());
+  c.control.direction = 0;
+  c.control.bRequest = kSetCur;
+  c.control.pOutBuffer = out.data();
+  static constexpr const char* kNoInterrupts =
+      "GET_INFO reported Asynchronous or Auto Update Control but Control change interrupts are not generated on "
+      "SET_CUR\n";
+  if (c.asynchronous) {
+    AsyncExpectation expectation;
+    expectation.statusBuffer = e.statusBuffer;
+    expectation.statusLength = e.statusLength;
+    const RETURN_CODE set = SetCurAsyncBuffer(services, &c.control, out, expectation);
+    if (e.statusBuffer == nullptr && Failed(set)) FailCheck(services, e.status, kTagNoControlChangeInterrupt, kNoInterrupts);
+  } else {
+    const RETURN_CODE set = services.send(c.control);
+    if (set == kStalled) {
+      FailCheck(services, e.status, kTagMandatoryRequests, "Video Control does not support the mandatory Request : SET_CUR.");
+      (void)services.send(c.errorCode);
+      LogAt(services, TEST_STATUS_INFO, 0, "Video Control : the Request Error Code Control returned : 0x%02X.", c.code);
+    } else if (set == kTransferTimedOut) {
+      FailCheck(services, e.status, kTagNoControlChangeInterrupt, kNoInterrupts);
+    }
+  }
+  c.control.pOutBuffer = nullptr;  // the value lives no longer than this write
+}
 
 int64_t DecodeControlValue(const ControlTestRow& row, const uint8_t* bytes) {
   const size_t size = std::min<size_t>(row.length, 4);

@@ -126,12 +126,19 @@ std::array<ControlTestRow, 7> MakeRows() {
 
 }  // namespace
 
-TEST_STATUS RunCourseOverRig(const ControlTestRow& row, bool collected, tagKX_IOPTRS* context, uint8_t deviceState,
-                             uint8_t configurationIndex, UVC_VERSION_LIST* versions, uint8_t otherSpeedIndex,
-                             uint8_t otherSpeed) {
+namespace {
+
+// The course of the row that `rowFor` gives for the configuration index the
+// preparation settled on.
+template <typename RowFor>
+TEST_STATUS RunRowOverRig(const char* title, const RowFor& rowFor, bool collected, tagKX_IOPTRS* context,
+                          uint8_t deviceState, uint8_t configurationIndex, UVC_VERSION_LIST* versions,
+                          uint8_t otherSpeedIndex, uint8_t otherSpeed) {
   return RunDescriptorTest(
-      context, deviceState, configurationIndex, versions, otherSpeedIndex, otherSpeed, row.title, collected,
-      [&](VideoLog&, CXhciHelper& helper, TEST_STATUS& status, const BlockView& block, uint16_t total, uint8_t) {
+      context, deviceState, configurationIndex, versions, otherSpeedIndex, otherSpeed, title, collected,
+      [&](VideoLog&, CXhciHelper& helper, TEST_STATUS& status, const BlockView& block, uint16_t total,
+          uint8_t index) {
+        const ControlTestRow& row = rowFor(index);
         CTestDeviceEndPoint* endpoint = nullptr;
         RequestServices current = RigRequestServices(helper, nullptr);
         CourseServices services;
@@ -149,6 +156,27 @@ TEST_STATUS RunCourseOverRig(const ControlTestRow& row, bool collected, tagKX_IO
         };
         status = RunControlCourse(row, services, block, total, status);
       });
+}
+
+}  // namespace
+
+TEST_STATUS RunCourseOverRig(const ControlTestRow& row, bool collected, tagKX_IOPTRS* context, uint8_t deviceState,
+                             uint8_t configurationIndex, UVC_VERSION_LIST* versions, uint8_t otherSpeedIndex,
+                             uint8_t otherSpeed) {
+  const auto same = [&row](uint8_t) -> const ControlTestRow& { return row; };
+  return RunRowOverRig(row.title, same, collected, context, deviceState, configurationIndex, versions,
+                       otherSpeedIndex, otherSpeed);
+}
+
+TEST_STATUS RunVersionCourseOverRig(const char* title, RowForVersion rowFor, bool collected, tagKX_IOPTRS* context,
+                                    uint8_t deviceState, uint8_t configurationIndex, UVC_VERSION_LIST* versions,
+                                    uint8_t otherSpeedIndex, uint8_t otherSpeed) {
+  // The version entry is read before any request (an index outside the list leaves the test).
+  const auto byVersion = [&](uint8_t index) -> const ControlTestRow& {
+    return rowFor(ConfigurationVersion(versions, index));
+  };
+  return RunRowOverRig(title, byVersion, collected, context, deviceState, configurationIndex, versions,
+                       otherSpeedIndex, otherSpeed);
 }
 
 const ControlTestRow& PuValueTestRow(PuValueTest test) {

@@ -19,7 +19,7 @@ namespace vt = uvctest;
 using uvctest::Bytes;
 using uvc::CameraSwitchTest;
 
-constexpr uint8_t kTerminal = 1;
+constexpr uint8_t kSwitchTerminal = 1;
 
 struct Switch {
   uint8_t cur = 0;
@@ -105,7 +105,7 @@ class SwitchDevice {
     if (!valid && !s_.acceptInvalid && !s_.ackInvalidKeep) return Stalled(4);
     if (valid || s_.acceptInvalid) s_.cur = value;
     if (s_.packets) {
-      Bytes packet = {1, kTerminal, 0, selector_, 0, s_.cur};
+      Bytes packet = {1, kSwitchTerminal, 0, selector_, 0, s_.cur};
       if (s_.wrongByte) packet[*s_.wrongByte] ^= 0xFF;
       packets.push_back(packet);
     }
@@ -117,18 +117,13 @@ class SwitchDevice {
 
 // A camera terminal of bControlSize `bmControls.size()`, or another input terminal.
 Bytes Terminal(std::vector<uint8_t> bmControls, uint16_t type = 0x0201) {
-  Bytes t = {0, 0x24, 0x02, kTerminal, static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8), 0, 0, 0, 0, 0, 0,
+  Bytes t = {0, 0x24, 0x02, kSwitchTerminal, static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8), 0, 0, 0, 0, 0, 0,
              0, 0, static_cast<uint8_t>(bmControls.size())};
   t.insert(t.end(), bmControls.begin(), bmControls.end());
   t[0] = static_cast<uint8_t>(t.size());
   return t;
 }
 
-Bytes OneFunction(const Bytes& terminal) {
-  const Bytes header = vt::ControlHeader(static_cast<uint16_t>(terminal.size()), {1});
-  return vt::Configuration(2, {vt::Association(0, 2), vt::VideoControl(0), header, terminal, vt::Endpoint(0x83, 0x03),
-                               Bytes{5, 0x25, 0x03, 16, 0}, vt::VideoStreaming(1)});
-}
 
 struct SwitchRun {
   vt::FakeFunction fake;
@@ -174,7 +169,7 @@ class SwitchCases : public testing::TestWithParam<SwitchCase> {};
 TEST_P(SwitchCases, RowsLastWriteAndValueLeft) {
   const SwitchCase& c = GetParam();
   SwitchDevice device(c.device, SelectorOf(c.test));
-  SwitchRun run(device, OneFunction(Terminal(Declared(c.test))), c.test);
+  SwitchRun run(device, vt::SingleEntityFunction(Terminal(Declared(c.test))), c.test);
   EXPECT_EQ(run.Tags(), c.tags);
   EXPECT_EQ((run.status & TEST_STATUS_FAIL) != 0, !c.tags.empty());
   if (c.toggle) {
@@ -188,7 +183,7 @@ TEST_P(SwitchCases, RowsLastWriteAndValueLeft) {
   if (c.line[0] != '\0') EXPECT_NE(run.fake.Find(c.line), nullptr) << c.line;
 }
 
-Switch S(std::function<void(Switch&)> change) {
+Switch WithSwitch(std::function<void(Switch&)> change) {
   Switch s;
   change(s);
   return s;
@@ -213,17 +208,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SwitchCase{"FoundAt0WritesOne", CameraSwitchTest::ScanningMode, Switch{}, {}, 1, 1,
                    "Scanning Mode Control accepts SET Requests."},
-        SwitchCase{"FoundAt1WritesZero", CameraSwitchTest::ScanningMode, S([](Switch& s) { s.cur = 1; }), {}, 0, 0},
+        SwitchCase{"FoundAt1WritesZero", CameraSwitchTest::ScanningMode, WithSwitch([](Switch& s) { s.cur = 1; }), {}, 0, 0},
         // the write-back of the 2 read is refused, in the support check and
         // after it; the toggle from 2 writes 1
-        SwitchCase{"Reads2", CameraSwitchTest::ScanningMode, S([](Switch& s) { s.cur = 2; }), {817, 798, 798}, 1, 1,
+        SwitchCase{"Reads2", CameraSwitchTest::ScanningMode, WithSwitch([](Switch& s) { s.cur = 2; }), {817, 798, 798}, 1, 1,
                    "GET_CUR returned an invalid value."},
-        SwitchCase{"Takes2", CameraSwitchTest::ScanningMode, S([](Switch& s) { s.acceptInvalid = true; }), {816}, 1, 1,
+        SwitchCase{"Takes2", CameraSwitchTest::ScanningMode, WithSwitch([](Switch& s) { s.acceptInvalid = true; }), {816}, 1, 1,
                    "SET_CUR Succeeded with Out Of Bound value (GET_CUR Reported Bogus value)."},
         // the read-back of the verify shows the 2 was not kept: its own line, no row
         SwitchCase{"AcknowledgesTwoKeepsOld", CameraSwitchTest::ScanningMode,
-                   S([](Switch& s) { s.ackInvalidKeep = true; }), {}, 1, 1},
-        SwitchCase{"RefusesValid", CameraSwitchTest::ScanningMode, S([](Switch& s) { s.refuseValid = true; }),
+                   WithSwitch([](Switch& s) { s.ackInvalidKeep = true; }), {}, 1, 1},
+        SwitchCase{"RefusesValid", CameraSwitchTest::ScanningMode, WithSwitch([](Switch& s) { s.refuseValid = true; }),
                    {798, 798, 818}, 1, 0, "Scanning Mode Control SET_CUR failed with a valid value."},
         SwitchCase{"AsynchronousGood", CameraSwitchTest::ScanningMode, Asynchronous(), {}, 1, 1},
         SwitchCase{"AsynchronousOtherSelector", CameraSwitchTest::ScanningMode,
@@ -248,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                      s.wrongByte = 5;
                    }),
                    {932}, 0, 0, "Privacy Control did not send any Control Change Interrupt when asynchonous."},
-        SwitchCase{"ClosedToggleWithoutPacket", CameraSwitchTest::Privacy, S([](Switch& s) {
+        SwitchCase{"ClosedToggleWithoutPacket", CameraSwitchTest::Privacy, WithSwitch([](Switch& s) {
                      s.info = 0x0B;
                      s.cur = 1;
                    }),
@@ -258,16 +253,16 @@ INSTANTIATE_TEST_SUITE_P(
                    1, 1, "The control sent Interrupt when we set an invalid value."},
         SwitchCase{"RefusesValid", CameraSwitchTest::Privacy, AutoUpdate([](Switch& s) { s.refuseValid = true; }),
                    {931}, 1, 0},
-        SwitchCase{"NotAutoUpdate", CameraSwitchTest::Privacy, S([](Switch& s) { s.cur = 1; }), {929}, 0, 0,
+        SwitchCase{"NotAutoUpdate", CameraSwitchTest::Privacy, WithSwitch([](Switch& s) { s.cur = 1; }), {929}, 0, 0,
                    "The expected control Privacy is not reported as Auto Update."},
-        SwitchCase{"WithoutSetSupport", CameraSwitchTest::Privacy, S([](Switch& s) { s.info = 0x09; }), {},
+        SwitchCase{"WithoutSetSupport", CameraSwitchTest::Privacy, WithSwitch([](Switch& s) { s.info = 0x09; }), {},
                    std::nullopt, 0}),
     [](const testing::TestParamInfo<SwitchCase>& info) { return std::string(info.param.name); });
 
 // Privacy not AutoUpdate is written without a read of the status endpoint.
 TEST(PrivacySwitch, NotAutoUpdateWritesPlainly) {
   SwitchDevice device(Switch{}, 0x11);
-  SwitchRun run(device, OneFunction(Terminal({0, 0, 0x04})), CameraSwitchTest::Privacy);
+  SwitchRun run(device, vt::SingleEntityFunction(Terminal({0, 0, 0x04})), CameraSwitchTest::Privacy);
   EXPECT_EQ(device.reads, 0);
   EXPECT_EQ(device.writes, (std::vector<uint8_t>{0, 0, 2, 1}));  // the support check's, the write-back, 2, the toggle
 }
@@ -285,8 +280,8 @@ struct AbsentCase {
 class SwitchAbsent : public testing::TestWithParam<AbsentCase> {};
 TEST_P(SwitchAbsent, AbsenceChecked) {
   const AbsentCase& c = GetParam();
-  SwitchDevice device(S([&](Switch& s) { s.absent = !c.answers; }), SelectorOf(c.test));
-  SwitchRun run(device, OneFunction(Terminal(c.bmControls)), c.test);
+  SwitchDevice device(WithSwitch([&](Switch& s) { s.absent = !c.answers; }), SelectorOf(c.test));
+  SwitchRun run(device, vt::SingleEntityFunction(Terminal(c.bmControls)), c.test);
   EXPECT_EQ(run.Tags(), c.tags);
   EXPECT_NE(run.fake.Find(c.line), nullptr) << c.line;
   EXPECT_TRUE(device.writes.empty());
@@ -310,7 +305,7 @@ TEST(CameraSwitch, FunctionWithoutCameraTerminal) {
   for (const auto& [test, line] : {std::pair{CameraSwitchTest::ScanningMode, "We do not have a Camera Terminal Descriptor."},
                                    std::pair{CameraSwitchTest::Privacy, "We do not Have any Camera Terminal Descriptor."}}) {
     SwitchDevice device(Switch{}, SelectorOf(test));
-    SwitchRun run(device, OneFunction(Terminal({0xFF, 0xFF, 0xFF}, 0x0202)), test);
+    SwitchRun run(device, vt::SingleEntityFunction(Terminal({0xFF, 0xFF, 0xFF}, 0x0202)), test);
     EXPECT_NE(run.fake.Find(line), nullptr) << line;
     EXPECT_TRUE(run.Tags().empty());
     EXPECT_TRUE(device.writes.empty());

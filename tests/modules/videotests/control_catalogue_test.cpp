@@ -78,6 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{930, "(UVC: 6.20.232) Privacy Control SET_CUR succeeded with out-of-bound value (GET_CUR reported "
                      "bogus value)."},
         RowCase{931, "(UVC: 6.20.233) Privacy Control SET_CUR failed with a valid value."},
+        RowCase{951, "(UVC: 6.22.40) Power Line Frequency Control setting a value > 2 succeeded (GET_CUR reported "
+                     "bogus value)."},
+        RowCase{954, "(UVC: 6.22.43) Power Line Frequency Control SET_CUR did not succeed with valid value (< 3)."},
+        RowCase{957, "(UVC: 6.22.46) Power Line Frequency Control GET_DEF reported invalid value (> 3)."},
         RowCase{932, "(UVC: 6.20.234) Privacy Control did not send any Control Change Interrupt when bPrivacy value "
                      "changed."}));
 

@@ -119,8 +119,9 @@ const char* const kSharpness = "Sharpness Control Test Video";
 // The camera terminal's on/off control tests, after them.
 const char* const kScanningMode = "Scanning Mode Control Test Video";
 const char* const kPrivacy = "Privacy Control Test Video";
-const std::vector<std::string> kValueControlTests = {kBacklight, kBrightness, kContrast,     kGain,   kGamma,
-                                                     kSaturation, kSharpness, kScanningMode, kPrivacy};
+const char* const kPowerLine = "Power Line Frequency Control Test Video";
+const std::vector<std::string> kValueControlTests = {kBacklight,  kBrightness, kContrast,     kGain,    kGamma,
+                                                     kSaturation, kSharpness,  kScanningMode, kPrivacy, kPowerLine};
 // The one test that negotiates with the device, at its own speed only.
 const char* const kProbeCommit = "Probe and Commit Control Test Video";
 std::string OtherSpeed(const std::string& label) { return label + " - Other Speed"; }
@@ -400,7 +401,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-vch-lists-control", {{kHeader, {567, 567}}, {kHeaderOther, {567, 567}}}},
         FaultCase{"uvc-vch-misplaced", WithEveryHeaderTest({560}, {kTopology, kTopologyOther, kBacklight, kBrightness,
                                                                     kContrast, kGain, kGamma, kSaturation, kSharpness,
-                                                                    kScanningMode, kPrivacy})},
+                                                                    kScanningMode, kPrivacy, kPowerLine})},
         // the second VC interface is an alternate setting 1 of the bulk streaming interface
         FaultCase{"uvc-two-vc-interfaces",
                   {{kControl, {557}}, {kControlOther, {557}}, {kStreaming, {622}}, {kStreamingOther, {622}},
@@ -487,6 +488,8 @@ INSTANTIATE_TEST_SUITE_P(
                     for (const char* label : {kBacklight, kContrast, kGain, kSaturation, kSharpness})
                       owners[label] = {795, 798, 797, 798, 798, 798, 798, 798};
                     owners[kBrightness] = {798, 806, 797, 798, 798, 798, 798, 798};
+                    // its one-byte reads of selector 5 get the STALL, each valid write with them
+                    owners[kPowerLine] = {795, 798, 797, 798, 798, 954, 954, 954};
                     return owners;
                   }()},
         FaultCase{"uvc15-ss-pu-length-12", {{kProcessing, {598}}}, false},
@@ -915,7 +918,16 @@ INSTANTIATE_TEST_SUITE_P(
         ValueControlFault{"uvc-privacy-not-autoupdate", {{kPrivacy, {929}}}},
         ValueControlFault{"uvc-privacy-takes-2", {{kPrivacy, {930}}}},
         ValueControlFault{"uvc-privacy-toggle-refused", {{kPrivacy, {931}}}},
-        ValueControlFault{"uvc-privacy-wrong-value", {{kPrivacy, {932}}}}),
+        ValueControlFault{"uvc-privacy-wrong-value", {{kPrivacy, {932}}}},
+        // The write-back of the value read is refused, in the support check and after it.
+        ValueControlFault{"uvc-power-line-cur-3", {{kPowerLine, {952, 798, 798}}}},
+        ValueControlFault{"uvc-power-line-def-3", {{kPowerLine, {953}}}},
+        ValueControlFault{"uvc-power-line-takes-3", {{kPowerLine, {951}}}},
+        ValueControlFault{"uvc-power-line-refuses-1", {{kPowerLine, {954}}}},
+        ValueControlFault{"uvc15-ss-power-line-cur-4", {{kPowerLine, {956, 798, 798}}}},
+        ValueControlFault{"uvc15-ss-power-line-def-4", {{kPowerLine, {957}}}},
+        ValueControlFault{"uvc15-ss-power-line-takes-4", {{kPowerLine, {955}}}},
+        ValueControlFault{"uvc15-ss-power-line-refuses-1", {{kPowerLine, {958}}}}),
     [](const testing::TestParamInfo<ValueControlFault>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');

@@ -115,6 +115,10 @@ struct CourseServices {
 KX_EXPORT TEST_STATUS RunControlCourse(const ControlTestRow& row, const CourseServices& services,
                                        const BlockView& block, uint16_t totalLength, TEST_STATUS status);
 
+// Step 15: SET_CUR of the value the control holds (asynchronous: awaiting
+// its interrupt), with the course's failures of that write.
+KX_EXPORT void WriteBackCurrent(CourseEntity& e, CourseControl& c);
+
 // A value of the row's length and sign from the bytes of an answer.
 KX_EXPORT int64_t DecodeControlValue(const ControlTestRow& row, const uint8_t* bytes);
 

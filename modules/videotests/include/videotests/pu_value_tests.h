@@ -27,6 +27,12 @@ inline constexpr uint8_t kContrastAutoSelector = 0x13;
 KX_EXPORT TEST_STATUS RunCourseOverRig(const ControlTestRow& row, bool collected, tagKX_IOPTRS* context,
                                        uint8_t deviceState, uint8_t configurationIndex, UVC_VERSION_LIST* versions,
                                        uint8_t otherSpeedIndex, uint8_t otherSpeed);
+// The same for a test whose row follows the configuration's version entry.
+using RowForVersion = const ControlTestRow& (*)(uint8_t version);
+KX_EXPORT TEST_STATUS RunVersionCourseOverRig(const char* title, RowForVersion rowFor, bool collected,
+                                              tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex,
+                                              UVC_VERSION_LIST* versions, uint8_t otherSpeedIndex,
+                                              uint8_t otherSpeed);
 
 }  // namespace uvc
 
