@@ -29,6 +29,8 @@ struct Switch {
   bool ackInvalidKeep = false;  // a write above 1 is acknowledged, the value kept
   bool refuseValid = false;
   bool absent = false;         // every request stalls with code 6
+  bool setTimesOut = false;    // SET_CUR gets no answer in time
+  bool readsFailAfterTwo = false;  // once a write of 2 came, GET_CUR gets no answer in time
   std::optional<size_t> wrongByte;  // a packet byte the device gets wrong
 };
 
@@ -50,7 +52,7 @@ class SwitchDevice {
     if (s_.absent || (r.wValue >> 8) != selector_) return Stalled(6);
     code = 0;
     switch (r.bRequest) {
-      case uvc::kGetCur: return Answer(r, s_.cur);
+      case uvc::kGetCur: return s_.readsFailAfterTwo && sawTwo_ ? uvc::kTransferTimedOut : Answer(r, s_.cur);
       case uvc::kGetInfo: return Answer(r, s_.info);
       case uvc::kGetLen: return Answer(r, 1);
       case uvc::kSetCur: return Set(*static_cast<const uint8_t*>(r.pOutBuffer));
@@ -99,6 +101,8 @@ class SwitchDevice {
   }
   RETURN_CODE Set(uint8_t value) {
     writes.push_back(value);
+    if (value == 2) sawTwo_ = true;
+    if (s_.setTimesOut) return uvc::kTransferTimedOut;
     if ((s_.info & 0x02) == 0) return Stalled(7);
     const bool valid = value <= 1;
     if (valid && s_.refuseValid) return Stalled(4);
@@ -113,6 +117,7 @@ class SwitchDevice {
   }
   Switch s_;
   uint8_t selector_;
+  bool sawTwo_ = false;
 };
 
 // A camera terminal of bControlSize `bmControls.size()`, or another input terminal.
@@ -220,6 +225,19 @@ INSTANTIATE_TEST_SUITE_P(
                    WithSwitch([](Switch& s) { s.ackInvalidKeep = true; }), {}, 1, 1},
         SwitchCase{"RefusesValid", CameraSwitchTest::ScanningMode, WithSwitch([](Switch& s) { s.refuseValid = true; }),
                    {798, 798, 818}, 1, 0, "Scanning Mode Control SET_CUR failed with a valid value."},
+        // a synchronous write-back without an answer in time is a missing interrupt
+        SwitchCase{"WritesTimeOut", CameraSwitchTest::ScanningMode, WithSwitch([](Switch& s) { s.setTimesOut = true; }),
+                   {798, 799, 818}, 1, 0,
+                   "GET_INFO reported Asynchronous or Auto Update Control but Control change interrupts are not "
+                   "generated on SET_CUR\n"},
+        // the read after the write of 2 fails: the variable keeps 2, so the
+        // toggle writes 1; its own read-back fails too, an error line without a row
+        SwitchCase{"ReadsFailAfterTheWriteOfTwo", CameraSwitchTest::ScanningMode,
+                   WithSwitch([](Switch& s) {
+                     s.cur = 1;
+                     s.readsFailAfterTwo = true;
+                   }),
+                   {}, 1, 1, "Scanning Mode Control SET_CUR failed with a valid value."},
         SwitchCase{"AsynchronousGood", CameraSwitchTest::ScanningMode, Asynchronous(), {}, 1, 1},
         SwitchCase{"AsynchronousOtherSelector", CameraSwitchTest::ScanningMode,
                    Asynchronous([](Switch& s) { s.wrongByte = 3; }), {799}, 1, 1,

@@ -891,7 +891,7 @@ INSTANTIATE_TEST_SUITE_P(
         // and its watched writes no endpoint.
         ValueControlFault{"uvc-brightness-async-no-endpoint",
                           {{kTriggers, {680}}, {kTriggersOther, {680}}, {kPrivacy, {799}}},
-                          {kBrightness, kGain, kScanningMode, kPrivacy}},
+                          {kBrightness, kGain, kScanningMode, kPrivacy, kPowerLine}},
         // Reads of two bytes cannot show a failure packet; the STALL still
         // refuses the value. Nor can they show the scanning mode toggle's packet.
         ValueControlFault{"uvc-brightness-async-transfer-2", {{kScanningMode, {799}}}},
@@ -924,6 +924,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValueControlFault{"uvc-power-line-def-3", {{kPowerLine, {953}}}},
         ValueControlFault{"uvc-power-line-takes-3", {{kPowerLine, {951}}}},
         ValueControlFault{"uvc-power-line-refuses-1", {{kPowerLine, {954}}}},
+        ValueControlFault{"uvc-power-line-async-no-packet", {{kPowerLine, {798, 954, 954, 954}}}},
         ValueControlFault{"uvc15-ss-power-line-cur-4", {{kPowerLine, {956, 798, 798}}}},
         ValueControlFault{"uvc15-ss-power-line-def-4", {{kPowerLine, {957}}}},
         ValueControlFault{"uvc15-ss-power-line-takes-4", {{kPowerLine, {955}}}},
