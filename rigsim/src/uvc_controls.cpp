@@ -43,6 +43,8 @@ enum class Form : uint8_t {
   Signed16,     // one signed 16-bit field
   Unsigned32,   // one unsigned 32-bit field
   OnOff,        // one byte, 0 or 1
+  Switch,       // one byte, 0 or 1, without a default (scanning mode)
+  AutoSwitch,   // a switch the device may also move (privacy): AutoUpdate
   Enumerated3,  // one byte, 0 to 2
   AeMode,       // one byte, a single bit of its RES bitmap
   Direction,    // one byte, 0, 1 or 0xFF
@@ -64,7 +66,7 @@ struct Declared {
 
 // UVC 1.5, 3.7.2.3 and 4.2.2.1 (camera terminal).
 constexpr Declared kCameraControls[] = {
-    {0, 0x01, 1, Form::OnOff},           {1, 0x02, 1, Form::AeMode},
+    {0, 0x01, 1, Form::Switch},           {1, 0x02, 1, Form::AeMode},
     {2, 0x03, 1, Form::OnOff},           {3, 0x04, 4, Form::Unsigned32},
     {4, 0x05, 1, Form::Direction},       {5, 0x06, 2, Form::Unsigned16},
     {6, 0x07, 2, Form::DirectionSpeed},  {7, 0x09, 2, Form::Unsigned16},
@@ -72,7 +74,7 @@ constexpr Declared kCameraControls[] = {
     {10, 0x0C, 3, Form::ZoomRelative},   {11, 0x0D, 8, Form::PanTiltAbsolute},
     {12, 0x0E, 4, Form::PanTiltRelative}, {13, 0x0F, 2, Form::Signed16},
     {14, 0x10, 2, Form::DirectionSpeed}, {17, 0x08, 1, Form::OnOff},
-    {18, 0x11, 1, Form::OnOff},          {19, 0x12, 1, Form::Enumerated3},
+    {18, 0x11, 1, Form::AutoSwitch},          {19, 0x12, 1, Form::Enumerated3},
     {20, 0x13, 12, Form::Words},         {21, 0x14, 10, Form::Words},
 };
 
@@ -173,6 +175,15 @@ UvcControl Make(uint8_t interface, uint8_t entity, const Declared& d) {
       c.values = {0, 1};
       c.answers = kNoRange;
       break;
+    case Form::Switch:
+    case Form::AutoSwitch:
+      // UVC 4.2.2.1.1 and 4.2.2.1.21: GET_CUR, GET_INFO and SET_CUR only.
+      c.fields = {Field(0, 1, false, 0, 1, 1, 0)};
+      c.validity = UvcValidity::Enumeration;
+      c.values = {0, 1};
+      c.answers = kGetCur | kSetCur | kGetLen | kGetInfo;
+      if (d.form == Form::AutoSwitch) c.info = 0x0B;
+      break;
     case Form::Enumerated3:
       c.fields = {Field(0, 1, false, 0, 2, 1, 1)};
       c.validity = UvcValidity::Enumeration;
@@ -213,8 +224,17 @@ UvcControl Make(uint8_t interface, uint8_t entity, const Declared& d) {
   return c;
 }
 
-UvcControl ProcessingControl(uint8_t interface, uint8_t entity, const Declared& d) {
+constexpr uint8_t kHeader = 0x01;
+constexpr uint16_t kUvc15 = 0x0150;
+constexpr uint8_t kPowerLineFrequency = 0x05;
+
+UvcControl ProcessingControl(uint8_t interface, uint8_t entity, const Declared& d, uint16_t bcdUVC) {
   UvcControl c = Make(interface, entity, d);
+  // UVC 1.5 adds 3, automatic (4.2.2.3.6).
+  if (d.selector == kPowerLineFrequency && bcdUVC >= kUvc15) {
+    c.fields[0].max = 3;
+    c.values = {0, 1, 2, 3};
+  }
   for (const ValueRange& r : kProcessingValueRanges)
     if (r.selector == d.selector) c.fields = {Field(0, 2, r.isSigned, r.min, r.max, r.res, r.def)};
   for (const TwinRule& t : kProcessingTwins)
@@ -257,6 +277,7 @@ std::vector<UvcControl> DefaultUvcControls(std::span<const uint8_t> configuratio
   std::vector<UvcControl> controls;
   bool inVideoControl = false;
   uint8_t number = 0;
+  uint16_t bcdUVC = 0;
   ForEachDescriptor(configuration, [&](std::span<const uint8_t> d) {
     if (d[1] == kInterface) {
       inVideoControl = d.size() >= 7 && d[5] == kVideoClass && d[6] == kVideoControl;
@@ -264,6 +285,10 @@ std::vector<UvcControl> DefaultUvcControls(std::span<const uint8_t> configuratio
       return;
     }
     if (!inVideoControl || d[1] != kClassInterface || d.size() < 4) return;
+    if (d[2] == kHeader) {
+      if (d.size() >= 5) bcdUVC = static_cast<uint16_t>(d[3] | d[4] << 8);
+      return;
+    }
     const uint8_t id = d[3];
     if (d[2] == kInputTerminal && d.size() >= 6 && (d[4] | d[5] << 8) == kCameraTerminalType) {
       const uint32_t bits = ControlBits(d, 14);
@@ -272,7 +297,7 @@ std::vector<UvcControl> DefaultUvcControls(std::span<const uint8_t> configuratio
     } else if (d[2] == kProcessingUnit) {
       const uint32_t bits = ControlBits(d, 7);
       for (const Declared& c : kProcessingControls)
-        if ((bits >> c.bit) & 1u) controls.push_back(ProcessingControl(number, id, c));
+        if ((bits >> c.bit) & 1u) controls.push_back(ProcessingControl(number, id, c, bcdUVC));
     }
   });
   return controls;
@@ -498,7 +523,7 @@ DeviceReply UvcControlModel::SetCur(UvcControl& control, uint8_t interface, std:
       if (const UvcControl* held = Find(interface, control.entity, selector)) Schedule(*held, kAttributeInfo, {Info(*held)}, due);
   }
   MoveTwin(control, due);
-  if (control.Asynchronous() && !control.noPacket) Schedule(control, kAttributeValue, Current(control), due);
+  if ((control.Asynchronous() || control.AutoUpdate()) && !control.noPacket) Schedule(control, kAttributeValue, Current(control), due);
   return DeviceReply::Ack(control.length);
 }
 

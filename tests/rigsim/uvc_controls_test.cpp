@@ -214,8 +214,9 @@ TEST(UvcControls, DefaultsFollowTheEntitiesControls) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  // Camera 660Ah: auto-exposure mode, exposure time absolute, zoom and roll absolute and relative.
-  EXPECT_EQ(selectors(0, 1), (std::vector<int>{0x02, 0x04, 0x0B, 0x0C, 0x0F, 0x10}));
+  // Camera 04660Bh: scanning mode, auto-exposure mode, exposure time absolute, zoom and roll
+  // absolute and relative, privacy.
+  EXPECT_EQ(selectors(0, 1), (std::vector<int>{0x01, 0x02, 0x04, 0x0B, 0x0C, 0x0F, 0x10, 0x11}));
   // Processing unit 175Bh.
   EXPECT_EQ(selectors(0, 2), (std::vector<int>{0x01, 0x02, 0x03, 0x04, 0x05, 0x07, 0x08, 0x0A, 0x0B}));
   const auto ae = std::find_if(controls.begin(), controls.end(), [](const UvcControl& c) {
@@ -234,6 +235,34 @@ TEST(UvcControls, AutoExposureModeTakesOneSupportedBit) {
     Bytes data = {value};
     EXPECT_EQ(m.Request(Set(1, 2, 1), data, 0).kind, kind) << int(value);
   }
+}
+
+// Scanning mode and privacy answer GET_CUR, GET_INFO and SET_CUR (and
+// GET_LEN), take 0 and 1 only; privacy is AutoUpdate and reports each
+// accepted write, the host's included, with its new value.
+TEST(UvcControls, ScanningModeAndPrivacySwitches) {
+  UvcControlModel m = ModelOf("uvc11-hs");
+  for (const uint8_t selector : {0x01, 0x11}) {
+    Bytes read(1);
+    for (const uint8_t request : {0x82, 0x83, 0x84, 0x87}) {
+      EXPECT_EQ(m.Request(Get(request, 1, selector, 1), read, 0).kind, DeviceReply::Kind::Stall) << int(request);
+      EXPECT_EQ(Code(m), 7);
+    }
+    Bytes two = {2};
+    EXPECT_EQ(m.Request(Set(1, selector, 1), two, 0).kind, DeviceReply::Kind::Stall);
+    EXPECT_EQ(Code(m), 4);
+    EXPECT_FALSE(m.NextPacketDueMs());
+  }
+  Bytes info(1);
+  ASSERT_EQ(m.Request(Get(0x86, 1, 0x01, 1), info, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(info, Bytes{0x03});
+  ASSERT_EQ(m.Request(Get(0x86, 1, 0x11, 1), info, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(info, Bytes{0x0B});
+  Bytes one = {1};
+  ASSERT_EQ(m.Request(Set(1, 0x01, 1), one, 100).kind, DeviceReply::Kind::Ack);
+  EXPECT_FALSE(m.NextPacketDueMs());
+  ASSERT_EQ(m.Request(Set(1, 0x11, 1), one, 200).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(m.TakePacket(210), (Bytes{0x01, 0x01, 0x00, 0x11, 0x00, 0x01}));
 }
 
 // ---------------------------------------------------------------- status packets

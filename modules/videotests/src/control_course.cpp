@@ -21,6 +21,8 @@ constexpr uint8_t kInvalidControlCode = 6;
 // Every status buffer holds at least one whole packet.
 constexpr size_t kCourseSmallestStatusBuffer = 8;
 
+using AsynchronousWrite = decltype(ControlTestRow::asynchronousWrite);
+
 // A row's text left out (null) is no line.
 void CourseInfo(const RequestServices& services, const char* text) {
   if (text != nullptr) LogAt(services, TEST_STATUS_INFO, 0, "%s", text);
@@ -70,35 +72,36 @@ void ReadLimit(const RequestServices& services, const ControlTestRow& row, Entit
         requests.code);
 }
 
-// Step 15: the control written with the value it holds; the SET_CUR's result.
-RETURN_CODE WriteCurrent(const ControlTestRow& row, CourseEntity& e, EntityRequests& requests,
-                         const std::vector<uint8_t>& current, bool asynchronous) {
+// Step 15: the control written with the value it holds (an asynchronous
+// write the row's own when it has one); the SET_CUR's result.
+RETURN_CODE WriteCurrent(CourseEntity& e, CourseControl& c, const AsynchronousWrite& asynchronousWrite) {
   const RequestServices& services = e.services;
-  requests.out.assign(current.begin(), current.end());
-  requests.control.direction = 0;
-  requests.control.bRequest = kSetCur;
-  requests.control.pOutBuffer = requests.out.data();
+  std::vector<uint8_t> out(c.current.begin(), c.current.end());
+  c.control.direction = 0;
+  c.control.bRequest = kSetCur;
+  c.control.pOutBuffer = out.data();
   static constexpr const char* kNoInterrupts =
       "GET_INFO reported Asynchronous or Auto Update Control but Control change interrupts are not generated on "
       "SET_CUR\n";
-  if (asynchronous) {
+  RETURN_CODE set = 0;
+  if (c.asynchronous) {
     AsyncExpectation expectation;
     expectation.statusBuffer = e.statusBuffer;
     expectation.statusLength = e.statusLength;
-    const RETURN_CODE set = row.asynchronousWrite ? row.asynchronousWrite(e, requests.control, requests.out)
-                                                  : SetCurAsyncBuffer(services, &requests.control, requests.out, expectation);
+    set = asynchronousWrite ? asynchronousWrite(e, c.control, out)
+                            : SetCurAsyncBuffer(services, &c.control, out, expectation);
     if (e.statusBuffer == nullptr && Failed(set)) FailCheck(services, e.status, kTagNoControlChangeInterrupt, kNoInterrupts);
-    return set;
+  } else {
+    set = services.send(c.control);
+    if (set == kStalled) {
+      FailCheck(services, e.status, kTagMandatoryRequests, "Video Control does not support the mandatory Request : SET_CUR.");
+      (void)services.send(c.errorCode);
+      LogAt(services, TEST_STATUS_INFO, 0, "Video Control : the Request Error Code Control returned : 0x%02X.", c.code);
+    } else if (set == kTransferTimedOut) {
+      FailCheck(services, e.status, kTagNoControlChangeInterrupt, kNoInterrupts);
+    }
   }
-  const RETURN_CODE set = services.send(requests.control);
-  if (set == kStalled) {
-    FailCheck(services, e.status, kTagMandatoryRequests, "Video Control does not support the mandatory Request : SET_CUR.");
-    (void)services.send(requests.errorCode);
-    LogAt(services, TEST_STATUS_INFO, 0, "Video Control : the Request Error Code Control returned : 0x%02X.",
-          requests.code);
-  } else if (set == kTransferTimedOut) {
-    FailCheck(services, e.status, kTagNoControlChangeInterrupt, kNoInterrupts);
-  }
+  c.control.pOutBuffer = nullptr;  // the value lives no longer than this write
   return set;
 }
 
@@ -172,6 +175,7 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
   if (!Failed(got)) {
     CourseInfo(services, row.effectivelySupportedText);
     current.assign(requests.in.begin(), requests.in.begin() + row.length);
+    if (row.currentChecks) row.currentChecks(e, current);
   } else if (got == kStalled) {
     (void)services.send(requests.errorCode);
     FailCheck(services, e.status, kTagControlMissing, row.missingText);
@@ -184,6 +188,7 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
     e.status |= TEST_STATUS_ABORT;
     return EntityEnd::EndTest;
   }
+  if (row.afterAsynchronous) row.afterAsynchronous(e);
   const bool settable = !row.setCurWhenInfoSays || GetInfoSetSupported(services, query);
   const uint8_t mask = row.requestMask != 0 ? row.requestMask : kAllButGetLen;
   // A row whose SET_CUR is optional lets GET_INFO's SET bit say whether it is there.
@@ -197,7 +202,9 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
                                   e.statusLength)))
     CourseInfo(services, "The data returned by the request have the correct size.");
   else
-    FailCheck(services, e.status, kTagWrongLength, "The requests does not return the correct size of parameter.");
+    FailCheck(services, e.status, kTagWrongLength,
+              row.wrongLengthText != nullptr ? row.wrongLengthText
+                                             : "The requests does not return the correct size of parameter.");
   if (!Failed(CheckInfoMatchesSupport(services, query, mask, row.setCurOptional)))
     CourseInfo(services, "GET_INFO matches supported Requests.");
   else
@@ -207,9 +214,14 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
     FailCheck(services, e.status, kTagNoControlChangeInterrupt,
               "GET_INFO reported Asynchronous or Auto Update Control but there is no Interrupt Endpoint\n");
 
+  CourseControl control{requests.control, requests.errorCode, requests.code, current, asynchronous};
+  if (row.valueSteps) {
+    row.valueSteps(e, control);
+    return EntityEnd::Next;
+  }
   if (settable) {
     if (row.beforeWrite) row.beforeWrite(e);
-    const RETURN_CODE set = WriteCurrent(row, e, requests, current, asynchronous);
+    const RETURN_CODE set = WriteCurrent(e, control, row.asynchronousWrite);
     if (row.afterWrite) row.afterWrite(e, set);
   }
   auto& bytes = e.limitBytes;
@@ -283,6 +295,8 @@ void TraceEndpoint(const RequestServices& services, const BlockView& block, uint
 }
 
 }  // namespace
+
+RETURN_CODE WriteBackCurrent(CourseEntity& e, CourseControl& c) { return WriteCurrent(e, c, {}); }
 
 int64_t DecodeControlValue(const ControlTestRow& row, const uint8_t* bytes) {
   const size_t size = std::min<size_t>(row.length, 4);

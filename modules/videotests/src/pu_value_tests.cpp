@@ -124,16 +124,21 @@ std::array<ControlTestRow, 7> MakeRows() {
   return rows;
 }
 
-// The course over the rig: requests through the test's device, the status
-// endpoint opened from each function's header and closed when it ends.
-TEST_STATUS RunOverRig(PuValueTest test, tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex,
-                       UVC_VERSION_LIST* versions, uint8_t otherSpeedIndex, uint8_t otherSpeed) {
-  const ControlTestRow& row = PuValueTestRow(test);
-  // The contrast test ends with what its logger collected.
-  const bool collected = test == PuValueTest::Contrast;
+}  // namespace
+
+namespace {
+
+// The course of the row that `rowFor` gives for the configuration index the
+// preparation settled on.
+template <typename RowFor>
+TEST_STATUS RunRowOverRig(const char* title, const RowFor& rowFor, bool collected, tagKX_IOPTRS* context,
+                          uint8_t deviceState, uint8_t configurationIndex, UVC_VERSION_LIST* versions,
+                          uint8_t otherSpeedIndex, uint8_t otherSpeed) {
   return RunDescriptorTest(
-      context, deviceState, configurationIndex, versions, otherSpeedIndex, otherSpeed, row.title, collected,
-      [&](VideoLog&, CXhciHelper& helper, TEST_STATUS& status, const BlockView& block, uint16_t total, uint8_t) {
+      context, deviceState, configurationIndex, versions, otherSpeedIndex, otherSpeed, title, collected,
+      [&](VideoLog&, CXhciHelper& helper, TEST_STATUS& status, const BlockView& block, uint16_t total,
+          uint8_t index) {
+        const ControlTestRow& row = rowFor(index);
         CTestDeviceEndPoint* endpoint = nullptr;
         RequestServices current = RigRequestServices(helper, nullptr);
         CourseServices services;
@@ -155,6 +160,25 @@ TEST_STATUS RunOverRig(PuValueTest test, tagKX_IOPTRS* context, uint8_t deviceSt
 
 }  // namespace
 
+TEST_STATUS RunCourseOverRig(const ControlTestRow& row, bool collected, tagKX_IOPTRS* context, uint8_t deviceState,
+                             uint8_t configurationIndex, UVC_VERSION_LIST* versions, uint8_t otherSpeedIndex,
+                             uint8_t otherSpeed) {
+  const auto same = [&row](uint8_t) -> const ControlTestRow& { return row; };
+  return RunRowOverRig(row.title, same, collected, context, deviceState, configurationIndex, versions,
+                       otherSpeedIndex, otherSpeed);
+}
+
+TEST_STATUS RunVersionCourseOverRig(const char* title, RowForVersion rowFor, bool collected, tagKX_IOPTRS* context,
+                                    uint8_t deviceState, uint8_t configurationIndex, UVC_VERSION_LIST* versions,
+                                    uint8_t otherSpeedIndex, uint8_t otherSpeed) {
+  // The version entry is read before any request (an index outside the list leaves the test).
+  const auto byVersion = [&](uint8_t index) -> const ControlTestRow& {
+    return rowFor(ConfigurationVersion(versions, index));
+  };
+  return RunRowOverRig(title, byVersion, collected, context, deviceState, configurationIndex, versions,
+                       otherSpeedIndex, otherSpeed);
+}
+
 const ControlTestRow& PuValueTestRow(PuValueTest test) {
   static const std::array<ControlTestRow, 7> rows = MakeRows();
   return rows[static_cast<size_t>(test)];
@@ -164,10 +188,12 @@ const ControlTestRow& PuValueTestRow(PuValueTest test) {
 
 using uvc::PuValueTest;
 
+// The contrast test ends with what its logger collected.
 #define KX_PU_VALUE_TEST(name, test)                                                                       \
   KX_VIDEO_CONTROL_TEST(name) {                                                                            \
-    return uvc::RunOverRig(test, context, deviceState, configurationIndex, versions,                      \
-                           otherSpeedConfigurationIndex, otherSpeed);                                      \
+    return uvc::RunCourseOverRig(uvc::PuValueTestRow(test), test == PuValueTest::Contrast, context,       \
+                                 deviceState, configurationIndex, versions, otherSpeedConfigurationIndex,  \
+                                 otherSpeed);                                                              \
   }
 
 KX_PU_VALUE_TEST(UVC_BackLightCompensationControlTestVideo, PuValueTest::BacklightCompensation)

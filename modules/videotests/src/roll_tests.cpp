@@ -58,7 +58,7 @@ const RelativeControlSpec kRollRelativeSpec{
     true,
 };
 
-std::array<ControlTestRow, 2> MakeRows() {
+std::array<ControlTestRow, 2> MakeRollRows() {
   ControlTestRow absolute =
       CameraTerminalRow("Roll (Absolute) Control Test Video", kRollAbsoluteSelector, kRollAbsoluteMask, 2, true);
   absolute.supportedText = "Roll (Absolute) Control is supported, so beginning tests.";
@@ -86,7 +86,7 @@ std::array<ControlTestRow, 2> MakeRows() {
 }  // namespace
 
 const ControlTestRow& RollTestRow(RollTest test) {
-  static const std::array<ControlTestRow, 2> rows = MakeRows();
+  static const std::array<ControlTestRow, 2> rows = MakeRollRows();
   return rows[static_cast<size_t>(test)];
 }
 

@@ -67,7 +67,7 @@ const RelativeControlSpec kZoomRelativeSpec{
     ZoomInvalidTries,
 };
 
-std::array<ControlTestRow, 2> MakeRows() {
+std::array<ControlTestRow, 2> MakeZoomRows() {
   ControlTestRow absolute =
       CameraTerminalRow("Zoom (Absolute) Control Test Video", kZoomAbsoluteSelector, kZoomAbsoluteMask, 2, true);
   absolute.supportedText = "Zoom (Absolute) Control is supported, so beginning tests.";
@@ -98,7 +98,7 @@ std::array<ControlTestRow, 2> MakeRows() {
 }  // namespace
 
 const ControlTestRow& ZoomTestRow(ZoomTest test) {
-  static const std::array<ControlTestRow, 2> rows = MakeRows();
+  static const std::array<ControlTestRow, 2> rows = MakeZoomRows();
   return rows[static_cast<size_t>(test)];
 }
 

@@ -15,8 +15,8 @@
 //     (the `held` knob, or an automatic twin at 1: GET_INFO then has D2|D3)
 //   SET_CUR out of [MIN, MAX]                     STALL, 4 (out of range)
 //   SET_CUR inside [MIN, MAX], off the grid       STALL, 8 (invalid value within range)
-//   SET_CUR valid                                 stored, 0; an asynchronous control
-//                                                 reports the change asyncDelayMs later
+//   SET_CUR valid                                 stored, 0; an asynchronous or AutoUpdate
+//                                                 control reports the change asyncDelayMs later
 // The Request Error Code Control (entity 0, selector 2) answers the code of
 // the last other request to its interface.
 //
@@ -114,6 +114,8 @@ struct UvcControl {
   bool noLinkedPacket = false;  // a relative control whose absolute twin moves unreported
 
   bool Asynchronous() const { return (info & 0x10) != 0; }
+  // An AutoUpdate control reports each change of its value, the host's included.
+  bool AutoUpdate() const { return (info & 0x08) != 0; }
 };
 
 struct UvcControlSetup {

@@ -1,5 +1,6 @@
 // The rows of the USB 2 catalogue the video control course and the
-// processing unit value control tests log, as reference and text.
+// processing unit value and camera switch control tests log, as reference
+// and text.
 #include <gtest/gtest.h>
 
 #include <desckit/assertions.h>
@@ -83,6 +84,21 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{981, "(UVC: 6.22.92) Gamma Control SET_CUR failed (error or a different value was returned during "
                      "following GET_CUR) to set to default (GET_DEF)."},
         RowCase{982, "(UVC: 6.22.93) Gamma Control SET_CUR succeeded with out-of-bound value for wGamma (GET_CUR "
-                     "reported bogus value)."}));
+                     "reported bogus value)."},
+        RowCase{816, "(UVC: 6.20.51) Scanning Mode Control setting a value > 1 succeeded (GET_CUR reported bogus "
+                     "value)."},
+        RowCase{817, "(UVC: 6.20.52) Scanning Mode Control GET_CUR reported invalid value (> 1)."},
+        RowCase{818, "(UVC: 6.20.53) Scanning Mode Control SET_CUR failed with a valid value."},
+        RowCase{928, "(UVC: 6.20.230) Privacy Control GET_CUR reported invalid value (> 1)."},
+        RowCase{929, "(UVC: 6.20.231) Privacy Control is not reported as AutoUpdate."},
+        RowCase{930, "(UVC: 6.20.232) Privacy Control SET_CUR succeeded with out-of-bound value (GET_CUR reported "
+                     "bogus value)."},
+        RowCase{931, "(UVC: 6.20.233) Privacy Control SET_CUR failed with a valid value."},
+        RowCase{951, "(UVC: 6.22.40) Power Line Frequency Control setting a value > 2 succeeded (GET_CUR reported "
+                     "bogus value)."},
+        RowCase{954, "(UVC: 6.22.43) Power Line Frequency Control SET_CUR did not succeed with valid value (< 3)."},
+        RowCase{957, "(UVC: 6.22.46) Power Line Frequency Control GET_DEF reported invalid value (> 3)."},
+        RowCase{932, "(UVC: 6.20.234) Privacy Control did not send any Control Change Interrupt when bPrivacy value "
+                     "changed."}));
 
 }  // namespace

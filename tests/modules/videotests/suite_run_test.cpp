@@ -122,8 +122,12 @@ const char* const kGain = "Gain Control Test Video";
 const char* const kGamma = "Gamma Control Test Video";
 const char* const kSaturation = "Saturation Control Test Video";
 const char* const kSharpness = "Sharpness Control Test Video";
-const std::vector<std::string> kValueControlTests = {kBacklight, kBrightness, kContrast,  kGain,
-                                                     kGamma,     kSaturation, kSharpness};
+// The camera terminal's on/off control tests, after them.
+const char* const kScanningMode = "Scanning Mode Control Test Video";
+const char* const kPrivacy = "Privacy Control Test Video";
+const char* const kPowerLine = "Power Line Frequency Control Test Video";
+const std::vector<std::string> kValueControlTests = {kBacklight,  kBrightness, kContrast,     kGain,    kGamma,
+                                                     kSaturation, kSharpness,  kScanningMode, kPrivacy, kPowerLine};
 // The one test that negotiates with the device, at its own speed only.
 const char* const kProbeCommit = "Probe and Commit Control Test Video";
 std::string OtherSpeed(const std::string& label) { return label + " - Other Speed"; }
@@ -384,7 +388,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {kControlOther, {100068, 556}}}},
         FaultCase{"uvc-ifunction-differs", {{kAssociation, {546}}, {kAssociationOther, {546}}}},
         FaultCase{"uvc-iad-first-plus-1", {{kAssociation, {547}}, {kAssociationOther, {547}}}},
-        FaultCase{"uvc-vc-isochronous-endpoint", {{kControl, {550}}, {kControlOther, {550}}}},
+        // privacy, AutoUpdate, has no status endpoint to watch its writes with
+        FaultCase{"uvc-vc-isochronous-endpoint", {{kControl, {550}}, {kControlOther, {550}}, {kPrivacy, {}}}, true, {},
+                  {kPrivacy}},
         FaultCase{"uvc-vc-length-10", {{kControl, {553}}, {kControlOther, {553}}}},
         FaultCase{"uvc-vc-two-endpoints-declared", {{kControl, {551, 554}}, {kControlOther, {551, 554}}}},
         FaultCase{"uvc-vch-length", {{kHeader, {561}}, {kHeaderOther, {561}}}},
@@ -400,9 +406,10 @@ INSTANTIATE_TEST_SUITE_P(
         // the encoding unit test warns that the header is not UVC 1.5
         FaultCase{"uvc-vch-encoding-uvc11", Both(kHeader, {566}, kTopology, {566}), true, Both(kEncoding, {568})},
         FaultCase{"uvc-vch-lists-control", {{kHeader, {567, 567}}, {kHeaderOther, {567, 567}}}},
-        FaultCase{"uvc-vch-misplaced", WithEveryHeaderTest({560}, {kTopology, kTopologyOther, kZoomAbsolute, kZoomRelative, kRollAbsolute,
-                                                                    kRollRelative, kBacklight, kBrightness,
-                                                                    kContrast, kGain, kGamma, kSaturation, kSharpness})},
+        FaultCase{"uvc-vch-misplaced",
+                  WithEveryHeaderTest({560}, {kTopology, kTopologyOther, kZoomAbsolute, kZoomRelative, kRollAbsolute,
+                                              kRollRelative, kBacklight, kBrightness, kContrast, kGain, kGamma,
+                                              kSaturation, kSharpness, kScanningMode, kPrivacy, kPowerLine})},
         // the second VC interface is an alternate setting 1 of the bulk streaming interface
         FaultCase{"uvc-two-vc-interfaces",
                   {{kControl, {557}}, {kControlOther, {557}}, {kStreaming, {622}}, {kStreamingOther, {622}},
@@ -489,6 +496,8 @@ INSTANTIATE_TEST_SUITE_P(
                     for (const char* label : {kBacklight, kContrast, kGain, kSaturation, kSharpness})
                       owners[label] = {795, 798, 797, 798, 798, 798, 798, 798};
                     owners[kBrightness] = {798, 806, 797, 798, 798, 798, 798, 798};
+                    // its one-byte reads of selector 5 get the STALL, each valid write with them
+                    owners[kPowerLine] = {795, 798, 797, 798, 798, 954, 954, 954};
                     return owners;
                   }()},
         FaultCase{"uvc15-ss-pu-length-12", {{kProcessing, {598}}}, false},
@@ -509,7 +518,8 @@ INSTANTIATE_TEST_SUITE_P(
         // the output terminal's source
         FaultCase{"uvc15-ss-eu-id-0", {{kEncoding, {570}}, {kOutputTerminal, {580}}}, false},
         FaultCase{"uvc-vcep-length-8", Both(kInterruptEndpoint, {612})},
-        FaultCase{"uvc-vcep-out", Both(kInterruptEndpoint, {613})},
+        FaultCase{"uvc-vcep-out", {{kInterruptEndpoint, {613}}, {OtherSpeed(kInterruptEndpoint), {613}}, {kPrivacy, {}}},
+                  true, {}, {kPrivacy}},
         FaultCase{"uvc-vcep-address-bits", Both(kInterruptEndpoint, {614})},
         FaultCase{"uvc-vcep-attributes-07", Both(kInterruptEndpoint, {615})},
         // the VideoControl interface test counts one endpoint more than declared too
@@ -522,7 +532,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-bulkep-attributes-06", Both(kBulkEndpoint, {675})},
         // VS2's input header still names endpoint 82h, which its interface no longer holds
         FaultCase{"uvc-bulkep-address-bits", Both(kBulkEndpoint, {676}, kInputHeader, {646})},
-        FaultCase{"uvc-still-without-status-endpoint", Both(kTriggers, {680})},
+        FaultCase{"uvc-still-without-status-endpoint",
+                  {{kTriggers, {680}}, {OtherSpeed(kTriggers), {680}}, {kPrivacy, {799}}}, true, {}, {kPrivacy}},
         // IDs 2 and 3 from each of the two output terminals
         FaultCase{"uvc-topology-cycle", Both(kTopology, {677, 677, 677, 677})},
         // VS2's input header links to output terminal 6, which is gone
@@ -829,7 +840,7 @@ TEST(VideoValueControlSuiteTest, ContrastAutoEndsManualAndNoReadIsLeft) {
 struct ValueControlFault {
   const char* profile;
   std::map<std::string, std::vector<uint32_t>> failed;  // label -> USB 2 rows
-  std::vector<std::string> aborted = {};                // labels that end aborted, without rows
+  std::vector<std::string> aborted = {};                // labels that end aborted (with their rows in `failed`)
 };
 
 class VideoValueControlFaultSuiteTest : public testing::TestWithParam<ValueControlFault> {};
@@ -847,7 +858,9 @@ TEST_P(VideoValueControlFaultSuiteTest, ExactlyItsOwnersFail) {
     if (!call.passFailTest) continue;
     if (std::find(fault.aborted.begin(), fault.aborted.end(), call.label) != fault.aborted.end()) {
       EXPECT_EQ(call.verdict, Verdict::Aborted) << call.label << ": " << call.RowsText();
-      EXPECT_TRUE(call.rows.empty()) << call.label << ": " << call.RowsText();
+      const auto rows = fault.failed.find(call.label);
+      EXPECT_EQ(RowTags(call), rows == fault.failed.end() ? std::vector<uint32_t>{} : rows->second)
+          << call.label << ": " << call.RowsText();
       continue;
     }
     const auto owner = fault.failed.find(call.label);
@@ -883,12 +896,19 @@ INSTANTIATE_TEST_SUITE_P(
         // buffer: the missing interrupt of the write-back is the test's own 799.
         ValueControlFault{"uvc-brightness-async-no-packet-no-csep",
                           {{kBrightness, {798, 799, 942}}, {kClassEndpoint, {616}}, {kClassEndpointOther, {616}}}},
-        ValueControlFault{"uvc-brightness-async-no-endpoint", {{kTriggers, {680}}, {kTriggersOther, {680}}},
-                          {kZoomAbsolute, kZoomRelative, kRollAbsolute, kRollRelative, kBrightness, kGain}},
+        // Privacy, AutoUpdate, finds the class-specific descriptor gone too (799)
+        // and its watched writes no endpoint.
+        ValueControlFault{"uvc-brightness-async-no-endpoint",
+                          {{kTriggers, {680}}, {kTriggersOther, {680}}, {kPrivacy, {799}}},
+                          {kZoomAbsolute, kZoomRelative, kRollAbsolute, kRollRelative, kBrightness, kGain,
+                           kScanningMode, kPrivacy, kPowerLine}},
         // Reads of two bytes cannot show a failure packet; the STALL still refuses the value. Nor
-        // can they show which control changed, which the zoom relative test judges.
+        // can they show which control changed, which the zoom relative test judges, or the scanning
+        // mode toggle's packet.
         ValueControlFault{"uvc-brightness-async-transfer-2",
-                          {{kZoomRelative, {799, 885, 888, 889, 890}}, {kRollRelative, {799, 897, 900, 901}}}},
+                          {{kZoomRelative, {799, 885, 888, 889, 890}},
+                           {kRollRelative, {799, 897, 900, 901}},
+                           {kScanningMode, {799}}}},
         ValueControlFault{"uvc15-ss-pu-res-2",
                           {{kBrightness, {944}}, {kContrast, {947}}, {kGain, {950}}, {kSaturation, {975}},
                            {kSharpness, {978}}}},
@@ -924,7 +944,27 @@ INSTANTIATE_TEST_SUITE_P(
         ValueControlFault{"uvc-roll-rel-speed-min-above-max", {{kRollRelative, {798, 798, 898, 899, 900}}}},
         ValueControlFault{"uvc-roll-rel-speed-def-outside", {{kRollRelative, {899}}}},
         ValueControlFault{"uvc-roll-rel-refuse-valid", {{kRollRelative, {798, 798, 900, 901}}}},
-        ValueControlFault{"uvc-roll-rel-async-wrong-selector", {{kRollRelative, {799, 900, 901}}}}),
+        ValueControlFault{"uvc-roll-rel-async-wrong-selector", {{kRollRelative, {799, 900, 901}}}},
+        // The write-back of the 2 read is refused, in the support check and after it.
+        ValueControlFault{"uvc-scanning-cur-2", {{kScanningMode, {817, 798, 798}}}},
+        ValueControlFault{"uvc-scanning-takes-2", {{kScanningMode, {816}}}},
+        ValueControlFault{"uvc-scanning-toggle-lost", {{kScanningMode, {818}}}},
+        ValueControlFault{"uvc-scanning-async-wrong-selector", {{kScanningMode, {799}}}},
+        ValueControlFault{"uvc-privacy-cur-2", {{kPrivacy, {928}}}},
+        ValueControlFault{"uvc-privacy-not-autoupdate", {{kPrivacy, {929}}}},
+        ValueControlFault{"uvc-privacy-takes-2", {{kPrivacy, {930}}}},
+        ValueControlFault{"uvc-privacy-toggle-refused", {{kPrivacy, {931}}}},
+        ValueControlFault{"uvc-privacy-wrong-value", {{kPrivacy, {932}}}},
+        // The write-back of the value read is refused, in the support check and after it.
+        ValueControlFault{"uvc-power-line-cur-3", {{kPowerLine, {952, 798, 798}}}},
+        ValueControlFault{"uvc-power-line-def-3", {{kPowerLine, {953}}}},
+        ValueControlFault{"uvc-power-line-takes-3", {{kPowerLine, {951}}}},
+        ValueControlFault{"uvc-power-line-refuses-1", {{kPowerLine, {954}}}},
+        ValueControlFault{"uvc-power-line-async-no-packet", {{kPowerLine, {798, 954, 954, 954}}}},
+        ValueControlFault{"uvc15-ss-power-line-cur-4", {{kPowerLine, {956, 798, 798}}}},
+        ValueControlFault{"uvc15-ss-power-line-def-4", {{kPowerLine, {957}}}},
+        ValueControlFault{"uvc15-ss-power-line-takes-4", {{kPowerLine, {955}}}},
+        ValueControlFault{"uvc15-ss-power-line-refuses-1", {{kPowerLine, {958}}}}),
     [](const testing::TestParamInfo<ValueControlFault>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');

@@ -111,4 +111,13 @@ inline Bytes MjpegFrame(uint8_t index) {
           0x15, 0x16, 0x05, 0x00, 1, 0x15, 0x16, 0x05, 0x00};
 }
 
+// One video function around a single VideoControl entity: IAD, VC interface,
+// header, the entity, the interrupt endpoint and its class-specific
+// descriptor (16 bytes), one streaming interface.
+inline Bytes SingleEntityFunction(const Bytes& entity) {
+  const Bytes header = ControlHeader(static_cast<uint16_t>(entity.size()), {1});
+  return Configuration(2, {Association(0, 2), VideoControl(0), header, entity, Endpoint(0x83, 0x03),
+                           Bytes{5, 0x25, 0x03, 16, 0}, VideoStreaming(1)});
+}
+
 }  // namespace uvctest

@@ -50,11 +50,23 @@ struct CourseEntity {
   TEST_STATUS& status;
   int64_t min, max, def, res;  // as the course last read them
   bool asynchronous = false;   // GET_INFO's D4, once the course asked
+  uint32_t rowFlags = 0;       // what a row's hooks keep for this entity between them
   // MIN, MAX, DEF and RES as they came (a multi-field control judges its fields).
   std::array<std::array<uint8_t, 8>, 4> limitBytes{};
   // A second read of the status endpoint a hook keeps over SET_CUR (its buffer first).
   std::vector<uint8_t> twinBuffer{};
   std::unique_ptr<StatusRead> twinRead{};
+};
+
+// The control's records as the course built them, for a test that writes
+// the control its own way: `current` is the value variable of the video
+// function (carried from entity to entity).
+struct CourseControl {
+  tagTS_CONTROL_REQUEST& control;    // its IN and OUT buffers hold the value's length
+  tagTS_CONTROL_REQUEST& errorCode;  // the Request Error Code GET_CUR
+  uint8_t& code;                     // where that request puts the code
+  std::vector<uint8_t>& current;
+  bool asynchronous;                 // step 10's flag
 };
 
 // The rows of `limitBytes`.
@@ -83,14 +95,25 @@ struct ControlTestRow {
   std::function<bool(CourseEntity&)> beforeInfo;
   // In place of the RES-equals-1 check (RES not 0, after the multiple checks).
   std::function<void(CourseEntity&)> resolutionChecks;
+
+  // Departures of the controls that stray from the course.
   // An input terminal of this wTerminalType only (0: every entity of the kind),
-  // and the line of a function that has none.
+  // and the info line of a function that has none (none when null).
   uint16_t terminalType = 0;
   const char* noEntityText = nullptr;
-  uint8_t requestMask = 0;          // the mandatory requests (0: all but GET_LEN)
+  // Steps 11 to 14: the mandatory requests (0: all but GET_LEN), SET_CUR
+  // optional, and the failure texts of the lengths and of GET_INFO (null: the course's own).
+  uint8_t requestMask = 0;
   bool setCurOptional = false;      // GET_INFO may report SET beyond the mask
   bool setCurWhenInfoSays = false;  // SET_CUR (steps 15, 22, 23) only when GET_INFO reports it
-  const char* infoMismatchText = nullptr;  // null: the course's own
+  const char* wrongLengthText = nullptr;
+  const char* infoMismatchText = nullptr;
+  // After a GET_CUR of step 9 that succeeded, with the value read.
+  std::function<void(CourseEntity&, std::span<const uint8_t>)> currentChecks{};
+  // After step 10, before step 11.
+  std::function<void(CourseEntity&)> afterAsynchronous{};
+  // In place of steps 15 to 23 (controls without a range: on/off and enumerations).
+  std::function<void(CourseEntity&, CourseControl&)> valueSteps{};
   // Around step 15: before it, and after it with its SET_CUR's result.
   std::function<void(CourseEntity&)> beforeWrite{};
   std::function<void(CourseEntity&, RETURN_CODE set)> afterWrite{};
@@ -118,6 +141,10 @@ KX_EXPORT TEST_STATUS RunControlCourse(const ControlTestRow& row, const CourseSe
 
 // Steps 20 and 21 as the course makes them.
 KX_EXPORT void CheckCourseLimits(const ControlTestRow& row, CourseEntity& e);
+
+// Step 15: SET_CUR of the value the control holds (asynchronous: awaiting
+// its interrupt), with the course's failures of that write; its result.
+KX_EXPORT RETURN_CODE WriteBackCurrent(CourseEntity& e, CourseControl& c);
 
 // A value of the row's length and sign from the bytes of an answer.
 KX_EXPORT int64_t DecodeControlValue(const ControlTestRow& row, const uint8_t* bytes);
