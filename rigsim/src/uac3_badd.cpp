@@ -1,4 +1,5 @@
 #include "uac3_badd.h"
+#include "uac3_blocks.h"
 
 namespace rigsim::badd {
 
@@ -37,21 +38,8 @@ constexpr uint8_t kInsertion = 1;
 
 constexpr uint32_t kSampleRate = 48000;
 
-Bytes Le(uint32_t value, uint8_t size) {
-  Bytes out;
-  for (uint8_t i = 0; i < size; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-  return out;
-}
-
-// {wNumSubRanges 1, MIN, MAX, RES}, each of `size` bytes.
-Bytes OneSubRange(uint32_t min, uint32_t max, uint32_t res, uint8_t size) {
-  Bytes block = {1, 0};
-  for (uint32_t v : {min, max, res}) {
-    const Bytes b = Le(v, size);
-    block.insert(block.end(), b.begin(), b.end());
-  }
-  return block;
-}
+using uac3blocks::LittleEndianBytes;
+using uac3blocks::OneSubRange;
 
 bool IsIsochronousData(uint8_t attributes) {
   // Bits 1..0: transfer type (1 isochronous); bits 5..4: usage (0 data).
@@ -86,7 +74,7 @@ std::optional<Uac3Control> FeatureControl(uint8_t selector, uint8_t channel) {
     c.size = 2;
     c.isSigned = true;
     c.hasRange = true;
-    c.value = Le(0xF400, 2);
+    c.value = LittleEndianBytes(0xF400, 2);
     c.range = OneSubRange(0xC400, 0x0000, 0x0100, 2);
     c.alsoTaken = 0x8000;
     return c;
@@ -103,7 +91,7 @@ std::optional<Uac3Control> MixerControl(uint8_t selector, uint8_t number) {
   c.size = 2;
   c.isSigned = true;
   c.hasRange = true;
-  c.value = Le(0, 2);
+  c.value = LittleEndianBytes(0, 2);
   c.range = OneSubRange(0xC400, 0x0000, 0x0100, 2);
   c.alsoTaken = 0x8000;
   return c;
@@ -116,7 +104,7 @@ std::optional<Uac3Control> ClockControl(uint8_t selector, uint8_t channel) {
   if (selector == kSamplingFrequency) {
     c.size = 4;
     c.hasRange = true;
-    c.value = Le(kSampleRate, 4);
+    c.value = LittleEndianBytes(kSampleRate, 4);
     c.range = OneSubRange(kSampleRate, kSampleRate, 0, 4);
     return c;
   }

@@ -1,6 +1,7 @@
 #include <rigsim/uac3_model.h>
 
 #include "uac3_badd.h"
+#include "uac3_blocks.h"
 
 #include <algorithm>
 #include <bit>
@@ -126,21 +127,8 @@ Uac3Control OneToTop(uint32_t pair, uint8_t top) {
   return c;
 }
 
-Bytes LittleEndianBytes(uint32_t value, uint8_t size) {
-  Bytes out;
-  for (uint8_t i = 0; i < size; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-  return out;
-}
-
-// One sub-range {min, max, res} of `size` bytes per value.
-Bytes OneSubRange(uint32_t min, uint32_t max, uint32_t res, uint8_t size) {
-  Bytes block = {1, 0};
-  for (uint32_t v : {min, max, res}) {
-    const Bytes b = LittleEndianBytes(v, size);
-    block.insert(block.end(), b.begin(), b.end());
-  }
-  return block;
-}
+using uac3blocks::LittleEndianBytes;
+using uac3blocks::OneSubRange;
 
 // A control with one sub-range, programmable when its pair is 0b11.
 Uac3Control Ranged(uint32_t pair, uint8_t size, bool isSigned, uint32_t value, uint32_t min, uint32_t max,

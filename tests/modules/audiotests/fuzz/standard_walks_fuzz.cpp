@@ -8,6 +8,8 @@
 #include <kxtest/fuzz_budget.h>
 #include <kxtest/fuzz_mutate.h>
 
+#include "quiet_log.h"
+
 #include <audiotests/standard_checks.h>
 #include <platform/clock.h>
 
@@ -20,20 +22,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-// Lines go nowhere; every row must lie inside the catalogue.
-class QuietLog : public uac3::Uac3Log {
- public:
-  void AssertUac3(TEST_STATUS, uint32_t row) override { Check(row < kUac3AssertionRows); }
-  using uac3::Uac3Log::AssertUac3;
-  void AssertUsb2At(TEST_STATUS, uint32_t) override {}
-
- protected:
-  void WriteStyled(TEST_STATUS, uac3::Style, const char*) override {}
-};
+using audiofuzz::Check;
+using audiofuzz::QuietLog;
 
 // The walks that may throw do so only with a run-time exception.
 template <class Walk>
