@@ -2,6 +2,8 @@
 // fixed entities of each profile, the profile gates, and one fault per row.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <audiotests/badd_control_tests.h>
 
 #include "ac_fixtures.h"
@@ -105,6 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
                     UnitsCase{"generic_neither", kGenericIo, {}, false, {}},
                     // The status interrupt endpoint carries no audio.
                     UnitsCase{"generic_out_with_interrupt", kGenericIo, {kIsoOut}, true, {2}},
+                    // bmAttributes is the fourth byte: a descriptor cut after it still counts,
+                    // one cut before it does not.
+                    UnitsCase{"generic_out_cut_after_attributes", kGenericIo, {Bytes{0x04, 0x05, 0x01, 0x0D}}, false, {2}},
+                    UnitsCase{"generic_out_cut_before_attributes", kGenericIo, {Bytes{0x03, 0x05, 0x01}}, false, {}},
                     UnitsCase{"headphone", kHeadphone, {kIsoOut}, false, {2}},
                     UnitsCase{"speaker", 0x22, {kIsoOut}, false, {2}},
                     UnitsCase{"microphone", 0x23, {kIsoIn}, false, {5}},
@@ -160,6 +166,11 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"terminal_bit_33", kAdapter, BaddControlTest::Terminal, {}, {},
                 {{.selector = 1, .bRequest = 0x01, .answer = {5, 0x01, 0, 0, 0, 0x02}, .entity = 4}}, {Uac3Row(361)},
                 {4, 3}},
+        // Every bit of every byte but bit 0 of the first is padding.
+        RunCase{"terminal_bit_7", kAdapter, BaddControlTest::Terminal, {}, {},
+                {{.selector = 1, .bRequest = 0x01, .answer = {1, 0x81}, .entity = 4}}, {Uac3Row(361)}, {4, 3}},
+        RunCase{"terminal_bit_15", kAdapter, BaddControlTest::Terminal, {}, {},
+                {{.selector = 1, .bRequest = 0x01, .answer = {2, 0x01, 0x80}, .entity = 4}}, {Uac3Row(361)}, {4, 3}},
         RunCase{"terminal_bsize_0", kAdapter, BaddControlTest::Terminal, {Override(3, 1, 0, Bytes{0})}, {}, {},
                 {kNotInserted}, {4, 3}},
         RunCase{"terminal_on_headset", kHeadset, BaddControlTest::Terminal, {}, {}, {}, {}, {}},
@@ -279,6 +290,140 @@ TEST(BaddControlFrameTest, AFailedRecoveryEndsTheTestWithItsLine) {
   EXPECT_EQ(run.sent.size(), 1u) << "nothing after the failed recovery";
   EXPECT_EQ(run.alive, std::vector<uint8_t>{0});
 }
+
+// What each failed step does to the run: the requests that follow it (each
+// as "GET CUR 5/1 ch0 w1" or "SET CUR 5/2 ch0 00 80", the data as sent) and
+// the rows logged, once with the device recovered and once without.
+std::string Described(const tagTS_CONTROL_REQUEST& r) {
+  std::string text = r.direction != 0 ? "GET " : "SET ";
+  text += r.bRequest == 0x02 ? "RANGE " : "CUR ";
+  text += std::to_string(r.wIndex >> 8) + "/" + std::to_string(r.wValue >> 8) + " ch" +
+          std::to_string(r.wValue & 0xFF);
+  if (r.direction != 0) return text + " w" + std::to_string(r.inLength);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto* data = static_cast<const uint8_t*>(r.pOutBuffer);
+  for (uint16_t i = 0; i < r.outLength; ++i) {
+    text += ' ';
+    text += kHex[data[i] >> 4];
+    text += kHex[data[i] & 0x0F];
+  }
+  return text;
+}
+
+using Requests = std::vector<std::string>;
+
+Requests Join(std::initializer_list<Requests> parts) {
+  Requests all;
+  for (const Requests& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// The steps of one feature unit up to its RANGE block, the simulated
+// device's Volume having one sub-range. The range check's own writes (Volume
+// channel 1) belong to the request layer and are left out of the record.
+Requests MuteRead(int unit) { return {"GET CUR " + std::to_string(unit) + "/1 ch0 w1"}; }
+Requests MuteWrite(int unit) { return {"SET CUR " + std::to_string(unit) + "/1 ch0 00"}; }
+Requests SilenceWrite(int unit) { return {"SET CUR " + std::to_string(unit) + "/2 ch0 00 80"}; }
+Requests VolumeRange(int unit) {
+  const std::string head = "GET RANGE " + std::to_string(unit) + "/2 ch1 w";
+  return {head + "2", head + "8"};
+}
+Requests WholeUnit(int unit) { return Join({MuteRead(unit), MuteWrite(unit), SilenceWrite(unit), VolumeRange(unit)}); }
+Requests Insertion(int terminal) {
+  const std::string head = "GET CUR " + std::to_string(terminal) + "/1 ch0 w";
+  return {head + "1", head + "2"};
+}
+
+struct FlowCase {
+  const char* name;
+  uint8_t subclass;
+  BaddControlTest test;
+  std::vector<Twist> twists;
+  bool recovered;
+  std::vector<Row> rows;
+  Requests requests;
+  bool writesReportZero = false;  // the stack reports each write's success as status 0
+};
+
+class BaddControlFlowTest : public testing::TestWithParam<FlowCase> {};
+
+TEST_P(BaddControlFlowTest, SendsTheStepsOfThePartAndGoesOnOnlyWhileTheDeviceRecovers) {
+  const FlowCase& c = GetParam();
+  const Bytes set = Badd(c.subclass, {kIsoOut, kIsoIn}, c.subclass == kAdapter);
+  rigsim::Uac3Spec spec;
+  auto model = ConfiguredModel(set, spec);
+  std::vector<tagTS_CONTROL_REQUEST> sent;
+  uac3::RequestServices device =
+      Twisted(ServedBy(*model), c.twists, &sent, c.recovered ? 0 : static_cast<RETURN_CODE>(0x80004000u));
+  Requests requests;
+  device.perform = [inner = device.perform, &requests, zero = c.writesReportZero](tagTS_CONTROL_REQUEST& r) {
+    const bool rangeCheckWrite = r.direction == 0 && (r.wValue >> 8) == 2 && (r.wValue & 0xFF) == 1;
+    if (!rangeCheckWrite) requests.push_back(Described(r));
+    const RETURN_CODE rc = inner(r);
+    return zero && r.direction == 0 && rc >= 0 ? 0 : rc;
+  };
+  RecordingLog log;
+  uac3::RunBaddControlTest(log, device, set, 0, c.test);
+  EXPECT_EQ(requests, c.requests);
+  EXPECT_EQ(log.rows, c.rows);
+  EXPECT_EQ(log.Find("Could not recover the device.") != nullptr, !c.recovered);
+}
+
+const Twist kTerminal4Size = {.selector = 1, .bRequest = 0x01, .stall = true, .entity = 4, .inLength = 1};
+const Twist kTerminal4Block = {.selector = 1, .bRequest = 0x01, .stall = true, .entity = 4, .inLength = 2};
+const Twist kMuteReadOn5 = {.selector = 1, .bRequest = 0x01, .stall = true, .entity = 5};
+const Twist kMuteWriteOn5 = {.selector = 1, .bRequest = 0x01, .in = false, .stall = true, .entity = 5};
+const Twist kSilenceOn5 = {.selector = 2, .bRequest = 0x01, .in = false, .stall = true, .channel = 0, .entity = 5};
+const Twist kRangeOn5 = {.selector = 2, .bRequest = 0x02, .stall = true, .entity = 5};
+const Twist kRangeCheckOn5 = {.selector = 2, .bRequest = 0x01, .in = false, .stall = true, .channel = 1, .entity = 5};
+// A Mute read that moves no byte: the buffer set to 0 first is what it holds.
+const Twist kMuteReadsNothing = {.selector = 1, .bRequest = 0x01, .answer = {}};
+
+// The speakerphone's feature units, visited 5 then 2.
+constexpr uint8_t kSpeakerphone = 0x26;
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, BaddControlFlowTest,
+    testing::Values(
+        FlowCase{"terminal_good", kAdapter, BaddControlTest::Terminal, {}, true, {}, Join({Insertion(4), Insertion(3)})},
+        FlowCase{"terminal_size_read_fails", kAdapter, BaddControlTest::Terminal, {kTerminal4Size}, true,
+                 {Uac3Row(356)}, Join({{"GET CUR 4/1 ch0 w1"}, Insertion(3)})},
+        FlowCase{"terminal_size_read_fails_unrecovered", kAdapter, BaddControlTest::Terminal, {kTerminal4Size}, false,
+                 {Uac3Row(356)}, {"GET CUR 4/1 ch0 w1"}},
+        FlowCase{"terminal_block_read_fails", kAdapter, BaddControlTest::Terminal, {kTerminal4Block}, true,
+                 {Uac3Row(356)}, Join({Insertion(4), Insertion(3)})},
+        FlowCase{"terminal_block_read_fails_unrecovered", kAdapter, BaddControlTest::Terminal, {kTerminal4Block}, false,
+                 {Uac3Row(356)}, Insertion(4)},
+        FlowCase{"mixer_good", kHeadset, BaddControlTest::Mixer, {}, true, {}, {"GET CUR 8/1 ch0 w2"}},
+        FlowCase{"clock_good", kHeadset, BaddControlTest::ClockSource, {}, true, {},
+                 {"GET CUR 9/1 ch0 w4", "GET RANGE 9/1 ch0 w2", "GET RANGE 9/1 ch0 w14"}},
+        FlowCase{"feature_good", kSpeakerphone, BaddControlTest::FeatureUnit, {}, true, {},
+                 Join({WholeUnit(5), WholeUnit(2)})},
+        // The Mute written back is the 0 the buffer held before the failed read.
+        FlowCase{"feature_mute_read_fails", kSpeakerphone, BaddControlTest::FeatureUnit, {kMuteReadOn5}, true,
+                 {Uac3Row(383)}, Join({WholeUnit(5), WholeUnit(2)})},
+        FlowCase{"feature_mute_read_fails_unrecovered", kSpeakerphone, BaddControlTest::FeatureUnit, {kMuteReadOn5},
+                 false, {Uac3Row(383)}, MuteRead(5)},
+        FlowCase{"feature_mute_write_fails", kSpeakerphone, BaddControlTest::FeatureUnit, {kMuteWriteOn5}, true,
+                 {Uac3Row(383)}, Join({WholeUnit(5), WholeUnit(2)})},
+        FlowCase{"feature_mute_write_fails_unrecovered", kSpeakerphone, BaddControlTest::FeatureUnit, {kMuteWriteOn5},
+                 false, {Uac3Row(383)}, Join({MuteRead(5), MuteWrite(5)})},
+        FlowCase{"feature_silence_fails", kSpeakerphone, BaddControlTest::FeatureUnit, {kSilenceOn5}, true,
+                 {Uac3Row(389)}, Join({WholeUnit(5), WholeUnit(2)})},
+        FlowCase{"feature_silence_fails_unrecovered", kSpeakerphone, BaddControlTest::FeatureUnit, {kSilenceOn5}, false,
+                 {Uac3Row(389)}, Join({MuteRead(5), MuteWrite(5), SilenceWrite(5)})},
+        FlowCase{"feature_range_fails", kSpeakerphone, BaddControlTest::FeatureUnit, {kRangeOn5}, true, {Uac3Row(386)},
+                 Join({MuteRead(5), MuteWrite(5), SilenceWrite(5), {"GET RANGE 5/2 ch1 w2"}, WholeUnit(2)})},
+        FlowCase{"feature_range_fails_unrecovered", kSpeakerphone, BaddControlTest::FeatureUnit, {kRangeOn5}, false,
+                 {Uac3Row(386)}, Join({MuteRead(5), MuteWrite(5), SilenceWrite(5), {"GET RANGE 5/2 ch1 w2"}})},
+        FlowCase{"feature_range_check_fails", kSpeakerphone, BaddControlTest::FeatureUnit, {kRangeCheckOn5}, true,
+                 {Uac3Row(387)}, Join({WholeUnit(5), WholeUnit(2)})},
+        FlowCase{"feature_range_check_fails_unrecovered", kSpeakerphone, BaddControlTest::FeatureUnit,
+                 {kRangeCheckOn5}, false, {Uac3Row(387)}, WholeUnit(5)},
+        // Only a negative status is a failure.
+        FlowCase{"feature_zero_status_succeeds", kSpeakerphone, BaddControlTest::FeatureUnit, {kMuteReadsNothing},
+                 true, {}, Join({WholeUnit(5), WholeUnit(2)}), true}),
+    [](const testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
 
 }  // namespace badd_control_cases
 
