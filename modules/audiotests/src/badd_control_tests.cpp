@@ -30,6 +30,7 @@ constexpr uint8_t kMixerControl = 1;
 constexpr uint8_t kMute = 1;
 constexpr uint8_t kVolume = 2;
 constexpr uint8_t kSamplingFrequency = 1;
+constexpr uint8_t kFrequencySize = 4;  // a sampling frequency is 32 bits
 constexpr uint16_t kSilence = 0x8000;
 constexpr uint64_t kVolumeLimits = 0x80017FFF;  // 0x8001 (lower) and 0x7FFF (upper)
 
@@ -195,11 +196,14 @@ void FeatureUnitTest(const BaddRequests& requests, const std::vector<uint8_t>& u
 
 void ClockSourceTest(const BaddRequests& requests) {
   Block block{};
-  if (requests.Get(kClockSource, kSamplingFrequency, 0, 4, block.data()) < 0 && !requests.FailedWith(kClockCur))
+  if (requests.Get(kClockSource, kSamplingFrequency, 0, kFrequencySize, block.data()) < 0 && !requests.FailedWith(kClockCur))
     return;
   std::vector<uint8_t> range;
-  const RETURN_CODE rc = requests.Range(kClockSource, kSamplingFrequency, 0, 4, range);
-  if (rc < 0 || range.size() < 2 || (range[0] | range[1] << 8) == 0) (void)requests.FailedWith(kClockRange);
+  const RETURN_CODE rc = requests.Range(kClockSource, kSamplingFrequency, 0, kFrequencySize, range);
+  // The block is as long as the first stage's count asks: shorter than one
+  // sub-range means that count was 0, whatever the block's own count says.
+  if (rc < 0 || range.size() < 2 + 3 * kFrequencySize || (range[0] | range[1] << 8) == 0)
+    (void)requests.FailedWith(kClockRange);
 }
 
 // Which of the set's data endpoints go in and out: bits 5..4 of bmAttributes

@@ -425,6 +425,26 @@ INSTANTIATE_TEST_SUITE_P(
                  true, {}, Join({WholeUnit(5), WholeUnit(2)}), true}),
     [](const testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
 
+// A clock whose count says no sub-range and whose 2-byte block then says one:
+// the block holds no sub-range, so row 515.
+TEST(BaddClockSourceControlTest, ACountOfNoSubRangeFailsWhateverTheBlockThenSays) {
+  const Bytes set = Badd(kHeadset);
+  auto model = ConfiguredModel(set, {});
+  uac3::RequestServices device = ServedBy(*model);
+  int rangeReads = 0;
+  device.perform = [inner = device.perform, &rangeReads](tagTS_CONTROL_REQUEST& r) -> RETURN_CODE {
+    if (r.direction == 0 || r.bRequest != 0x02) return inner(r);
+    const uint8_t count = rangeReads++ == 0 ? 0 : 1;
+    static_cast<uint8_t*>(r.pInBuffer)[0] = count;
+    static_cast<uint8_t*>(r.pInBuffer)[1] = 0;
+    return 2;
+  };
+  RecordingLog log;
+  uac3::RunBaddControlTest(log, device, set, 0, BaddControlTest::ClockSource);
+  EXPECT_EQ(rangeReads, 2);
+  EXPECT_EQ(log.rows, std::vector<Row>{Uac3Row(515)});
+}
+
 }  // namespace badd_control_cases
 
 namespace generic_io_cases {
