@@ -185,6 +185,12 @@ INSTANTIATE_TEST_SUITE_P(
                   return o;
                 }()},
                 {}, {}, {Uac3Row(384)}, {2}},
+        // Muted (1) is a valid Mute value.
+        RunCase{"feature_muted", kHeadphone, BaddControlTest::FeatureUnit, {Override(2, 1, 0, Bytes{1})}, {}, {}, {},
+                {2}},
+        // MIN 0x8001 and MAX 0x7FFF are the limits themselves.
+        RunCase{"feature_volume_range_at_limits", kHeadphone, BaddControlTest::FeatureUnit,
+                {Override(2, 2, 1, {}, Bytes{1, 0, 0x01, 0x80, 0xFF, 0x7F, 0x01, 0x00})}, {}, {}, {}, {2}},
         RunCase{"feature_mute_stalls", kHeadphone, BaddControlTest::FeatureUnit, {}, {}, {{1, 0x01, true, true}},
                 {Uac3Row(383)}, {2}},
         RunCase{"feature_silence_refused", kHeadphone, BaddControlTest::FeatureUnit, {}, {}, {kSilenceRefused},
@@ -395,6 +401,9 @@ INSTANTIATE_TEST_SUITE_P(
         FlowCase{"terminal_block_read_fails_unrecovered", kAdapter, BaddControlTest::Terminal, {kTerminal4Block}, false,
                  {Uac3Row(356)}, Insertion(4)},
         FlowCase{"mixer_good", kHeadset, BaddControlTest::Mixer, {}, true, {}, {"GET CUR 8/1 ch0 w2"}},
+        // The Mixer value is not checked: a read that moves no byte succeeded.
+        FlowCase{"mixer_moves_nothing", kHeadset, BaddControlTest::Mixer, {{.selector = 1, .bRequest = 0x01, .answer = {}}},
+                 true, {}, {"GET CUR 8/1 ch0 w2"}},
         FlowCase{"clock_good", kHeadset, BaddControlTest::ClockSource, {}, true, {},
                  {"GET CUR 9/1 ch0 w4", "GET RANGE 9/1 ch0 w2", "GET RANGE 9/1 ch0 w14"}},
         FlowCase{"feature_good", kSpeakerphone, BaddControlTest::FeatureUnit, {}, true, {},
