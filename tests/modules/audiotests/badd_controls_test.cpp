@@ -434,6 +434,35 @@ INSTANTIATE_TEST_SUITE_P(
                  true, {}, Join({WholeUnit(5), WholeUnit(2)}), true}),
     [](const testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
 
+// The Volume limits are 0x8001 and 0x7FFF: a RANGE reaching both gets no
+// trial write on channel 1; one short of each gets a write inside each end.
+TEST(BaddFeatureUnitControlTest, TheVolumeLimitsDecideTheRangeChecksTrialWrites) {
+  struct Case {
+    Bytes range;
+    std::vector<Bytes> writes;
+  };
+  for (const Case& c : {Case{{1, 0, 0x01, 0x80, 0xFF, 0x7F, 0x01, 0x00}, {}},
+                        Case{{1, 0, 0x02, 0x80, 0xFE, 0x7F, 0x01, 0x00}, {{0x03, 0x80}, {0xFD, 0x7F}}}}) {
+    rigsim::Uac3Spec spec;
+    spec.controls = {Override(2, 2, 1, {}, c.range)};
+    const Bytes set = Badd(kHeadphone, {kIsoOut});
+    auto model = ConfiguredModel(set, spec);
+    uac3::RequestServices device = ServedBy(*model);
+    std::vector<Bytes> writes;  // the SET CUR data on Volume channel 1
+    device.perform = [inner = device.perform, &writes](tagTS_CONTROL_REQUEST& r) {
+      if (r.direction == 0 && r.wValue == 0x0201) {
+        const auto* data = static_cast<const uint8_t*>(r.pOutBuffer);
+        writes.emplace_back(data, data + r.outLength);
+      }
+      return inner(r);
+    };
+    RecordingLog log;
+    uac3::RunBaddControlTest(log, device, set, 0, BaddControlTest::FeatureUnit);
+    EXPECT_EQ(writes, c.writes);
+    EXPECT_TRUE(log.rows.empty());
+  }
+}
+
 // A clock whose count says no sub-range and whose 2-byte block then says one:
 // the block holds no sub-range, so row 515.
 TEST(BaddClockSourceControlTest, ACountOfNoSubRangeFailsWhateverTheBlockThenSays) {
