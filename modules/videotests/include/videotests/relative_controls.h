@@ -59,8 +59,8 @@ struct RelativeControlSpec {
   bool expectInterruptWrite = false;
 };
 
-// The row's hooks for the spec, which must outlive the row.
-KX_EXPORT void SetRelativeHooks(ControlTestRow& row, const RelativeControlSpec& spec);
+// Gives the row the hooks that `relative` describes; `relative` must outlive the row.
+KX_EXPORT void SetRelativeHooks(ControlTestRow& row, const RelativeControlSpec& relative);
 
 // A camera terminal row: the entity kind, terminal type, the control's bit in
 // byte 1 of bmControls (bControlSize of 2 or more), and the texts a camera
