@@ -35,6 +35,7 @@
 #include "scsitests/error_codes.h"
 #include "scsitests/overlap.h"
 #include "scsitests/response_packet.h"
+#include "scsitests/sparse_tags.h"
 #include "scsitests/task_management.h"
 
 using namespace uas;
@@ -349,6 +350,8 @@ struct TransferTest {
   // Between the host's stream support and the set-up: false ends the test
   // there with the status as it is.
   std::function<bool(UasTest&, TEST_STATUS& status)> beforeSetUp = {};
+  // How many streams a SuperSpeed interface opens.
+  eUASPStreamPolicy policy = kDeviceLimited;
 };
 
 // The host's streams, for a test that opens the interface with them.
@@ -405,7 +408,7 @@ TEST_STATUS RunTransferTest(tagKX_IOPTRS* context, uint8_t index, const Transfer
     const PipeServices pipes = rig.Pipes();
     std::unique_ptr<CUASPInterface> iface;
     if (superSpeed)
-      iface = std::make_unique<CUASPInterface_SS>(t.Log(), rig.Interface(), pipes, kDeviceLimited);
+      iface = std::make_unique<CUASPInterface_SS>(t.Log(), rig.Interface(), pipes, test.policy);
     else
       iface = std::make_unique<CUASPInterface_HS>(t.Log(), rig.Interface(), pipes);
     uint8_t luns = 0;
@@ -1025,4 +1028,42 @@ TEST_STATUS SS_07_TestInquiryBit(tagKX_IOPTRS* context, uint8_t index) {
                                {iface.CommandPipe(), iface.GetDataInStream(1), iface.GetStatusStream(1)});
       },
       true);
+}
+
+TEST_STATUS HS_07_SparseTagAssignmentVerification(tagKX_IOPTRS* context, uint8_t index) {
+  return RunTransferTest(context, index,
+                         {"HS_07 Sparse Tag Assignment Verification", false,
+                          [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool& endTest) -> RETURN_CODE {
+                            uint32_t size = 0;
+                            if (const RETURN_CODE rc = BlockSizeStep(t, iface, true, size); rc < 0) {
+                              endTest = true;
+                              return rc;
+                            }
+                            return SparseTagsHS(t.Log(), pipes, PipesOf(iface), size);
+                          }});
+}
+
+TEST_STATUS SS_08_SparseTagAssignmentVerification(tagKX_IOPTRS* context, uint8_t index) {
+  TransferTest test{"SS_08 Sparse Tag Assignment Verification", true,
+                    [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool& endTest) -> RETURN_CODE {
+                      uint32_t size = 0;
+                      if (const RETURN_CODE rc = BlockSizeStep(t, iface, false, size); rc < 0) {
+                        endTest = true;
+                        return rc;
+                      }
+                      SparseStreams streams;
+                      streams.pipesOf = [&iface](uint16_t tag) { return StreamsOf(iface, tag); };
+                      streams.deviceStreams = iface.GetDeviceMaxStreams();
+                      streams.openedStreams = iface.GetNumStreams();
+                      streams.blockSize = [&iface](uint32_t& out) { return iface.GetBlockSize(out); };
+                      return SparseTagsSS(t.Log(), pipes, streams, endTest);
+                    }};
+  // A high-speed device fails before anything is configured.
+  test.beforeSetUp = [](UasTest& t, TEST_STATUS& status) {
+    if (SparseSpeedAllowed(t.Log(), SpeedOf(t.Helper().GetDevice()).value_or(0))) return true;
+    status |= TEST_STATUS_FAIL;
+    return false;
+  };
+  test.policy = kTwiceDevice;
+  return RunTransferTest(context, index, test);
 }
