@@ -35,6 +35,7 @@
 #include "scsitests/error_codes.h"
 #include "scsitests/overlap.h"
 #include "scsitests/response_packet.h"
+#include "scsitests/queued_commands.h"
 #include "scsitests/sparse_tags.h"
 #include "scsitests/task_management.h"
 
@@ -1066,4 +1067,49 @@ TEST_STATUS SS_08_SparseTagAssignmentVerification(tagKX_IOPTRS* context, uint8_t
   };
   test.policy = kTwiceDevice;
   return RunTransferTest(context, index, test);
+}
+
+namespace {
+
+// What the queued-command bodies need of an opened SuperSpeed interface.
+QueuedStreams QueuedStreamsOf(CUASPInterface& iface) {
+  QueuedStreams s;
+  s.command = iface.CommandPipe();
+  s.dataOut = [&iface](uint16_t tag) { return iface.GetDataOutStream(tag); };
+  s.status = [&iface](uint16_t tag) { return iface.GetStatusStream(tag); };
+  s.deviceStreams = iface.GetDeviceMaxStreams();
+  s.openedStreams = iface.GetNumStreams();
+  s.maxTag = iface.GetMaxTag();
+  s.blockSize = [&iface](uint32_t& size) { return iface.GetBlockSize(size); };
+  return s;
+}
+
+}  // namespace
+
+TEST_STATUS TD_4_07_SS_MultipleCmdExecution(tagKX_IOPTRS* context, uint8_t index) {
+  return RunTransferTest(context, index,
+                         {"TD 4.7: Verification of Multiple Command Execution", true,
+                          [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool& endTest) -> RETURN_CODE {
+                            uint32_t size = 0;
+                            RETURN_CODE rc = BlockSizeStep(t, iface, false, size);
+                            if (rc >= 0) rc = MultipleCommandsSS(t.Log(), pipes, QueuedStreamsOf(iface));
+                            // A failed block size or body ends the test.
+                            endTest = rc < 0;
+                            return rc;
+                          }});
+}
+
+TEST_STATUS VH_10_HSMultipleCommandExecution(tagKX_IOPTRS* context, uint8_t index) {
+  return RunTransferTest(context, index,
+                         {"VH_10 Verification of Multiple Command Execution", false,
+                          [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool& endTest) -> RETURN_CODE {
+                            uint32_t size = 0;
+                            RETURN_CODE blockRead = iface.ReadBlockSize();
+                            blockRead |= iface.GetBlockSize(size);
+                            const RETURN_CODE rc = MultipleCommandsHS(t.Log(), pipes, iface.CommandPipe(),
+                                                                      iface.DataOutPipe(), iface.StatusPipe(),
+                                                                      blockRead, size);
+                            endTest = rc < 0;
+                            return rc;
+                          }});
 }

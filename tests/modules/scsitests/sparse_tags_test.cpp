@@ -9,7 +9,7 @@
 #include "fake_pipes.h"
 #include "recording_log.h"
 
-namespace {
+namespace sparsetest {
 
 using namespace uas;
 using namespace uastest;
@@ -599,4 +599,4 @@ TEST(SparseSpeed, OnlyAHighSpeedDeviceIsRefused) {
   }
 }
 
-}  // namespace
+}  // namespace sparsetest

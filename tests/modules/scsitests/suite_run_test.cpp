@@ -52,6 +52,8 @@ const char* const kHs06 = "HS_06: Verification of Inquiry Data Bit CMDQUE Field"
 const char* const kSs07 = "SS_07: VERIFICATION OF INQUIRY DATA BIT CMDQUE";
 const char* const kHs07 = "HS_07 Sparse Tag Assignment Verification";
 const char* const kSs08 = "SS_08 Sparse Tag Assignment Verification";
+const char* const kTd47 = "TD 4.7: Verification of Multiple Command Execution";
+const char* const kVh10 = "VH_10 Verification of Multiple Command Execution";
 
 // SuperSpeed devices on the USB 3 port, the others on a USB 2 port.
 bool SuperSpeed(const std::string& profile) { return profile.starts_with("uas-ss"); }
@@ -59,10 +61,10 @@ std::string PlaceOf(const std::string& profile) { return SuperSpeed(profile) ? "
 
 // The tests of each speed's group.
 std::vector<std::string> HighSpeedTests() {
-  return {kTd620, kTd621, kTd623, kTd419, kTd418, kHs05, kHs06, kHs07, kTd610, kTd611, kTd612, kTd613, kTd413, kVa10, kVa13};
+  return {kTd620, kTd621, kTd623, kTd419, kTd418, kVh10, kHs05, kHs06, kHs07, kTd610, kTd611, kTd612, kTd613, kTd413, kVa10, kVa13};
 }
 std::vector<std::string> SuperSpeedTests() {
-  return {kTd64, kTd63, kTd65, kTd67, kTe02, kTd412, kTd411, kSs06, kSs07, kSs08, kTd610, kTd611, kTd612, kTd613,
+  return {kTd64, kTd63, kTd65, kTd67, kTe02, kTd412, kTd411, kTd47, kSs06, kSs07, kSs08, kTd610, kTd611, kTd612, kTd613,
           kTd413, kVa10, kVa13};
 }
 
@@ -175,6 +177,12 @@ TEST_P(UasGoodProfileSuiteTest, EveryTestPasses) {
     EXPECT_NE(ss08.find("\nTag = 16\n1) CIU -> Data-out -> SIU\n"), std::string::npos);
     EXPECT_NE(ss08.find("\nTag = 31\n"), std::string::npos);
     EXPECT_EQ(ss08.find("\nTag = 15\n"), std::string::npos);
+    // TD 4.7 queues one WRITE(10) per device stream but stream 0.
+    const std::string td47 = SectionOf(run.output, kTd47);
+    EXPECT_NE(td47.find("Sending CIU tag 15\n"), std::string::npos) << td47.substr(0, 3000);
+    EXPECT_EQ(td47.find("Sending CIU tag 16\n"), std::string::npos);
+    EXPECT_EQ(Count(td47, "4.10: Status is GOOD or TASK SET FULL\n"), 15u);
+    EXPECT_EQ(td47.find("because of host stream support limitation"), std::string::npos);
   } else {
     EXPECT_NE(run.output.find("Testing with block size 512"), std::string::npos);
     EXPECT_NE(run.output.find("tag = 32"), std::string::npos);
@@ -185,6 +193,12 @@ TEST_P(UasGoodProfileSuiteTest, EveryTestPasses) {
     EXPECT_EQ(Count(hs07, "\n1) CIU -> WRIU -> Data-out -> SIU\n"), 64u) << hs07.substr(0, 3000);
     EXPECT_EQ(Count(hs07, "\n3) TMIU -> RIU\n"), 64u);
     EXPECT_NE(hs07.find("tag = 64\n"), std::string::npos);
+    // VH_10: each command's Sense IU comes before the next one's Write Ready
+    // IU and is set aside; the last is read at the end.
+    const std::string vh10 = SectionOf(run.output, kVh10);
+    EXPECT_NE(vh10.find("Saving SIU[30]\n"), std::string::npos) << vh10.substr(0, 3000);
+    EXPECT_EQ(vh10.find("Saving SIU[31]\n"), std::string::npos);
+    EXPECT_EQ(Count(vh10, "Received SIU instead of WRIU\n"), 31u);
   }
 }
 
@@ -226,6 +240,7 @@ TEST(UasDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
                                                        std::string(kTd623) + ": failed []",
                                                        std::string(kTd419) + ": failed []",
                                                        std::string(kTd418) + ": failed []",
+                                                       std::string(kVh10) + ": failed []",
                                                        std::string(kHs05) + ": failed []",
                                                        std::string(kHs06) + ": failed []",
                                                        std::string(kHs07) + ": failed []",
@@ -233,6 +248,16 @@ TEST(UasDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
                                                        // unit attention of the power-up (6/29/00).
                                                        std::string(kTd413) + ": failed [USB 2 1251 (fail), USB 2 1251 (fail)]"}))
       << Verdicts(run);
+}
+
+// Every write refused: TD 4.7's six scan passes, each resubmitting all 15 commands.
+TEST(UasQueuedCommandsSuiteTest, RefusedWritesScanSixTimes) {
+  const kxtest::SuiteRunResult run =
+      kxtest::RunSuiteFile(Request("ScsiTestsCompliance.kxtests", "uas-ss-refuses-write", RUN_TYPE_COMPLIANCE));
+  const std::string td47 = SectionOf(run.output, kTd47);
+  EXPECT_EQ(Count(td47, "Resubmitting CIU 1\n"), 6u);
+  EXPECT_EQ(Count(td47, "Resubmitting SIU 15\n"), 6u);
+  EXPECT_EQ(Count(td47, "CHECK CONDITION received for SIU 15\n"), 6u);
 }
 
 // The task management walks on the good devices: 16 streams at SuperSpeed
@@ -359,7 +384,7 @@ const FaultCase kFaults[] = {
     // The transfer tests open the two-endpoint setting, whose walk goes on
     // into the next setting's endpoints and finds data-in a second time.
     {"uas-ss-two-endpoint-setting",
-     {{kSs08, Verdict::Aborted, {}}, {kSs07, Verdict::Aborted, {}}, {kSs06, Verdict::Aborted, {}}, {kVa13, Verdict::Aborted, {}}, {kTd43, Verdict::Failed, {1197}}, {kTd64, Verdict::Aborted, {}}, {kTd63, Verdict::Aborted, {}},
+     {{kTd47, Verdict::Aborted, {}}, {kSs08, Verdict::Aborted, {}}, {kSs07, Verdict::Aborted, {}}, {kSs06, Verdict::Aborted, {}}, {kVa13, Verdict::Aborted, {}}, {kTd43, Verdict::Failed, {1197}}, {kTd64, Verdict::Aborted, {}}, {kTd63, Verdict::Aborted, {}},
       {kTd65, Verdict::Aborted, {}}, {kTd67, Verdict::Aborted, {}}, {kTd412, Verdict::Aborted, {}},
       {kTd610, Verdict::Aborted, {}}, {kTd612, Verdict::Aborted, {}}, {kVa10, Verdict::Aborted, {}},
       {kTe02, Verdict::Aborted, {}}, {kTd611, Verdict::Aborted, {}}, {kTd613, Verdict::Aborted, {}},
@@ -370,7 +395,7 @@ const FaultCase kFaults[] = {
     // second, which cannot be opened, and fails (TD 4.12 too, after orderings
     // whose completions warned).
     {"uas-ss-second-uas-no-pipe-usage",
-     {{kSs08, Verdict::Failed, {}}, {kSs07, Verdict::Failed, {}}, {kSs06, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}, {kTd44, Verdict::Failed, {}}, {kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}},
+     {{kTd47, Verdict::Failed, {}}, {kSs08, Verdict::Failed, {}}, {kSs07, Verdict::Failed, {}}, {kSs06, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}, {kTd44, Verdict::Failed, {}}, {kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}},
       {kTd63, Verdict::Failed, {}}, {kTd65, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {}},
       {kTe02, Verdict::Failed, {}}, {kTd412, Verdict::Failed, {}}, {kTd411, Verdict::Failed, {}},
       {kTd610, Verdict::Failed, {}}, {kTd611, Verdict::Failed, {}}, {kTd612, Verdict::Failed, {}},
@@ -380,13 +405,13 @@ const FaultCase kFaults[] = {
       "Device does not have all the correct endpoints for UASP", "Re-enumerating device because test failed."}},
     // Without a data-out pipe the interface cannot be opened.
     {"uas-hs-no-pipe-usage",
-     {{kHs07, Verdict::Failed, {}}, {kHs06, Verdict::Failed, {}}, {kHs05, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}, {kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, {}},
+     {{kVh10, Verdict::Failed, {}}, {kHs07, Verdict::Failed, {}}, {kHs06, Verdict::Failed, {}}, {kHs05, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}, {kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, {}},
       {kTd623, Verdict::Failed, {}}, {kTd419, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}},
       {kTd612, Verdict::Failed, {}}, {kVa10, Verdict::Failed, {}}, {kTd611, Verdict::Failed, {}},
       {kTd613, Verdict::Failed, {}}, {kTd413, Verdict::Failed, {}}, {kTd418, Verdict::Failed, {}}},
      {"Failed to get next pipe descriptor", "Device does not have all the correct endpoints for UASP"}},
     {"uas-hs-pipe-3-twice",
-     {{kHs07, Verdict::Aborted, {}}, {kHs06, Verdict::Aborted, {}}, {kHs05, Verdict::Aborted, {}}, {kVa13, Verdict::Aborted, {}}, {kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Aborted, {}}, {kTd621, Verdict::Aborted, {}},
+     {{kVh10, Verdict::Aborted, {}}, {kHs07, Verdict::Aborted, {}}, {kHs06, Verdict::Aborted, {}}, {kHs05, Verdict::Aborted, {}}, {kVa13, Verdict::Aborted, {}}, {kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Aborted, {}}, {kTd621, Verdict::Aborted, {}},
       {kTd623, Verdict::Aborted, {}}, {kTd419, Verdict::Aborted, {}}, {kTd610, Verdict::Aborted, {}},
       {kTd612, Verdict::Aborted, {}}, {kVa10, Verdict::Aborted, {}}, {kTd611, Verdict::Aborted, {}},
       {kTd613, Verdict::Aborted, {}}, {kTd413, Verdict::Aborted, {}}, {kTd418, Verdict::Aborted, {}}},
@@ -397,7 +422,7 @@ const FaultCase kFaults[] = {
      {"Data IN, Data OUT and Status pipes must support the same number of streams"}},
     // The first streamed pipe decides the streams: none, and the interface is refused.
     {"uas-ss-status-no-streams",
-     {{kSs08, Verdict::Failed, {}}, {kSs07, Verdict::Failed, {}}, {kSs06, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}, {kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}, {kTd63, Verdict::Failed, {}},
+     {{kTd47, Verdict::Failed, {}}, {kSs08, Verdict::Failed, {}}, {kSs07, Verdict::Failed, {}}, {kSs06, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}, {kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}, {kTd63, Verdict::Failed, {}},
       {kTd65, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {}}, {kTd412, Verdict::Failed, {}},
       {kTd610, Verdict::Failed, {}}, {kTd612, Verdict::Failed, {}}, {kVa10, Verdict::Failed, {}},
       {kTe02, Verdict::Failed, {}}, {kTd611, Verdict::Failed, {}}, {kTd613, Verdict::Failed, {}},
@@ -406,11 +431,11 @@ const FaultCase kFaults[] = {
     {"uas-hs-companions", {{kTd45, Verdict::Failed, {}}}, {"Found companion descriptor on High Speed device"}},
     // ---- transports ----
     {"uas-ss-sense-tag-swapped",
-     {{kSs08, Verdict::Failed, {1227}}, {kSs07, Verdict::Failed, {1227}}, {kSs06, Verdict::Failed, {1227}}, {kVa13, Verdict::Failed, {1227}}, {kTd64, Verdict::Failed, {1227}}, {kTd63, Verdict::Failed, {1227}}, {kTd65, Verdict::Failed, {1227}},
+     {{kTd47, Verdict::Failed, std::vector<uint32_t>(15, 1227)}, {kSs08, Verdict::Failed, {1227}}, {kSs07, Verdict::Failed, {1227}}, {kSs06, Verdict::Failed, {1227}}, {kVa13, Verdict::Failed, {1227}}, {kTd64, Verdict::Failed, {1227}}, {kTd63, Verdict::Failed, {1227}}, {kTd65, Verdict::Failed, {1227}},
       {kTe02, Verdict::Failed, {1227}}, {kTd413, Verdict::Failed, {1227}}, {kTd411, Verdict::Failed, {1227}}},
      {"VS_09: Tags of SIU and CIU did not match", "6.3.2: Tags of SIU and CIU do not match\n"}},
     {"uas-hs-sense-tag-swapped",
-     {{kHs07, Verdict::Failed, {1228}}, {kHs06, Verdict::Failed, {1228}}, {kHs05, Verdict::Failed, {1228}}, {kVa13, Verdict::Failed, {1228}}, {kTd620, Verdict::Failed, {1228}}, {kTd621, Verdict::Failed, {1228}}, {kTd413, Verdict::Failed, {1228}},
+     {{kVh10, Verdict::Failed, {1228}}, {kHs07, Verdict::Failed, {1228}}, {kHs06, Verdict::Failed, {1228}}, {kHs05, Verdict::Failed, {1228}}, {kVa13, Verdict::Failed, {1228}}, {kTd620, Verdict::Failed, {1228}}, {kTd621, Verdict::Failed, {1228}}, {kTd413, Verdict::Failed, {1228}},
       {kTd418, Verdict::Failed, {1228}}},
      {"VH_05: Tags of SIU and CIU do not match"}},
     {"uas-ss-sense-reserved",
@@ -485,25 +510,25 @@ const FaultCase kFaults[] = {
      {"RIU Babble", "RIU1 Babble"}},
     // The write's Write Ready IU is what TD 4.12's read of the answer finds.
     {"uas-ss-ready-ius",
-     {{kSs08, Verdict::Failed, {1240, 1210}}, {kSs07, Verdict::Failed, {1212}}, {kSs06, Verdict::Failed, {1212}}, {kVa13, Verdict::Failed, {1212}}, {kTd64, Verdict::Failed, {1240, 1210}}, {kTd65, Verdict::Failed, {1239, 1212}}, {kTd412, Verdict::Failed, {1236}},
+     {{kTd47, Verdict::Failed, {}}, {kSs08, Verdict::Failed, {1240, 1210}}, {kSs07, Verdict::Failed, {1212}}, {kSs06, Verdict::Failed, {1212}}, {kVa13, Verdict::Failed, {1212}}, {kTd64, Verdict::Failed, {1240, 1210}}, {kTd65, Verdict::Failed, {1239, 1212}}, {kTd412, Verdict::Failed, {1236}},
       {kTd411, Verdict::Failed, {1236}}},
      {"VS_06: WRIU was received", "VS_04: RRIU was received for Data-in command"}},
     // TD 4.19 reads 4 bytes of Write Ready IU: the fifth babbles.
-    {"uas-hs-write-ready-5", {{kHs07, Verdict::Failed, std::vector<uint32_t>(64, 1232)}, {kTd620, Verdict::Failed, {1232}}, {kTd419, Verdict::Failed, {}}},
+    {"uas-hs-write-ready-5", {{kVh10, Verdict::Failed, {1232}}, {kHs07, Verdict::Failed, std::vector<uint32_t>(64, 1232)}, {kTd620, Verdict::Failed, {1232}}, {kTd419, Verdict::Failed, {}}},
      {"WRIU length received = 5, WIU length = 4", "VH_04: WRIU is not contained in a single USB packet"}},
     // The Read Ready IU comes in two packets: READ CAPACITY takes its second
     // half for the Sense IU, so its tag is still in use when the first write
     // takes it: an overlapped tag, the stale Sense IU dropped with its task;
     // the read exchange finds the half in its Sense IU.
     {"uas-hs-read-ready-split",
-     {{kHs07, Verdict::Failed, {1242, 1232}}, {kHs06, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}, {kHs05, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}, {kVa13, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}, {kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}},
+     {{kVh10, Verdict::Failed, {1242, 1232}}, {kHs07, Verdict::Failed, {1242, 1232}}, {kHs06, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}, {kHs05, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}, {kVa13, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}, {kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}},
       {kTd418, Verdict::Failed, {1228, 1231}}},
      {"RRIU length received = 2, RIU length = 4"}},
     // READ CAPACITY is a read: announced wrongly, its data is never asked
     // for. The Read Ready check does not end the read exchanges: each of
     // the 128 logs its row.
     {"uas-hs-write-ready-for-read",
-     {{kHs07, Verdict::Failed, {}}, {kHs06, Verdict::Failed, std::vector<uint32_t>(128, 1241)}, {kHs05, Verdict::Failed, {1241}}, {kVa13, Verdict::Failed, {1241, 1241}}, {kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, std::vector<uint32_t>(128, 1241)},
+     {{kVh10, Verdict::Failed, {}}, {kHs07, Verdict::Failed, {}}, {kHs06, Verdict::Failed, std::vector<uint32_t>(128, 1241)}, {kHs05, Verdict::Failed, {1241}}, {kVa13, Verdict::Failed, {1241, 1241}}, {kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, std::vector<uint32_t>(128, 1241)},
       {kTd418, Verdict::Failed, {1241}}},
      {"VH_08: IUID is not Read Ready IU ID", "Error getting block size"}},
     {"uas-ss-invalid-iu-complete", {{kTd63, Verdict::Failed, {1245}}, {kTd611, Verdict::Failed, {1245}}},
@@ -534,8 +559,15 @@ const FaultCase kFaults[] = {
      {"Checking SIU.  Sense Data length = 20, read 20 bytes of data, 18 required\n", "Sense Data length incorrect\n"}},
     // The host opens 32 streams; the device answers on its own 16 only.
     {"uas-ss-extra-streams-ignored", {{kSs08, Verdict::Failed, {}}}, {"Data Transfer timeout", "SIU Transfer timeout"}},
-    {"uas-ss-block-length-0", {{kSs08, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}}, {"Can't run test without correct block size"}},
-    {"uas-hs-block-length-0", {{kHs07, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {}}}, {"Error getting block size"}},
+    {"uas-hs-status-newest-first", {{kVh10, Verdict::Failed, {1228}}}, {"SIU 1 VH_05: Tags of SIU and CIU do not match\n"}},
+    // Every write is answered CHECK CONDITION: TD 4.7 resubmits all 15 in
+    // each of its six scan passes; the data transfers stay posted until the
+    // stack ends them. Every other test with a WRITE(10) fails with it.
+    {"uas-ss-refuses-write",
+     {{kTd47, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}, {kTd412, Verdict::Failed, {}}, {kSs08, Verdict::Failed, {}}},
+     {"Resubmitting CIU 15\n", "Data15 Transfer timeout"}},
+    {"uas-ss-block-length-0", {{kTd47, Verdict::Failed, {}}, {kSs08, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}}, {"Can't run test without correct block size"}},
+    {"uas-hs-block-length-0", {{kVh10, Verdict::Failed, {}}, {kHs07, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {}}}, {"Error getting block size"}},
     {"uas-ss-mmc-on-disk", {{kSs08, Verdict::Failed, {1256}}, {kSs07, Verdict::Failed, {1256}}, {kTd65, Verdict::Failed, {1256}}},
      {"VA_12: Inquiry data's peripheral device type and version descriptor must match."}},
     {"uas-hs-mmc-on-disk", {{kHs07, Verdict::Failed, {1256}}, {kHs06, Verdict::Failed, {1256}}, {kTd621, Verdict::Failed, {1256}}},

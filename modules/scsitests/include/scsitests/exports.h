@@ -47,3 +47,5 @@ KX_EXTERN_C TEST_STATUS HS_06_VerificationOfInquiryDataBitCMDQUE(tagKX_IOPTRS* c
 KX_EXTERN_C TEST_STATUS SS_07_TestInquiryBit(tagKX_IOPTRS* context, uint8_t configurationIndex);
 KX_EXTERN_C TEST_STATUS HS_07_SparseTagAssignmentVerification(tagKX_IOPTRS* context, uint8_t configurationIndex);
 KX_EXTERN_C TEST_STATUS SS_08_SparseTagAssignmentVerification(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS TD_4_07_SS_MultipleCmdExecution(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS VH_10_HSMultipleCommandExecution(tagKX_IOPTRS* context, uint8_t configurationIndex);
