@@ -37,6 +37,7 @@
 #include "scsitests/response_packet.h"
 #include "scsitests/queued_commands.h"
 #include "scsitests/sparse_tags.h"
+#include "scsitests/task_set_full.h"
 #include "scsitests/task_management.h"
 
 using namespace uas;
@@ -1112,4 +1113,35 @@ TEST_STATUS VH_10_HSMultipleCommandExecution(tagKX_IOPTRS* context, uint8_t inde
                             endTest = rc < 0;
                             return rc;
                           }});
+}
+
+TEST_STATUS TD_4_08_SS_QueueFull(tagKX_IOPTRS* context, uint8_t index) {
+  TransferTest test{"TD 4.8: Verification of Command Pipe Status in Case of QUEUE FULL", true,
+                    [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool& endTest) -> RETURN_CODE {
+                      const RETURN_CODE streams =
+                          TaskSetFullStreams(t.Log(), iface.GetDeviceMaxStreams(), iface.GetNumStreams(), endTest);
+                      // Whatever the body returns, the next interface is tested.
+                      return endTest ? streams : QueueFullSS(t.Log(), pipes, QueuedStreamsOf(iface));
+                    }};
+  test.policy = kTwiceDevice;
+  return RunTransferTest(context, index, test);
+}
+
+TEST_STATUS TE_08_TaskSetFull(tagKX_IOPTRS* context, uint8_t index) {
+  TransferTest test{"TD 4.8: Verification of TASK SET FULL Response", false,
+                    [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool& endTest) -> RETURN_CODE {
+                      const uint32_t speed = SpeedOf(t.Helper().GetDevice()).value_or(0);
+                      if (speed >= 3) {
+                        const RETURN_CODE streams = TaskSetFullStreams(t.Log(), iface.GetDeviceMaxStreams(),
+                                                                       iface.GetNumStreams(), endTest);
+                        if (endTest) return streams;
+                      }
+                      const RETURN_CODE rc =
+                          TaskSetFull(t.Log(), pipes, QueuedStreamsOf(iface), iface.StatusPipe(), speed);
+                      endTest = rc < 0;
+                      return rc;
+                    }};
+  test.bySpeed = true;
+  test.policy = kTwiceDevice;
+  return RunTransferTest(context, index, test);
 }

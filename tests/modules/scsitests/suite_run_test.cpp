@@ -54,6 +54,8 @@ const char* const kHs07 = "HS_07 Sparse Tag Assignment Verification";
 const char* const kSs08 = "SS_08 Sparse Tag Assignment Verification";
 const char* const kTd47 = "TD 4.7: Verification of Multiple Command Execution";
 const char* const kVh10 = "VH_10 Verification of Multiple Command Execution";
+const char* const kTd48 = "TD 4.8: Verification of Command Pipe Status in Case of QUEUE FULL";
+const char* const kTe08 = "TD 4.8: Verification of TASK SET FULL Response";
 
 // SuperSpeed devices on the USB 3 port, the others on a USB 2 port.
 bool SuperSpeed(const std::string& profile) { return profile.starts_with("uas-ss"); }
@@ -61,11 +63,11 @@ std::string PlaceOf(const std::string& profile) { return SuperSpeed(profile) ? "
 
 // The tests of each speed's group.
 std::vector<std::string> HighSpeedTests() {
-  return {kTd620, kTd621, kTd623, kTd419, kTd418, kVh10, kHs05, kHs06, kHs07, kTd610, kTd611, kTd612, kTd613, kTd413, kVa10, kVa13};
+  return {kTd620, kTd621, kTd623, kTd419, kTd418, kVh10, kHs05, kHs06, kHs07, kTd610, kTd611, kTd612, kTd613, kTd413, kVa10, kTe08, kVa13};
 }
 std::vector<std::string> SuperSpeedTests() {
-  return {kTd64, kTd63, kTd65, kTd67, kTe02, kTd412, kTd411, kTd47, kSs06, kSs07, kSs08, kTd610, kTd611, kTd612, kTd613,
-          kTd413, kVa10, kVa13};
+  return {kTd64, kTd63, kTd65, kTd67, kTe02, kTd412, kTd411, kTd47, kTd48, kSs06, kSs07, kSs08, kTd610, kTd611, kTd612, kTd613,
+          kTd413, kVa10, kTe08, kVa13};
 }
 
 // The tests a Compliance run calls, by the device's speed.
@@ -177,6 +179,14 @@ TEST_P(UasGoodProfileSuiteTest, EveryTestPasses) {
     EXPECT_NE(ss08.find("\nTag = 16\n1) CIU -> Data-out -> SIU\n"), std::string::npos);
     EXPECT_NE(ss08.find("\nTag = 31\n"), std::string::npos);
     EXPECT_EQ(ss08.find("\nTag = 15\n"), std::string::npos);
+    // TD 4.8 and TE_08: 17 TEST UNIT READY on 32 streams; the 17th finds the
+    // task set of 16 full.
+    const std::string td48 = SectionOf(run.output, kTd48);
+    EXPECT_NE(td48.find("Status on stream 16 is 0\n"), std::string::npos) << td48.substr(0, 3000);
+    EXPECT_NE(td48.find("Status on stream 17 is 40\n"), std::string::npos);
+    const std::string te08 = SectionOf(run.output, kTe08);
+    EXPECT_NE(te08.find("17 CIUs completed\n"), std::string::npos) << te08.substr(0, 3000);
+    EXPECT_NE(te08.find("SIU Status tag = 17 is STATUS_TASK_SET_FULL (40)\n"), std::string::npos);
     // TD 4.7 queues one WRITE(10) per device stream but stream 0.
     const std::string td47 = SectionOf(run.output, kTd47);
     EXPECT_NE(td47.find("Sending CIU tag 15\n"), std::string::npos) << td47.substr(0, 3000);
@@ -193,6 +203,11 @@ TEST_P(UasGoodProfileSuiteTest, EveryTestPasses) {
     EXPECT_EQ(Count(hs07, "\n1) CIU -> WRIU -> Data-out -> SIU\n"), 64u) << hs07.substr(0, 3000);
     EXPECT_EQ(Count(hs07, "\n3) TMIU -> RIU\n"), 64u);
     EXPECT_NE(hs07.find("tag = 64\n"), std::string::npos);
+    // TE_08: 33 commands, the task set holds 32.
+    const std::string te08 = SectionOf(run.output, kTe08);
+    EXPECT_NE(te08.find("33 CIUs completed\n"), std::string::npos) << te08.substr(0, 3000);
+    EXPECT_NE(te08.find("SIU Status tag = 33 is STATUS_TASK_SET_FULL (40)\n"), std::string::npos);
+    EXPECT_EQ(te08.find("SIU Status tag = 32 is STATUS_TASK_SET_FULL"), std::string::npos);
     // VH_10: each command's Sense IU comes before the next one's Write Ready
     // IU and is set aside; the last is read at the end.
     const std::string vh10 = SectionOf(run.output, kVh10);
@@ -384,7 +399,7 @@ const FaultCase kFaults[] = {
     // The transfer tests open the two-endpoint setting, whose walk goes on
     // into the next setting's endpoints and finds data-in a second time.
     {"uas-ss-two-endpoint-setting",
-     {{kTd47, Verdict::Aborted, {}}, {kSs08, Verdict::Aborted, {}}, {kSs07, Verdict::Aborted, {}}, {kSs06, Verdict::Aborted, {}}, {kVa13, Verdict::Aborted, {}}, {kTd43, Verdict::Failed, {1197}}, {kTd64, Verdict::Aborted, {}}, {kTd63, Verdict::Aborted, {}},
+     {{kTd48, Verdict::Aborted, {}}, {kTe08, Verdict::Aborted, {}}, {kTd47, Verdict::Aborted, {}}, {kSs08, Verdict::Aborted, {}}, {kSs07, Verdict::Aborted, {}}, {kSs06, Verdict::Aborted, {}}, {kVa13, Verdict::Aborted, {}}, {kTd43, Verdict::Failed, {1197}}, {kTd64, Verdict::Aborted, {}}, {kTd63, Verdict::Aborted, {}},
       {kTd65, Verdict::Aborted, {}}, {kTd67, Verdict::Aborted, {}}, {kTd412, Verdict::Aborted, {}},
       {kTd610, Verdict::Aborted, {}}, {kTd612, Verdict::Aborted, {}}, {kVa10, Verdict::Aborted, {}},
       {kTe02, Verdict::Aborted, {}}, {kTd611, Verdict::Aborted, {}}, {kTd613, Verdict::Aborted, {}},
@@ -395,7 +410,7 @@ const FaultCase kFaults[] = {
     // second, which cannot be opened, and fails (TD 4.12 too, after orderings
     // whose completions warned).
     {"uas-ss-second-uas-no-pipe-usage",
-     {{kTd47, Verdict::Failed, {}}, {kSs08, Verdict::Failed, {}}, {kSs07, Verdict::Failed, {}}, {kSs06, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}, {kTd44, Verdict::Failed, {}}, {kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}},
+     {{kTd48, Verdict::Failed, {}}, {kTe08, Verdict::Failed, {}}, {kTd47, Verdict::Failed, {}}, {kSs08, Verdict::Failed, {}}, {kSs07, Verdict::Failed, {}}, {kSs06, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}, {kTd44, Verdict::Failed, {}}, {kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}},
       {kTd63, Verdict::Failed, {}}, {kTd65, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {}},
       {kTe02, Verdict::Failed, {}}, {kTd412, Verdict::Failed, {}}, {kTd411, Verdict::Failed, {}},
       {kTd610, Verdict::Failed, {}}, {kTd611, Verdict::Failed, {}}, {kTd612, Verdict::Failed, {}},
@@ -405,13 +420,13 @@ const FaultCase kFaults[] = {
       "Device does not have all the correct endpoints for UASP", "Re-enumerating device because test failed."}},
     // Without a data-out pipe the interface cannot be opened.
     {"uas-hs-no-pipe-usage",
-     {{kVh10, Verdict::Failed, {}}, {kHs07, Verdict::Failed, {}}, {kHs06, Verdict::Failed, {}}, {kHs05, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}, {kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, {}},
+     {{kTe08, Verdict::Failed, {}}, {kVh10, Verdict::Failed, {}}, {kHs07, Verdict::Failed, {}}, {kHs06, Verdict::Failed, {}}, {kHs05, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}, {kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, {}},
       {kTd623, Verdict::Failed, {}}, {kTd419, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}},
       {kTd612, Verdict::Failed, {}}, {kVa10, Verdict::Failed, {}}, {kTd611, Verdict::Failed, {}},
       {kTd613, Verdict::Failed, {}}, {kTd413, Verdict::Failed, {}}, {kTd418, Verdict::Failed, {}}},
      {"Failed to get next pipe descriptor", "Device does not have all the correct endpoints for UASP"}},
     {"uas-hs-pipe-3-twice",
-     {{kVh10, Verdict::Aborted, {}}, {kHs07, Verdict::Aborted, {}}, {kHs06, Verdict::Aborted, {}}, {kHs05, Verdict::Aborted, {}}, {kVa13, Verdict::Aborted, {}}, {kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Aborted, {}}, {kTd621, Verdict::Aborted, {}},
+     {{kTe08, Verdict::Aborted, {}}, {kVh10, Verdict::Aborted, {}}, {kHs07, Verdict::Aborted, {}}, {kHs06, Verdict::Aborted, {}}, {kHs05, Verdict::Aborted, {}}, {kVa13, Verdict::Aborted, {}}, {kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Aborted, {}}, {kTd621, Verdict::Aborted, {}},
       {kTd623, Verdict::Aborted, {}}, {kTd419, Verdict::Aborted, {}}, {kTd610, Verdict::Aborted, {}},
       {kTd612, Verdict::Aborted, {}}, {kVa10, Verdict::Aborted, {}}, {kTd611, Verdict::Aborted, {}},
       {kTd613, Verdict::Aborted, {}}, {kTd413, Verdict::Aborted, {}}, {kTd418, Verdict::Aborted, {}}},
@@ -422,7 +437,7 @@ const FaultCase kFaults[] = {
      {"Data IN, Data OUT and Status pipes must support the same number of streams"}},
     // The first streamed pipe decides the streams: none, and the interface is refused.
     {"uas-ss-status-no-streams",
-     {{kTd47, Verdict::Failed, {}}, {kSs08, Verdict::Failed, {}}, {kSs07, Verdict::Failed, {}}, {kSs06, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}, {kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}, {kTd63, Verdict::Failed, {}},
+     {{kTd48, Verdict::Failed, {}}, {kTe08, Verdict::Failed, {}}, {kTd47, Verdict::Failed, {}}, {kSs08, Verdict::Failed, {}}, {kSs07, Verdict::Failed, {}}, {kSs06, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}, {kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}, {kTd63, Verdict::Failed, {}},
       {kTd65, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {}}, {kTd412, Verdict::Failed, {}},
       {kTd610, Verdict::Failed, {}}, {kTd612, Verdict::Failed, {}}, {kVa10, Verdict::Failed, {}},
       {kTe02, Verdict::Failed, {}}, {kTd611, Verdict::Failed, {}}, {kTd613, Verdict::Failed, {}},
@@ -431,11 +446,11 @@ const FaultCase kFaults[] = {
     {"uas-hs-companions", {{kTd45, Verdict::Failed, {}}}, {"Found companion descriptor on High Speed device"}},
     // ---- transports ----
     {"uas-ss-sense-tag-swapped",
-     {{kTd47, Verdict::Failed, std::vector<uint32_t>(15, 1227)}, {kSs08, Verdict::Failed, {1227}}, {kSs07, Verdict::Failed, {1227}}, {kSs06, Verdict::Failed, {1227}}, {kVa13, Verdict::Failed, {1227}}, {kTd64, Verdict::Failed, {1227}}, {kTd63, Verdict::Failed, {1227}}, {kTd65, Verdict::Failed, {1227}},
+     {{kTd48, Verdict::Failed, std::vector<uint32_t>(17, 1227)}, {kTe08, Verdict::Failed, std::vector<uint32_t>(17, 1227)}, {kTd47, Verdict::Failed, std::vector<uint32_t>(15, 1227)}, {kSs08, Verdict::Failed, {1227}}, {kSs07, Verdict::Failed, {1227}}, {kSs06, Verdict::Failed, {1227}}, {kVa13, Verdict::Failed, {1227}}, {kTd64, Verdict::Failed, {1227}}, {kTd63, Verdict::Failed, {1227}}, {kTd65, Verdict::Failed, {1227}},
       {kTe02, Verdict::Failed, {1227}}, {kTd413, Verdict::Failed, {1227}}, {kTd411, Verdict::Failed, {1227}}},
      {"VS_09: Tags of SIU and CIU did not match", "6.3.2: Tags of SIU and CIU do not match\n"}},
     {"uas-hs-sense-tag-swapped",
-     {{kVh10, Verdict::Failed, {1228}}, {kHs07, Verdict::Failed, {1228}}, {kHs06, Verdict::Failed, {1228}}, {kHs05, Verdict::Failed, {1228}}, {kVa13, Verdict::Failed, {1228}}, {kTd620, Verdict::Failed, {1228}}, {kTd621, Verdict::Failed, {1228}}, {kTd413, Verdict::Failed, {1228}},
+     {{kTe08, Verdict::Failed, std::vector<uint32_t>(33, 1227)}, {kVh10, Verdict::Failed, {1228}}, {kHs07, Verdict::Failed, {1228}}, {kHs06, Verdict::Failed, {1228}}, {kHs05, Verdict::Failed, {1228}}, {kVa13, Verdict::Failed, {1228}}, {kTd620, Verdict::Failed, {1228}}, {kTd621, Verdict::Failed, {1228}}, {kTd413, Verdict::Failed, {1228}},
       {kTd418, Verdict::Failed, {1228}}},
      {"VH_05: Tags of SIU and CIU do not match"}},
     {"uas-ss-sense-reserved",
@@ -558,7 +573,7 @@ const FaultCase kFaults[] = {
     {"uas-ss-sense-20", {{kTd413, Verdict::Failed, {}}},
      {"Checking SIU.  Sense Data length = 20, read 20 bytes of data, 18 required\n", "Sense Data length incorrect\n"}},
     // The host opens 32 streams; the device answers on its own 16 only.
-    {"uas-ss-extra-streams-ignored", {{kSs08, Verdict::Failed, {}}}, {"Data Transfer timeout", "SIU Transfer timeout"}},
+    {"uas-ss-extra-streams-ignored", {{kTd48, Verdict::Failed, {}}, {kTe08, Verdict::Failed, {}}, {kSs08, Verdict::Failed, {}}}, {"Data Transfer timeout", "SIU Transfer timeout", "SIU17 Transfer timeout"}},
     {"uas-hs-status-newest-first", {{kVh10, Verdict::Failed, {1228}}}, {"SIU 1 VH_05: Tags of SIU and CIU do not match\n"}},
     // Every write is answered CHECK CONDITION: TD 4.7 resubmits all 15 in
     // each of its six scan passes; the data transfers stay posted until the
@@ -566,6 +581,22 @@ const FaultCase kFaults[] = {
     {"uas-ss-refuses-write",
      {{kTd47, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}, {kTd412, Verdict::Failed, {}}, {kSs08, Verdict::Failed, {}}},
      {"Resubmitting CIU 15\n", "Data15 Transfer timeout"}},
+    // A command pipe that blocks once 8 commands are queued: TE_08 sees 8 of
+    // its 33 taken within 2 s, below the minimum queue depth.
+    {"uas-hs-nak-after-8", {{kTe08, Verdict::Failed, {1236, 1238}}},
+     {"Warning, timeout waiting for all CIUs to complete\n", "8 CIUs completed\n",
+      "Device is required to support a minimum queue depth of 16\n", "Aborting test\n",
+      "This device only supports a queue depth of 7.  Recommended queue depth is 32\n"}},
+    // A full task set blocks the command pipe: the 17th Command IU never completes.
+    // TD 4.8 waits as long as the stack lets the transfer run: its own time-out ends it first.
+    {"uas-ss-nak-when-full", {{kTd48, Verdict::Failed, {}}, {kTe08, Verdict::Failed, {1236, 1238}}},
+     {"CIU17 Transfer timeout", "16 CIUs completed\n", "Not all CIUs completed\n"}},
+    // The command beyond the task set answered BUSY.
+    {"uas-ss-task-set-full-busy", {{kTd48, Verdict::Failed, {1224}}, {kTe08, Verdict::Failed, {1224}}},
+     {"4.10: Status on stream 17 is 8 not TASK SET FULL(40) or GOOD\n",
+      "4.10: Status for tag 17 is 8.  It should be TASK SET FULL(40) or GOOD\n"}},
+    {"uas-hs-task-set-full-busy", {{kTe08, Verdict::Failed, {}}},
+     {"SIU for tag = 33 Status is 8.  Expecting TASK_SET_FULL or GOOD\n"}},
     {"uas-ss-block-length-0", {{kTd47, Verdict::Failed, {}}, {kSs08, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}}, {"Can't run test without correct block size"}},
     {"uas-hs-block-length-0", {{kVh10, Verdict::Failed, {}}, {kHs07, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {}}}, {"Error getting block size"}},
     {"uas-ss-mmc-on-disk", {{kSs08, Verdict::Failed, {1256}}, {kSs07, Verdict::Failed, {1256}}, {kTd65, Verdict::Failed, {1256}}},
@@ -685,7 +716,7 @@ TEST_P(UasHostStreamsSuiteTest, SuperSpeedTestsNeedStreams) {
     const bool superSpeedTest =
         std::find(descriptorTests.begin(), descriptorTests.end(), call.label) == descriptorTests.end();
     // The tests that need more streams than the device's own end with their warning behind 16 streams.
-    const bool needsMoreStreams = call.label == kSs08;
+    const bool needsMoreStreams = call.label == kSs08 || call.label == kTd48 || call.label == kTe08;
     const Verdict expected = superSpeedTest && (!GetParam().streams || needsMoreStreams) ? Verdict::Aborted : Verdict::Passed;
     EXPECT_EQ(call.verdict, expected) << call.label << " " << kxtest::VerdictName(call.verdict);
   }
@@ -694,6 +725,10 @@ TEST_P(UasHostStreamsSuiteTest, SuperSpeedTestsNeedStreams) {
             !GetParam().streams);
   if (GetParam().streams) {
     EXPECT_NE(run.output.find("Host MaxPSA = 3 (16 streams)"), std::string::npos);
+    EXPECT_NE(run.output.find("This host does not support enough streams to test TASK SET FULL on this device\n"),
+              std::string::npos);
+    EXPECT_NE(run.output.find("This host does not support enough streams to test Sparse Tag support on this device\n"),
+              std::string::npos);
   }
 }
 
