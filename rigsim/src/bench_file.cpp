@@ -857,7 +857,8 @@ class Reader : public uvc::FieldReader {
                     "invalidIuAnsweredBySense", "abortTaskSetAnswer", "clearAcaAnswer", "unknownFunctionAnswer",
                     "badLunAnswer", "riuTag", "riuReserved", "riuSplit", "tmAnsweredBySense", "tmNeverAnswered",
                     "overlapUndetected", "invalidOpcodeSense", "senseLength", "ignoresPowerLoss",
-                    "commandsClearedAsc"},
+                    "commandsClearedAsc", "taskSetFullStatus", "commandPipeNakAfter", "commandPipeNakWhenFull",
+                    "statusNewestFirst", "extraStreamsIgnored"},
                 what);
     const auto flag = [&](const char* name, bool& into) {
       if (const Value* f = v.Find(name)) into = Boolean(*f, what + " " + name);
@@ -882,6 +883,11 @@ class Reader : public uvc::FieldReader {
     flag("tmNeverAnswered", uas.tmNeverAnswered);
     flag("overlapUndetected", uas.overlapUndetected);
     flag("ignoresPowerLoss", uas.ignoresPowerLoss);
+    flag("commandPipeNakWhenFull", uas.commandPipeNakWhenFull);
+    flag("statusNewestFirst", uas.statusNewestFirst);
+    flag("extraStreamsIgnored", uas.extraStreamsIgnored);
+    if (const Value* f = v.Find("commandPipeNakAfter"))
+      uas.commandPipeNakAfter = static_cast<uint32_t>(Number(*f, 65535, what + " commandPipeNakAfter"));
     if (const Value* f = v.Find("senseLength")) {
       uas.senseLength = static_cast<uint32_t>(Number(*f, 252, what + " senseLength"));
       if (uas.senseLength == 0) Fail(f->offset, what + ": \"senseLength\" is 1 to 252");
@@ -900,6 +906,7 @@ class Reader : public uvc::FieldReader {
     code("clearAcaAnswer", uas.clearAcaAnswer);
     code("unknownFunctionAnswer", uas.unknownFunctionAnswer);
     code("badLunAnswer", uas.badLunAnswer);
+    code("taskSetFullStatus", uas.taskSetFullStatus);
     if (const Value* f = v.Find("writeReadyLength")) {
       uas.writeReadyLength = static_cast<uint32_t>(Number(*f, 64, what + " writeReadyLength"));
       if (uas.writeReadyLength < 4) Fail(f->offset, what + ": \"writeReadyLength\" is 4 to 64");
