@@ -24,9 +24,11 @@ struct TwoFieldControl {
   std::vector<std::vector<uint8_t>> sets;
   std::optional<size_t> wrongAt;
   bool refuse = false;
+  bool openingStalls = false;
+  int errorCodeReads = 0;
 
   RETURN_CODE Send(const tagTS_CONTROL_REQUEST& r) {
-    if ((r.wIndex >> 8) == 0) return 1;  // the Request Error Code
+    if ((r.wIndex >> 8) == 0) return ++errorCodeReads, 1;  // the Request Error Code
     if (r.bRequest == uvc::kSetCur) {
       const auto* out = static_cast<const uint8_t*>(r.pOutBuffer);
       sets.emplace_back(out, out + r.outLength);
@@ -34,6 +36,7 @@ struct TwoFieldControl {
       value = sets.back();
       return r.outLength;
     }
+    if (openingStalls && sets.empty()) return uvc::kStalled;
     std::vector<uint8_t> answer = value;
     if (wrongAt && sets.size() == *wrongAt + 1) answer[0] ^= 0x01;
     const size_t n = std::min<size_t>(answer.size(), r.inLength);
@@ -177,6 +180,26 @@ TEST(PanTiltWalkFailures, ARefusedValueFails) {
   EXPECT_EQ(uvc::PanTiltAbsoluteFieldRangeTest(WalkOver(f, control), true, 0, 2, WalkTarget(0x0D), 1),
             static_cast<RETURN_CODE>(0x80000000u));
   EXPECT_EQ(control.sets.size(), 2u);
+}
+
+// An opening GET_CUR that stalls: the Request Error Code is read and the field not walked is 0.
+TEST(PanTiltWalkFailures, StalledOpeningReadStartsFromZero) {
+  FakeFunction f;
+  TwoFieldControl control{WalkPanTiltHeld()};
+  control.openingStalls = true;
+  EXPECT_EQ(uvc::PanTiltAbsoluteFieldRangeTest(WalkOver(f, control), true, 0, 2, WalkTarget(0x0D), 1), 0);
+  EXPECT_EQ(control.errorCodeReads, 1);
+  EXPECT_EQ(control.Field(4, 4, true), (std::vector<int64_t>{0, 0}));
+}
+
+// An asynchronous value whose packet reports a failure fails, even when the read-back matches.
+TEST(PanTiltWalkFailures, AnAsynchronousFailurePacketFails) {
+  FakeFunction f;
+  TwoFieldControl control{WalkPanTiltHeld()};
+  f.reads.push_back(Packet({1, kWalkEntity, 0, 0x0D, 2, 4}));
+  EXPECT_EQ(uvc::PanTiltAbsoluteFieldRangeTest(WalkOver(f, control), true, 0, 1, WalkTarget(0x0D, true), 1),
+            static_cast<RETURN_CODE>(0x80000000u));
+  EXPECT_EQ(control.Field(0, 4, true), (std::vector<int64_t>{0}));
 }
 
 // ---- the white balance component walk

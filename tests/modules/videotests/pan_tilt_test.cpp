@@ -22,8 +22,9 @@ constexpr uint8_t kPtId = 0x83;  // an ID of 80h or more, compared as a byte
 constexpr RETURN_CODE kPtFail = static_cast<RETURN_CODE>(0x80000000u);
 
 // A camera terminal listing PanTilt (Absolute) and (Relative), or only the relative one.
-std::vector<uint8_t> PtCameraTerminal(bool absoluteListed) {
-  return {18, 0x24, 0x02, kPtId, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0,
+// The byte after a shorter map has the bits set all the same.
+std::vector<uint8_t> PtCameraTerminal(bool absoluteListed, uint8_t controlSize = 3) {
+  return {18, 0x24, 0x02, kPtId, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, controlSize, 0,
           static_cast<uint8_t>(absoluteListed ? 0x18 : 0x10), 0};
 }
 
@@ -36,8 +37,8 @@ struct PtEntity {
   TEST_STATUS verdict = 0;
   uvc::CourseEntity e;
 
-  explicit PtEntity(bool absoluteListed = true)
-      : bytes(PtCameraTerminal(absoluteListed)),
+  explicit PtEntity(bool absoluteListed = true, uint8_t controlSize = 3)
+      : bytes(PtCameraTerminal(absoluteListed, controlSize)),
         block(bytes),
         e{services, block, block.Begin(), kPtId, 1, status.data(), 16, verdict, 0, 0, 0, 0} {}
   std::vector<uint32_t> Rows() const {
@@ -614,6 +615,25 @@ TEST(PanTiltRelativeValues, EveryFieldOutOfBoundsThenInRange) {
   EXPECT_EQ(control.sets[12][1], 1);
   EXPECT_EQ(control.sets[18][3], 3);
   EXPECT_EQ(x.f.readLengths.size(), 0u) << "no absolute control listed";
+}
+
+// Each value of the in-range passes awaits the absolute control's change when the terminal
+// lists it within bControlSize; out of bounds nothing is awaited.
+TEST(PanTiltRelativeValues, AwaitsTheAbsoluteChangeWhereTheTerminalListsIt) {
+  for (const auto& [size, reads] : {std::pair<uint8_t, size_t>{2, 10}, {1, 0}}) {
+    PtEntity x(true, size);
+    const std::array<std::array<uint8_t, 4>, 4> limits{{{0, 1, 0, 2}, {0, 2, 0, 3}, {0, 1, 0, 1}, {0, 1, 0, 1}}};
+    for (size_t i = 0; i < 4; ++i) std::copy(limits[i].begin(), limits[i].end(), x.e.limitBytes[i].begin());
+    PtRelativeControl control;
+    control.value = {0, 1, 0, 2};
+    control.takes = [](const auto& v) { return v[0] != 2 && v[2] != 2 && v[1] >= 1 && v[1] <= 2 && v[3] >= 2 && v[3] <= 3; };
+    x.services.send = [&](const tagTS_CONTROL_REQUEST& r) { return control.Send(r); };
+    for (size_t i = 0; i < reads; ++i) x.f.reads.push_back(Packet(PtChange(0x0D)));
+    PtRelative().valueChecks(x.e);
+    EXPECT_EQ(x.f.readLengths.size(), reads) << int(size);
+    EXPECT_TRUE(x.Rows().empty()) << int(size);
+    EXPECT_EQ(x.f.inFlight, 0);
+  }
 }
 
 TEST(PanTiltRelativeValues, ASpeedWithoutResolutionIsItsFieldsFailure) {
