@@ -206,7 +206,8 @@ UvcControl Make(uint8_t interface, uint8_t entity, const Declared& d) {
       c.fields = {DirectionField(0), Field(1, 1, false, 1, 8, 1, 1), DirectionField(2), Field(3, 1, false, 1, 8, 1, 1)};
       break;
     case Form::PanTiltAbsolute:
-      c.fields = {Field(0, 4, true, -36000, 36000, 3600, 0), Field(4, 4, true, -36000, 36000, 3600, 0)};
+      // Arc-seconds, +-180 degrees by one degree (UVC 1.5 4.2.2.1.14).
+      c.fields = {Field(0, 4, true, -648000, 648000, 3600, 0), Field(4, 4, true, -648000, 648000, 3600, 0)};
       break;
     case Form::WhiteBalanceComponent:
       c.fields = {Field(0, 2, false, 0, 255, 1, 128), Field(2, 2, false, 0, 255, 1, 128)};

@@ -214,9 +214,9 @@ TEST(UvcControls, DefaultsFollowTheEntitiesControls) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  // Camera 04660Bh: scanning mode, auto-exposure mode, exposure time absolute, zoom and roll
-  // absolute and relative, privacy.
-  EXPECT_EQ(selectors(0, 1), (std::vector<int>{0x01, 0x02, 0x04, 0x0B, 0x0C, 0x0F, 0x10, 0x11}));
+  // Camera 047E0Bh: scanning mode, auto-exposure mode, exposure time absolute, zoom, pan-tilt
+  // and roll absolute and relative, privacy.
+  EXPECT_EQ(selectors(0, 1), (std::vector<int>{0x01, 0x02, 0x04, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11}));
   // Processing unit 175Bh.
   EXPECT_EQ(selectors(0, 2), (std::vector<int>{0x01, 0x02, 0x03, 0x04, 0x05, 0x07, 0x08, 0x0A, 0x0B}));
   const auto ae = std::find_if(controls.begin(), controls.end(), [](const UvcControl& c) {

@@ -224,15 +224,19 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
     const RETURN_CODE set = WriteCurrent(e, control, row.asynchronousWrite);
     if (row.afterWrite) row.afterWrite(e, set);
   }
-  auto& bytes = e.limitBytes;
-  ReadLimit(services, row, requests, e.status, kGetMin, "GET_MIN", e.min, bytes[size_t(CourseLimit::Min)]);
-  ReadLimit(services, row, requests, e.status, kGetMax, "GET_MAX", e.max, bytes[size_t(CourseLimit::Max)]);
-  if (row.minAboveMax)
-    row.minAboveMax(e);
-  else if (e.min > e.max)
-    FailCheck(services, e.status, kTagMinAboveMax, "Video Control has a MIN>MAX.");
-  ReadLimit(services, row, requests, e.status, kGetDef, "GET_DEF", e.def, bytes[size_t(CourseLimit::Def)]);
-  ReadLimit(services, row, requests, e.status, kGetRes, "GET_RES", e.res, bytes[size_t(CourseLimit::Res)]);
+  if (row.readLimits) {
+    if (!row.readLimits(e)) return EntityEnd::EndTest;
+  } else {
+    auto& bytes = e.limitBytes;
+    ReadLimit(services, row, requests, e.status, kGetMin, "GET_MIN", e.min, bytes[size_t(CourseLimit::Min)]);
+    ReadLimit(services, row, requests, e.status, kGetMax, "GET_MAX", e.max, bytes[size_t(CourseLimit::Max)]);
+    if (row.minAboveMax)
+      row.minAboveMax(e);
+    else if (e.min > e.max)
+      FailCheck(services, e.status, kTagMinAboveMax, "Video Control has a MIN>MAX.");
+    ReadLimit(services, row, requests, e.status, kGetDef, "GET_DEF", e.def, bytes[size_t(CourseLimit::Def)]);
+    ReadLimit(services, row, requests, e.status, kGetRes, "GET_RES", e.res, bytes[size_t(CourseLimit::Res)]);
+  }
   if (row.limitChecks)
     row.limitChecks(e);
   else

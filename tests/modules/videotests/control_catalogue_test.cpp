@@ -47,8 +47,20 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{895, "(UVC: 6.20.221) Roll (Relative) Control GET_MIN, GET_MAX, GET_RES and GET_DEF did not return 0 "
                      "for bRollRelative."},
         RowCase{901, "(UVC: 6.20.227) Roll (Relative) Control SET_CUR Failed with a valid value for bSpeed."},
+        RowCase{902, "(UVC: 6.20.170) PanTilt (Absolute) Control GET_MIN for dwPanAbsolute is out-of-bounds."},
+        RowCase{907, "(UVC: 6.20.175) PanTilt (Absolute) Control GET_DEF for dwTiltAbsolute is not 0."},
+        RowCase{910, "(UVC: 6.20.178) PanTilt (Absolute) Control SET_CUR failed setting dwPanAbsolute and "
+                     "dwTiltAbsolute (error or a different value was returned during following GET_CUR) with a valid "
+                     "value."},
+        RowCase{912, "(UVC: 6.20.180) PanTilt (Absolute) Control has a MIN>MAX for dwTiltAbsolute."},
         RowCase{913, "(UVC: 6.20.181) PanTilt (Absolute) Control did not send any Control Change Interrupts when its "
                      "value change via PanTilt Relative Control."},
+        RowCase{915, "(UVC: 6.20.191) PanTilt (Relative) Control GET_MIN, GET_MAX, GET_RES and GET_DEF did not return "
+                     "0 for bPanRelative."},
+        RowCase{919, "(UVC: 6.20.195) PanTilt (Relative) Control SET_CUR succeeded with out-of-bound value for "
+                     "bTiltSpeed (GET_CUR reported bogus value)."},
+        RowCase{922, "(UVC: 6.20.198) PanTilt (Relative) Control has an invalid DEF value for bPanSpeed."},
+        RowCase{924, "(UVC: 6.20.200) SET_CUR Failed with a valid value for bPanRelative."},
         RowCase{927, "(UVC: 6.20.203) SET_CUR Failed with a valid value for bTiltSpeed."},
         RowCase{940, "(UVC: 6.22.1) BackLight Compensation Control SET_CUR failed (error or a different value was "
                      "returned during the following GET_CUR) to set to default (GET_DEF) value."},

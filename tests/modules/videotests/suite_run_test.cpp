@@ -113,7 +113,10 @@ const char* const kZoomAbsolute = "Zoom (Absolute) Control Test Video";
 const char* const kZoomRelative = "Zoom (Relative) Control Test Video";
 const char* const kRollAbsolute = "Roll (Absolute) Control Test Video";
 const char* const kRollRelative = "Roll (Relative) Control Test Video";
-const std::vector<std::string> kCameraControlTests = {kZoomAbsolute, kZoomRelative, kRollAbsolute, kRollRelative};
+const char* const kPanTiltAbsolute = "PanTilt(Absolute) Control Test Video";
+const char* const kPanTiltRelative = "PanTilt (Relative) Control Test Video";
+const std::vector<std::string> kCameraControlTests = {kZoomAbsolute, kZoomRelative,    kRollAbsolute,
+                                                      kRollRelative, kPanTiltAbsolute, kPanTiltRelative};
 // The processing unit value control tests, after the camera terminal's.
 const char* const kBacklight = "Backlight Compensation Control Test Video";
 const char* const kBrightness = "Brightness Control Test Video";
@@ -408,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-vch-lists-control", {{kHeader, {567, 567}}, {kHeaderOther, {567, 567}}}},
         FaultCase{"uvc-vch-misplaced",
                   WithEveryHeaderTest({560}, {kTopology, kTopologyOther, kZoomAbsolute, kZoomRelative, kRollAbsolute,
-                                              kRollRelative, kBacklight, kBrightness, kContrast, kGain, kGamma,
+                                              kRollRelative, kPanTiltAbsolute, kPanTiltRelative, kBacklight, kBrightness, kContrast, kGain, kGamma,
                                               kSaturation, kSharpness, kScanningMode, kPrivacy, kPowerLine})},
         // the second VC interface is an alternate setting 1 of the bulk streaming interface
         FaultCase{"uvc-two-vc-interfaces",
@@ -900,14 +903,17 @@ INSTANTIATE_TEST_SUITE_P(
         // and its watched writes no endpoint.
         ValueControlFault{"uvc-brightness-async-no-endpoint",
                           {{kTriggers, {680}}, {kTriggersOther, {680}}, {kPrivacy, {799}}},
-                          {kZoomAbsolute, kZoomRelative, kRollAbsolute, kRollRelative, kBrightness, kGain,
+                          {kZoomAbsolute, kZoomRelative, kRollAbsolute, kRollRelative, kPanTiltAbsolute,
+                           kPanTiltRelative, kBrightness, kGain,
                            kScanningMode, kPrivacy, kPowerLine}},
         // Reads of two bytes cannot show a failure packet; the STALL still refuses the value. Nor
-        // can they show which control changed, which the zoom relative test judges, or the scanning
-        // mode toggle's packet.
+        // can they show which control changed, which the zoom, roll and pan-tilt relative tests judge (the
+        // pan-tilt field checker judges its tries on their read-back alone), or the scanning mode
+        // toggle's packet.
         ValueControlFault{"uvc-brightness-async-transfer-2",
                           {{kZoomRelative, {799, 885, 888, 889, 890}},
                            {kRollRelative, {799, 897, 900, 901}},
+                           {kPanTiltRelative, {799, 913}},
                            {kScanningMode, {799}}}},
         ValueControlFault{"uvc15-ss-pu-res-2",
                           {{kBrightness, {944}}, {kContrast, {947}}, {kGain, {950}}, {kSaturation, {975}},
@@ -945,6 +951,32 @@ INSTANTIATE_TEST_SUITE_P(
         ValueControlFault{"uvc-roll-rel-speed-def-outside", {{kRollRelative, {899}}}},
         ValueControlFault{"uvc-roll-rel-refuse-valid", {{kRollRelative, {798, 798, 900, 901}}}},
         ValueControlFault{"uvc-roll-rel-async-wrong-selector", {{kRollRelative, {799, 900, 901}}}},
+        ValueControlFault{"uvc-pantilt-abs-pan-min-out", {{kPanTiltAbsolute, {902}}}},
+        ValueControlFault{"uvc-pantilt-abs-pan-max-out", {{kPanTiltAbsolute, {903}}}},
+        ValueControlFault{"uvc-pantilt-abs-pan-def-3600", {{kPanTiltAbsolute, {904}}}},
+        ValueControlFault{"uvc-pantilt-abs-tilt-min-out", {{kPanTiltAbsolute, {905}}}},
+        ValueControlFault{"uvc-pantilt-abs-tilt-max-out", {{kPanTiltAbsolute, {906}}}},
+        ValueControlFault{"uvc-pantilt-abs-tilt-def-3600", {{kPanTiltAbsolute, {907}}}},
+        // No pan value is valid: the write-back and every SET_CUR of the tilt walk are refused too.
+        ValueControlFault{"uvc-pantilt-abs-pan-min-above-max", {{kPanTiltAbsolute, {798, 798, 911, 910}}}},
+        ValueControlFault{"uvc-pantilt-abs-tilt-min-above-max", {{kPanTiltAbsolute, {798, 798, 912, 910}}}},
+        ValueControlFault{"uvc-pantilt-abs-accept-invalid", {{kPanTiltAbsolute, {908, 909}}}},
+        ValueControlFault{"uvc-pantilt-abs-refuse-valid", {{kPanTiltAbsolute, {798, 798, 910, 910}}}},
+        ValueControlFault{"uvc-pantilt-rel-no-linked-packet", {{kPanTiltRelative, {913}}}},
+        // Each try taken is a row: 2 in a direction; 9, 255 and 0 in a speed of 1..8.
+        ValueControlFault{"uvc-pantilt-rel-accept-invalid",
+                          {{kPanTiltRelative, {914, 916, 916, 916, 917, 919, 919, 919}}}},
+        ValueControlFault{"uvc-pantilt-rel-directions-min-1", {{kPanTiltRelative, {915, 918}}}},
+        // No speed is valid: the write-back and the three directions of each pair are refused too.
+        ValueControlFault{"uvc-pantilt-rel-speeds-min-above-max",
+                          {{kPanTiltRelative, {798, 798, 920, 921, 922, 923, 924, 924, 924, 926, 926, 926}}}},
+        ValueControlFault{"uvc-pantilt-rel-speeds-def-outside", {{kPanTiltRelative, {922, 923}}}},
+        // A row per value refused: three directions and eight speeds per pair.
+        ValueControlFault{"uvc-pantilt-rel-refuse-valid",
+                          {{kPanTiltRelative, {798, 798, 924, 924, 924, 925, 925, 925, 925, 925, 925, 925, 925, 926,
+                                               926, 926, 927, 927, 927, 927, 927, 927, 927, 927}}}},
+        ValueControlFault{"uvc-pantilt-rel-get-res-stalls", {{kPanTiltRelative, {798}}}, {kPanTiltRelative}},
+        ValueControlFault{"uvc-pantilt-rel-async-wrong-selector", {{kPanTiltRelative, {799}}}},
         // The write-back of the 2 read is refused, in the support check and after it.
         ValueControlFault{"uvc-scanning-cur-2", {{kScanningMode, {817, 798, 798}}}},
         ValueControlFault{"uvc-scanning-takes-2", {{kScanningMode, {816}}}},

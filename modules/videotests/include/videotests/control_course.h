@@ -124,6 +124,9 @@ struct ControlTestRow {
   std::function<void(CourseEntity&)> minAboveMax{};
   std::function<void(CourseEntity&)> limitChecks{};
   std::function<void(CourseEntity&)> valueChecks{};
+  // In place of steps 16 to 19 with step 17's check (a control that must
+  // answer all four): false ends the whole test.
+  std::function<bool(CourseEntity&)> readLimits{};
 };
 
 struct CourseServices {
