@@ -265,6 +265,45 @@ TEST(UvcControls, ScanningModeAndPrivacySwitches) {
   EXPECT_EQ(m.TakePacket(210), (Bytes{0x01, 0x01, 0x00, 0x11, 0x00, 0x01}));
 }
 
+// The selector unit's Input Select names a pin, 1 to bNrInPins (2 here),
+// and has no default; the extension unit (bNumControls 3, bmControls 05h)
+// has controls 1 (one byte) and 3 (four bytes), and control 2 is none.
+TEST(UvcControls, SelectorAndExtensionUnitControls) {
+  UvcControlModel m = ModelOf("uvc11-hs");
+  Bytes read(1);
+  for (const auto& [request, value] : std::vector<std::pair<uint8_t, uint8_t>>{{0x81, 1}, {0x82, 1}, {0x83, 2}, {0x84, 1}}) {
+    ASSERT_EQ(m.Request(Get(request, 3, 0x01, 1), read, 0).kind, DeviceReply::Kind::Ack) << int(request);
+    EXPECT_EQ(read[0], value) << int(request);
+  }
+  EXPECT_EQ(m.Request(Get(0x87, 3, 0x01, 1), read, 0).kind, DeviceReply::Kind::Stall);
+  EXPECT_EQ(Code(m), 7);
+  for (const uint8_t pin : {0, 3}) {
+    Bytes data = {pin};
+    EXPECT_EQ(m.Request(Set(3, 0x01, 1), data, 0).kind, DeviceReply::Kind::Stall) << int(pin);
+    EXPECT_EQ(Code(m), 4);
+  }
+  Bytes two = {2};
+  EXPECT_EQ(m.Request(Set(3, 0x01, 1), two, 0).kind, DeviceReply::Kind::Ack);
+
+  Bytes length(2);
+  for (const auto& [selector, bytes] : std::vector<std::pair<uint8_t, uint8_t>>{{1, 1}, {3, 4}}) {
+    ASSERT_EQ(m.Request(Get(0x85, 4, selector, 2), length, 0).kind, DeviceReply::Kind::Ack) << int(selector);
+    EXPECT_EQ(length, (Bytes{bytes, 0})) << int(selector);
+  }
+  for (const uint8_t selector : {2, 4}) {
+    EXPECT_EQ(m.Request(Get(0x85, 4, selector, 2), length, 0).kind, DeviceReply::Kind::Stall) << int(selector);
+    EXPECT_EQ(Code(m), 6);
+  }
+  // A faulty copy's GET_LEN names a length the control's other requests do not carry.
+  UvcControlModel lies = ModelOf("uvc-extension-len-4-cur-1");
+  ASSERT_EQ(lies.Request(Get(0x85, 4, 1, 2), length, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(length, (Bytes{4, 0}));
+  Bytes four(4);
+  const DeviceReply cur = lies.Request(Get(0x81, 4, 1, 4), four, 0);
+  EXPECT_EQ(cur.kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(cur.length, 1u);
+}
+
 // ---------------------------------------------------------------- status packets
 
 TEST(UvcStatusPackets, AsynchronousChangeComesAfterItsDelayInOrder) {

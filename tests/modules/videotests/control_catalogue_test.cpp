@@ -111,6 +111,18 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{954, "(UVC: 6.22.43) Power Line Frequency Control SET_CUR did not succeed with valid value (< 3)."},
         RowCase{957, "(UVC: 6.22.46) Power Line Frequency Control GET_DEF reported invalid value (> 3)."},
         RowCase{932, "(UVC: 6.20.234) Privacy Control did not send any Control Change Interrupt when bPrivacy value "
-                     "changed."}));
+                     "changed."},
+        RowCase{933, "(UVC: 6.21.1) Selector Unit Control GET_MIN is not 1."},
+        RowCase{935, "(UVC: 6.21.3) Selector Unit Control GET_MAX is not consistent with number of Input Pins."},
+        RowCase{939, "(UVC: 6.21.7) A Selector Unit Descriptor is present but the Selector Unit Control is not "
+                     "supported."},
+        RowCase{1020, "(UVC: 6.22.155) Analog Video Standard Control returned an invalid value."},
+        RowCase{1021, "(UVC: 6.22.157) Analog Video Lock Status Control returned an invalid value."},
+        RowCase{1022, "(UVC: 6.22.160) An expected Extension Unit Control is missing."},
+        RowCase{1024, "(UVC: 6.22.162) Extension Unit Control number should not be supported (no control Selector "
+                     "above bNumControl should be supported)."},
+        RowCase{1031, "(UVC: 6.22.176) Transport Control SET_CUR succeeded with a Status Mode Value."},
+        RowCase{1048, "(UVC: 6.22.213) Time Code Information Control Transport Control did not send any Control "
+                      "Change Interrupt when Time Code Information value changed."}));
 
 }  // namespace

@@ -131,6 +131,13 @@ const char* const kPrivacy = "Privacy Control Test Video";
 const char* const kPowerLine = "Power Line Frequency Control Test Video";
 const std::vector<std::string> kValueControlTests = {kBacklight,  kBrightness, kContrast,     kGain,    kGamma,
                                                      kSaturation, kSharpness,  kScanningMode, kPrivacy, kPowerLine};
+// The selector, extension and analog video unit control tests, after them.
+const char* const kSelectorControl = "Selector Unit Control Test Video";
+const char* const kExtensionControl = "Extension Unit Control Test Video";
+const char* const kAnalogStandard = "Analog Video Standard Control Test Video";
+const char* const kAnalogLockStatus = "Analog Video Lock Status Control Test Video";
+const std::vector<std::string> kUnitControlTests = {kSelectorControl, kExtensionControl, kAnalogStandard,
+                                                    kAnalogLockStatus};
 // The one test that negotiates with the device, at its own speed only.
 const char* const kProbeCommit = "Probe and Commit Control Test Video";
 std::string OtherSpeed(const std::string& label) { return label + " - Other Speed"; }
@@ -169,6 +176,7 @@ void ExpectRan(const kxtest::SuiteRunResult& run, bool otherSpeed) {
   expected.insert(expected.end(), kFormatTests.begin(), kFormatTests.end());
   expected.insert(expected.end(), kCameraControlTests.begin(), kCameraControlTests.end());
   expected.insert(expected.end(), kValueControlTests.begin(), kValueControlTests.end());
+  expected.insert(expected.end(), kUnitControlTests.begin(), kUnitControlTests.end());
   expected.push_back(kProbeCommit);
   if (otherSpeed) {
     expected.insert(expected.end(), {kAssociationOther, kControlOther, kHeaderOther});
@@ -323,6 +331,13 @@ std::map<std::string, std::vector<uint32_t>> AndProbeCommit(std::map<std::string
   return owners;
 }
 
+// A unit control test's rows (at the device's own speed only) beside `owners`.
+std::map<std::string, std::vector<uint32_t>> AndUnitControl(std::map<std::string, std::vector<uint32_t>> owners,
+                                                            const std::string& test, const std::vector<uint32_t>& rows) {
+  owners[test] = rows;
+  return owners;
+}
+
 // The same rows for every format and frame test, beside `others`.
 std::map<std::string, std::vector<uint32_t>> EveryFormatTest(const std::vector<uint32_t>& rows,
                                                              std::map<std::string, std::vector<uint32_t>> others) {
@@ -412,7 +427,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-vch-misplaced",
                   WithEveryHeaderTest({560}, {kTopology, kTopologyOther, kZoomAbsolute, kZoomRelative, kRollAbsolute,
                                               kRollRelative, kPanTiltAbsolute, kPanTiltRelative, kBacklight, kBrightness, kContrast, kGain, kGamma,
-                                              kSaturation, kSharpness, kScanningMode, kPrivacy, kPowerLine})},
+                                              kSaturation, kSharpness, kScanningMode, kPrivacy, kPowerLine,
+                                              kSelectorControl, kExtensionControl, kAnalogStandard, kAnalogLockStatus})},
         // the second VC interface is an alternate setting 1 of the bulk streaming interface
         FaultCase{"uvc-two-vc-interfaces",
                   {{kControl, {557}}, {kControlOther, {557}}, {kStreaming, {622}}, {kStreamingOther, {622}},
@@ -508,12 +524,14 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-su-source-0", Both(kSelector, {596, 597})},
         FaultCase{"uvc-su-source-unknown", Both(kSelector, {597})},
         // the extension unit's source
-        FaultCase{"uvc-su-id-0", Both(kSelector, {570}, kExtension, {606})},
+        // a unit of ID 0 cannot be addressed: its control answers nothing
+        FaultCase{"uvc-su-id-0", AndUnitControl(Both(kSelector, {570}, kExtension, {606}), kSelectorControl, {939})},
         FaultCase{"uvc-xu-length", Both(kExtension, {604})},
         FaultCase{"uvc-xu-source-0", Both(kExtension, {605, 606})},
         FaultCase{"uvc-xu-source-unknown", Both(kExtension, {606})},
         // the source of both output terminals
-        FaultCase{"uvc-xu-id-0", Both(kExtension, {570}, kOutputTerminal, {580, 580})},
+        FaultCase{"uvc-xu-id-0",
+                  AndUnitControl(Both(kExtension, {570}, kOutputTerminal, {580, 580}), kExtensionControl, {1022, 1022})},
         FaultCase{"uvc15-ss-eu-length", {{kEncoding, {607}}}, false},
         FaultCase{"uvc15-ss-eu-source-0", {{kEncoding, {608, 609}}}, false},
         FaultCase{"uvc15-ss-eu-source-unknown", {{kEncoding, {609}}}, false},
@@ -801,6 +819,7 @@ TEST(VideoCustomDescriptorSuiteTest, NoPickedFileAbortsThePreparation) {
   preparing.insert(preparing.end(), kFormatTests.begin(), kFormatTests.end());
   preparing.insert(preparing.end(), kCameraControlTests.begin(), kCameraControlTests.end());
   preparing.insert(preparing.end(), kValueControlTests.begin(), kValueControlTests.end());
+  preparing.insert(preparing.end(), kUnitControlTests.begin(), kUnitControlTests.end());
   preparing.push_back(kProbeCommit);
   for (const std::string& label : preparing) EXPECT_EQ(run.Find(label)->verdict, Verdict::Aborted) << label;
   EXPECT_EQ(run.Find(kBulkEndpoint)->verdict, Verdict::Passed) << "it reads the device, never a file";
@@ -996,7 +1015,20 @@ INSTANTIATE_TEST_SUITE_P(
         ValueControlFault{"uvc15-ss-power-line-cur-4", {{kPowerLine, {956, 798, 798}}}},
         ValueControlFault{"uvc15-ss-power-line-def-4", {{kPowerLine, {957}}}},
         ValueControlFault{"uvc15-ss-power-line-takes-4", {{kPowerLine, {955}}}},
-        ValueControlFault{"uvc15-ss-power-line-refuses-1", {{kPowerLine, {958}}}}),
+        ValueControlFault{"uvc15-ss-power-line-refuses-1", {{kPowerLine, {958}}}},
+        ValueControlFault{"uvc-selector-min-2", {{kSelectorControl, {933}}}},
+        ValueControlFault{"uvc-selector-res-2", {{kSelectorControl, {934}}}},
+        ValueControlFault{"uvc-selector-max-3", {{kSelectorControl, {935}}}},
+        ValueControlFault{"uvc-selector-takes-max-plus-1", {{kSelectorControl, {936}}}},
+        ValueControlFault{"uvc-selector-cur-0", {{kSelectorControl, {937, 798, 798}}}},
+        ValueControlFault{"uvc-selector-refuses-pin", {{kSelectorControl, {798, 798, 938}}}},
+        ValueControlFault{"uvc-selector-cur-stalls", {{kSelectorControl, {939}}}},
+        ValueControlFault{"uvc-extension-len-stalls", {{kExtensionControl, {1022}}}},
+        ValueControlFault{"uvc-extension-unlisted-answers", {{kExtensionControl, {1023}}}},
+        ValueControlFault{"uvc-extension-bit-above-count", {{kExtensionControl, {1024}}}},
+        ValueControlFault{"uvc-extension-len-4-cur-1", {{kExtensionControl, {806}}}},
+        ValueControlFault{"uvc15-ss-analog-standard-6", {{kAnalogStandard, {1020}}}},
+        ValueControlFault{"uvc15-ss-analog-lock-status-2", {{kAnalogLockStatus, {1021}}}}),
     [](const testing::TestParamInfo<ValueControlFault>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');
