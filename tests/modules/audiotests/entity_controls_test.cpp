@@ -732,6 +732,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {"0500/0101", "0500/0301", "1000/0201"}},
         BaddCase{"headphone", BaddFunction(0x21, {0x01}), "Testing BADD Profile: Headphone.",
                  {"0500/0101", "0500/0301", "1000/0201"}},
+        BaddCase{"speaker", BaddFunction(0x22, {0x01}), "Testing BADD Profile: Speaker.",
+                 {"0500/0101", "0500/0301", "1000/0201"}},
+        BaddCase{"headset", BaddFunction(0x24, {0x01, 0x82}), "Testing BADD Profile: Headset.",
+                 {"0500/0101", "0500/0401", "0500/0301", "0500/0601", "0400/0801", "1000/0201", "1000/0501",
+                  "1000/0701"}},
         BaddCase{"microphone", BaddFunction(0x23, {0x81}), "Testing BADD Profile: Microphone.",
                  {"0500/0401", "0500/0601", "1000/0501"}},
         BaddCase{"headset_adaptor", BaddFunction(0x25, {0x01, 0x82}), "Testing BADD Profile: Headset Adaptor.",
@@ -749,6 +754,45 @@ TEST(BaddLatencyTest, AGenericIoFunctionOfUnknownDirectionIsNotChecked) {
   EXPECT_EQ(line->status, TEST_STATUS_ABORT);
   EXPECT_EQ(line->style, uac3::Style::Plain);
   EXPECT_TRUE(run.sent.empty());
+}
+
+// Two BADD functions of two profiles, each on its own AudioControl
+// interface (1 and 4): each gets its line and its row, in function order.
+TEST(BaddLatencyTest, EachFunctionIsCheckedOnItsOwnProfile) {
+  Bytes headphone = BaddFunction(0x21, {0x01});
+  Bytes microphone = BaddFunction(0x23, {0x81});
+  microphone[9 + 2] = 4;  // the IAD's bFirstInterface
+  for (size_t at = 9 + 8; at < microphone.size(); at += microphone[at])
+    if (microphone[at + 1] == 0x04) microphone[at + 2] = static_cast<uint8_t>(microphone[at + 2] + 3);
+  Bytes set = Concat({headphone, Bytes(microphone.begin() + 9, microphone.end())});
+  set[2] = static_cast<uint8_t>(set.size());
+  set[4] = 4;
+  Trial run;
+  RunTest(run, uac3::BaddLatencyControlTest, set);
+  EXPECT_NE(run.log.Find("Configuration 0 has 2 functions"), nullptr) << testing::PrintToString(run.log.Texts());
+  EXPECT_NE(run.log.Find("Function 1 has a BADD Profile."), nullptr);
+  EXPECT_EQ(Requested(run, 1, true), (std::vector<std::string>{"0500/0101", "0500/0301", "1000/0201", "0500/0404",
+                                                               "0500/0604", "1000/0504"}));
+}
+
+TEST(EntityControlWalkTest, ASetWithoutInterfaceOrHeaderEndsTheTestWithItsLine) {
+  const Bytes noInterface = Configuration({Iad(0x01, 0x01, 0x30)}, 0);
+  Bytes noHeader = Configuration({Iad(0x01, 0x01, 0x30), Interface(0, 0x01, 0x30)}, 1);
+  struct Case {
+    TestFn test;
+    const Bytes& set;
+    const char* line;
+  };
+  for (const Case& c : {Case{uac3::LatencyControlTest, noInterface, "Audio Control interface descriptor is not present."},
+                        Case{uac3::EnableControlTest, noInterface, "Interface descriptor is not present."},
+                        Case{uac3::LatencyControlTest, noHeader, "Class specific header descriptor is not present."},
+                        Case{uac3::OverloadControlTest, noHeader, "Class specific header descriptor is not present."}}) {
+    Trial run;
+    RunTest(run, c.test, c.set);
+    ASSERT_EQ(run.log.lines.size(), 1u) << c.line;
+    EXPECT_EQ(run.log.lines[0].text, c.line);
+    EXPECT_EQ(run.log.lines[0].status, TEST_STATUS_ABORT);
+  }
 }
 
 TEST(BaddLatencyTest, AFunctionOfAnotherKindIsSkipped) {
