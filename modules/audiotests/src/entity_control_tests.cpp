@@ -311,7 +311,9 @@ class FlowWalk {
   bool Mixer(const checkkit::DescriptorView& d) {
     const uint8_t pins = d.U8(4);
     const FlowBits bits = FlowOf(m_control, {0x03, 2}, {0x0C, 3});
-    const uint32_t controls = d.Length() >= 6 ? d.U8(d.Length() - 6) : 0;
+    // bmControls ends 2 bytes before the end only in a unit that holds its
+    // fixed fields and sources; a shorter one declares nothing.
+    const uint32_t controls = d.Length() >= 13 + pins ? d.U8(d.Length() - 6) : 0;
     if ((controls & bits.mask) == 0) {
       if (m_control == FlowControl::Underflow)
         m_log.Warning("<== Underflow Control is not present for channel no : 0x%X in Mixer Unit Descriptor with Unit "

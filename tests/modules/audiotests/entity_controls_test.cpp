@@ -382,6 +382,52 @@ INSTANTIATE_TEST_SUITE_P(
                     MixerCase{"input_5", {5, 1}, "i/p channel is out of range :0x5", {}}),
     [](const testing::TestParamInfo<MixerCase>& info) { return std::string(info.param.name); });
 
+// bmControls lies 6 bytes before the end of a mixer that holds its fixed
+// fields and sources (13 + bNrInPins bytes); a shorter one declares none.
+TEST(MixerChannelTest, AMixerTooShortForItsPinsDeclaresNothing) {
+  for (const auto& [length, announced] : {std::pair<uint8_t, bool>{15, true}, {14, false}, {6, false}}) {
+    Bytes mixer = MixerUnit(0, 0x01);  // 15 bytes: no byte of bmMixerControls
+    mixer.resize(length);
+    mixer[0] = length;
+    Trial run;
+    RunTest(run, Underflow, FullTopology({mixer}), TopologySpec(), {}, {1, 1});
+    EXPECT_EQ(run.log.Find("<== Underflow Control for Mixer Unit Descriptor with Unit ID : 0x21 ==>") != nullptr,
+              announced)
+        << int(length);
+    EXPECT_EQ(run.log.Find("Underflow Control is not present for channel no : 0x0 in Mixer Unit") != nullptr, !announced)
+        << int(length);
+  }
+}
+
+// Each entity kind's selectors, and its channel.
+TEST(FlowControlTest, EachEntityKindIsAskedOnItsOwnSelectors) {
+  struct Case {
+    const char* name;
+    Bytes entity;
+    std::vector<std::string> underflow;  // GET CURs of TD 4.39
+    std::vector<std::string> overflow;   // of TD 4.40
+  };
+  Bytes stereo = UpDownMixUnit(kId, 1, {1}, 0xFC);
+  stereo[4] = 2;
+  for (const Case& c : {
+           Case{"input", TerminalIn(kId, 0xF0), {"0300/2100"}, {"0400/2100"}},
+           Case{"output", TerminalOut(kId, 0xF0), {"0300/2100"}, {"0400/2100"}},
+           Case{"up_down_mix", UpDownMixUnit(kId, 1, {1}, 0xFC), {"0200/2100"}, {"0300/2100"}},
+           Case{"stereo_extender", stereo, {"0200/2100"}, {"0300/2100"}},
+           Case{"equalizer", EffectUnit(1, 13, 0x3C0), {"0500/2100"}, {"0600/2100"}},
+           Case{"reverberation", EffectUnit(2, 13, 0x3C000), {"0900/2100"}, {"0A00/2100"}},
+           Case{"modulation", EffectUnit(3, 13, 0xF000), {"0700/2100"}, {"0800/2100"}},
+           Case{"compressor", EffectUnit(4, 13, 0xF000), {"0700/2100"}, {"0800/2100"}},
+           Case{"extension", ExtensionUnit(0x0F), {"0100/2100", "0400/2100"}, {"0200/2100", "0400/2100"}},
+       }) {
+    for (const bool under : {true, false}) {
+      Trial run;
+      RunTest(run, under ? Underflow : Overflow, FullTopology({c.entity}));
+      EXPECT_EQ(Requested(run, 1, true), under ? c.underflow : c.overflow) << c.name << (under ? " under" : " over");
+    }
+  }
+}
+
 TEST(MixerChannelTest, AClusterWithoutChannelsSkipsTheMixerWithAnErrorLine) {
   Trial run;
   rigsim::Uac3Spec spec = TopologySpec();
@@ -500,16 +546,30 @@ TEST(LatencyControlTest, TheHeadersLatencyPairDecidesWhetherAnythingIsSent) {
   };
   for (const Case& c : {Case{0x3, "Bits 1..0 of CS Header bmControls field: 11b", TEST_STATUS_ERROR, {346}},
                         Case{0x2, "Bits 1..0 of CS Header bmControls field: 10b", TEST_STATUS_ERROR, {346}},
-                        Case{0x0, "Bits 1..0 of CS Header bmControls field: 00b", TEST_STATUS_INFO, {}}}) {
+                        Case{0x0, "Bits 1..0 of CS Header bmControls field: 00b", TEST_STATUS_INFO, {}},
+                        Case{0x1, "Bits 1..0 of CS Header bmControls field: 01b", TEST_STATUS_INFO, {}}}) {
     Trial run;
     RunTest(run, uac3::LatencyControlTest, FullTopology({TerminalIn(2, 0)}, 0x01, c.bits));
     const LineSeen* line = run.log.Find(c.line);
     ASSERT_NE(line, nullptr) << c.line;
     EXPECT_EQ(line->status, c.status);
     EXPECT_EQ(run.Rows(), c.rows);
-    EXPECT_TRUE(run.sent.empty());
+    EXPECT_EQ(run.sent.empty(), c.bits != 1);
     EXPECT_EQ(run.log.Find("Latency Control is not present.") != nullptr, c.bits == 0);
+    EXPECT_EQ(run.log.Find("Latency Control is present.") != nullptr, c.bits == 1);
   }
+}
+
+// A header cut before the last byte of its bmControls declares nothing.
+TEST(LatencyControlTest, AHeaderCutInsideItsControlsDeclaresNoLatency) {
+  const Bytes terminal = TerminalIn(2, 0);
+  const Bytes header = {0x09, 0x24, 0x01, 0x01, static_cast<uint8_t>(9 + terminal.size()), 0x00, 0x01, 0x00, 0x00};
+  Trial run;
+  RunTest(run, uac3::LatencyControlTest,
+          Configuration({Iad(0x01, 0x01, 0x30), Interface(0, 0x01, 0x30), header, terminal}, 1));
+  EXPECT_NE(run.log.Find("Bits 1..0 of CS Header bmControls field: 00b"), nullptr)
+      << testing::PrintToString(run.log.Texts());
+  EXPECT_TRUE(run.sent.empty());
 }
 
 TEST(LatencyControlTest, EveryTerminalAndUnitIsCheckedOnItsKindsSelector) {
@@ -525,6 +585,8 @@ TEST(LatencyControlTest, EveryTerminalAndUnitIsCheckedOnItsKindsSelector) {
   EXPECT_EQ(Requested(run, 1, true),
             (std::vector<std::string>{"0500/0200", "0200/0300", "1000/0400", "0B00/3000", "0900/3100", "0500/0600"}));
   EXPECT_TRUE(run.Rows().empty()) << testing::PrintToString(run.log.Texts());
+  // The AudioStreaming interface after the AudioControl one is no header's.
+  EXPECT_EQ(CountLines(run, "Bits 1..0 of CS Header bmControls field"), 1u);
   // The reverberation unit has no headline; the modulation delay unit's
   // has no format.
   EXPECT_EQ(run.log.Find("Reverberation"), nullptr);
@@ -620,6 +682,18 @@ INSTANTIATE_TEST_SUITE_P(
                       "Connection type does not match the expected connectors."}),
     [](const testing::TestParamInfo<InsertionCase>& info) { return std::string(info.param.name); });
 
+TEST(InsertionControlTest, ATerminalWithoutItIsWarnedOfAndNotRead) {
+  Trial run;
+  RunTest(run, uac3::InsertionControlTest, FullTopology({TerminalIn(kId, 0x0C, 0x0200), TerminalOut(7, 0x0C, 0x0200)}));
+  const LineSeen* line =
+      run.log.Find("<== Insertion Control is not present in Input Terminal Descriptor with Terminal ID : 0x21 ==>");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->status, TEST_STATUS_WARNING);
+  EXPECT_NE(run.log.Find("<== Insertion Control is not present in Output Terminal Descriptor with Terminal ID : 0x7 ==>"),
+            nullptr);
+  EXPECT_TRUE(run.sent.empty());
+}
+
 TEST(InsertionControlTest, AConnectorsDescriptorThatCannotBeReadEndsTheTest) {
   for (bool input : {true, false}) {
     Trial run;
@@ -658,12 +732,20 @@ TEST(OverloadControlTest, EachStepsFaultLogsItsRowsAndTheNextStepsStillRun) {
   for (const Case& c : {Case{"good", {}, {}}, Case{"cur_3", {Answer(2, 1, true, {3})}, {367, 39, 43}},
                         Case{"cur_fails", {Stall(2, 1, true)}, {366, 39, 43}},
                         Case{"set_taken", {Answer(2, 1, false)}, {365, 39, 43}},
-                        Case{"range_answered", {Answer(2, 2, true, {0, 0})}, {366, 39, 43}}}) {
+                        Case{"range_answered", {Answer(2, 2, true, {0, 0})}, {366, 39, 43}},
+                        Case{"range_of_one", {Answer(2, 2, true, {1, 0, 0, 1})}, {366, 39, 43}}}) {
     Trial run;
     RunTest(run, uac3::OverloadControlTest, FullTopology({TerminalIn(kId, 0x04)}), TopologySpec(), c.twists);
     EXPECT_EQ(run.Rows(), c.rows) << c.name;
     EXPECT_EQ(Requested(run, 1, false), std::vector<std::string>{"0200/2100"}) << c.name;
     EXPECT_GE(Requested(run, 2, true).size(), 1u) << c.name;
+    // The RANGE block of a boolean: sub-ranges of 2 bytes after the count.
+    std::vector<uint16_t> rangeLengths;
+    for (const tagTS_CONTROL_REQUEST& r : run.sent)
+      if (r.bRequest == 2) rangeLengths.push_back(r.inLength);
+    if (std::string(c.name) == "range_of_one") {
+      EXPECT_EQ(rangeLengths, (std::vector<uint16_t>{2, 4}));
+    }
   }
 }
 
