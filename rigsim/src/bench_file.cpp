@@ -666,7 +666,8 @@ class Reader : public uvc::FieldReader {
   // The LUNs and transport knobs of an msc device; a copy starts from its
   // base's, a "luns" given replacing the base's list whole.
   // "uac3": { "highCapability": [ { "configuration", "id", "hex" } ],
-  //          "controls": [ { "configuration", "entity", "selector", "channel", "cur", "range", "setCur" } ],
+  //          "controls": [ { "configuration", "entity", "selector", "channel", "cur", "range", "setCur",
+  //                          "raised" } ],
   //          "strings": [ { "configuration", "id", "text", "descriptorType" } ],
   //          "stream": { "sipFlags", "subHeaderOffset", "outStalls" },
   //          "noFallback": bool, "validBitsKept": bool, "unplugged": [ terminal IDs ] }
@@ -699,7 +700,7 @@ class Reader : public uvc::FieldReader {
         const Value& item = list->items[i];
         const std::string one = what + " controls[" + std::to_string(i) + "]";
         Expect(item, Type::Object, one);
-        CheckFields(item, {"configuration", "entity", "selector", "channel", "cur", "range", "setCur"}, one);
+        CheckFields(item, {"configuration", "entity", "selector", "channel", "cur", "range", "setCur", "raised"}, one);
         Uac3ControlOverride o;
         o.configuration = static_cast<uint8_t>(Number(Require(item, "configuration", one), 0xFF, one + " configuration"));
         o.entity = static_cast<uint8_t>(Number(Require(item, "entity", one), 0xFF, one + " entity"));
@@ -724,6 +725,7 @@ class Reader : public uvc::FieldReader {
           else
             Fail(f->offset, one + " setCur is \"refused\" or \"anything\"");
         }
+        if (const Value* f = item.Find("raised")) o.raised = Boolean(*f, one + " raised");
         spec.controls.push_back(std::move(o));
       }
     }
