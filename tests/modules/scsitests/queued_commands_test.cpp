@@ -275,6 +275,19 @@ INSTANTIATE_TEST_SUITE_P(
                kFailed, {}, "SIU transfer failed\n"}),
     [](const testing::TestParamInfo<SsCase>& info) { return std::string(info.param.name); });
 
+// A resubmission that cannot start ends the body: nothing more is posted.
+TEST(MultipleCommandsSS, AResubmissionThatCannotStartEndsTheBody) {
+  for (const size_t failing : {9u, 10u}) {
+    Device d;
+    for (uint16_t tag = 1; tag <= 3; ++tag)
+      for (int i = 0; i < 7; ++i) d.Answer(tag, {Sense(tag, kStatusCheckCondition)});
+    d.stack.failStarts = {failing};
+    EXPECT_EQ(d.Run(), kFailed);
+    EXPECT_EQ(d.stack.posts.size(), failing + 1);
+    EXPECT_EQ(CountOf(d.log, "Waiting for transfer completions\n"), 1u) << "no final wait";
+  }
+}
+
 TEST(MultipleCommandsSS, AMissingStreamEndsThePhase) {
   for (const bool status : {true, false}) {
     Device d;

@@ -168,6 +168,7 @@ TEST(SparseReadHS, ReadsTheInquiryAfterItsReadReady) {
   const Bytes& iu = r.stack.posts[0].written;
   EXPECT_EQ(Bytes(iu.begin() + 16, iu.begin() + 22), (Bytes{0x12, 0, 0, 0, 0xE0, 0}));
   EXPECT_EQ(iu[1], 0xFF);
+  EXPECT_FALSE(r.log.Has("Timed out waiting for all transfers to complete\n"));
 }
 
 // A Read Ready IU of another tag is logged and the exchange goes on.
@@ -289,6 +290,71 @@ TEST(SparseTaskManagementHS, NoStatusPipeNoUnit) {
   EXPECT_LT(SparseTaskManagementExchangeHS(r.log, r.stack.Services(), noStatus, 1), 0);
   EXPECT_TRUE(r.stack.posts.empty());
 }
+
+// Before anything is sent each exchange asks for the operator's abort (the
+// SuperSpeed task management exchange excepted) and for its pipes.
+struct ReadyCase {
+  const char* name;
+  std::function<RETURN_CODE(RecordingLog&, const PipeServices&, const TagPipes&)> exchange;
+  bool refreshes;
+  std::vector<int> needs;  // 0 command, 1 data-in, 2 data-out, 3 status
+};
+
+class SparseExchangeReady : public testing::TestWithParam<ReadyCase> {};
+
+TEST_P(SparseExchangeReady, AnAbortOrAMissingPipeSendsNothing) {
+  Scripted r;
+  PipeServices aborted = r.stack.Services();
+  aborted.refresh = [] { return kUserAbort; };
+  const RETURN_CODE rc = GetParam().exchange(r.log, aborted, kPipes);
+  if (GetParam().refreshes) {
+    EXPECT_EQ(rc, kUserAbort);
+    EXPECT_TRUE(r.stack.posts.empty());
+  }
+  // Each pipe the exchange uses, missing: no unit, a failure.
+  for (const int missing : GetParam().needs) {
+    TagPipes p = kPipes;
+    (missing == 0 ? p.command : missing == 1 ? p.dataIn : missing == 2 ? p.dataOut : p.status) = nullptr;
+    Scripted s;
+    EXPECT_EQ(GetParam().exchange(s.log, s.stack.Services(), p), kFailed) << missing;
+    EXPECT_TRUE(s.stack.posts.empty()) << missing;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, SparseExchangeReady,
+    testing::Values(
+        ReadyCase{"WriteHS",
+                  [](RecordingLog& log, const PipeServices& pipes, const TagPipes& p) {
+                    return SparseWriteExchangeHS(log, pipes, p, 1, kBlock);
+                  },
+                  true, {0, 2, 3}},
+        ReadyCase{"ReadHS",
+                  [](RecordingLog& log, const PipeServices& pipes, const TagPipes& p) {
+                    return SparseReadExchangeHS(log, pipes, p, 1);
+                  },
+                  true, {0, 1, 3}},
+        ReadyCase{"TaskManagementHS",
+                  [](RecordingLog& log, const PipeServices& pipes, const TagPipes& p) {
+                    return SparseTaskManagementExchangeHS(log, pipes, p, 1);
+                  },
+                  true, {0, 3}},
+        ReadyCase{"WriteSS",
+                  [](RecordingLog& log, const PipeServices& pipes, const TagPipes& p) {
+                    return SparseWriteExchangeSS(log, pipes, p, 1, 0, kBlock);
+                  },
+                  true, {0, 2, 3}},
+        ReadyCase{"ReadSS",
+                  [](RecordingLog& log, const PipeServices& pipes, const TagPipes& p) {
+                    return SparseReadExchangeSS(log, pipes, p, 1);
+                  },
+                  true, {0, 1, 3}},
+        ReadyCase{"TaskManagementSS",
+                  [](RecordingLog& log, const PipeServices& pipes, const TagPipes& p) {
+                    return SparseTaskManagementExchangeSS(log, pipes, p, 1);
+                  },
+                  false, {0, 3}}),
+    [](const testing::TestParamInfo<ReadyCase>& info) { return std::string(info.param.name); });
 
 // The device answers every tag right: 64 tags, three exchanges each.
 void AnswerEveryTag(Scripted& r, uint16_t last) {
