@@ -27,6 +27,7 @@ struct Transport {
   uint8_t cur = 0x40;
   uint8_t info = 0x1B;  // GET, SET, AutoUpdate, asynchronous
   Bytes mediaInformation = {0x01, 0x00};
+  bool wrongValue = false;  // its value change packets carry another bValue
 };
 
 class TerminalDevice {
@@ -104,7 +105,7 @@ class TerminalDevice {
     if ((t_.info & 0x02) == 0) return Stalled(7);
     if (t_.takes.count(mode) == 0) return Stalled(4);
     t_.cur = mode;
-    if ((t_.info & 0x18) != 0) packets.push_back({1, kTerminal, 0, 0x01, 0, mode});
+    if ((t_.info & 0x18) != 0) packets.push_back({1, kTerminal, 0, 0x01, 0, static_cast<uint8_t>(t_.wrongValue ? ~mode : mode)});
     return 1;
   }
   Transport t_;
@@ -238,6 +239,56 @@ TEST(Transport, NoSetSupportWritesNothing) {
   TerminalRun run(device, MediaInput(0x01, {0x21}), MediaTransportTest::Transport);
   EXPECT_EQ(run.Tags(), std::vector<uint32_t>{});
   EXPECT_EQ(device.writes.size(), 1u);
+}
+
+// The packets of the watched writes are reported, never judged: only the
+// writes' results fail the test.
+TEST(Transport, PacketLinesOfTheWatchedWrites) {
+  struct Case {
+    const char* name;
+    Transport device;
+    std::vector<uint32_t> tags;
+    std::vector<std::pair<TEST_STATUS, const char*>> lines;
+  };
+  Transport wrongValue = Taking({0x18, 0x40});
+  wrongValue.wrongValue = true;
+  Transport takesReserved = Taking({0x18, 0x40, 0x1B, 0x44});
+  const std::vector<Case> cases = {
+      {"Good", Taking({0x18, 0x40}), {},
+       {{TEST_STATUS_INFO, "The control sends Interrupts when we set the CUR value."},
+        {TEST_STATUS_INFO, "The request Succeeded with a valid Transport Mode."},
+        {TEST_STATUS_INFO, "Video Control the value was valid."},
+        {TEST_STATUS_INFO, "We issued a STOP to be sure the device is in a right mode before next Tests."},
+        {TEST_STATUS_INFO, "Video Control the value was invalid."},
+        {TEST_STATUS_INFO, "Video Control the value was reserved."},
+        {TEST_STATUS_INFO, "Video Control the value was invalid for SET_request."},
+        {TEST_STATUS_INFO, "Video Control the value was invalid for SET request."}}},
+      {"WrongValue", wrongValue, {},
+       {{TEST_STATUS_INFO, "The control sends Interrupts when we set the CUR value."},
+        {TEST_STATUS_INFO, "The Transport Control sent a Control Change Interrupt but the value has not been updated\n"}}},
+      // the playback range's line ends in a line feed, the others in a full stop
+      {"TakesReserved", takesReserved, {1026, 1027},
+       {{TEST_STATUS_ERROR, "The control sent Interrupt when we set an invalid value and the value has been updated\n"},
+        {TEST_STATUS_ERROR, "The control sent Interrupt when we set an invalid value and the value has been updated."},
+        {TEST_STATUS_ERROR, "SET_CUR Succeeded with a reserved Playback Mode (GET_CUR Reported Bogus value)."},
+        {TEST_STATUS_ERROR, "SET_CUR Succeeded with a reserved Rewind Mode (GET_CUR Reported Bogus value)."}}}};
+  for (const Case& c : cases) {
+    TerminalDevice device(c.device);
+    TerminalRun run(device, MediaInput(0x01, {0x21}), MediaTransportTest::Transport);
+    EXPECT_EQ(run.Tags(), c.tags) << c.name;
+    for (const auto& [status, line] : c.lines) EXPECT_TRUE(run.fake.Has(status, line)) << c.name << ": " << line;
+  }
+}
+
+// A synchronous Transport is written and read back: the same walk, no packet.
+TEST(Transport, SynchronousControlReadsBackEachWrite) {
+  Transport t = Taking({0x18, 0x40, 0x19});
+  t.info = 0x03;
+  TerminalDevice device(t);
+  TerminalRun run(device, MediaInput(0x01, {0x21}), MediaTransportTest::Transport);
+  EXPECT_EQ(run.Tags(), (std::vector<uint32_t>{1034, 1033, 1035}));
+  EXPECT_EQ(WritesAfterWriteBack(device), Then({0x18, 0x40, 0x19, 0x42, 0x41, 0x43, 0x40, 0x40, 0x60, 0x00}));
+  EXPECT_EQ(run.fake.Find("The control sends Interrupts when we set the CUR value."), nullptr);
 }
 
 TEST(Transport, CapabilityFlagsOfTheControl) {
