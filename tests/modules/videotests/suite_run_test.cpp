@@ -929,7 +929,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValueControlFault{"uvc-brightness-async-no-endpoint",
                           {{kTriggers, {680}}, {kTriggersOther, {680}}, {kPrivacy, {799}}},
                           {kZoomAbsolute, kZoomRelative, kRollAbsolute, kRollRelative, kBrightness, kGain,
-                           kScanningMode, kPrivacy, kPowerLine}},
+                           kScanningMode, kPrivacy, kPowerLine, kSelectorControl}},
         // Reads of two bytes cannot show a failure packet; the STALL still refuses the value. Nor
         // can they show which control changed, which the zoom relative test judges, or the scanning
         // mode toggle's packet.
@@ -1000,6 +1000,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValueControlFault{"uvc-selector-cur-0", {{kSelectorControl, {937, 798, 798}}}},
         ValueControlFault{"uvc-selector-refuses-pin", {{kSelectorControl, {798, 798, 938}}}},
         ValueControlFault{"uvc-selector-cur-stalls", {{kSelectorControl, {939}}}},
+        ValueControlFault{"uvc-selector-async-no-packet", {{kSelectorControl, {798, 938}}}},
         ValueControlFault{"uvc-extension-len-stalls", {{kExtensionControl, {1022}}}},
         ValueControlFault{"uvc-extension-unlisted-answers", {{kExtensionControl, {1023}}}},
         ValueControlFault{"uvc-extension-bit-above-count", {{kExtensionControl, {1024}}}},
