@@ -21,6 +21,9 @@ constexpr uint8_t kSelectorUnit = 0x04;
 constexpr uint8_t kProcessingUnit = 0x05;
 constexpr uint8_t kExtensionUnit = 0x06;
 constexpr uint16_t kCameraTerminalType = 0x0201;
+constexpr uint8_t kOutputTerminal = 0x03;
+constexpr uint16_t kMediaInputType = 0x0202;
+constexpr uint16_t kMediaOutputType = 0x0302;
 
 constexpr uint8_t kSetCurRequest = 0x01;
 constexpr uint8_t kRequestErrorCodeSelector = 0x02;
@@ -288,6 +291,54 @@ void AddExtensionControls(uint8_t interface, std::span<const uint8_t> d, std::ve
   }
 }
 
+// The bTransportMode of each bmTransportModes bit (UVC 3.7.2.2, 4.2.2.2.1): bytes 0 to 4; 0 where none.
+constexpr uint8_t kTransportModes[5][8] = {
+    {0x18, 0x19, 0x42, 0x41, 0x43, 0x40, 0x60, 0x00}, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08},
+    {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10}, {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x50},
+    {0x51, 0x1A, 0, 0, 0, 0, 0, 0}};
+constexpr uint8_t kStopMode = 0x40;
+
+// The controls of a media transport terminal (UVC 4.2.2.2) whose bControlSize
+// is at `sizeAt`: Transport (D0) takes the modes its bmTransportModes lists,
+// is asynchronous and AutoUpdate, and starts at Stop when it lists Stop;
+// Media Information (D2) is read only and AutoUpdate: a DV tape (01h), not
+// write protected.
+void AddMediaTransportControls(uint8_t interface, std::span<const uint8_t> d, size_t sizeAt,
+                               std::vector<UvcControl>& controls) {
+  if (d.size() <= sizeAt + 1 || d[sizeAt] == 0) return;
+  const uint8_t bits = d[sizeAt + 1];
+  if ((bits & 0x01) != 0) {
+    UvcControl c;
+    c.interface = interface;
+    c.entity = d[3];
+    c.selector = 0x01;
+    c.length = 1;
+    c.validity = UvcValidity::Enumeration;
+    const size_t modeSizeAt = sizeAt + 1 + d[sizeAt];
+    for (size_t i = 0; i < 5 && modeSizeAt < d.size() && i < d[modeSizeAt] && modeSizeAt + 1 + i < d.size(); ++i)
+      for (unsigned bit = 0; bit < 8; ++bit)
+        if (((d[modeSizeAt + 1 + i] >> bit) & 1u) != 0 && (kTransportModes[i][bit] != 0 || (i == 0 && bit == 7)))
+          c.values.push_back(kTransportModes[i][bit]);
+    const bool listsStop = std::find(c.values.begin(), c.values.end(), kStopMode) != c.values.end();
+    const int64_t start = listsStop || c.values.empty() ? kStopMode : c.values.front();
+    c.fields = {Field(0, 1, false, 0, 0xFF, 1, start)};
+    c.info = 0x1B;
+    c.answers = kGetCur | kSetCur | kGetLen | kGetInfo;
+    controls.push_back(c);
+  }
+  if ((bits & 0x04) != 0) {
+    UvcControl c;
+    c.interface = interface;
+    c.entity = d[3];
+    c.selector = 0x03;
+    c.length = 2;
+    c.fields = {Field(0, 1, false, 0, 0xFF, 1, 0x01), Field(1, 1, false, 0, 1, 1, 0)};
+    c.info = 0x09;
+    c.answers = kGetCur | kGetLen | kGetInfo;
+    controls.push_back(c);
+  }
+}
+
 uint32_t ControlBits(std::span<const uint8_t> d, size_t sizeAt) {
   if (d.size() <= sizeAt) return 0;
   uint32_t bits = 0;
@@ -342,6 +393,10 @@ std::vector<UvcControl> DefaultUvcControls(std::span<const uint8_t> configuratio
       const uint32_t bits = ControlBits(d, 7);
       for (const Declared& c : kProcessingControls)
         if ((bits >> c.bit) & 1u) controls.push_back(ProcessingControl(number, id, c, bcdUVC));
+    } else if (d[2] == kInputTerminal && d.size() >= 6 && (d[4] | d[5] << 8) == kMediaInputType) {
+      AddMediaTransportControls(number, d, 8, controls);
+    } else if (d[2] == kOutputTerminal && d.size() >= 6 && (d[4] | d[5] << 8) == kMediaOutputType) {
+      AddMediaTransportControls(number, d, 9, controls);
     } else if (d[2] == kSelectorUnit && d.size() >= 5) {
       controls.push_back(SelectorControl(number, id, d[4]));
     } else if (d[2] == kExtensionUnit) {
@@ -367,9 +422,10 @@ UvcControlModel::UvcControlModel(UvcControlSetup setup, std::span<const uint8_t>
         interfaces_.push_back(number);
       return;
     }
-    // The first interrupt IN endpoint of a VideoControl interface.
-    if (inVideoControl && statusEndpoint_ == 0 && d[1] == kEndpoint && d.size() >= 7 && (d[2] & 0x80) != 0 &&
-        (d[3] & 0x03) == 3) {
+    // Each VideoControl interface's interrupt IN endpoint carries its own function's packets.
+    if (inVideoControl && d[1] == kEndpoint && d.size() >= 7 && (d[2] & 0x80) != 0 && (d[3] & 0x03) == 3) {
+      statusEndpoints_.emplace(d[2], number);
+      if (statusEndpoint_ != 0) return;
       statusEndpoint_ = d[2];
       statusPacketSize_ = static_cast<uint16_t>((d[4] | d[5] << 8) & 0x7FF);
     }
@@ -543,7 +599,7 @@ void UvcControlModel::Schedule(const UvcControl& control, uint8_t attribute, std
     case UvcWrongPacket::None: break;
   }
   if (setup_.longPackets && bytes.size() < statusPacketSize_) bytes.resize(statusPacketSize_, 0xA5);
-  packets_.push_back({std::move(bytes), dueMs});
+  packets_.push_back({std::move(bytes), dueMs, control.interface});
 }
 
 DeviceReply UvcControlModel::SetCur(UvcControl& control, uint8_t interface, std::span<const uint8_t> data,
@@ -597,6 +653,17 @@ std::optional<std::vector<uint8_t>> UvcControlModel::TakePacket(uint64_t nowMs) 
   if (packets_.empty() || packets_.front().dueMs > nowMs) return std::nullopt;
   std::vector<uint8_t> bytes = std::move(packets_.front().bytes);
   packets_.pop_front();
+  return bytes;
+}
+
+std::optional<std::vector<uint8_t>> UvcControlModel::TakePacket(uint64_t nowMs, uint8_t endpoint) {
+  const auto owner = statusEndpoints_.find(endpoint);
+  if (owner == statusEndpoints_.end()) return std::nullopt;
+  const auto next = std::find_if(packets_.begin(), packets_.end(),
+                                 [&](const UvcStatusPacket& p) { return p.interface == owner->second; });
+  if (next == packets_.end() || next->dueMs > nowMs) return std::nullopt;
+  std::vector<uint8_t> bytes = std::move(next->bytes);
+  packets_.erase(next);
   return bytes;
 }
 

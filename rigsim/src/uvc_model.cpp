@@ -95,11 +95,10 @@ DeviceReply UvcModel::Transfer(uint8_t endpointAddress, std::span<uint8_t> data)
     // A frame is what the commit control holds.
     return stream_.Read(*streaming, data, probe_.CommittedFrameSize(streaming->interface));
   }
-  if (endpointAddress == 0 || endpointAddress != controls_.StatusEndpoint())
-    return DescriptorDevice::Transfer(endpointAddress, data);
+  if (!controls_.IsStatusEndpoint(endpointAddress)) return DescriptorDevice::Transfer(endpointAddress, data);
   if (State() != DeviceState::Configured) return DeviceReply::Stall();
-  // Reads are served in the order they were posted: NAK until a packet is due.
-  std::optional<std::vector<uint8_t>> packet = controls_.TakePacket(kx::platform::MonotonicMs());
+  // Reads are served in the order they were posted: NAK until a packet of the endpoint's function is due.
+  std::optional<std::vector<uint8_t>> packet = controls_.TakePacket(kx::platform::MonotonicMs(), endpointAddress);
   if (!packet) return DeviceReply::NoAnswer();
   const size_t n = std::min(packet->size(), data.size());
   if (n != 0) std::memcpy(data.data(), packet->data(), n);

@@ -304,6 +304,36 @@ TEST(UvcControls, SelectorAndExtensionUnitControls) {
   EXPECT_EQ(cur.length, 1u);
 }
 
+// The media transport output terminal (5) of uvc11-hs's second function
+// (VideoControl interface 3) lists Play forward (18h) and Stop (40h): its
+// Transport takes those only and reports each change on that function's own
+// status endpoint (86h), never the first function's (83h).
+TEST(UvcControls, TransportTakesItsListedModesAndReportsOnItsFunctionsEndpoint) {
+  UvcControlModel m = ModelOf("uvc11-hs");
+  const auto to = [](uint8_t request, uint8_t selector, uint16_t length) {
+    return SetupPacket{0xA1, request, static_cast<uint16_t>(selector << 8), static_cast<uint16_t>(5 << 8 | 3), length};
+  };
+  Bytes read(2);
+  ASSERT_EQ(m.Request(to(0x81, 1, 1), read, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(read[0], 0x40) << "Stop to start";
+  ASSERT_EQ(m.Request(to(0x86, 1, 1), read, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(read[0], 0x1B);
+  Bytes rewind = {0x41};
+  SetupPacket set = {0x21, 0x01, 0x0100, static_cast<uint16_t>(5 << 8 | 3), 1};
+  EXPECT_EQ(m.Request(set, rewind, 0).kind, DeviceReply::Kind::Stall);
+  Bytes play = {0x18};
+  ASSERT_EQ(m.Request(set, play, 100).kind, DeviceReply::Kind::Ack);
+  EXPECT_TRUE(m.IsStatusEndpoint(0x86));
+  EXPECT_FALSE(m.TakePacket(1000, 0x83));
+  EXPECT_EQ(m.TakePacket(1000, 0x86), (Bytes{0x01, 0x05, 0x00, 0x01, 0x00, 0x18}));
+  // Media Information: read only, a DV tape not write protected.
+  ASSERT_EQ(m.Request(to(0x81, 3, 2), read, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(read, (Bytes{0x01, 0x00}));
+  Bytes media = {0x01, 0x00};
+  SetupPacket setMedia = {0x21, 0x01, 0x0300, static_cast<uint16_t>(5 << 8 | 3), 2};
+  EXPECT_EQ(m.Request(setMedia, media, 0).kind, DeviceReply::Kind::Stall);
+}
+
 // ---------------------------------------------------------------- status packets
 
 TEST(UvcStatusPackets, AsynchronousChangeComesAfterItsDelayInOrder) {

@@ -10,7 +10,7 @@
 
 namespace uvc {
 
-namespace {
+namespace analog_video {
 
 // GET_CUR and GET_INFO.
 constexpr uint8_t kReadOnlyRequests = 0x41;
@@ -91,11 +91,11 @@ ControlTestRow MakeAnalogRow(const AnalogControl& control) {
   return row;
 }
 
-}  // namespace
+}  // namespace analog_video
 
 const ControlTestRow& AnalogVideoRow(AnalogVideoTest test) {
-  static const ControlTestRow standard = MakeAnalogRow(kStandard);
-  static const ControlTestRow lockStatus = MakeAnalogRow(kLockStatus);
+  static const ControlTestRow standard = analog_video::MakeAnalogRow(analog_video::kStandard);
+  static const ControlTestRow lockStatus = analog_video::MakeAnalogRow(analog_video::kLockStatus);
   return test == AnalogVideoTest::Standard ? standard : lockStatus;
 }
 

@@ -266,18 +266,35 @@ void CheckAbsent(const ControlTestRow& row, CourseEntity& e, EntityRequests& req
     CourseInfo(services, row.notSupportedText);
     return;
   }
-  char text[160];
+  char text[192];
   std::snprintf(text, sizeof text,
-                "The Control is not supported but the Request Error Code Control does not answer invalid control "
-                "(reply was : 0x%02X).",
+                row.notInvalidControlFormat != nullptr
+                    ? row.notInvalidControlFormat
+                    : "The Control is not supported but the Request Error Code Control does not answer invalid "
+                      "control (reply was : 0x%02X).",
                 requests.code);
   FailCheck(services, e.status, kTagNotInvalidControl, text);
 }
 
 bool ControlListed(const ControlTestRow& row, const BlockView& block, Position entity) {
-  const uint8_t size = block.Field(entity, row.controlSizeOffset);
+  const uint8_t sizeAt = ControlSizeOffset(row, block, entity);
+  const uint8_t size = block.Field(entity, sizeAt);
   if (size < row.smallestControlSize) return false;
-  return (block.Field(entity, row.controlSizeOffset + 1u + row.controlByte) & row.controlMask) != 0;
+  return (block.Field(entity, sizeAt + 1u + row.controlByte) & row.controlMask) != 0;
+}
+
+// The next entity of the row's kind (or other kind) from `at`.
+Position NextEntity(const ControlTestRow& row, const BlockView& block, Position at, uint16_t* remaining) {
+  if (row.otherEntityKind == 0) return FindClassDescriptor(block, kClassInterfaceType, row.entityKind, at, remaining);
+  return FindClassDescriptorEitherSubtype(block, kClassInterfaceType, row.entityKind, row.otherEntityKind, at,
+                                          remaining);
+}
+
+// Whether the entity is one the row takes: of its wTerminalType when the row names one.
+bool OfTheRowsType(const ControlTestRow& row, const BlockView& block, Position at) {
+  const bool other = row.otherEntityKind != 0 && block.At(at, 2) == row.otherEntityKind;
+  const uint16_t wanted = other ? row.otherTerminalType : row.terminalType;
+  return wanted == 0 || block.Word(at, 4) == wanted;
 }
 
 // The endpoint of one function, closed when the function ends however it ends.
@@ -303,6 +320,11 @@ void TraceEndpoint(const RequestServices& services, const BlockView& block, uint
 }  // namespace
 
 RETURN_CODE WriteBackCurrent(CourseEntity& e, CourseControl& c) { return WriteCurrent(e, c, {}); }
+
+uint8_t ControlSizeOffset(const ControlTestRow& row, const BlockView& block, Position at) {
+  const bool other = row.otherEntityKind != 0 && block.At(at, 2) == row.otherEntityKind;
+  return other ? row.otherControlSizeOffset : row.controlSizeOffset;
+}
 
 int64_t DecodeControlValue(const ControlTestRow& row, const uint8_t* bytes) {
   const size_t size = std::min<size_t>(row.length, 4);
@@ -353,8 +375,8 @@ TEST_STATUS RunControlCourse(const ControlTestRow& row, const CourseServices& se
     uint16_t entities = block.Word(header, 5);
     Position at = header;
     bool anyEntity = false;
-    while ((at = FindClassDescriptor(block, kClassInterfaceType, row.entityKind, at, &entities)) != nullptr) {
-      if (row.terminalType != 0 && block.Word(at, 4) != row.terminalType) continue;
+    while ((at = NextEntity(row, block, at, &entities)) != nullptr) {
+      if (!OfTheRowsType(row, block, at)) continue;
       anyEntity = true;
       const uint8_t id = block.Field(at, 3);
       EntityRequests entityRequests(row, id, interface);

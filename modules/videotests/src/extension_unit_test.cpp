@@ -16,7 +16,7 @@
 
 namespace uvc {
 
-namespace {
+namespace extension_unit {
 
 // Every request but SET_CUR is mandatory; SET_CUR is tried as optional.
 constexpr uint8_t kExtensionRequests = 0xFD;
@@ -169,10 +169,10 @@ ControlTestRow MakeExtensionRow() {
   return row;
 }
 
-}  // namespace
+}  // namespace extension_unit
 
 const ControlTestRow& ExtensionUnitRow() {
-  static const ControlTestRow row = MakeExtensionRow();
+  static const ControlTestRow row = extension_unit::MakeExtensionRow();
   return row;
 }
 

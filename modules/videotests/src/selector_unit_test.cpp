@@ -9,7 +9,7 @@
 
 namespace uvc {
 
-namespace {
+namespace selector_unit {
 
 constexpr uint8_t kInputSelect = 0x01;
 constexpr size_t kNrInPinsOffset = 4;
@@ -56,10 +56,10 @@ ControlTestRow MakeSelectorRow() {
   return row;
 }
 
-}  // namespace
+}  // namespace selector_unit
 
 const ControlTestRow& SelectorUnitRow() {
-  static const ControlTestRow row = MakeSelectorRow();
+  static const ControlTestRow row = selector_unit::MakeSelectorRow();
   return row;
 }
 

@@ -148,6 +148,7 @@ KX_EXPORT std::vector<UvcControl> DefaultUvcControls(std::span<const uint8_t> co
 struct UvcStatusPacket {
   std::vector<uint8_t> bytes;
   uint64_t dueMs = 0;
+  uint8_t interface = 0;  // the VideoControl interface whose status endpoint carries it
 };
 
 class KX_EXPORT UvcControlModel {
@@ -161,10 +162,14 @@ class KX_EXPORT UvcControlModel {
   bool Owns(const SetupPacket& setup) const;
   DeviceReply Request(const SetupPacket& setup, std::span<uint8_t> data, uint64_t nowMs);
 
-  // The status interrupt endpoint (IN address, 0 when there is none).
+  // The status interrupt endpoint of the first function (IN address, 0 when there is none).
   uint8_t StatusEndpoint() const { return statusEndpoint_; }
-  // A read of the status endpoint: the packet due first, if one is due.
+  // Whether `address` is the status endpoint of one of its VideoControl interfaces.
+  bool IsStatusEndpoint(uint8_t address) const { return address != 0 && statusEndpoints_.count(address) != 0; }
+  // A read of a status endpoint: the packet due first, if one is due (of
+  // the endpoint's own VideoControl interface when one is named).
   std::optional<std::vector<uint8_t>> TakePacket(uint64_t nowMs);
+  std::optional<std::vector<uint8_t>> TakePacket(uint64_t nowMs, uint8_t endpoint);
   std::optional<uint64_t> NextPacketDueMs() const;
   size_t WaitingPackets() const { return packets_.size(); }
   // A bus reset or a configuration change: the packets go.
@@ -210,6 +215,7 @@ class KX_EXPORT UvcControlModel {
   std::deque<UvcStatusPacket> packets_;
   uint8_t statusEndpoint_ = 0;
   uint16_t statusPacketSize_ = 0;
+  std::map<uint8_t, uint8_t> statusEndpoints_;  // IN address -> its VideoControl interface
 };
 
 }  // namespace rigsim

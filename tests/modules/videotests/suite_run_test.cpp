@@ -136,8 +136,10 @@ const char* const kSelectorControl = "Selector Unit Control Test Video";
 const char* const kExtensionControl = "Extension Unit Control Test Video";
 const char* const kAnalogStandard = "Analog Video Standard Control Test Video";
 const char* const kAnalogLockStatus = "Analog Video Lock Status Control Test Video";
-const std::vector<std::string> kUnitControlTests = {kSelectorControl, kExtensionControl, kAnalogStandard,
-                                                    kAnalogLockStatus};
+const char* const kTransport = "Media Transport Terminal: Transport Control Test Video";
+const char* const kMediaInformation = "Media Transport Terminal: Media Information Control Test Video";
+const std::vector<std::string> kUnitControlTests = {kSelectorControl,  kExtensionControl, kAnalogStandard,
+                                                    kAnalogLockStatus, kTransport,        kMediaInformation};
 // The one test that negotiates with the device, at its own speed only.
 const char* const kProbeCommit = "Probe and Commit Control Test Video";
 std::string OtherSpeed(const std::string& label) { return label + " - Other Speed"; }
@@ -230,7 +232,8 @@ TEST_P(VideoGoodProfileSuiteTest, EveryTestPasses) {
 
 INSTANTIATE_TEST_SUITE_P(Profiles, VideoGoodProfileSuiteTest,
                          testing::Values(GoodCase{"uvc11-hs", true}, GoodCase{"uvc15-ss", false},
-                                         GoodCase{"uvc10-fs", false, true}, GoodCase{"uvc11-hs-async", true}),
+                                         GoodCase{"uvc10-fs", false, true}, GoodCase{"uvc11-hs-async", true},
+                                         GoodCase{"uvc11-hs-output", true}),
                          [](const testing::TestParamInfo<GoodCase>& info) {
                            std::string name = info.param.profile;
                            std::replace(name.begin(), name.end(), '-', '_');
@@ -428,7 +431,8 @@ INSTANTIATE_TEST_SUITE_P(
                   WithEveryHeaderTest({560}, {kTopology, kTopologyOther, kZoomAbsolute, kZoomRelative, kRollAbsolute,
                                               kRollRelative, kPanTiltAbsolute, kPanTiltRelative, kBacklight, kBrightness, kContrast, kGain, kGamma,
                                               kSaturation, kSharpness, kScanningMode, kPrivacy, kPowerLine,
-                                              kSelectorControl, kExtensionControl, kAnalogStandard, kAnalogLockStatus})},
+                                              kSelectorControl, kExtensionControl, kAnalogStandard, kAnalogLockStatus,
+                                              kTransport, kMediaInformation})},
         // the second VC interface is an alternate setting 1 of the bulk streaming interface
         FaultCase{"uvc-two-vc-interfaces",
                   {{kControl, {557}}, {kControlOther, {557}}, {kStreaming, {622}}, {kStreamingOther, {622}},
@@ -485,13 +489,18 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-mit-controls-d4", Both(kMediaInput, {587})},
         FaultCase{"uvc-mit-modes-d34", Both(kMediaInput, {588})},
         FaultCase{"uvc-mit-assoc", Both(kMediaInput, {589}, kInputTerminal, {574})},
-        FaultCase{"uvc-mit-id-0", Both(kMediaInput, {570}, kInputTerminal, {570})},
+        // a terminal of ID 0 cannot be addressed: its controls answer nothing
+        FaultCase{"uvc-mit-id-0", AndUnitControl(Both(kMediaInput, {570}, kInputTerminal, {570}), kTransport,
+                                                 {795, 1034, 798, 797})},
         FaultCase{"uvc-mot-length", Both(kMediaOutput, {590}, kOutputTerminal, {576})},
         FaultCase{"uvc-mot-source-0", Both(kMediaOutput, {591}, kOutputTerminal, {578, 580})},
         FaultCase{"uvc-mot-controls-d4", Both(kMediaOutput, {592})},
         FaultCase{"uvc-mot-modes-d34", Both(kMediaOutput, {593})},
         FaultCase{"uvc-mot-assoc", Both(kMediaOutput, {594}, kOutputTerminal, {579})},
-        FaultCase{"uvc-mot-id-0", Both(kMediaOutput, {570}, kOutputTerminal, {570})},
+        FaultCase{"uvc-mot-id-0",
+                  AndUnitControl(AndUnitControl(Both(kMediaOutput, {570}, kOutputTerminal, {570}), kTransport,
+                                                {795, 1034, 798, 797}),
+                                 kMediaInformation, {795, 798, 797})},
         FaultCase{"uvc-ct-size-2", Both(kCamera, {584})},
         FaultCase{"uvc-ct-length-19", Both(kCamera, {584, 581}, kInputTerminal, {572})},
         FaultCase{"uvc-ct-d16", Both(kCamera, {582})},
@@ -924,7 +933,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {{kTriggers, {680}}, {kTriggersOther, {680}}, {kPrivacy, {799}}},
                           {kZoomAbsolute, kZoomRelative, kRollAbsolute, kRollRelative, kPanTiltAbsolute,
                            kPanTiltRelative, kBrightness, kGain,
-                           kScanningMode, kPrivacy, kPowerLine}},
+                           kScanningMode, kPrivacy, kPowerLine, kSelectorControl}},
         // Reads of two bytes cannot show a failure packet; the STALL still refuses the value. Nor
         // can they show which control changed, which the zoom, roll and pan-tilt relative tests judge (the
         // pan-tilt field checker judges its tries on their read-back alone), or the scanning mode
@@ -1023,12 +1032,21 @@ INSTANTIATE_TEST_SUITE_P(
         ValueControlFault{"uvc-selector-cur-0", {{kSelectorControl, {937, 798, 798}}}},
         ValueControlFault{"uvc-selector-refuses-pin", {{kSelectorControl, {798, 798, 938}}}},
         ValueControlFault{"uvc-selector-cur-stalls", {{kSelectorControl, {939}}}},
+        ValueControlFault{"uvc-selector-async-no-packet", {{kSelectorControl, {798, 938}}}},
         ValueControlFault{"uvc-extension-len-stalls", {{kExtensionControl, {1022}}}},
         ValueControlFault{"uvc-extension-unlisted-answers", {{kExtensionControl, {1023}}}},
         ValueControlFault{"uvc-extension-bit-above-count", {{kExtensionControl, {1024}}}},
         ValueControlFault{"uvc-extension-len-4-cur-1", {{kExtensionControl, {806}}}},
         ValueControlFault{"uvc15-ss-analog-standard-6", {{kAnalogStandard, {1020}}}},
-        ValueControlFault{"uvc15-ss-analog-lock-status-2", {{kAnalogLockStatus, {1021}}}}),
+        ValueControlFault{"uvc15-ss-analog-lock-status-2", {{kAnalogLockStatus, {1021}}}},
+        ValueControlFault{"uvc-transport-cur-unlisted", {{kTransport, {1032}}}},
+        ValueControlFault{"uvc-transport-not-async", {{kTransport, {1033}}}},
+        ValueControlFault{"uvc-transport-not-autoupdate", {{kTransport, {1034}}}},
+        ValueControlFault{"uvc-transport-refuses-listed", {{kTransport, {1025}}}},
+        ValueControlFault{"uvc-transport-takes-unlisted", {{kTransport, {1035}}}},
+        ValueControlFault{"uvc-transport-takes-reserved", {{kTransport, {1026, 1027, 1028, 1029, 1030, 1030, 1031}}}},
+        ValueControlFault{"uvc-media-type-3", {{kMediaInformation, {1043}}}},
+        ValueControlFault{"uvc-write-protect-2", {{kMediaInformation, {1044}}}}),
     [](const testing::TestParamInfo<ValueControlFault>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');

@@ -142,7 +142,19 @@ struct ControlTestRow {
   // In place of steps 7 to 24 (a unit whose controls are its own, found
   // from its descriptor); false ends the whole test.
   std::function<bool(CourseEntity&)> entitySteps{};
+
+  // A terminal of two layouts (media transport input and output): the walk
+  // takes this subtype too, of its own wTerminalType and bControlSize offset.
+  uint8_t otherEntityKind = 0;
+  uint16_t otherTerminalType = 0;
+  uint8_t otherControlSizeOffset = 0;
+  // Step 24's line for a Request Error Code other than invalid control
+  // (a format of the code read; null: the course's own).
+  const char* notInvalidControlFormat = nullptr;
 };
+
+// bControlSize of the entity at `at` as the row lays it out (bmControls follows it).
+KX_EXPORT uint8_t ControlSizeOffset(const ControlTestRow& row, const BlockView& block, Position at);
 
 struct CourseServices {
   // The request seam bound to the status endpoint open now (none at first).

@@ -1,0 +1,334 @@
+// The Transport and Media Information rows over the course, against a
+// media transport terminal behind the request seam: Transport takes the
+// modes it is given (each accepted write of an asynchronous one sends its
+// value change, which only a read posted before the write receives);
+// Media Information answers GET_CUR, GET_INFO and GET_LEN.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <set>
+
+#include <videotests/media_transport_tests.h>
+
+#include "request_fake.h"
+#include "video_fixtures.h"
+
+namespace media_transport_test {
+
+namespace vt = uvctest;
+using uvctest::Bytes;
+using uvc::MediaTransportTest;
+
+constexpr uint8_t kTerminal = 2;
+
+struct Transport {
+  std::set<uint8_t> takes = {0x18, 0x40};
+  uint8_t cur = 0x40;
+  uint8_t info = 0x1B;  // GET, SET, AutoUpdate, asynchronous
+  Bytes mediaInformation = {0x01, 0x00};
+  bool wrongValue = false;  // its value change packets carry another bValue
+};
+
+class TerminalDevice {
+ public:
+  explicit TerminalDevice(Transport t) : t_(std::move(t)) {}
+  uint8_t code = 0;
+  std::vector<uint8_t> writes;
+  std::deque<Bytes> packets;
+
+  RETURN_CODE Send(const tagTS_CONTROL_REQUEST& r) {
+    packets.clear();  // a packet no read took is gone at the next request
+    if ((r.wIndex >> 8) == 0) {
+      if (r.pInBuffer != nullptr && r.inLength >= 1) *static_cast<uint8_t*>(r.pInBuffer) = code;
+      return 1;
+    }
+    const auto selector = static_cast<uint8_t>(r.wValue >> 8);
+    if (selector == 0x03) return MediaInformation(r);
+    if (selector != 0x01) return Stalled(6);
+    code = 0;
+    switch (r.bRequest) {
+      case uvc::kGetCur: return Answer(r, {t_.cur});
+      case uvc::kGetInfo: return Answer(r, {t_.info});
+      case uvc::kGetLen: return Answer(r, {1, 0});
+      case uvc::kSetCur: return Set(*static_cast<const uint8_t*>(r.pOutBuffer));
+      default: return Stalled(7);
+    }
+  }
+  std::unique_ptr<uvc::StatusRead> NewRead() { return std::make_unique<Read>(*this); }
+
+ private:
+  class Read : public uvc::StatusRead {
+   public:
+    explicit Read(TerminalDevice& d) : d_(d) {}
+    RETURN_CODE Start(uint8_t* buffer, uint32_t length) override {
+      buffer_ = buffer;
+      length_ = length;
+      return 0;
+    }
+    RETURN_CODE Wait(uint32_t) override { return 0; }
+    RETURN_CODE Status() override {
+      if (d_.packets.empty()) return uvc::kTransferTimedOut;
+      const Bytes packet = d_.packets.front();
+      d_.packets.pop_front();
+      const size_t n = std::min<size_t>(packet.size(), length_);
+      if (buffer_ != nullptr) std::copy_n(packet.begin(), n, buffer_);
+      return static_cast<RETURN_CODE>(n);
+    }
+
+   private:
+    TerminalDevice& d_;
+    uint8_t* buffer_ = nullptr;
+    uint32_t length_ = 0;
+  };
+
+  RETURN_CODE Stalled(uint8_t c) {
+    code = c;
+    return uvc::kStalled;
+  }
+  static RETURN_CODE Answer(const tagTS_CONTROL_REQUEST& r, const Bytes& bytes) {
+    const size_t n = std::min<size_t>(bytes.size(), r.inLength);
+    std::copy_n(bytes.begin(), n, static_cast<uint8_t*>(r.pInBuffer));
+    return static_cast<RETURN_CODE>(n);
+  }
+  RETURN_CODE MediaInformation(const tagTS_CONTROL_REQUEST& r) {
+    code = 0;
+    switch (r.bRequest) {
+      case uvc::kGetCur: return Answer(r, t_.mediaInformation);
+      case uvc::kGetInfo: return Answer(r, {0x09});
+      case uvc::kGetLen: return Answer(r, {2, 0});
+      default: return Stalled(7);
+    }
+  }
+  RETURN_CODE Set(uint8_t mode) {
+    writes.push_back(mode);
+    if ((t_.info & 0x02) == 0) return Stalled(7);
+    if (t_.takes.count(mode) == 0) return Stalled(4);
+    t_.cur = mode;
+    if ((t_.info & 0x18) != 0) packets.push_back({1, kTerminal, 0, 0x01, 0, static_cast<uint8_t>(t_.wrongValue ? ~mode : mode)});
+    return 1;
+  }
+  Transport t_;
+};
+
+// A media transport input terminal (0202h) of one bmControls byte.
+Bytes MediaInput(uint8_t bmControls, std::vector<uint8_t> modes) {
+  Bytes t = {0, 0x24, 0x02, kTerminal, 0x02, 0x02, 0, 0, 1, bmControls, static_cast<uint8_t>(modes.size())};
+  t.insert(t.end(), modes.begin(), modes.end());
+  t[0] = static_cast<uint8_t>(t.size());
+  return t;
+}
+
+struct TerminalRun {
+  vt::FakeFunction fake;
+  uvc::RequestServices services;
+  TEST_STATUS status = 0;
+
+  TerminalRun(TerminalDevice& device, const Bytes& terminal, MediaTransportTest test) {
+    services = fake.Services();
+    services.send = [&device](const tagTS_CONTROL_REQUEST& r) { return device.Send(r); };
+    services.newRead = [&device] { return device.NewRead(); };
+    uvc::CourseServices course;
+    course.requests = [this]() -> const uvc::RequestServices& { return services; };
+    course.openStatusEndpoint = [](uvc::Position, uint16_t) { return true; };
+    course.closeStatusEndpoint = [] {};
+    const Bytes configuration = vt::SingleEntityFunction(terminal);
+    const uvc::BlockView block(configuration.data(), configuration.size());
+    status = uvc::RunControlCourse(uvc::MediaTransportRow(test), course, block,
+                                   static_cast<uint16_t>(configuration.size()), TEST_STATUS_SUCCESS);
+  }
+  std::vector<uint32_t> Tags() const {
+    std::vector<uint32_t> tags;
+    for (const auto& r : fake.rows) tags.push_back(r.second);
+    return tags;
+  }
+};
+
+// Every reserved and status value, in the order the test tries them.
+std::vector<uint8_t> ReservedValues() {
+  std::vector<uint8_t> values;
+  for (const uvc::TransportRefusal& r : uvc::TransportRefusals())
+    for (unsigned v = r.first; v <= r.last; ++v) values.push_back(static_cast<uint8_t>(v));
+  return values;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) { return vt::Concat(parts); }
+// The codes of a bmTransportModes byte whose codes run on from `first`.
+Bytes Codes(uint8_t, uint8_t first) {
+  Bytes codes;
+  for (uint8_t i = 0; i < 8; ++i) codes.push_back(static_cast<uint8_t>(first + i));
+  return codes;
+}
+
+// The writes after the request support check's and the write-back: the
+// mode walk, the reserved values, the final Stop.
+std::vector<uint8_t> WritesAfterWriteBack(const TerminalDevice& device) {
+  if (device.writes.size() < 2) return {};
+  return std::vector<uint8_t>(device.writes.begin() + 2, device.writes.end());
+}
+
+std::vector<uint8_t> Then(std::vector<uint8_t> walk) {
+  const std::vector<uint8_t> reserved = ReservedValues();
+  walk.insert(walk.end(), reserved.begin(), reserved.end());
+  walk.push_back(0x40);
+  return walk;
+}
+
+struct TransportCase {
+  const char* name;
+  std::vector<uint8_t> modes;  // bmTransportModes
+  Transport device;
+  std::vector<uint32_t> tags;
+  std::vector<uint8_t> walk;  // the walk's writes, before the reserved values and the final Stop
+};
+
+class TransportCases : public testing::TestWithParam<TransportCase> {};
+
+TEST_P(TransportCases, WalkReservedValuesAndRows) {
+  const TransportCase& c = GetParam();
+  TerminalDevice device(c.device);
+  TerminalRun run(device, MediaInput(0x01, c.modes), MediaTransportTest::Transport);
+  EXPECT_EQ(run.Tags(), c.tags);
+  ASSERT_GE(device.writes.size(), 2u);
+  EXPECT_EQ(device.writes[1], c.device.cur) << "the write-back of the mode read";
+  EXPECT_EQ(WritesAfterWriteBack(device), Then(c.walk));
+}
+
+Transport Taking(std::set<uint8_t> takes, uint8_t cur = 0x40) {
+  Transport t;
+  t.takes = std::move(takes);
+  t.cur = cur;
+  return t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, TransportCases,
+    testing::Values(
+        // Stop alone: written as a valid mode and again after it; the other
+        // seven positions of byte 0 refused
+        TransportCase{"StopOnly", {0x20}, Taking({0x40}), {}, {0x18, 0x19, 0x42, 0x41, 0x43, 0x40, 0x40, 0x60, 0x00}},
+        // no byte: no mode is listed, not even the one read
+        TransportCase{"NoModeBytes", {}, Taking({0x40}), {1032}, {}},
+        // byte 5 has no modes: each position writes FFh and expects a refusal
+        TransportCase{"SixBytes", {0x20, 0, 0, 0, 0, 0}, Taking({0x40}), {},
+                      Concat({{0x18, 0x19, 0x42, 0x41, 0x43, 0x40, 0x40, 0x60, 0x00}, Codes(1, 0x01), Codes(2, 0x09),
+                              {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x50},
+                              {0x51, 0x1A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+                              Bytes(8, 0xFF)})},
+        // Rewind (41h) read, neither listed nor taken: its write-back is refused too
+        TransportCase{"CurrentUnlisted", {0x21}, Taking({0x18, 0x40}, 0x41), {1032},
+                      {0x18, 0x40, 0x19, 0x42, 0x41, 0x43, 0x40, 0x40, 0x60, 0x00}},
+        TransportCase{"RefusesAListedMode", {0x21}, Taking({0x40}), {1025},
+                      {0x18, 0x40, 0x19, 0x42, 0x41, 0x43, 0x40, 0x40, 0x60, 0x00}},
+        TransportCase{"TakesAnUnlistedMode", {0x20}, Taking({0x40, 0x19}), {1035},
+                      {0x18, 0x19, 0x42, 0x41, 0x43, 0x40, 0x40, 0x60, 0x00}},
+        // the playback range ends at 35h: 36h and FFh are never tried
+        TransportCase{"TakesEveryReservedRangeEdge", {0x20},
+                      Taking({0x40, 0x1B, 0x35, 0x36, 0x4F, 0x52, 0x6F, 0x7E, 0xFE, 0xFF, 0x77, 0x7F}),
+                      {1026, 1026, 1027, 1028, 1029, 1030, 1030, 1031, 1031},
+                      {0x18, 0x19, 0x42, 0x41, 0x43, 0x40, 0x40, 0x60, 0x00}}),
+    [](const testing::TestParamInfo<TransportCase>& info) { return std::string(info.param.name); });
+
+// Without SET in GET_INFO the test writes nothing, not even the write-back
+// (the request support check alone tries its optional SET_CUR), and a
+// Transport that is not asynchronous is no fault then.
+TEST(Transport, NoSetSupportWritesNothing) {
+  Transport t;
+  t.info = 0x09;  // GET, AutoUpdate
+  TerminalDevice device(t);
+  TerminalRun run(device, MediaInput(0x01, {0x21}), MediaTransportTest::Transport);
+  EXPECT_EQ(run.Tags(), std::vector<uint32_t>{});
+  EXPECT_EQ(device.writes.size(), 1u);
+}
+
+// The packets of the watched writes are reported, never judged: only the
+// writes' results fail the test.
+TEST(Transport, PacketLinesOfTheWatchedWrites) {
+  struct Case {
+    const char* name;
+    Transport device;
+    std::vector<uint32_t> tags;
+    std::vector<std::pair<TEST_STATUS, const char*>> lines;
+  };
+  Transport wrongValue = Taking({0x18, 0x40});
+  wrongValue.wrongValue = true;
+  Transport takesReserved = Taking({0x18, 0x40, 0x1B, 0x44});
+  const std::vector<Case> cases = {
+      {"Good", Taking({0x18, 0x40}), {},
+       {{TEST_STATUS_INFO, "The control sends Interrupts when we set the CUR value."},
+        {TEST_STATUS_INFO, "The request Succeeded with a valid Transport Mode."},
+        {TEST_STATUS_INFO, "Video Control the value was valid."},
+        {TEST_STATUS_INFO, "We issued a STOP to be sure the device is in a right mode before next Tests."},
+        {TEST_STATUS_INFO, "Video Control the value was invalid."},
+        {TEST_STATUS_INFO, "Video Control the value was reserved."},
+        {TEST_STATUS_INFO, "Video Control the value was invalid for SET_request."},
+        {TEST_STATUS_INFO, "Video Control the value was invalid for SET request."}}},
+      {"WrongValue", wrongValue, {},
+       {{TEST_STATUS_INFO, "The control sends Interrupts when we set the CUR value."},
+        {TEST_STATUS_INFO, "The Transport Control sent a Control Change Interrupt but the value has not been updated\n"}}},
+      // the playback range's line ends in a line feed, the others in a full stop
+      {"TakesReserved", takesReserved, {1026, 1027},
+       {{TEST_STATUS_ERROR, "The control sent Interrupt when we set an invalid value and the value has been updated\n"},
+        {TEST_STATUS_ERROR, "The control sent Interrupt when we set an invalid value and the value has been updated."},
+        {TEST_STATUS_ERROR, "SET_CUR Succeeded with a reserved Playback Mode (GET_CUR Reported Bogus value)."},
+        {TEST_STATUS_ERROR, "SET_CUR Succeeded with a reserved Rewind Mode (GET_CUR Reported Bogus value)."}}}};
+  for (const Case& c : cases) {
+    TerminalDevice device(c.device);
+    TerminalRun run(device, MediaInput(0x01, {0x21}), MediaTransportTest::Transport);
+    EXPECT_EQ(run.Tags(), c.tags) << c.name;
+    for (const auto& [status, line] : c.lines) EXPECT_TRUE(run.fake.Has(status, line)) << c.name << ": " << line;
+  }
+}
+
+// A synchronous Transport is written and read back: the same walk, no packet.
+TEST(Transport, SynchronousControlReadsBackEachWrite) {
+  Transport t = Taking({0x18, 0x40, 0x19});
+  t.info = 0x03;
+  TerminalDevice device(t);
+  TerminalRun run(device, MediaInput(0x01, {0x21}), MediaTransportTest::Transport);
+  EXPECT_EQ(run.Tags(), (std::vector<uint32_t>{1034, 1033, 1035}));
+  EXPECT_EQ(WritesAfterWriteBack(device), Then({0x18, 0x40, 0x19, 0x42, 0x41, 0x43, 0x40, 0x40, 0x60, 0x00}));
+  EXPECT_EQ(run.fake.Find("The control sends Interrupts when we set the CUR value."), nullptr);
+}
+
+TEST(Transport, CapabilityFlagsOfTheControl) {
+  struct Case {
+    uint8_t info;
+    std::vector<uint32_t> tags;
+  };
+  for (const Case& c : {Case{0x13, {1034}}, Case{0x0B, {1033}}, Case{0x03, {1034, 1033}}}) {
+    Transport t;
+    t.info = c.info;
+    TerminalDevice device(t);
+    TerminalRun run(device, MediaInput(0x01, {0x21}), MediaTransportTest::Transport);
+    EXPECT_EQ(run.Tags(), c.tags) << int(c.info);
+  }
+}
+
+TEST(MediaInformation, BothBytesJudged) {
+  struct Case {
+    Bytes value;
+    std::vector<uint32_t> tags;
+  };
+  for (const Case& c : {Case{{0x10, 0x01}, {}}, Case{{0x03, 0x00}, {1043}}, Case{{0x01, 0x02}, {1044}},
+                        Case{{0x03, 0x02}, {1043, 1044}}}) {
+    Transport t;
+    t.mediaInformation = c.value;
+    TerminalDevice device(t);
+    TerminalRun run(device, MediaInput(0x04, {0x20}), MediaTransportTest::MediaInformation);
+    EXPECT_EQ(run.Tags(), c.tags);
+    EXPECT_TRUE(device.writes.empty()) << "Media Information is read only";
+  }
+}
+
+// A terminal that does not list the control must not answer it: the
+// control's own line for another Request Error Code.
+TEST(MediaInformation, UnlistedControlThatAnswersOrMisreports) {
+  TerminalDevice device(Transport{});
+  TerminalRun run(device, MediaInput(0x01, {0x20}), MediaTransportTest::MediaInformation);
+  EXPECT_EQ(run.Tags(), std::vector<uint32_t>{794});
+  EXPECT_TRUE(run.fake.Has(TEST_STATUS_ERROR,
+                           "The Medua Information Control should not be supported, not listed in bmControls\n"));
+}
+
+}  // namespace media_transport_test
