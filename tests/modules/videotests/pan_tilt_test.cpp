@@ -90,6 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PanTiltAbsoluteLimits,
     testing::Values(
         PtAbsoluteCase{"AtTheBounds", {{-kPtL, kPtL, 0, 3600}, {-kPtL, kPtL, 0, 3600}}, {}},
+        // A field of one position is no MIN > MAX.
+        PtAbsoluteCase{"MinEqualsMax", {{0, 0, 0, 1}, {0, 0, 0, 3600}}, {}},
         PtAbsoluteCase{"TiltMinOneBelow", {{-kPtL, kPtL, 0, 1}, {-kPtL - 1, kPtL, 0, 1}}, {905}},
         PtAbsoluteCase{"PanMinOneBelow", {{-kPtL - 1, kPtL, 0, 1}, {-kPtL, kPtL, 0, 1}}, {902}},
         PtAbsoluteCase{"MaxesOneAbove", {{-kPtL, kPtL + 1, 0, 1}, {-kPtL, kPtL + 1, 0, 1}}, {903, 906}},
@@ -322,10 +324,13 @@ struct PtRelativeControl {
   std::function<bool(const std::array<uint8_t, 4>&)> takes = [](const auto&) { return false; };
   std::vector<std::array<uint8_t, 4>> sets;
   bool openingStalls = false;
+  bool readBackStalls = false;
   int gets = 0;
+  int errorCodeReads = 0;
 
   RETURN_CODE Send(const tagTS_CONTROL_REQUEST& r) {
     if ((r.wIndex >> 8) == 0) {
+      ++errorCodeReads;
       if (r.pInBuffer != nullptr) *static_cast<uint8_t*>(r.pInBuffer) = 4;
       return 1;
     }
@@ -337,7 +342,9 @@ struct PtRelativeControl {
       value = v;
       return 4;
     }
-    if (openingStalls && gets++ == 0) return uvc::kStalled;
+    if (openingStalls && gets == 0) return ++gets, uvc::kStalled;
+    ++gets;
+    if (readBackStalls) return uvc::kStalled;
     std::memcpy(r.pInBuffer, value.data(), 4);
     return 4;
   }
@@ -465,6 +472,7 @@ TEST_P(PanTiltInRange, SetsEveryValidValue) {
             0);
   EXPECT_EQ(x.control.Field(c.field), c.set);
   EXPECT_TRUE(x.Rows().empty());
+  EXPECT_EQ(x.control.errorCodeReads, 0) << "nothing failed, nothing to ask";
   if (c.countLine != nullptr) EXPECT_TRUE(x.f.Has(TEST_STATUS_INFO, c.countLine)) << testing::PrintToString(x.f.Texts());
 }
 
@@ -480,6 +488,25 @@ INSTANTIATE_TEST_SUITE_P(
                     PtInRangeCase{"UpTo255", 1, 250, 255, 1, {250, 251, 252, 253, 254, 255}, nullptr},
                     PtInRangeCase{"MinAboveMaxNone", 3, 9, 8, 1, {}, nullptr}),
     [](const testing::TestParamInfo<PtInRangeCase>& info) { return std::string(info.param.name); });
+
+// A field index past the value's four bytes is no pass: nothing is sent.
+TEST(PanTiltInRangeLines, AFieldPastTheValueIsNoPass) {
+  PtChecker x;
+  EXPECT_EQ(uvc::PanTiltRelative_CheckInRangeValues(x.services, PtFieldTarget(false), 4, 0, 1, 1, 925), kPtFail);
+  uvc::PanTiltRelative_CheckOutOfBoundsValues(x.services, PtFieldTarget(false), 4, 0, 1, 916);
+  EXPECT_TRUE(x.control.sets.empty());
+  EXPECT_EQ(x.control.gets, 0);
+}
+
+// Each speed value is announced at verbosity 4.
+TEST(PanTiltInRangeLines, CheckingLineAtVerbosityFour) {
+  PtChecker x;
+  x.control.takes = [](const auto&) { return true; };
+  EXPECT_EQ(uvc::PanTiltRelative_CheckInRangeValues(x.services, PtFieldTarget(false), 1, 2, 2, 1, 925), 0);
+  const uvctest::LoggedLine* line = x.f.Find("Checking bPanSpeed = 2.");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->verbosity, 4u);
+}
 
 TEST(PanTiltInRangeLines, WholeByteIs256Pairs) {
   PtChecker x;
@@ -570,6 +597,15 @@ TEST(PanTiltSetCurAndCheck, AsynchronousComparesTheWholeValue) {
             0);
   EXPECT_EQ(control.bRequest, uvc::kSetCur);
   EXPECT_EQ(control.direction, 0);
+
+  // A read-back that stalls: the Request Error Code is read and logged.
+  x.control.readBackStalls = true;
+  x.f.reads.push_back(Packet(PtChange(0x0E)));
+  EXPECT_EQ(uvc::PanTiltRelative_SetCurAndCheck(x.services, control, errorCode, true, status.data(), 16, value, 2, true),
+            kPtFail);
+  EXPECT_TRUE(x.f.Has(TEST_STATUS_INFO, " * Request Error Code Control returned : 0x04. (out of range)"))
+      << testing::PrintToString(x.f.Texts());
+  x.control.readBackStalls = false;
 
   x.control.takes = [](const auto&) { return false; };  // refused: the old value comes back
   x.f.reads.push_back(Packet({1, kPtId, 0, 0x0E, 2, 4}));

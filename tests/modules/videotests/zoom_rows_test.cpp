@@ -180,6 +180,17 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"AsynchronousNoPacketEvenWhenRefused", true, false, {}, {}, uvc::kStalled, {799}, 0}),
     [](const testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
 
+// A packet left in the status buffer by an earlier write is not this write-back's interrupt.
+TEST(ZoomRelativeWriteTest, StalePacketIsClearedBeforeTheWriteBack) {
+  Entity x(false);
+  x.e.asynchronous = true;
+  const std::vector<uint8_t> stale = ZoomChange(0x0C);
+  std::copy(stale.begin(), stale.end(), x.status.begin());
+  Relative().beforeWrite(x.e);
+  Relative().afterWrite(x.e, 3);
+  EXPECT_EQ(x.Rows(), std::vector<uint32_t>{799});
+}
+
 // The twin's bit counts only within bControlSize: two bytes hold it, one does not.
 TEST(ZoomRelativeWriteTest, TwinListedOnlyWithinTheControlSize) {
   for (const auto& [size, reads] : {std::pair<uint8_t, size_t>{2, 1}, {1, 0}}) {
