@@ -667,13 +667,20 @@ class Reader : public uvc::FieldReader {
   // base's, a "luns" given replacing the base's list whole.
   // "uac3": { "highCapability": [ { "configuration", "id", "hex" } ],
   //          "controls": [ { "configuration", "entity", "selector", "channel", "cur", "range", "setCur" } ],
+  //          "endpointControls": [ { "configuration", "endpoint", "selector", "cur", "range" } ],
+  //          "inten": { "refused", "powerUp", "takesAnyValue", "getRefused", "raisesInterrupt" },
+  //          "memoryAnswered": bool,
   //          "strings": [ { "configuration", "id", "text", "descriptorType" } ],
   //          "stream": { "sipFlags", "subHeaderOffset", "outStalls" },
   //          "noFallback": bool, "validBitsKept": bool, "unplugged": [ terminal IDs ] }
   Uac3Spec ReadUac3(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
-    CheckFields(v, {"highCapability", "controls", "strings", "stream", "noFallback", "validBitsKept", "unplugged"}, what);
+    CheckFields(v, {"highCapability", "controls", "endpointControls", "strings", "stream", "noFallback",
+                    "validBitsKept", "unplugged", "inten", "memoryAnswered"},
+                what);
     Uac3Spec spec;
+    if (const Value* f = v.Find("inten")) spec.inten = ReadUac3Inten(*f, what + " inten");
+    if (const Value* f = v.Find("memoryAnswered")) spec.memoryAnswered = Boolean(*f, what + " memoryAnswered");
     if (const Value* f = v.Find("noFallback")) spec.noFallback = Boolean(*f, what + " noFallback");
     if (const Value* f = v.Find("validBitsKept")) spec.validBitsKept = Boolean(*f, what + " validBitsKept");
     if (const Value* list = v.Find("highCapability")) {
@@ -708,7 +715,8 @@ class Reader : public uvc::FieldReader {
         if (const Value* f = item.Find("cur")) {
           Expect(*f, Type::String, one + " cur");
           o.cur = Hex(*f, one + " cur");
-          if (o.cur->empty() || o.cur->size() > 4) Fail(f->offset, one + " cur holds 1 to 4 bytes");
+          // Up to the 8 bytes of an Audio Data Format.
+          if (o.cur->empty() || o.cur->size() > 8) Fail(f->offset, one + " cur holds 1 to 8 bytes");
         }
         if (const Value* f = item.Find("range")) {
           Expect(*f, Type::String, one + " range");
@@ -725,6 +733,30 @@ class Reader : public uvc::FieldReader {
             Fail(f->offset, one + " setCur is \"refused\" or \"anything\"");
         }
         spec.controls.push_back(std::move(o));
+      }
+    }
+    if (const Value* list = v.Find("endpointControls")) {
+      Expect(*list, Type::Array, what + " endpointControls");
+      for (size_t i = 0; i < list->items.size(); ++i) {
+        const Value& item = list->items[i];
+        const std::string one = what + " endpointControls[" + std::to_string(i) + "]";
+        Expect(item, Type::Object, one);
+        CheckFields(item, {"configuration", "endpoint", "selector", "cur", "range"}, one);
+        Uac3EndpointOverride o;
+        o.configuration = static_cast<uint8_t>(Number(Require(item, "configuration", one), 0xFF, one + " configuration"));
+        o.endpoint = static_cast<uint8_t>(Number(Require(item, "endpoint", one), 0x0F, one + " endpoint"));
+        o.selector = static_cast<uint8_t>(Number(Require(item, "selector", one), 0xFF, one + " selector"));
+        if (const Value* f = item.Find("cur")) {
+          Expect(*f, Type::String, one + " cur");
+          o.cur = Hex(*f, one + " cur");
+          if (o.cur->empty() || o.cur->size() > 4) Fail(f->offset, one + " cur holds 1 to 4 bytes");
+        }
+        if (const Value* f = item.Find("range")) {
+          Expect(*f, Type::String, one + " range");
+          o.range = Hex(*f, one + " range");
+          if (o.range->size() > 0xFFFF) Fail(f->offset, one + " range is longer than 65535 bytes");
+        }
+        spec.endpointControls.push_back(std::move(o));
       }
     }
     if (const Value* list = v.Find("strings")) {
@@ -752,6 +784,26 @@ class Reader : public uvc::FieldReader {
             static_cast<uint8_t>(Number(list->items[i], 0xFF, what + " unplugged[" + std::to_string(i) + "]")));
     }
     return spec;
+  }
+
+  std::vector<uint8_t> ByteList(const Value& list, const std::string& what) const {
+    Expect(list, Type::Array, what);
+    std::vector<uint8_t> ids;
+    for (size_t i = 0; i < list.items.size(); ++i)
+      ids.push_back(static_cast<uint8_t>(Number(list.items[i], 0xFF, what + "[" + std::to_string(i) + "]")));
+    return ids;
+  }
+
+  Uac3Inten ReadUac3Inten(const Value& v, const std::string& what) const {
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"refused", "powerUp", "takesAnyValue", "getRefused", "raisesInterrupt"}, what);
+    Uac3Inten inten;
+    if (const Value* f = v.Find("refused")) inten.refused = ByteList(*f, what + " refused");
+    if (const Value* f = v.Find("powerUp")) inten.powerUp = static_cast<uint8_t>(Number(*f, 0xFF, what + " powerUp"));
+    if (const Value* f = v.Find("takesAnyValue")) inten.takesAnyValue = Boolean(*f, what + " takesAnyValue");
+    if (const Value* f = v.Find("getRefused")) inten.getRefused = ByteList(*f, what + " getRefused");
+    if (const Value* f = v.Find("raisesInterrupt")) inten.raisesInterrupt = Boolean(*f, what + " raisesInterrupt");
+    return inten;
   }
 
   Uac3Stream ReadUac3Stream(const Value& v, const std::string& what) const {

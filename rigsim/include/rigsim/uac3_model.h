@@ -37,10 +37,20 @@
 //   and the headset adapter's Insertion Control on terminals 3 and 4.
 //   Every other class request STALLs.
 // And, on each AudioStreaming interface (entity 0), the controls its class-
-// specific AS interface descriptors declare (UAC 3.0, 5.2.2.1), both
-// read-only and CUR only: Active Alternate Setting (the setting selected)
-// and Valid Alternate Settings (bSize, then a bitmap of the settings that
-// can carry their clock's current frequency; setting 0 always can).
+// specific AS interface descriptors declare (UAC 3.0, 5.2.2.1), all
+// read-only and CUR only: Active Alternate Setting (the setting selected),
+// Valid Alternate Settings (bSize, then a bitmap of the settings that can
+// carry their clock's current frequency; setting 0 always can) and Audio
+// Data Format (8 bytes: the bmFormats of the selected setting, of the first
+// setting with an AS interface descriptor while setting 0 is selected). A
+// SET CUR that a faulty profile lets through is acknowledged and changes
+// nothing.
+// On each isochronous data endpoint (recipient endpoint, wIndex its number
+// with or without the direction bit), the controls its class-specific
+// endpoint descriptor declares (UAC 3.0, 5.2.2.2; after the SuperSpeed
+// companion at SuperSpeed): Pitch, Data Overrun and Data Underrun, one byte
+// each, CUR only and 0; they are read-only here (a programmable Pitch is
+// not modelled, its SET CUR STALLs).
 // Bandwidth: a setting carries its clock when one service interval of
 // samples (frequency x bSubslotSize x the channels of its cluster, rounded
 // up) fits its isochronous data endpoint (wMaxPacketSize with its extra
@@ -48,6 +58,11 @@
 // more than 1023 bytes at full speed or 1024 at high speed. When a SET CUR
 // leaves an interface's selected setting unable to carry its clock, the
 // interface falls back to setting 0 (UAC 3.0, 5.2.2.1.1).
+// INTEN (0x04, wValue 0) of every entity of an AudioControl interface: one
+// byte, 1 at power-up, SET takes 0 and 1; an unknown entity or interface
+// STALLs. MEM (0x03) STALLs: no entity has a memory space here. The
+// AudioControl interface's interrupt endpoint stays silent (NAK) unless a
+// faulty profile sends a message after INTEN writes.
 // Values return to their defaults at power-up and bus reset.
 //
 // Streaming: once SET_INTERFACE selects an AudioStreaming setting with an
@@ -62,11 +77,15 @@
 // Bench file ("model": "uac3"):
 //   "uac3": {
 //     "highCapability": [ { "configuration": 2, "id": 1, "hex": "0D 00 26 00 01 00 02 ..." } ],
+//     "endpointControls": [ { "configuration": 2, "endpoint": 1, "selector": 1, "cur": "02", "range": "..." } ],
 //     "controls": [ { "configuration": 2, "entity": 5, "selector": 1, "channel": 0,
 //                     "cur": "02", "range": "01 00 01 02 01",
 //                     "setCur": "refused" } ],   // overrides of the learned table
 //   ("setCur": "refused" or "anything", see Uac3SetCur)
 //     "stream": { "sipFlags": 0, "subHeaderOffset": 16, "outStalls": true },  // faults; defaults a good device's
+//     "inten": { "refused": [ 9 ], "powerUp": 0, "takesAnyValue": true, "getRefused": [ 12 ],
+//                "raisesInterrupt": true },   // refused: no fault; the others faults
+//     "memoryAnswered": true,  // faulty: answers MEM to any entity
 //     "noFallback": true,      // faulty: keeps a setting that cannot carry its clock
 //     "validBitsKept": true,   // faulty: marks every setting valid whatever the clock
 //     "unplugged": [ 4 ]    // adapter terminals whose connector is out
@@ -126,9 +145,34 @@ struct Uac3Stream {
   bool outStalls = false;        // the OUT data endpoints refuse every packet
 };
 
+// An override of a data endpoint's control (entity: the endpoint number).
+struct Uac3EndpointOverride {
+  uint8_t configuration = 0;
+  uint8_t endpoint = 0;  // the endpoint number, without its direction bit
+  uint8_t selector = 0;
+  std::optional<Bytes> cur;
+  std::optional<Bytes> range;  // a RANGE block answered (the controls have none)
+};
+
+// The Interrupt Enable attribute (INTEN, UAC 3.0 5.2.1): supported by every
+// entity (1 at power-up, takes 0 and 1, refuses other values) unless a knob
+// says otherwise; the faults of a profile.
+struct Uac3Inten {
+  std::vector<uint8_t> refused;     // entities that STALL every INTEN request (no fault: not supported)
+  uint8_t powerUp = 1;              // the value at power-up and bus reset
+  bool takesAnyValue = false;       // SET INTEN of 2 taken
+  std::vector<uint8_t> getRefused;  // entities that STALL GET INTEN and still take SET INTEN
+  bool raisesInterrupt = false;     // each INTEN write sends a message on the interrupt endpoint
+};
+
 struct Uac3Spec {
   std::vector<Uac3HighCapability> highCapability;
   std::vector<Uac3ControlOverride> controls;
+  std::vector<Uac3EndpointOverride> endpointControls;
+  Uac3Inten inten;
+  // A Memory request (MEM, 0x03) is answered with zeros instead of a STALL
+  // whatever entity it names (a fault: entity 0x63 does not exist).
+  bool memoryAnswered = false;
   std::vector<Uac3String> strings;
   Uac3Stream stream;
   // Faults of the AudioStreaming interfaces: no fall-back to setting 0, and
@@ -186,6 +230,14 @@ class KX_EXPORT Uac3Model : public DescriptorDevice {
   // unknown ID or interface.
   DeviceReply ClassString(const SetupPacket& setup, std::span<uint8_t> data) const;
   DeviceReply ControlRequest(const SetupPacket& setup, std::span<uint8_t> data);
+  // CUR and RANGE of an isochronous data endpoint's controls (wIndex: its
+  // number); every SET STALLs, as does RANGE.
+  DeviceReply EndpointControlRequest(const SetupPacket& setup, std::span<uint8_t> data) const;
+  // GET and SET INTEN of an entity of an AudioControl interface.
+  DeviceReply InterruptEnable(const SetupPacket& setup, std::span<uint8_t> data);
+  // Whether `address` is the interrupt IN endpoint of an AudioControl
+  // interface of the configuration.
+  bool IsStatusEndpoint(uint8_t address) const;
   // The control learned from the descriptors (with the bench's overrides),
   // before any SET CUR.
   std::optional<Uac3Control> Learned(uint8_t index, uint8_t interface, uint8_t entity, uint8_t selector,
@@ -200,6 +252,8 @@ class KX_EXPORT Uac3Model : public DescriptorDevice {
   std::optional<uint64_t> ClockFrequency(uint8_t interface, uint8_t clock, int depth = 0) const;
   struct StreamingSetting;
   static std::vector<StreamingSetting> StreamingSettings(std::span<const uint8_t> set);
+  // The bmFormats bytes of an interface's selected setting.
+  static Bytes FormatsOf(const std::vector<StreamingSetting>& settings, uint8_t interface, uint8_t selected);
   // Whether an alternate setting can carry its clock's frequency now.
   bool Carries(const StreamingSetting& setting) const;
   // Falls every interface whose selected setting cannot carry its clock
@@ -208,6 +262,8 @@ class KX_EXPORT Uac3Model : public DescriptorDevice {
 
   Uac3Spec spec_;
   std::map<Key, Bytes> values_;  // values set by the host since power-up
+  std::map<std::tuple<uint8_t, uint8_t, uint8_t>, uint8_t> inten_;  // configuration index, interface, entity
+  std::optional<Bytes> statusMessage_;  // waiting on the interrupt endpoint
 };
 
 }  // namespace rigsim

@@ -67,6 +67,7 @@ const char* const kStereoExtenderControls = "TD 4.53 Stereo Extender Processing 
 const char* const kClockSourceControls = "TD 4.54 Clock Source Control Request Response Test";
 const char* const kClockSelectorControls = "TD 4.55 Clock Selector Control Request Response Test";
 const char* const kMultiplierControls = "TD 4.56 Clock Multiplier Control Request Response Test";
+const char* const kEndpointControls = "TD 4.58 Endpoint Control Request Response Test";
 
 // The tests of a full UAC 3.0 configuration, in suite order.
 std::vector<std::string> FullFunctionTests() {
@@ -76,7 +77,7 @@ std::vector<std::string> FullFunctionTests() {
           kAsInterface, kAsEndpoint,     kStrings,     kTerminalType,  kAudioFormat,    kCapture,        kMixerControls,
           kSelectorControls, kFeatureControls, kEqualizerControls, kReverberation, kModulation, kCompressorControls,
           kUpDownMixControls, kStereoExtenderControls, kClockSourceControls, kClockSelectorControls,
-          kMultiplierControls};
+          kMultiplierControls, kEndpointControls};
 }
 
 // The control tests of a BADD configuration, in suite order.
@@ -198,6 +199,26 @@ TEST(AudioGoodProfileSuiteTest, TheClockSourceTestSeesEachStreamingInterfaceFall
   }
   for (const char* absent : {"Control is not present in Clock Source Descriptor", "Setting Control is not present"})
     EXPECT_FALSE(Says(run, absent)) << absent;
+}
+
+// At SuperSpeed every endpoint has its companion right after it: the
+// endpoint tests find the class-specific endpoint descriptor behind it.
+TEST(AudioSuperSpeedProfileTest, TheEndpointTestsLookPastTheCompanion) {
+  kxtest::SuiteRunRequest request = Request("AudioTestsCompliance.kxtests", "uac3-multi-ss", RUN_TYPE_COMPLIANCE);
+  request.benchActions = {"attach 0:3 uac3-multi-ss"};
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kDevice));
+  for (const char* test : {kEndpoint, kEndpointControls}) {
+    const std::vector<const kxtest::CallOutcome*> calls = run.FindAll(test);
+    ASSERT_FALSE(calls.empty()) << test << "\n" << run.output;
+    for (const kxtest::CallOutcome* call : calls) {
+      EXPECT_EQ(call->verdict, Verdict::Passed) << test << " [" << call->RowsText() << "]";
+    }
+  }
+  EXPECT_FALSE(Says(run, "Class specific endpoint is not present.")) << run.output;
+  EXPECT_TRUE(Says(run, "<== Data Underrun Control for Class-Specific AS Isochronous Audio Data Endpoint Descriptor "
+                        "with endpoint address : 0x84 ==>"))
+      << run.output;
 }
 
 // TD 4.49 and 4.50 are frames: they pass on their skip line even though the
@@ -346,6 +367,12 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uac3-in-linked-input", kAsInterface, 0, Verdict::Failed, {49}, "TD 4.24"},
         FaultCase{"uac3-lock-delay-4", kAsEndpoint, 0, Verdict::Failed, {283}, "TD 4.25"},
         FaultCase{"uac3-string-type-22", kStrings, 0, Verdict::Failed, {293}, "TD 4.26"},
+        FaultCase{"uac3-pitch-cur-2", kEndpointControls, 0, Verdict::Failed, {562},
+                  "<== Pitch Control for Class-Specific AS Isochronous Audio Data Endpoint Descriptor with endpoint "
+                  "address : 0x81 ==>"},
+        FaultCase{"uac3-overrun-range", kEndpointControls, 0, Verdict::Failed, {43, 39, 565},
+                  "<== Data Overrun Control for Class-Specific AS Isochronous Audio Data Endpoint Descriptor with "
+                  "endpoint address : 0x81 ==>"},
         // Ten packets are captured from interface 3's setting 1, each framed alike.
         FaultCase{"uac3-sip-flags-0", kCapture, 0, Verdict::Failed, Repeated({1028, 1020}, 10),
                   "no header is shown in SIP descriptor but it is present."},

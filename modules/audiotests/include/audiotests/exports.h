@@ -117,3 +117,9 @@ KX_EXTERN_C TEST_STATUS UAC30_4_55_ClockSelectorControlRequestResponseTest(tagKX
     uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_56_ClockMultiplierControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
     uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_57_AudioStreamingControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                           uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_58_EndpointControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                     uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_59_MemoryRequestResponseTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_62_InterruptRequestResponseTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
