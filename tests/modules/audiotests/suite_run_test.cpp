@@ -68,6 +68,8 @@ const char* const kClockSourceControls = "TD 4.54 Clock Source Control Request R
 const char* const kClockSelectorControls = "TD 4.55 Clock Selector Control Request Response Test";
 const char* const kMultiplierControls = "TD 4.56 Clock Multiplier Control Request Response Test";
 const char* const kEndpointControls = "TD 4.58 Endpoint Control Request Response Test";
+const char* const kMemoryRequests = "TD 4.59 Memory Request Response Test";
+const char* const kInterruptEnable = "TD 4.62 Interrupt Request Response Test";
 
 // The tests of a full UAC 3.0 configuration, in suite order.
 std::vector<std::string> FullFunctionTests() {
@@ -77,7 +79,7 @@ std::vector<std::string> FullFunctionTests() {
           kAsInterface, kAsEndpoint,     kStrings,     kTerminalType,  kAudioFormat,    kCapture,        kMixerControls,
           kSelectorControls, kFeatureControls, kEqualizerControls, kReverberation, kModulation, kCompressorControls,
           kUpDownMixControls, kStereoExtenderControls, kClockSourceControls, kClockSelectorControls,
-          kMultiplierControls, kEndpointControls};
+          kMultiplierControls, kEndpointControls, kMemoryRequests, kInterruptEnable};
 }
 
 // The control tests of a BADD configuration, in suite order.
@@ -367,6 +369,21 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uac3-in-linked-input", kAsInterface, 0, Verdict::Failed, {49}, "TD 4.24"},
         FaultCase{"uac3-lock-delay-4", kAsEndpoint, 0, Verdict::Failed, {283}, "TD 4.25"},
         FaultCase{"uac3-string-type-22", kStrings, 0, Verdict::Failed, {293}, "TD 4.26"},
+        // INTEN faults reach both tests that walk the entities: every one
+        // of the full function's 23 entities, or feature unit 12 alone. TD
+        // 4.59 runs first and leaves every INTEN at 1, so TD 4.62 sees a
+        // power-up value of 0 no more; a 2 taken stays, and TD 4.62 reads it.
+        FaultCase{"uac3-inten-default-0", kMemoryRequests, 0, Verdict::Failed, std::vector<uint32_t>(23, 576),
+                  "TD 4.59 : Memory Request Response Test"},
+        FaultCase{"uac3-inten-takes-2", kInterruptEnable, 0, Verdict::Failed, Repeated({309, 308, 317}, 23),
+                  "TD 4.62 : Interrupt Request Response Test",
+                  {{kMemoryRequests, 0, Verdict::Failed, std::vector<uint32_t>(23, 575)}}},
+        FaultCase{"uac3-inten-get-refused", kInterruptEnable, 0, Verdict::Failed, {297},
+                  "TD 4.62 : Interrupt Request Response Test", {{kMemoryRequests, 0, Verdict::Failed, {297}}}},
+        FaultCase{"uac3-memory-answered", kMemoryRequests, 0, Verdict::Failed, {572},
+                  "TD 4.59 : Memory Request Response Test"},
+        FaultCase{"uac3-inten-interrupt", kMemoryRequests, 0, Verdict::Failed, std::vector<uint32_t>(23, 591),
+                  "TD 4.59 : Memory Request Response Test"},
         FaultCase{"uac3-pitch-cur-2", kEndpointControls, 0, Verdict::Failed, {562},
                   "<== Pitch Control for Class-Specific AS Isochronous Audio Data Endpoint Descriptor with endpoint "
                   "address : 0x81 ==>"},
