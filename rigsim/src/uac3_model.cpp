@@ -22,6 +22,7 @@ constexpr uint8_t kInterruptEnable = 0x04;
 constexpr uint8_t kFirstEntity = 0x02;
 constexpr uint8_t kLastEntity = 0x10;
 constexpr uint8_t kClassString = 0x05;
+constexpr uint8_t kCsString = 0x23;
 
 constexpr uint8_t kAudioClass = 0x01;
 constexpr uint8_t kAudioControl = 0x01;
@@ -550,21 +551,38 @@ DeviceReply Uac3Model::HighCapability(const SetupPacket& setup, std::span<uint8_
   return DeviceReply::Stall();
 }
 
+bool Uac3Model::OwnString(uint8_t index, std::string& text) const {
+  const auto found = Descriptors().strings.find(index);
+  if (found == Descriptors().strings.end() || found->second.size() < 2) return false;
+  // The UTF-16LE text of the standard string descriptor, kept to its ASCII.
+  text.clear();
+  for (size_t i = 2; i + 1 < found->second.size() && i < found->second[0]; i += 2)
+    text.push_back(static_cast<char>(found->second[i]));
+  return true;
+}
+
 DeviceReply Uac3Model::ClassString(const SetupPacket& setup, std::span<uint8_t> data) const {
   const std::optional<uint8_t> index = CurrentIndex();
   if (!index || !setup.DeviceToHost() || (setup.wIndex >> 8) != 0) return DeviceReply::Stall();
   const Uac3String* string = nullptr;
   for (const Uac3String& s : spec_.strings)
     if (s.configuration == *index && s.id == setup.wValue) string = &s;
-  if (string == nullptr || string->text.size() > 0xFFFF - 4) return DeviceReply::Stall();
+  if (string != nullptr && string->text.size() > 0xFFFF - 4) return DeviceReply::Stall();
   const uint8_t interface = static_cast<uint8_t>(setup.wIndex);
   for (const auto& d : Split(*CurrentSet())) {
     if (d[1] != descriptor_type::kInterface || d.size() < 9 || d[2] != interface) continue;
     if (!IsInterface(d, kAudioControl)) break;
-    const size_t length = 4 + string->text.size();
-    Bytes descriptor = {static_cast<uint8_t>(length & 0xFF), static_cast<uint8_t>(length >> 8), string->descriptorType,
-                        0x00};
-    descriptor.insert(descriptor.end(), string->text.begin(), string->text.end());
+    std::string text;
+    uint8_t type = kCsString;
+    if (string != nullptr) {
+      text = string->text;
+      type = string->descriptorType;
+    } else if (d[8] == 0 || setup.wValue != d[8] || !OwnString(d[8], text)) {
+      return DeviceReply::Stall();
+    }
+    const size_t length = 4 + text.size();
+    Bytes descriptor = {static_cast<uint8_t>(length & 0xFF), static_cast<uint8_t>(length >> 8), type, 0x00};
+    descriptor.insert(descriptor.end(), text.begin(), text.end());
     return CopyOut(descriptor, data);
   }
   return DeviceReply::Stall();

@@ -1,7 +1,8 @@
-// The exports of the memory-space request tests (TD 4.59 and TD 4.62):
-// set-up, the device descriptor and a full UAC 3.0 function, then the
-// test's requests with the helper's class requests and, for TD 4.59, the
-// status interrupt endpoint on the rig's host-controller interface.
+// The exports of the memory-space and class-specific string request tests
+// (TD 4.59, TD 4.60 and TD 4.62): set-up, the device descriptor and a full
+// UAC 3.0 function, then the test's requests with the helper's class
+// requests and, for TD 4.59, the status interrupt endpoint on the rig's
+// host-controller interface.
 #include <array>
 #include <memory>
 
@@ -10,6 +11,7 @@
 #include <rigservices/test_device_endpoint.h>
 #include <rigservices/test_services.h>
 
+#include "audiotests/class_string_requests.h"
 #include "audiotests/exports.h"
 #include "audiotests/memory_requests.h"
 
@@ -82,6 +84,10 @@ void InterruptEnableBody(CUAC3XhciHelper& helper, Uac3Log& log, std::span<const 
   InterruptEnableTest(log, helper.Requests(), set, index);
 }
 
+void ClassStringBody(CUAC3XhciHelper& helper, Uac3Log& log, std::span<const uint8_t> set, uint8_t index) {
+  ClassSpecificStringRequestTest(log, helper.Requests(), set, index);
+}
+
 }  // namespace memory_request_exports
 }  // namespace uac3
 
@@ -93,4 +99,11 @@ KX_EXTERN_C TEST_STATUS UAC30_4_59_MemoryRequestResponseTest(tagKX_IOPTRS* conte
 KX_EXTERN_C TEST_STATUS UAC30_4_62_InterruptRequestResponseTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
   return uac3::memory_request_exports::RunFullTest(context, state, index, "TD 4.62 : Interrupt Request Response Test",
                                                    uac3::memory_request_exports::InterruptEnableBody);
+}
+
+KX_EXTERN_C TEST_STATUS UAC30_4_60_ClassSpecificStringRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                         uint8_t index) {
+  return uac3::memory_request_exports::RunFullTest(context, state, index,
+                                                   "TD 4.60 : Class Specific String Request Response Test",
+                                                   uac3::memory_request_exports::ClassStringBody);
 }

@@ -127,7 +127,8 @@ struct Uac3ControlOverride {
   std::optional<Uac3SetCur> setCur;
 };
 
-// A class-specific string of the AudioControl interface: served as wLength,
+// A class-specific string of the AudioControl interface (and, for the ID of
+// its iInterface, the text of that standard string): served as wLength,
 // bDescriptorType (CS_STRING, 0x23, unless a faulty profile says other),
 // bDescriptorSubtype 0, then the text.
 struct Uac3String {
@@ -229,6 +230,9 @@ class KX_EXPORT Uac3Model : public DescriptorDevice {
   // Get Class-specific String to an AudioControl interface: STALL for an
   // unknown ID or interface.
   DeviceReply ClassString(const SetupPacket& setup, std::span<uint8_t> data) const;
+  // The text of standard string `index` (the AudioControl interface's
+  // iInterface, which its class-specific string request also serves).
+  bool OwnString(uint8_t index, std::string& text) const;
   DeviceReply ControlRequest(const SetupPacket& setup, std::span<uint8_t> data);
   // CUR and RANGE of an isochronous data endpoint's controls (wIndex: its
   // number); every SET STALLs, as does RANGE.

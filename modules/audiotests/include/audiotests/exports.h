@@ -122,4 +122,6 @@ KX_EXTERN_C TEST_STATUS UAC30_4_57_AudioStreamingControlRequestResponseTest(tagK
 KX_EXTERN_C TEST_STATUS UAC30_4_58_EndpointControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
                                                                      uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_59_MemoryRequestResponseTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_60_ClassSpecificStringRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                         uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_62_InterruptRequestResponseTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
