@@ -69,6 +69,7 @@ const char* const kClockSelectorControls = "TD 4.55 Clock Selector Control Reque
 const char* const kMultiplierControls = "TD 4.56 Clock Multiplier Control Request Response Test";
 const char* const kEndpointControls = "TD 4.58 Endpoint Control Request Response Test";
 const char* const kMemoryRequests = "TD 4.59 Memory Request Response Test";
+const char* const kClassStrings = "TD 4.60 Class Specific String Request Response Test";
 const char* const kInterruptEnable = "TD 4.62 Interrupt Request Response Test";
 
 // The tests of a full UAC 3.0 configuration, in suite order.
@@ -79,7 +80,7 @@ std::vector<std::string> FullFunctionTests() {
           kAsInterface, kAsEndpoint,     kStrings,     kTerminalType,  kAudioFormat,    kCapture,        kMixerControls,
           kSelectorControls, kFeatureControls, kEqualizerControls, kReverberation, kModulation, kCompressorControls,
           kUpDownMixControls, kStereoExtenderControls, kClockSourceControls, kClockSelectorControls,
-          kMultiplierControls, kEndpointControls, kMemoryRequests, kInterruptEnable};
+          kMultiplierControls, kEndpointControls, kMemoryRequests, kClassStrings, kInterruptEnable};
 }
 
 // The control tests of a BADD configuration, in suite order.
@@ -348,14 +349,14 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uac3-two-type-i", kAudioFormat, 0, Verdict::Failed, {1017, 1018}, "bmFormats = 0x00000003."},
         FaultCase{"uac3-subslot-5", kAudioFormat, 0, Verdict::Failed, {1011, 1032}, "bmFormats = 0x00000001."},
         // Cluster 1 is read at every reference: by the entities on the path
-        // from input terminal 2, and by the two AudioStreaming settings that
+        // from input terminal 2 (the extension unit names cluster 0103h), and by the two AudioStreaming settings that
         // name it (interface 2's and interface 3's second), each through
         // interface 0 and again through its own AudioStreaming interface.
-        FaultCase{"uac3-cluster-length-26", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(9, 95),
+        FaultCase{"uac3-cluster-length-26", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(8, 95),
                   "Length Estimations not matching."},
-        FaultCase{"uac3-cluster-relationship-5", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(9, 114),
+        FaultCase{"uac3-cluster-relationship-5", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(8, 114),
                   "Information segment channel relation unmatched."},
-        FaultCase{"uac3-cluster-id-3", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(9, 98),
+        FaultCase{"uac3-cluster-id-3", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(8, 98),
                   "Reading High Capability Descriptor"},
         FaultCase{"uac3-input-assoc-feature", kInputTerminal, 0, Verdict::Failed, {149}, "TD 4.09"},
         FaultCase{"uac3-output-terminal-20", kOutputTerminal, 0, Verdict::Failed, {160}, "TD 4.10"},
@@ -384,6 +385,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "TD 4.59 : Memory Request Response Test"},
         FaultCase{"uac3-inten-interrupt", kMemoryRequests, 0, Verdict::Failed, std::vector<uint32_t>(23, 591),
                   "TD 4.59 : Memory Request Response Test"},
+        FaultCase{"uac3-string-9999", kClassStrings, 0, Verdict::Failed, {581},
+                  "TD 4.60 : Class Specific String Request Response Test"},
+        FaultCase{"uac3-string-id-200", kClassStrings, 0, Verdict::Failed, {580},
+                  "TD 4.60 : Class Specific String Request Response Test"},
+        FaultCase{"uac3-string-refused", kClassStrings, 0, Verdict::Failed, {577, 578, 43, 39},
+                  "TD 4.60 : Class Specific String Request Response Test", {{kStrings, 0, Verdict::Failed, {289, 290}}}},
         FaultCase{"uac3-pitch-cur-2", kEndpointControls, 0, Verdict::Failed, {562},
                   "<== Pitch Control for Class-Specific AS Isochronous Audio Data Endpoint Descriptor with endpoint "
                   "address : 0x81 ==>"},
