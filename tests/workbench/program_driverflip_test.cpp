@@ -154,9 +154,11 @@ TEST(DriverFlipEndToEnd, TheAudioSuiteRunsOnADriverFolderOfOneUac3Device) {
   const std::string report = ReportOf(run);
   // TD 4.01, 4.05 and 4.27 once; TD 4.02 and 4.03 on both UAC 3.0
   // configurations, TD 4.28 to 4.33 on the BADD one, TD 4.04, the 23
-  // class-specific AudioControl tests, the audio capture test and the twelve
-  // control request tests (TD 4.45 to 4.56) on the full one.
-  EXPECT_NE(report.find("NUMBER OF TESTS</STRONG>: 50<"), std::string::npos) << report;
+  // class-specific AudioControl tests, the audio capture test, the twelve
+  // control request tests (TD 4.45 to 4.56) and the endpoint control,
+  // memory, class-specific string and interrupt enable request tests (TD
+  // 4.58 to 4.60, 4.62) on the full one.
+  EXPECT_NE(report.find("NUMBER OF TESTS</STRONG>: 54<"), std::string::npos) << report;
 }
 
 }  // namespace
