@@ -3,6 +3,9 @@
 // the test must catch.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string>
+
 #include <audiotests/class_string_requests.h>
 
 #include "ac_fixtures.h"
@@ -99,6 +102,39 @@ TEST(ClassStringRequestTest, TheInterfacesOwnStringIsAskedForWithTwoBytes) {
   EXPECT_EQ(run.sent[0].wValue, 4);
   EXPECT_EQ(run.sent[0].inLength, 2);
   EXPECT_TRUE(run.rows.empty());
+}
+
+// The device answers the class-specific string request for its
+// AudioControl interface's iInterface with that standard string's text.
+TEST(ClassStringRequestTest, TheDeviceServesTheInterfacesOwnStringAsAClassString) {
+  const Bytes set = StringSet({}, 2);
+  rigsim::DescriptorSet descriptors;
+  descriptors.device = DeviceDescriptor(1);
+  descriptors.configurations = {set};
+  descriptors.strings[2] = {0x0C, 0x03, 'S', 0, 'p', 0, 'e', 0, 'a', 0, 'k', 0};
+  rigsim::Uac3Model model("uac3", rigsim::UsbSpeed::High, descriptors, rigsim::Uac3Spec{});
+  model.OnAttach(rigsim::UsbSpeed::High);
+  model.OnBusReset();
+  model.OnAddress(3);
+  std::span<uint8_t> none;
+  model.Control({0x00, 9, 1, 0, 0}, none);
+  StringOutcome run;
+  uac3::RequestServices device = Twisted(ServedBy(model, nullptr, &run.alive), {}, &run.sent);
+  uac3::ClassSpecificStringRequestTest(run.log, device, set, 0);
+  EXPECT_TRUE(run.log.rows.empty());
+  std::array<uint8_t, 16> answer{};
+  rigsim::SetupPacket setup{0xA1, 0x05, 2, 0, 16};
+  const rigsim::DeviceReply reply = model.Control(setup, answer);
+  ASSERT_EQ(reply.kind, rigsim::DeviceReply::Kind::Ack);
+  EXPECT_EQ(reply.length, 9u);
+  EXPECT_EQ(std::string(answer.begin() + 4, answer.begin() + 9), "Speak");
+  EXPECT_EQ(answer[2], 0x23);
+  // Another ID, or the interface's own on another interface, is refused.
+  setup.wValue = 3;
+  EXPECT_EQ(model.Control(setup, answer).kind, rigsim::DeviceReply::Kind::Stall);
+  setup.wValue = 2;
+  setup.wIndex = 1;
+  EXPECT_EQ(model.Control(setup, answer).kind, rigsim::DeviceReply::Kind::Stall);
 }
 
 TEST(ClassStringRequestTest, AnInterfaceStringOfZeroIsNotAskedFor) {
