@@ -672,7 +672,8 @@ class Reader : public uvc::FieldReader {
   //          "noFallback": bool, "validBitsKept": bool, "unplugged": [ terminal IDs ] }
   Uac3Spec ReadUac3(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
-    CheckFields(v, {"highCapability", "controls", "strings", "stream", "noFallback", "validBitsKept", "unplugged"}, what);
+    CheckFields(v, {"highCapability", "controls", "strings", "stream", "noFallback", "validBitsKept", "unplugged", "power"},
+                what);
     Uac3Spec spec;
     if (const Value* f = v.Find("noFallback")) spec.noFallback = Boolean(*f, what + " noFallback");
     if (const Value* f = v.Find("validBitsKept")) spec.validBitsKept = Boolean(*f, what + " validBitsKept");
@@ -745,6 +746,7 @@ class Reader : public uvc::FieldReader {
       }
     }
     if (const Value* stream = v.Find("stream")) spec.stream = ReadUac3Stream(*stream, what + " stream");
+    if (const Value* power = v.Find("power")) spec.power = ReadUac3Power(*power, what + " power");
     if (const Value* list = v.Find("unplugged")) {
       Expect(*list, Type::Array, what + " unplugged");
       for (size_t i = 0; i < list->items.size(); ++i)
@@ -752,6 +754,48 @@ class Reader : public uvc::FieldReader {
             static_cast<uint8_t>(Number(list->items[i], 0xFF, what + " unplugged[" + std::to_string(i) + "]")));
     }
     return spec;
+  }
+
+  // "power": { "baseCurrentMa", "interruptAfterSet", "statesLostOnSuspend",
+  //            "domains": [ { "configuration", "id", "recoveryUs": [D1, D2],
+  //                           "currentMa": [D0, D1, D2], "initialState", "answersRange" } ] }
+  Uac3Power ReadUac3Power(const Value& v, const std::string& what) const {
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"baseCurrentMa", "interruptAfterSet", "statesLostOnSuspend", "domains"}, what);
+    Uac3Power power;
+    if (const Value* f = v.Find("baseCurrentMa"))
+      power.baseCurrentMa = static_cast<uint32_t>(Number(*f, 100000, what + " baseCurrentMa"));
+    if (const Value* f = v.Find("interruptAfterSet")) power.interruptAfterSet = Boolean(*f, what + " interruptAfterSet");
+    if (const Value* f = v.Find("statesLostOnSuspend"))
+      power.statesLostOnSuspend = Boolean(*f, what + " statesLostOnSuspend");
+    if (const Value* list = v.Find("domains")) {
+      Expect(*list, Type::Array, what + " domains");
+      for (size_t i = 0; i < list->items.size(); ++i) {
+        const Value& item = list->items[i];
+        const std::string one = what + " domains[" + std::to_string(i) + "]";
+        Expect(item, Type::Object, one);
+        CheckFields(item, {"configuration", "id", "recoveryUs", "currentMa", "initialState", "answersRange"}, one);
+        Uac3PowerDomain d;
+        d.configuration = static_cast<uint8_t>(Number(Require(item, "configuration", one), 0xFF, one + " configuration"));
+        d.id = static_cast<uint8_t>(Number(Require(item, "id", one), 0xFF, one + " id"));
+        if (const Value* f = item.Find("recoveryUs")) ReadNumbers(*f, d.recoveryUs, 60000000, one + " recoveryUs");
+        if (const Value* f = item.Find("currentMa")) ReadNumbers(*f, d.currentMa, 100000, one + " currentMa");
+        if (const Value* f = item.Find("initialState"))
+          d.initialState = static_cast<uint8_t>(Number(*f, 0xFF, one + " initialState"));
+        if (const Value* f = item.Find("answersRange")) d.answersRange = Boolean(*f, one + " answersRange");
+        power.domains.push_back(d);
+      }
+    }
+    return power;
+  }
+
+  // An array of exactly as many numbers as `into` holds, each at most `most`.
+  template <size_t N>
+  void ReadNumbers(const Value& v, std::array<uint32_t, N>& into, uint32_t most, const std::string& what) const {
+    Expect(v, Type::Array, what);
+    if (v.items.size() != N) Fail(v.offset, what + " holds " + std::to_string(N) + " numbers");
+    for (size_t i = 0; i < N; ++i)
+      into[i] = static_cast<uint32_t>(Number(v.items[i], most, what + "[" + std::to_string(i) + "]"));
   }
 
   Uac3Stream ReadUac3Stream(const Value& v, const std::string& what) const {

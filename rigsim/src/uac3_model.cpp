@@ -2,6 +2,9 @@
 
 #include "uac3_badd.h"
 #include "uac3_blocks.h"
+#include "uac3_power.h"
+
+#include <platform/clock.h>
 
 #include <algorithm>
 #include <bit>
@@ -422,16 +425,34 @@ uint32_t FillPacket(std::span<uint8_t> data, const StreamingEndpoint& endpoint, 
 
 Uac3Model::Uac3Model(std::string name, UsbSpeed speed, DescriptorSet descriptors, Uac3Spec spec,
                      std::vector<FaultRule> faults)
-    : DescriptorDevice(std::move(name), speed, std::move(descriptors), std::move(faults)), spec_(std::move(spec)) {}
+    : DescriptorDevice(std::move(name), speed, std::move(descriptors), std::move(faults)),
+      spec_(std::move(spec)),
+      power_(std::make_unique<uac3power::PowerDomains>(spec_.power)) {}
+
+Uac3Model::~Uac3Model() = default;
 
 void Uac3Model::OnAttach(UsbSpeed linkSpeed) {
   DescriptorDevice::OnAttach(linkSpeed);
   values_.clear();
+  power_->Reset();
 }
 
 void Uac3Model::OnBusReset() {
   DescriptorDevice::OnBusReset();
   values_.clear();
+  power_->Reset();
+}
+
+void Uac3Model::OnLinkStateChanged(uint8_t linkState) {
+  DescriptorDevice::OnLinkStateChanged(linkState);
+  constexpr uint8_t kSuspended = 3;  // U3 (L2 on a USB 2 link)
+  if (linkState == kSuspended && spec_.power.statesLostOnSuspend) power_->Reset();
+}
+
+uint32_t Uac3Model::CurrentMa() const {
+  const Bytes* set = CurrentSet();
+  return power_->CurrentMa(CurrentIndex(), set != nullptr ? std::span<const uint8_t>(*set) : std::span<const uint8_t>(),
+                           kx::platform::MonotonicUs());
 }
 
 DeviceReply Uac3Model::Transfer(uint8_t endpointAddress, std::span<uint8_t> data) {
@@ -440,6 +461,14 @@ DeviceReply Uac3Model::Transfer(uint8_t endpointAddress, std::span<uint8_t> data
       set == nullptr ? std::nullopt
                      : SelectedStreamingEndpoint(*set, endpointAddress,
                                                  [this](uint8_t interface) { return AlternateSetting(interface); });
+  if (!endpoint && set != nullptr && uac3power::IsStatusEndpoint(*set, endpointAddress)) {
+    // The status interrupt endpoint NAKs until the function has something to report.
+    const std::optional<Bytes> message = power_->TakeInterrupt();
+    if (!message) return DeviceReply::NoAnswer();
+    const size_t n = std::min(message->size(), data.size());
+    std::copy_n(message->begin(), n, data.begin());
+    return DeviceReply::Ack(static_cast<uint32_t>(n));
+  }
   if (!endpoint) return DescriptorDevice::Transfer(endpointAddress, data);
   if ((endpointAddress & kDirectionIn) != 0) return DeviceReply::Ack(FillPacket(data, *endpoint, spec_.stream));
   if (spec_.stream.outStalls) return DeviceReply::Stall();
@@ -686,6 +715,9 @@ DeviceReply Uac3Model::ControlRequest(const SetupPacket& setup, std::span<uint8_
   const auto entity = static_cast<uint8_t>(setup.wIndex >> 8);
   const auto selector = static_cast<uint8_t>(setup.wValue >> 8);
   const auto channel = static_cast<uint8_t>(setup.wValue & 0xFF);
+  if (const std::optional<uint8_t> index = CurrentIndex())
+    if (std::optional<DeviceReply> reply = power_->Request(*index, *CurrentSet(), setup, data, kx::platform::MonotonicUs()))
+      return *reply;
   const std::optional<Uac3Control> control = ControlOf(interface, entity, selector, channel);
   if (!control) return DeviceReply::Stall();
   if (setup.DeviceToHost()) {

@@ -15,5 +15,6 @@ struct CatalogueSentence {
 std::span<const CatalogueSentence> AudioControlSentences();
 std::span<const CatalogueSentence> ClusterSentences();
 std::span<const CatalogueSentence> ControlRequestSentences();
+std::span<const CatalogueSentence> PowerSentences();
 
 }  // namespace uac3

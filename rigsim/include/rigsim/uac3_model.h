@@ -69,8 +69,20 @@
 //     "stream": { "sipFlags": 0, "subHeaderOffset": 16, "outStalls": true },  // faults; defaults a good device's
 //     "noFallback": true,      // faulty: keeps a setting that cannot carry its clock
 //     "validBitsKept": true,   // faulty: marks every setting valid whatever the clock
-//     "unplugged": [ 4 ]    // adapter terminals whose connector is out
+//     "unplugged": [ 4 ],   // adapter terminals whose connector is out
+//     "power": { "baseCurrentMa": 30, "interruptAfterSet": true, "statesLostOnSuspend": true,
+//                "domains": [ { "configuration": 2, "id": 50, "recoveryUs": [2000, 5000],
+//                               "currentMa": [120, 40, 10], "initialState": 3, "answersRange": true } ] }
 //   }
+// Power domains: a full function's from its power domain descriptors, a
+// BADD function's by profile (10 for what plays to the user, 11 for what
+// captures; Generic I/O by its data endpoints). Their Power Domain Control
+// (selector 2, channel 0, CUR only): GET CUR reads the state 0 to 2, SET CUR
+// 0 to 2 moves it (3 and above STALL), RANGE STALLs. A return to D0 from D1
+// or D2 takes the domain's recovery time, during which GET CUR still reads
+// the old state. States survive a suspend and go back to D0 on a bus reset.
+// The AudioControl interrupt endpoint NAKs: the function never reports a
+// change the host made itself.
 // "configuration" is the index of the configuration in the device's list.
 #pragma once
 
@@ -78,14 +90,20 @@
 
 #include <platform/export.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 namespace rigsim {
+
+namespace uac3power {
+class PowerDomains;
+}
 
 struct Uac3HighCapability {
   uint8_t configuration = 0;  // index in the device's list
@@ -126,6 +144,29 @@ struct Uac3Stream {
   bool outStalls = false;        // the OUT data endpoints refuse every packet
 };
 
+// A power domain's bench values: the time it takes back to D0 from D1 and
+// from D2, and the current it adds to the meter's reading in D0, D1 and D2.
+// The defaults are a good domain's: back well within any limit a descriptor
+// or BADD gives (12.8 ms from D1, 25.6 ms from D2 at the smallest the bench
+// declares), and each lower state drawing less.
+struct Uac3PowerDomain {
+  uint8_t configuration = 0;  // index in the device's list
+  uint8_t id = 0;
+  std::array<uint32_t, 2> recoveryUs = {2000, 5000};
+  std::array<uint32_t, 3> currentMa = {120, 40, 10};
+  std::optional<uint8_t> initialState;  // faulty: reads this until the host first sets a state
+  bool answersRange = false;            // faulty: answers GET RANGE (a CUR-only control)
+};
+
+// The power domains (UAC 3.0, 5.2.1.4.4) and the meter on the device's
+// supply: a base current plus each power domain's current in its state.
+struct Uac3Power {
+  uint32_t baseCurrentMa = 30;
+  std::vector<Uac3PowerDomain> domains;  // bench values; a domain not listed has the defaults
+  bool interruptAfterSet = false;        // faulty: a status interrupt after the host's own SET CUR
+  bool statesLostOnSuspend = false;      // faulty: every domain back in D0 after a suspend
+};
+
 struct Uac3Spec {
   std::vector<Uac3HighCapability> highCapability;
   std::vector<Uac3ControlOverride> controls;
@@ -138,6 +179,7 @@ struct Uac3Spec {
   // Terminals of a BADD headset adapter whose connector is unplugged (their
   // Insertion Control reports it).
   std::vector<uint8_t> unplugged;
+  Uac3Power power;
 };
 
 // One control as the device serves it.
@@ -161,14 +203,20 @@ class KX_EXPORT Uac3Model : public DescriptorDevice {
  public:
   Uac3Model(std::string name, UsbSpeed speed, DescriptorSet descriptors, Uac3Spec spec,
             std::vector<FaultRule> faults = {});
+  ~Uac3Model() override;
 
   const Uac3Spec& Spec() const { return spec_; }
   // The control as the device serves it now in its current configuration
   // (nothing when it has none of that entity, selector and channel).
   std::optional<Uac3Control> ControlOf(uint8_t interface, uint8_t entity, uint8_t selector, uint8_t channel) const;
 
+  // What a meter on the device's supply reads now (mA): the base current
+  // plus each power domain's current in the state it reports.
+  uint32_t CurrentMa() const;
+
   void OnAttach(UsbSpeed linkSpeed) override;
   void OnBusReset() override;
+  void OnLinkStateChanged(uint8_t linkState) override;
   // The isochronous data endpoints of the selected AudioStreaming settings;
   // any other endpoint as the base serves it.
   DeviceReply Transfer(uint8_t endpointAddress, std::span<uint8_t> data) override;
@@ -208,6 +256,7 @@ class KX_EXPORT Uac3Model : public DescriptorDevice {
 
   Uac3Spec spec_;
   std::map<Key, Bytes> values_;  // values set by the host since power-up
+  std::unique_ptr<uac3power::PowerDomains> power_;
 };
 
 }  // namespace rigsim

@@ -31,6 +31,8 @@ const char* const kBaddTerminalControls = "TD 4.30 BADD Terminal Control Test";
 const char* const kBaddMixerControls = "TD 4.31 BADD Mixer Unit Control Request Response Test";
 const char* const kBaddFeatureControls = "TD 4.32 BADD Feature Unit Control Test";
 const char* const kBaddClockControls = "TD 4.33 BADD Clock Source Control Test";
+const char* const kBaddL1L2 = "TD 4.64 BADD L1 and L2 Test";
+const char* const kL1L2 = "TD 4.61 L1 and L2 Test";
 const char* const kAcHeader = "TD 4.06 Audio Class Specific Audio Control Interface Header Descriptor Test";
 const char* const kHighCapability = "TD 4.07 High Capability Descriptor Test";
 const char* const kCluster = "TD 4.08 High Capability Cluster Descriptor Test";
@@ -76,12 +78,12 @@ std::vector<std::string> FullFunctionTests() {
           kAsInterface, kAsEndpoint,     kStrings,     kTerminalType,  kAudioFormat,    kCapture,        kMixerControls,
           kSelectorControls, kFeatureControls, kEqualizerControls, kReverberation, kModulation, kCompressorControls,
           kUpDownMixControls, kStereoExtenderControls, kClockSourceControls, kClockSelectorControls,
-          kMultiplierControls};
+          kMultiplierControls, kL1L2};
 }
 
 // The control tests of a BADD configuration, in suite order.
 std::vector<std::string> BaddControlTests() {
-  return {kBaddTerminalControls, kBaddMixerControls, kBaddFeatureControls, kBaddClockControls};
+  return {kBaddTerminalControls, kBaddMixerControls, kBaddFeatureControls, kBaddClockControls, kBaddL1L2};
 }
 
 std::vector<std::string> Then(std::vector<std::string> first, const std::vector<std::string>& rest) {
@@ -156,6 +158,10 @@ INSTANTIATE_TEST_SUITE_P(Profiles, AudioGoodProfileSuiteTest,
                                                   Then(Then({kDevice, kIad}, BaddControlTests()),
                                                        Then({kIad}, FullFunctionTests()))},
                                          GoodCase{"uac3-badd",
+                                                  {"Configuration 0 does not support UAC 3.",
+                                                   "Configuration 1 supports UAC 3 (BADD)."},
+                                                  Then({kDevice, kIad}, BaddControlTests())},
+                                         GoodCase{"uac3-badd-generic-in",
                                                   {"Configuration 0 does not support UAC 3.",
                                                    "Configuration 1 supports UAC 3 (BADD)."},
                                                   Then({kDevice, kIad}, BaddControlTests())},
@@ -283,8 +289,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uac3-class-000", kDevice, 0, Verdict::Failed, {70},
                   "Device class: 0x00, device subclass: 0x00, device protocol: 0x00."},
         // Below USB 2.01 there is no BOS set to hold the Configuration Summary.
+        // Nor can the L1/L2 tests run: LPM needs a release of 2.01 or above.
         FaultCase{"uac3-bcd-0200", kDevice, 0, Verdict::Failed, {73}, "Invalid USB Version supported: 0x0200.",
-                  {{kSummary, 0, Verdict::Aborted, {}}}},
+                  {{kSummary, 0, Verdict::Aborted, {}},
+                   {kBaddL1L2, 0, Verdict::Aborted, {}},
+                   {kL1L2, 0, Verdict::Aborted, {}}}},
         // One configuration can hold neither the legacy function beside the
         // UAC 3.0 one nor a BADD function.
         FaultCase{"uac3-one-config", kDevice, 0, Verdict::Failed, {1}, "Device Under Test has 1 Configuration.",
@@ -394,6 +403,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "TD 4.32 : BADD Feature Unit Control Test"},
         FaultCase{"uac3-badd-clock-no-subrange", kBaddClockControls, 0, Verdict::Failed, {515},
                   "TD 4.33 : BADD Clock Source Control Test"},
+        // The L1 and L2 tests: a bus-powered device without LPM, and power
+        // domain states lost over the suspend (two domains in each function).
+        FaultCase{"uac3-bus-no-lpm", kL1L2, 0, Verdict::Failed, {65}, "Device Under Test does not support LPM.",
+                  {{kBaddL1L2, 0, Verdict::Failed, {65}}}},
+        FaultCase{"uac3-states-lost", kL1L2, 0, Verdict::Failed, {59, 60, 59, 60}, "      after resume: 0",
+                  {{kBaddL1L2, 0, Verdict::Failed, {59, 60, 59, 60}}}},
         FaultCase{"uac3-numerator-res-0", kMultiplierControls, 0, Verdict::Failed, {528},
                   "<== Clock Numerator Control for Clock Multiplier Descriptor with Clock ID : 0xF ==>"},
         FaultCase{"uac3-external-clock-takes-0", kClockSourceControls, 0, Verdict::Failed, {517, 518},
