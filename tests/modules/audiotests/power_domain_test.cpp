@@ -52,9 +52,13 @@ const Bytes kIsoIn = {0x07, 0x05, 0x82, 0x0D, 0x60, 0x00, 0x04};
 
 // A BADD function of a profile: AudioControl interface 0, then one
 // AudioStreaming interface (settings 0 and 1) per data endpoint.
-Bytes Badd(uint8_t subclass, const std::vector<Bytes>& dataEndpoints = {kIsoOut, kIsoIn}) {
+Bytes Badd(uint8_t subclass, const std::vector<Bytes>& dataEndpoints = {kIsoOut, kIsoIn}, bool interrupt = false) {
   Bytes set = Configuration({Iad(0x01, subclass, 0x30, static_cast<uint8_t>(1 + dataEndpoints.size())),
                              Interface(0, 0x01, 0x30)});
+  if (interrupt) {
+    const Bytes endpoint = InterruptEndpoint();
+    set.insert(set.end(), endpoint.begin(), endpoint.end());
+  }
   uint8_t number = 1;
   for (const Bytes& endpoint : dataEndpoints) {
     for (const Bytes& d : {Interface(number, 0x02, 0x30), Interface(number, 0x02, 0x30, 1), endpoint})
@@ -77,6 +81,7 @@ class ModelEndpoint final : public uac3::InterruptEndpoint {
     RETURN_CODE intervalResult = 0;
     RETURN_CODE openResult = 0;
     RETURN_CODE readFailure = 0;  // a failure to report instead of the device's answer
+    uint32_t timeoutMs = 0;
   };
   ModelEndpoint(rigsim::Uac3Model& model, uint8_t address, Seen& seen) : m_model(model), m_address(address), m_seen(seen) {}
   void Configure(uint8_t number, uint16_t maxPacketSize, bool highBandwidth) override {
@@ -88,6 +93,7 @@ class ModelEndpoint final : public uac3::InterruptEndpoint {
   RETURN_CODE Open() override { return m_seen.openResult; }
   RETURN_CODE Read(std::span<uint8_t> into, uint32_t timeoutMs) override {
     m_seen.readLength = into.size();
+    m_seen.timeoutMs = timeoutMs;
     if (m_seen.readFailure != 0) return m_seen.readFailure;
     const rigsim::DeviceReply reply = m_model.Transfer(m_address, into);
     if (reply.kind == rigsim::DeviceReply::Kind::Ack) return static_cast<RETURN_CODE>(reply.length);
@@ -189,6 +195,13 @@ struct Bench {
 };
 
 const uac3::PowerDomainTarget kDomain20{0, 0, 20};
+
+// Whether a line reads exactly `text`.
+bool HasLine(const RecordingLog& log, const std::string& text) {
+  for (const LineSeen& line : log.lines)
+    if (line.text == text) return true;
+  return false;
+}
 
 // The measured recovery time's line (the limit's line holds the same words).
 const LineSeen* MeasuredLine(const RecordingLog& log) {
@@ -307,6 +320,22 @@ TEST(PowerDomainProcedureTest, AGoodDomainPassesEveryStepAndEndsInD0) {
   for (const char* line : {"Current Power Domain State: D0.", "Current in Power Domain State D2: ",
                            "Audio Control Interrupt Endpoint timed out (as expected)."})
     EXPECT_NE(bench.log.Find(line), nullptr) << line;
+  struct Styled {
+    const char* text;
+    uac3::Style style;
+  };
+  for (const Styled& l : {Styled{"Running power domain test: Config Index: 0, Power Domain ID: 20", uac3::Style::PowerDomain},
+                          Styled{"Maximum Recovery time from D2 to D0: 512 (25600 \xC2\xB5s).", uac3::Style::PowerProcedure},
+                          Styled{"Putting Power Domain 20 into Domain State D1.", uac3::Style::PowerProcedure}}) {
+    const LineSeen* line = bench.log.Find(l.text);
+    ASSERT_NE(line, nullptr) << l.text;
+    EXPECT_EQ(line->text, l.text);
+    EXPECT_EQ(line->style, l.style) << l.text;
+  }
+  size_t ranges = 0;
+  for (const tagTS_CONTROL_REQUEST& r : bench.sent)
+    if (r.bRequest == 0x02 && r.direction != 0 && r.inLength == 5 && r.wValue == 0x0200 && r.wIndex == 0x1400) ++ranges;
+  EXPECT_EQ(ranges, 1u);
   uint8_t state = 0xFF;
   ASSERT_GE(uac3::GetCur(ServedBy(*bench.model), 20, kDomainSelector, 0, 0, 1, &state), 0);
   EXPECT_EQ(state, 0);
@@ -507,7 +536,7 @@ TEST_P(SuspendResumeTest, ThePortIsSuspendedResumedAndTheDeviceAsked) {
   EXPECT_EQ(bench.log.rows, c.rows);
   EXPECT_NE(bench.log.Find(c.line), nullptr) << c.line;
   // Suspended for a second before the resume.
-  EXPECT_EQ(kx::platform::MonotonicMs() - start >= 1000, c.resumes == 1);
+  EXPECT_EQ(kx::platform::MonotonicMs() - start, c.resumes == 1 ? 1000u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -600,7 +629,14 @@ TEST_P(InterruptEndpointTest, TheEndpointMustStaySilentAfterTheHostsOwnChange) {
   EXPECT_EQ(bench.endpoint.highBandwidth, c.highBandwidth);
   // The read takes a whole packet, whatever the message's 6 bytes.
   EXPECT_EQ(bench.endpoint.readLength, c.maxPacketSize);
+  EXPECT_EQ(bench.endpoint.timeoutMs, 5000u);
   EXPECT_EQ(bench.DomainsAsked(), std::vector<uint8_t>{20});
+  EXPECT_TRUE(HasLine(bench.log, "Reading Audio Control Interrupt Endpoint. (Expecting Timeout after 5 seconds)"));
+  const LineSeen* created = bench.log.Find("Control Interrupt Endpoint created.");
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(created->style, uac3::Style::Verbose);
+  for (const char* line : {"Putting Power Domain 20 into D1.", "Putting Power Domain 20 into D0."})
+    EXPECT_TRUE(HasLine(bench.log, line)) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -666,7 +702,7 @@ TEST_P(PowerTestVisitTest, EachTestVisitsItsFunctionsDomainsInOrder) {
   Bench bench(c.set);
   uac3::RunPowerTest(bench.log, bench.Services(), c.set, 0, c.test);
   EXPECT_EQ(bench.DomainsAsked(), c.domains);
-  for (const char* line : c.lines) EXPECT_NE(bench.log.Find(line), nullptr) << line;
+  for (const char* line : c.lines) EXPECT_TRUE(HasLine(bench.log, line)) << line;
   EXPECT_TRUE(bench.log.rows.empty());
 }
 
@@ -679,9 +715,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Testing BADD Profile: Speaker."}},
         VisitCase{"microphone", Badd(0x23, {kIsoIn}), uac3::PowerTest::BaddDomains, {11},
                   {"Testing BADD Profile: Microphone."}},
-        VisitCase{"headset", Badd(0x24), uac3::PowerTest::BaddDomains, {10, 11}, {"Testing BADD Profile: Headset."}},
-        VisitCase{"adapter", Badd(0x25), uac3::PowerTest::BaddDomains, {10, 11},
-                  {"Testing BADD Profile: Headset Adaptor."}},
+        VisitCase{"headset", Badd(0x24), uac3::PowerTest::BaddDomains, {10, 11},
+                  {"Testing BADD Profile: Headset.", "Maximum Recovery time from D1 to D0: 600 (30000 \xC2\xB5s).",
+                   "Maximum Recovery time from D2 to D0: 6000 (300000 \xC2\xB5s).",
+                   "USB Audio 3.0 Function does not have an Audio Control Interrupt Endpoint."}},
+        VisitCase{"adapter", Badd(0x25, {kIsoOut, kIsoIn}, true), uac3::PowerTest::BaddDomains, {10, 11},
+                  {"Testing BADD Profile: Headset Adaptor.", "Audio Control Interrupt Endpoint timed out (as expected).",
+                   "Function 0 has a BADD Profile.", "Configuration 0 has 1 function"}},
         VisitCase{"speakerphone", Badd(0x26), uac3::PowerTest::BaddDomains, {10, 11},
                   {"Testing BADD Profile: Speakerphone.", "Running power domain test: Config Index: 0, Power Domain ID: 11"}},
         VisitCase{"generic_in", Badd(0x20, {kIsoIn}), uac3::PowerTest::BaddDomains, {11},
@@ -696,18 +736,39 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Function 0 has a BADD Profile.", "Checking L1/L2 for Power Domain 10."}},
         VisitCase{"full_two_domains", FullWithDomains({PowerDomain(21, 256, 512), PowerDomain(20, 256, 512)}),
                   uac3::PowerTest::FullDomains, {21, 20},
-                  {"Audio Function 0 has 2 Power Domains.", "Function 0 supports the full USB Audio 3.0 specification."}},
+                  {"Audio Function 0 has 2 Power Domains.", "Function 0 supports the full USB Audio 3.0 specification.",
+                   "Maximum Recovery time from D2 to D0: 512 (25600 \xC2\xB5s).",
+                   "Running power domain test: Config Index: 0, Power Domain ID: 21"}},
         VisitCase{"full_one_domain", FullWithDomains({PowerDomain(20, 256, 512)}), uac3::PowerTest::FullDomains, {20},
-                  {"Audio Function 0 has 1 Power Domain."}},
+                  {"Audio Function 0 has 1 Power Domain.", "Audio Control Interrupt Endpoint timed out (as expected)."}},
+        VisitCase{"full_without_interfaces", Configuration({Iad(0x01, 0x01, 0x30)}, 0), uac3::PowerTest::FullDomains, {},
+                  {"Audio function 0 has no Interfaces."}},
+        // Two functions: the BADD one is skipped by the full test.
+        VisitCase{"two_functions", [] {
+                    Bytes set = Configuration({Iad(0x01, 0x24, 0x30, 1, 0), Interface(0, 0x01, 0x30)}, 2);
+                    const Bytes full = FullWithDomains({PowerDomain(20, 256, 512)});
+                    Bytes rest(full.begin() + 9, full.end());
+                    for (size_t i = 0; i < rest.size();) {  // renumber the full function's interfaces from 1
+                      if (rest[i + 1] == 0x04) ++rest[i + 2];
+                      if (rest[i + 1] == 0x0B) ++rest[i + 2];
+                      i += rest[i];
+                    }
+                    set.insert(set.end(), rest.begin(), rest.end());
+                    set[2] = static_cast<uint8_t>(set.size() & 0xFF);
+                    set[3] = static_cast<uint8_t>(set.size() >> 8);
+                    return set;
+                  }(), uac3::PowerTest::FullDomains, {20},
+                  {"Configuration 0 has 2 functions", "  Skipping to next Function.",
+                   "Function 1 supports the full USB Audio 3.0 specification.", "Audio Function 1 has 1 Power Domain."}},
         VisitCase{"full_no_domain", FullWithDomains({}), uac3::PowerTest::FullDomains, {},
                   {"Function 0 does not have any Power Domain Controls."}},
         VisitCase{"full_l1l2", FullWithDomains({PowerDomain(22, 256, 512), PowerDomain(20, 256, 512)}),
                   uac3::PowerTest::FullL1L2, {22, 20}, {"Checking L1/L2 for Power Domain 22."}},
         // A function of the other kind is skipped.
         VisitCase{"badd_test_on_full", FullWithDomains({PowerDomain(20, 256, 512)}), uac3::PowerTest::BaddDomains, {},
-                  {"does not contain a USB Audio 3 BADD Audio Interface Association."}},
+                  {"Configuration 0 does not contain a USB Audio 3 BADD Audio Interface Association.\n    going on to next test."}},
         VisitCase{"full_test_on_badd", Badd(0x24), uac3::PowerTest::FullL1L2, {},
-                  {"does not contain a full USB Audio 3 Audio Interface Association."}}),
+                  {"Configuration 0 does not contain a full USB Audio 3 Audio Interface Association.\n    going on to next test."}}),
     [](const testing::TestParamInfo<VisitCase>& info) { return std::string(info.param.name); });
 
 TEST(PowerTestVisitTest, AGenericIoFunctionOfUnknownDirectionIsNotTested) {
