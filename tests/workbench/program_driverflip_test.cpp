@@ -153,10 +153,10 @@ TEST(DriverFlipEndToEnd, TheAudioSuiteRunsOnADriverFolderOfOneUac3Device) {
   EXPECT_NE(run.output.find("message box: Test suite Passed!\n"), std::string::npos) << run.output;
   const std::string report = ReportOf(run);
   // TD 4.01, 4.05 and 4.27 once; TD 4.02 and 4.03 on both UAC 3.0
-  // configurations, TD 4.28 to 4.33 on the BADD one, TD 4.04, the 23
-  // class-specific AudioControl tests, the audio capture test and the twelve
-  // control request tests (TD 4.45 to 4.56) on the full one.
-  EXPECT_NE(report.find("NUMBER OF TESTS</STRONG>: 50<"), std::string::npos) << report;
+  // configurations, TD 4.28 to 4.33 and 4.64 on the BADD one, TD 4.04, the 23
+  // class-specific AudioControl tests, the audio capture test, the twelve
+  // control request tests (TD 4.45 to 4.56) and TD 4.61 on the full one.
+  EXPECT_NE(report.find("NUMBER OF TESTS</STRONG>: 52<"), std::string::npos) << report;
 }
 
 }  // namespace

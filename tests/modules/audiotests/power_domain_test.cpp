@@ -82,6 +82,7 @@ class ModelEndpoint final : public uac3::InterruptEndpoint {
     RETURN_CODE openResult = 0;
     RETURN_CODE readFailure = 0;  // a failure to report instead of the device's answer
     uint32_t timeoutMs = 0;
+    bool zeroLength = false;  // the read ends with no byte
   };
   ModelEndpoint(rigsim::Uac3Model& model, uint8_t address, Seen& seen) : m_model(model), m_address(address), m_seen(seen) {}
   void Configure(uint8_t number, uint16_t maxPacketSize, bool highBandwidth) override {
@@ -95,6 +96,7 @@ class ModelEndpoint final : public uac3::InterruptEndpoint {
     m_seen.readLength = into.size();
     m_seen.timeoutMs = timeoutMs;
     if (m_seen.readFailure != 0) return m_seen.readFailure;
+    if (m_seen.zeroLength) return 0;
     const rigsim::DeviceReply reply = m_model.Transfer(m_address, into);
     if (reply.kind == rigsim::DeviceReply::Kind::Ack) return static_cast<RETURN_CODE>(reply.length);
     kx::platform::SleepMs(timeoutMs);
@@ -406,6 +408,12 @@ INSTANTIATE_TEST_SUITE_P(
                         d.initialState = 3;
                         return d;
                       }(), {}, 0, 0, {344}, {"Current Power Domain State: D3.", "Invalid Power Domain State: 3."}, {}},
+        // D2 is a valid state to find the domain in.
+        ProcedureCase{"reads_two", [] {
+                        rigsim::Uac3PowerDomain d;
+                        d.initialState = 2;
+                        return d;
+                      }(), {}, 0, 0, {}, {"Current Power Domain State: D2."}, {"Invalid Power Domain State"}},
         ProcedureCase{"answers_range", [] {
                         rigsim::Uac3PowerDomain d;
                         d.answersRange = true;
@@ -594,8 +602,19 @@ INSTANTIATE_TEST_SUITE_P(
                  static_cast<RETURN_CODE>(0x90000000u), {338, 340, 43, 39, 299, 300},
                  "Unable to put Power Domain into D2. (Status = 0x80004008"},
         L1L2Case{"get_stalled", false, {Twist{kDomainSelector, 1, true, true}}, 0x2000, 0, uac3::kUnexpectedValue,
-                 {338, 340, 43, 39, 338, 340, 43, 39, 59, 60}, "prior to suspend: 2\n      after resume: 4"}),
+                 {338, 340, 43, 39, 338, 340, 43, 39, 59, 60}, "prior to suspend: 2\n      after resume: 4"},
+        // Answers of no byte are no failed request: the bytes keep what they held.
+        L1L2Case{"answers_without_a_byte", false, {Twist{kDomainSelector, 1, true, false, {}}}, 0x2000, 0,
+                 uac3::kUnexpectedValue, {59, 60}, "prior to suspend: 2\n      after resume: 4"}),
     [](const testing::TestParamInfo<L1L2Case>& info) { return std::string(info.param.name); });
+
+TEST(L1L2Test, AFailedSuspendEndsTheCheckWithItsStatus) {
+  Bench bench(FullWithDomains({PowerDomain(20, 256, 512)}));
+  bench.suspendResult = kTimeout;
+  EXPECT_EQ(uac3::CheckPowerDomainL1L2(bench.log, bench.Services(), kDomain20), kTimeout);
+  EXPECT_NE(bench.log.Find("Suspend/Resume failed. (Status = 0x80004000)"), nullptr);
+  EXPECT_EQ(bench.log.Find("Power Domain States:"), nullptr);
+}
 
 // ---- the interrupt endpoint ----
 
@@ -661,6 +680,38 @@ TEST(InterruptEndpointTest, WithoutAnEndpointThereIsNothingToRead) {
   EXPECT_TRUE(bench.sent.empty());
 }
 
+TEST(InterruptEndpointTest, ARefusedHostChangeOnADeviceThatStillAnswersIsLoggedAndTheReadStillMade) {
+  Bench bench(FullWithDomains({PowerDomain(20, 256, 512)}));
+  bench.twists = {Twist{kDomainSelector, 1, false, true}};
+  const Bytes endpoint = InterruptEndpoint();
+  const checkkit::DescriptorView view(endpoint.data(), endpoint.size(), 0);
+  EXPECT_EQ(uac3::CheckInterruptEndpointSilent(bench.log, bench.Services(), &view, kDomain20), 0);
+  EXPECT_EQ(bench.Rows(), (std::vector<uint32_t>{338, 39, 43, 338, 39, 43}));
+  EXPECT_EQ(bench.endpoint.readLength, 6u);
+  EXPECT_NE(bench.log.Find("Audio Control Interrupt Endpoint timed out (as expected)."), nullptr);
+}
+
+TEST(InterruptEndpointTest, ARefusedHostChangeOnALostDeviceEndsTheCheckWithTheDevicesStatus) {
+  Bench bench(FullWithDomains({PowerDomain(20, 256, 512)}));
+  bench.twists = {Twist{kDomainSelector, 1, false, true}};
+  bench.aliveResult = kCancelled;
+  const Bytes endpoint = InterruptEndpoint();
+  const checkkit::DescriptorView view(endpoint.data(), endpoint.size(), 0);
+  EXPECT_EQ(uac3::CheckInterruptEndpointSilent(bench.log, bench.Services(), &view, kDomain20), kCancelled);
+  EXPECT_EQ(bench.Rows(), (std::vector<uint32_t>{338, 39, 43}));
+  EXPECT_EQ(bench.endpoint.readLength, 0u);
+}
+
+TEST(InterruptEndpointTest, AReadOfNoByteIsStillData) {
+  Bench bench(FullWithDomains({PowerDomain(20, 256, 512)}));
+  bench.endpoint.zeroLength = true;
+  const Bytes endpoint = InterruptEndpoint();
+  const checkkit::DescriptorView view(endpoint.data(), endpoint.size(), 0);
+  EXPECT_EQ(uac3::CheckInterruptEndpointSilent(bench.log, bench.Services(), &view, kDomain20), 0);
+  EXPECT_EQ(bench.Rows(), (std::vector<uint32_t>{590, 609, 39, 43}));
+  EXPECT_NE(bench.log.Find("Audio Control Interrupt Endpoint returned data (timeout expected)."), nullptr);
+}
+
 TEST(InterruptEndpointTest, AnEndpointThatCannotOpenEndsTheCheckWithItsStatus) {
   for (const bool interval : {true, false}) {
     Bench bench(FullWithDomains({PowerDomain(20, 256, 512)}));
@@ -675,12 +726,13 @@ TEST(InterruptEndpointTest, AnEndpointThatCannotOpenEndsTheCheckWithItsStatus) {
 }
 
 TEST(InterruptEndpointTest, ADeviceLostAfterTheReadEndsWithItsStatusButAWarningStatusPasses) {
-  for (const RETURN_CODE alive : {kCancelled, static_cast<RETURN_CODE>(0xC0000000u)}) {
+  for (const RETURN_CODE alive :
+       {kCancelled, static_cast<RETURN_CODE>(0x80000001u), static_cast<RETURN_CODE>(0xC0000000u)}) {
     Bench bench(FullWithDomains({PowerDomain(20, 256, 512)}));
     bench.aliveResult = alive;
     const Bytes endpoint = InterruptEndpoint();
     const checkkit::DescriptorView view(endpoint.data(), endpoint.size(), 0);
-    const RETURN_CODE expected = alive == kCancelled ? kCancelled : 0;
+    const RETURN_CODE expected = (static_cast<uint32_t>(alive) & 0x40000000u) != 0 ? 0 : alive;
     EXPECT_EQ(uac3::CheckInterruptEndpointSilent(bench.log, bench.Services(), &view, kDomain20), expected);
   }
 }
