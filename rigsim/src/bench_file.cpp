@@ -666,7 +666,8 @@ class Reader : public uvc::FieldReader {
   // The LUNs and transport knobs of an msc device; a copy starts from its
   // base's, a "luns" given replacing the base's list whole.
   // "uac3": { "highCapability": [ { "configuration", "id", "hex" } ],
-  //          "controls": [ { "configuration", "entity", "selector", "channel", "cur", "range", "setCur" } ],
+  //          "controls": [ { "configuration", "entity", "selector", "channel", "cur", "range", "setCur",
+  //                          "raised" } ],
   //          "strings": [ { "configuration", "id", "text", "descriptorType" } ],
   //          "stream": { "sipFlags", "subHeaderOffset", "outStalls" },
   //          "noFallback": bool, "validBitsKept": bool, "unplugged": [ terminal IDs ] }
@@ -700,7 +701,7 @@ class Reader : public uvc::FieldReader {
         const Value& item = list->items[i];
         const std::string one = what + " controls[" + std::to_string(i) + "]";
         Expect(item, Type::Object, one);
-        CheckFields(item, {"configuration", "entity", "selector", "channel", "cur", "range", "setCur"}, one);
+        CheckFields(item, {"configuration", "entity", "selector", "channel", "cur", "range", "setCur", "raised"}, one);
         Uac3ControlOverride o;
         o.configuration = static_cast<uint8_t>(Number(Require(item, "configuration", one), 0xFF, one + " configuration"));
         o.entity = static_cast<uint8_t>(Number(Require(item, "entity", one), 0xFF, one + " entity"));
@@ -725,6 +726,7 @@ class Reader : public uvc::FieldReader {
           else
             Fail(f->offset, one + " setCur is \"refused\" or \"anything\"");
         }
+        if (const Value* f = item.Find("raised")) o.raised = Boolean(*f, one + " raised");
         spec.controls.push_back(std::move(o));
       }
     }
@@ -901,7 +903,8 @@ class Reader : public uvc::FieldReader {
                     "invalidIuAnsweredBySense", "abortTaskSetAnswer", "clearAcaAnswer", "unknownFunctionAnswer",
                     "badLunAnswer", "riuTag", "riuReserved", "riuSplit", "tmAnsweredBySense", "tmNeverAnswered",
                     "overlapUndetected", "invalidOpcodeSense", "senseLength", "ignoresPowerLoss",
-                    "commandsClearedAsc"},
+                    "commandsClearedAsc", "taskSetFullStatus", "commandPipeNakAfter", "commandPipeNakWhenFull",
+                    "statusNewestFirst", "extraStreamsIgnored"},
                 what);
     const auto flag = [&](const char* name, bool& into) {
       if (const Value* f = v.Find(name)) into = Boolean(*f, what + " " + name);
@@ -926,6 +929,11 @@ class Reader : public uvc::FieldReader {
     flag("tmNeverAnswered", uas.tmNeverAnswered);
     flag("overlapUndetected", uas.overlapUndetected);
     flag("ignoresPowerLoss", uas.ignoresPowerLoss);
+    flag("commandPipeNakWhenFull", uas.commandPipeNakWhenFull);
+    flag("statusNewestFirst", uas.statusNewestFirst);
+    flag("extraStreamsIgnored", uas.extraStreamsIgnored);
+    if (const Value* f = v.Find("commandPipeNakAfter"))
+      uas.commandPipeNakAfter = static_cast<uint32_t>(Number(*f, 65535, what + " commandPipeNakAfter"));
     if (const Value* f = v.Find("senseLength")) {
       uas.senseLength = static_cast<uint32_t>(Number(*f, 252, what + " senseLength"));
       if (uas.senseLength == 0) Fail(f->offset, what + ": \"senseLength\" is 1 to 252");
@@ -944,6 +952,7 @@ class Reader : public uvc::FieldReader {
     code("clearAcaAnswer", uas.clearAcaAnswer);
     code("unknownFunctionAnswer", uas.unknownFunctionAnswer);
     code("badLunAnswer", uas.badLunAnswer);
+    code("taskSetFullStatus", uas.taskSetFullStatus);
     if (const Value* f = v.Find("writeReadyLength")) {
       uas.writeReadyLength = static_cast<uint32_t>(Number(*f, 64, what + " writeReadyLength"));
       if (uas.writeReadyLength < 4) Fail(f->offset, what + ": \"writeReadyLength\" is 4 to 64");

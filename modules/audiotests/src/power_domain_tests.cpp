@@ -56,7 +56,7 @@ ProfileDomains DomainsOfProfile(Uac3Log& log, Descriptors function) {
 // The domains of a BADD function with their profile line logged.
 std::vector<uint8_t> ProfileDomainsLogged(Uac3Log& log, Descriptors function) {
   ProfileDomains profile = DomainsOfProfile(log, function);
-  if (profile.line != nullptr) log.Styled(profile.status, Style::PowerProfile, "%s", profile.line);
+  if (profile.line != nullptr) log.Styled(profile.status, Style::Profile, "%s", profile.line);
   return std::move(profile.domains);
 }
 

@@ -31,10 +31,21 @@
 //   Mute, Automatic Gain, Bass Boost, Loudness and Phase Inverter CUR only;
 //   Volume, Bass, Mid, Treble, Graphic Equalizer, Delay, Input Gain and
 //   Input Gain Pad with a RANGE; Volume also takes silence, 0x8000).
+//   Beside those: an effect unit's Enable Control (master channel only,
+//   CUR only, enabled at power-up); the Underflow and Overflow Controls
+//   (read-only booleans, CUR only, cleared by their read; a knob raises
+//   them) that the bmControls of terminals, mixers (per mixer control
+//   number), up/down-mix and stereo extender units, effect units (per
+//   channel) and extension units declare; a terminal's Overload Control
+//   (read only, FALSE) and Insertion Control (bSize, then one bit per
+//   connector of the Connectors descriptor it names, set while plugged);
+//   and the Latency Control of every terminal and unit (4 bytes in ns,
+//   read only, CUR only) when the header's bmControls declare it.
 //   A BADD function has the fixed entities of its profile instead (BADD
 //   3.0): Mute and Volume of feature units 2, 5 and 7 as the profile has
-//   them, mixer unit 8 of the headsets, clock source 9 (48 kHz, read only)
-//   and the headset adapter's Insertion Control on terminals 3 and 4.
+//   them, mixer unit 8 of the headsets, clock source 9 (48 kHz, read only),
+//   the headset adapter's Insertion Control on terminals 3 and 4, and the
+//   Latency Control of the profile's terminals, feature units and mixer.
 //   Every other class request STALLs.
 // And, on each AudioStreaming interface (entity 0), the controls its class-
 // specific AS interface descriptors declare (UAC 3.0, 5.2.2.1), both
@@ -65,6 +76,7 @@
 //     "controls": [ { "configuration": 2, "entity": 5, "selector": 1, "channel": 0,
 //                     "cur": "02", "range": "01 00 01 02 01",
 //                     "setCur": "refused" } ],   // overrides of the learned table
+//   ("raised": true: an Underflow or Overflow Control reports a fault until read)
 //   ("setCur": "refused" or "anything", see Uac3SetCur)
 //     "stream": { "sipFlags": 0, "subHeaderOffset": 16, "outStalls": true },  // faults; defaults a good device's
 //     "noFallback": true,      // faulty: keeps a setting that cannot carry its clock
@@ -124,6 +136,9 @@ struct Uac3ControlOverride {
   std::optional<Bytes> cur;    // the value answered (and its size)
   std::optional<Bytes> range;  // the RANGE block answered, as the device sends it (a CUR-only control too)
   std::optional<Uac3SetCur> setCur;
+  // An Underflow or Overflow Control raised since power-up (its read
+  // clears it); a `cur` instead is a value the device keeps.
+  bool raised = false;
 };
 
 // A class-specific string of the AudioControl interface: served as wLength,
@@ -176,8 +191,8 @@ struct Uac3Spec {
   // a Valid Alternate Settings bitmap that marks every setting valid.
   bool noFallback = false;
   bool validBitsKept = false;
-  // Terminals of a BADD headset adapter whose connector is unplugged (their
-  // Insertion Control reports it).
+  // Terminals of a BADD headset adapter, or of a full function, whose
+  // connectors are unplugged (their Insertion Control reports it).
   std::vector<uint8_t> unplugged;
   Uac3Power power;
 };
@@ -197,6 +212,8 @@ struct Uac3Control {
   // band; a SET CUR whose band count does not match its bitmap STALLs.
   bool bandBlock = false;
   Uac3SetCur setCur = Uac3SetCur::AsDeclared;
+  // An Underflow or Overflow Control: a read returns the value and clears it.
+  bool clearedByRead = false;
 };
 
 class KX_EXPORT Uac3Model : public DescriptorDevice {
@@ -239,6 +256,9 @@ class KX_EXPORT Uac3Model : public DescriptorDevice {
   std::optional<Uac3Control> Learned(uint8_t index, uint8_t interface, uint8_t entity, uint8_t selector,
                                      uint8_t channel) const;
   void ApplyOverrides(uint8_t index, uint8_t entity, uint8_t selector, uint8_t channel, Uac3Control& control) const;
+  // A terminal's Insertion Control: bSize, then one bit per connector of
+  // the Connectors descriptor it names, set while the connector is plugged.
+  Uac3Control Insertion(uint8_t index, uint16_t connectorsId, uint8_t terminal) const;
   // An AudioStreaming interface's control (entity 0), as it stands now.
   std::optional<Uac3Control> StreamingControl(uint8_t index, uint8_t interface, uint8_t selector,
                                               uint8_t channel) const;

@@ -831,7 +831,7 @@ TEST(PowerTestVisitTest, AGenericIoFunctionOfUnknownDirectionIsNotTested) {
   const LineSeen* line = bench.log.Find("Couldn't determine GENERIC I/O BADD profile type.");
   ASSERT_NE(line, nullptr);
   EXPECT_EQ(line->status, TEST_STATUS_ABORT);
-  EXPECT_EQ(line->style, uac3::Style::PowerProfile);
+  EXPECT_EQ(line->style, uac3::Style::Profile);
 }
 
 TEST(PowerTestVisitTest, TheL1L2TestsStopWhereTheDeviceHasNoLpm) {

@@ -101,6 +101,18 @@ KX_EXTERN_C TEST_STATUS UAC30_4_36_AudioFormatTest(tagKX_IOPTRS* context, uint8_
 KX_EXTERN_C TEST_STATUS UAC30_4_37_AudioCaptureTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_47_FeatureUnitControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
                                                                         uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_38_EnableControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_39_UnderFlowControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                      uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_40_OverflowControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                     uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_42_LatencyControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                    uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_43_InsertionControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                      uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_44_OverloadControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                     uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_63_BADD_LatencyControlTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_45_MixerUnitControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
     uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_46_SelectorUnitControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
