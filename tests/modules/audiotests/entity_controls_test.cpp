@@ -210,6 +210,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The second read leaves the 0x23 it was given in place.
         CheckCase{"SecondReadFails", uac3::CheckUnderflowControl, kUnderflowIn, 3, {}, {3, {{1}, Bytes{}}}, 0, {328, 329},
                   4, 4},
+        // A read that succeeds without a byte leaves the 0x23 in place.
+        CheckCase{"ReadMovesNothing", uac3::CheckUnderflowControl, kUnderflowIn, 3, {Answer(3, 1, true, {})}, {}, 0,
+                  {329}, 3, 3},
         CheckCase{"FirstReadFails", uac3::CheckUnderflowControl, kUnderflowIn, 3, {}, {3, {Bytes{}}}, 0, {328}, 4, 3},
         CheckCase{"SetRangeTaken", uac3::CheckUnderflowControl, kUnderflowIn, 3, {Answer(3, 2, false)}, {}, 0, {328},
                   3, 3},
