@@ -666,7 +666,8 @@ class Reader : public uvc::FieldReader {
   // The LUNs and transport knobs of an msc device; a copy starts from its
   // base's, a "luns" given replacing the base's list whole.
   // "uac3": { "highCapability": [ { "configuration", "id", "hex" } ],
-  //          "controls": [ { "configuration", "entity", "selector", "channel", "cur", "range", "setCur" } ],
+  //          "controls": [ { "configuration", "entity", "selector", "channel", "cur", "range", "setCur",
+  //                          "raised" } ],
   //          "endpointControls": [ { "configuration", "endpoint", "selector", "cur", "range" } ],
   //          "inten": { "refused", "powerUp", "takesAnyValue", "getRefused", "raisesInterrupt" },
   //          "memoryAnswered": bool,
@@ -676,7 +677,7 @@ class Reader : public uvc::FieldReader {
   Uac3Spec ReadUac3(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
     CheckFields(v, {"highCapability", "controls", "endpointControls", "strings", "stream", "noFallback",
-                    "validBitsKept", "unplugged", "inten", "memoryAnswered"},
+                    "validBitsKept", "unplugged", "inten", "memoryAnswered", "power"},
                 what);
     Uac3Spec spec;
     if (const Value* f = v.Find("inten")) spec.inten = ReadUac3Inten(*f, what + " inten");
@@ -706,7 +707,7 @@ class Reader : public uvc::FieldReader {
         const Value& item = list->items[i];
         const std::string one = what + " controls[" + std::to_string(i) + "]";
         Expect(item, Type::Object, one);
-        CheckFields(item, {"configuration", "entity", "selector", "channel", "cur", "range", "setCur"}, one);
+        CheckFields(item, {"configuration", "entity", "selector", "channel", "cur", "range", "setCur", "raised"}, one);
         Uac3ControlOverride o;
         o.configuration = static_cast<uint8_t>(Number(Require(item, "configuration", one), 0xFF, one + " configuration"));
         o.entity = static_cast<uint8_t>(Number(Require(item, "entity", one), 0xFF, one + " entity"));
@@ -732,6 +733,7 @@ class Reader : public uvc::FieldReader {
           else
             Fail(f->offset, one + " setCur is \"refused\" or \"anything\"");
         }
+        if (const Value* f = item.Find("raised")) o.raised = Boolean(*f, one + " raised");
         spec.controls.push_back(std::move(o));
       }
     }
@@ -777,6 +779,7 @@ class Reader : public uvc::FieldReader {
       }
     }
     if (const Value* stream = v.Find("stream")) spec.stream = ReadUac3Stream(*stream, what + " stream");
+    if (const Value* power = v.Find("power")) spec.power = ReadUac3Power(*power, what + " power");
     if (const Value* list = v.Find("unplugged")) {
       Expect(*list, Type::Array, what + " unplugged");
       for (size_t i = 0; i < list->items.size(); ++i)
@@ -804,6 +807,48 @@ class Reader : public uvc::FieldReader {
     if (const Value* f = v.Find("getRefused")) inten.getRefused = ByteList(*f, what + " getRefused");
     if (const Value* f = v.Find("raisesInterrupt")) inten.raisesInterrupt = Boolean(*f, what + " raisesInterrupt");
     return inten;
+  }
+
+  // "power": { "baseCurrentMa", "interruptAfterSet", "statesLostOnSuspend",
+  //            "domains": [ { "configuration", "id", "recoveryUs": [D1, D2],
+  //                           "currentMa": [D0, D1, D2], "initialState", "answersRange" } ] }
+  Uac3Power ReadUac3Power(const Value& v, const std::string& what) const {
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"baseCurrentMa", "interruptAfterSet", "statesLostOnSuspend", "domains"}, what);
+    Uac3Power power;
+    if (const Value* f = v.Find("baseCurrentMa"))
+      power.baseCurrentMa = static_cast<uint32_t>(Number(*f, 100000, what + " baseCurrentMa"));
+    if (const Value* f = v.Find("interruptAfterSet")) power.interruptAfterSet = Boolean(*f, what + " interruptAfterSet");
+    if (const Value* f = v.Find("statesLostOnSuspend"))
+      power.statesLostOnSuspend = Boolean(*f, what + " statesLostOnSuspend");
+    if (const Value* list = v.Find("domains")) {
+      Expect(*list, Type::Array, what + " domains");
+      for (size_t i = 0; i < list->items.size(); ++i) {
+        const Value& item = list->items[i];
+        const std::string one = what + " domains[" + std::to_string(i) + "]";
+        Expect(item, Type::Object, one);
+        CheckFields(item, {"configuration", "id", "recoveryUs", "currentMa", "initialState", "answersRange"}, one);
+        Uac3PowerDomain d;
+        d.configuration = static_cast<uint8_t>(Number(Require(item, "configuration", one), 0xFF, one + " configuration"));
+        d.id = static_cast<uint8_t>(Number(Require(item, "id", one), 0xFF, one + " id"));
+        if (const Value* f = item.Find("recoveryUs")) ReadNumbers(*f, d.recoveryUs, 60000000, one + " recoveryUs");
+        if (const Value* f = item.Find("currentMa")) ReadNumbers(*f, d.currentMa, 100000, one + " currentMa");
+        if (const Value* f = item.Find("initialState"))
+          d.initialState = static_cast<uint8_t>(Number(*f, 0xFF, one + " initialState"));
+        if (const Value* f = item.Find("answersRange")) d.answersRange = Boolean(*f, one + " answersRange");
+        power.domains.push_back(d);
+      }
+    }
+    return power;
+  }
+
+  // An array of exactly as many numbers as `into` holds, each at most `most`.
+  template <size_t N>
+  void ReadNumbers(const Value& v, std::array<uint32_t, N>& into, uint32_t most, const std::string& what) const {
+    Expect(v, Type::Array, what);
+    if (v.items.size() != N) Fail(v.offset, what + " holds " + std::to_string(N) + " numbers");
+    for (size_t i = 0; i < N; ++i)
+      into[i] = static_cast<uint32_t>(Number(v.items[i], most, what + "[" + std::to_string(i) + "]"));
   }
 
   Uac3Stream ReadUac3Stream(const Value& v, const std::string& what) const {
@@ -909,7 +954,8 @@ class Reader : public uvc::FieldReader {
                     "invalidIuAnsweredBySense", "abortTaskSetAnswer", "clearAcaAnswer", "unknownFunctionAnswer",
                     "badLunAnswer", "riuTag", "riuReserved", "riuSplit", "tmAnsweredBySense", "tmNeverAnswered",
                     "overlapUndetected", "invalidOpcodeSense", "senseLength", "ignoresPowerLoss",
-                    "commandsClearedAsc"},
+                    "commandsClearedAsc", "taskSetFullStatus", "commandPipeNakAfter", "commandPipeNakWhenFull",
+                    "statusNewestFirst", "extraStreamsIgnored"},
                 what);
     const auto flag = [&](const char* name, bool& into) {
       if (const Value* f = v.Find(name)) into = Boolean(*f, what + " " + name);
@@ -934,6 +980,11 @@ class Reader : public uvc::FieldReader {
     flag("tmNeverAnswered", uas.tmNeverAnswered);
     flag("overlapUndetected", uas.overlapUndetected);
     flag("ignoresPowerLoss", uas.ignoresPowerLoss);
+    flag("commandPipeNakWhenFull", uas.commandPipeNakWhenFull);
+    flag("statusNewestFirst", uas.statusNewestFirst);
+    flag("extraStreamsIgnored", uas.extraStreamsIgnored);
+    if (const Value* f = v.Find("commandPipeNakAfter"))
+      uas.commandPipeNakAfter = static_cast<uint32_t>(Number(*f, 65535, what + " commandPipeNakAfter"));
     if (const Value* f = v.Find("senseLength")) {
       uas.senseLength = static_cast<uint32_t>(Number(*f, 252, what + " senseLength"));
       if (uas.senseLength == 0) Fail(f->offset, what + ": \"senseLength\" is 1 to 252");
@@ -952,6 +1003,7 @@ class Reader : public uvc::FieldReader {
     code("clearAcaAnswer", uas.clearAcaAnswer);
     code("unknownFunctionAnswer", uas.unknownFunctionAnswer);
     code("badLunAnswer", uas.badLunAnswer);
+    code("taskSetFullStatus", uas.taskSetFullStatus);
     if (const Value* f = v.Find("writeReadyLength")) {
       uas.writeReadyLength = static_cast<uint32_t>(Number(*f, 64, what + " writeReadyLength"));
       if (uas.writeReadyLength < 4) Fail(f->offset, what + ": \"writeReadyLength\" is 4 to 64");

@@ -37,6 +37,10 @@ constexpr uint8_t kClockValidity = 2;
 constexpr uint8_t kInsertion = 1;
 
 constexpr uint32_t kSampleRate = 48000;
+constexpr uint8_t kTerminalLatency = 5;
+constexpr uint8_t kFeatureLatency = 16;
+constexpr uint8_t kMixerLatency = 4;
+constexpr uint32_t kLatencyNs = 20833;  // one sample period at 48 kHz
 
 using uac3blocks::LittleEndianBytes;
 using uac3blocks::OneSubRange;
@@ -57,6 +61,32 @@ bool HasFeatureUnit(const Function& f, uint8_t unit) {
     case kSpeakerphone: return unit == kOutFeatureUnit || unit == kInFeatureUnit;
     default: return false;
   }
+}
+
+// The terminals of a profile's paths: 1 (USB streaming in) and 3 (to the
+// user) when it plays, 4 (from the user) and 6 (USB streaming out) when it
+// captures.
+bool HasTerminal(const Function& f, uint8_t terminal) {
+  const bool plays = terminal == 1 || terminal == 3;
+  const bool captures = terminal == 4 || terminal == 6;
+  switch (f.profile) {
+    case kGenericIo: return (plays && f.hasOut) || (captures && f.hasIn);
+    case kHeadphone:
+    case kSpeaker: return plays;
+    case kMicrophone: return captures;
+    case kHeadset:
+    case kHeadsetAdapter:
+    case kSpeakerphone: return plays || captures;
+    default: return false;
+  }
+}
+
+// The Latency Control of an entity: read only, CUR only, in ns.
+Uac3Control LatencyControl() {
+  Uac3Control c;
+  c.size = 4;
+  c.value = LittleEndianBytes(kLatencyNs, 4);
+  return c;
 }
 
 // Mute, host programmable, 0 or 1; Volume in 1/256 dB from -60 dB to 0 dB,
@@ -166,6 +196,11 @@ std::optional<Function> FunctionAt(std::span<const uint8_t> set, uint8_t interfa
 std::optional<Uac3Control> Control(const Function& function, uint8_t entity, uint8_t selector, uint8_t channel,
                                    bool plugged) {
   const bool headsets = function.profile == kHeadset || function.profile == kHeadsetAdapter;
+  const bool mixes = headsets || function.profile == kSpeakerphone;
+  if (channel == 0 && ((selector == kTerminalLatency && HasTerminal(function, entity)) ||
+                       (selector == kFeatureLatency && HasFeatureUnit(function, entity)) ||
+                       (selector == kMixerLatency && entity == kMixerUnit && mixes)))
+    return LatencyControl();
   if (HasFeatureUnit(function, entity)) return FeatureControl(selector, channel);
   if (entity == kMixerUnit && headsets) return MixerControl(selector, channel);
   if (entity == kClockSource) return ClockControl(selector, channel);

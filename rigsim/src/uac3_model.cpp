@@ -2,6 +2,9 @@
 
 #include "uac3_badd.h"
 #include "uac3_blocks.h"
+#include "uac3_power.h"
+
+#include <platform/clock.h>
 
 #include <algorithm>
 #include <bit>
@@ -62,6 +65,13 @@ constexpr uint8_t kSspIsochronousCompanion = 0x31;
 constexpr uint8_t kEndpointNumber = 0x0F;
 constexpr uint8_t kSsEndpointCompanion = 0x30;
 constexpr uint32_t kPowerUpFrequency = 48000;
+constexpr uint8_t kExtensionUnit = 0x0A;
+constexpr uint8_t kConnectorsType = 0x0F;
+constexpr uint16_t kReverberation = 2;
+constexpr uint16_t kModulationDelay = 3;
+constexpr uint8_t kEnableControl = 1;
+constexpr uint8_t kInsertionControl = 1;
+constexpr uint32_t kLatencyNs = 20833;  // one sample period at 48 kHz
 
 uint16_t U16(std::span<const uint8_t> d, size_t at) {
   return at + 2 <= d.size() ? static_cast<uint16_t>(d[at] | d[at + 1] << 8) : 0;
@@ -93,6 +103,7 @@ bool IsInterface(std::span<const uint8_t> d, uint8_t subclass) {
 // descriptors inside its wTotalLength, bounded by the set.
 struct ControlBlock {
   uint8_t interface = 0;
+  uint32_t headerControls = 0;  // the header's bmControls (D1..0: Latency)
   std::vector<std::span<const uint8_t>> entities;  // after the header
 };
 
@@ -103,7 +114,7 @@ std::vector<ControlBlock> ControlBlocks(std::span<const uint8_t> set) {
     const auto header = all[i + 1];
     if (!IsInterface(all[i], kAudioControl) || header[1] != kCsInterface || header.size() < 6 || header[2] != kHeader)
       continue;
-    ControlBlock block{all[i][2], {}};
+    ControlBlock block{all[i][2], U32(header, 6), {}};
     size_t used = header.size();
     const size_t total = U16(header, 4);
     for (size_t j = i + 2; j < all.size() && used + all[j].size() <= total; ++j) {
@@ -279,9 +290,119 @@ std::optional<Uac3Control> DeclaredClockSource(std::span<const uint8_t> d, uint8
   return validity;
 }
 
+// An Underflow or Overflow Control (UAC 3.0, 5.2.1.4.2 and 5.2.1.4.3): a
+// read-only boolean, CUR only, that reports a calculation fault since it was
+// last read; the read clears it.
+Uac3Control FlowFlag() {
+  Uac3Control c;
+  c.value = {0};
+  c.clearedByRead = true;
+  return c;
+}
+
+// The Latency Control (UAC 3.0, 5.2.1.5): read only, CUR only, in ns.
+Uac3Control LatencyControl() {
+  Uac3Control c;
+  c.size = 4;
+  c.value = LittleEndianBytes(kLatencyNs, 4);
+  return c;
+}
+
+// An effect unit's Enable Control (UAC 3.0, 5.2.1.4.1): the master channel
+// only, host programmable, CUR only, the effect enabled at power-up.
+Uac3Control EnableControl() {
+  Uac3Control c;
+  c.writable = true;
+  c.value = {1};
+  c.range = OneSubRange(0, 1, 1, 1);  // the values SET CUR takes
+  return c;
+}
+
+bool PairDeclared(uint32_t controls, unsigned pair) { return ((controls >> (2 * pair)) & 0b11) != 0; }
+
+// The Underflow and Overflow Controls of an entity whose bmControls hold
+// them as the pairs `underflowPair` and the next, at `underflowSelector`
+// and the next.
+std::optional<Uac3Control> DeclaredFlow(uint32_t controls, unsigned underflowPair, uint8_t underflowSelector,
+                                        uint8_t selector) {
+  if (selector != underflowSelector && selector != underflowSelector + 1) return std::nullopt;
+  if (!PairDeclared(controls, underflowPair + (selector - underflowSelector))) return std::nullopt;
+  return FlowFlag();
+}
+
+// The Latency Control's selector per entity kind (UAC 3.0, A.23), 0 where
+// the kind has none.
+uint8_t LatencySelector(std::span<const uint8_t> d) {
+  switch (d[2]) {
+    case kInputTerminal:
+    case kOutputTerminal: return 5;
+    case kMixerUnit: return 4;
+    case kSelectorUnit: return 2;
+    case kFeatureUnit: return 16;
+    case kExtensionUnit: return 3;
+    case kEffectUnit:
+      switch (U16(d, 4)) {
+        case kParametricEqualizer: return 7;
+        case kReverberation: return 11;
+        case kModulationDelay:
+        case kDynamicRangeCompressor: return 9;
+        default: return 0;
+      }
+    case kProcessingUnit: return U16(d, 4) == kUpDownMix || U16(d, 4) == kStereoExtender ? 4 : 0;
+    default: return 0;
+  }
+}
+
+// The controls that terminals and units other than the ones above carry:
+// a terminal's Overload, Underflow and Overflow (its Insertion Control is
+// the model's, from its connectors), the flow controls of mixers (per
+// mixer control number), processing and extension units, and an effect
+// unit's Enable and flow controls.
+std::optional<Uac3Control> DeclaredEntityControl(std::span<const uint8_t> d, uint8_t selector, uint8_t channel) {
+  switch (d[2]) {
+    case kInputTerminal:
+    case kOutputTerminal: {
+      const uint32_t controls = U32(d, d[2] == kInputTerminal ? 8 : 9);
+      if (channel != 0) return std::nullopt;
+      if (selector == 2) return PairDeclared(controls, 1) ? std::optional<Uac3Control>(FlowFlag()) : std::nullopt;
+      return DeclaredFlow(controls, 2, 3, selector);
+    }
+    case kMixerUnit: {
+      const size_t pins = d[4];
+      if (d.size() < 13 + pins || channel / 8u >= d.size() - 13 - pins) return std::nullopt;
+      return DeclaredFlow(U32(d, d.size() - 6), 0, 2, selector);
+    }
+    case kProcessingUnit:
+      if (channel != 0 || d.size() < 14 || (U16(d, 4) != kUpDownMix && U16(d, 4) != kStereoExtender))
+        return std::nullopt;
+      return DeclaredFlow(U32(d, 10), 1, 2, selector);
+    case kExtensionUnit:
+      if (channel != 0 || d.size() < 7) return std::nullopt;
+      return DeclaredFlow(U32(d, 9 + static_cast<size_t>(d[6])), 0, 1, selector);
+    case kEffectUnit: {
+      if (selector == kEnableControl) {
+        const uint16_t type = U16(d, 4);
+        if (channel != 0 || type < kParametricEqualizer || type > kDynamicRangeCompressor) return std::nullopt;
+        return EnableControl();
+      }
+      if (d.size() < 13 || channel >= (d.size() - 9) / 4) return std::nullopt;
+      const uint32_t controls = U32(d, 7 + 4 * static_cast<size_t>(channel));
+      switch (U16(d, 4)) {
+        case kParametricEqualizer: return DeclaredFlow(controls, 3, 5, selector);
+        case kReverberation: return DeclaredFlow(controls, 7, 9, selector);
+        case kModulationDelay:
+        case kDynamicRangeCompressor: return DeclaredFlow(controls, 6, 7, selector);
+        default: return std::nullopt;
+      }
+    }
+    default: return std::nullopt;
+  }
+}
+
 // The control that the entity descriptor declares, if it declares it.
 std::optional<Uac3Control> Declared(std::span<const uint8_t> d, uint8_t selector, uint8_t channel) {
   if (d.size() < 5) return std::nullopt;
+  if (std::optional<Uac3Control> c = DeclaredEntityControl(d, selector, channel)) return c;
   if (d[2] == kFeatureUnit) return DeclaredFeature(d, selector, channel);
   if (d[2] == kEffectUnit) return DeclaredEffect(d, selector, channel);
   if (d[2] == kMixerUnit) return DeclaredMixer(d, selector, channel);
@@ -432,13 +553,18 @@ uint32_t FillPacket(std::span<uint8_t> data, const StreamingEndpoint& endpoint, 
 
 Uac3Model::Uac3Model(std::string name, UsbSpeed speed, DescriptorSet descriptors, Uac3Spec spec,
                      std::vector<FaultRule> faults)
-    : DescriptorDevice(std::move(name), speed, std::move(descriptors), std::move(faults)), spec_(std::move(spec)) {}
+    : DescriptorDevice(std::move(name), speed, std::move(descriptors), std::move(faults)),
+      spec_(std::move(spec)),
+      power_(std::make_unique<uac3power::PowerDomains>(spec_.power)) {}
+
+Uac3Model::~Uac3Model() = default;
 
 void Uac3Model::OnAttach(UsbSpeed linkSpeed) {
   DescriptorDevice::OnAttach(linkSpeed);
   values_.clear();
   inten_.clear();
   statusMessage_.reset();
+  power_->Reset();
 }
 
 void Uac3Model::OnBusReset() {
@@ -446,6 +572,19 @@ void Uac3Model::OnBusReset() {
   values_.clear();
   inten_.clear();
   statusMessage_.reset();
+  power_->Reset();
+}
+
+void Uac3Model::OnLinkStateChanged(uint8_t linkState) {
+  DescriptorDevice::OnLinkStateChanged(linkState);
+  constexpr uint8_t kSuspended = 3;  // U3 (L2 on a USB 2 link)
+  if (linkState == kSuspended && spec_.power.statesLostOnSuspend) power_->Reset();
+}
+
+uint32_t Uac3Model::CurrentMa() const {
+  const Bytes* set = CurrentSet();
+  return power_->CurrentMa(CurrentIndex(), set != nullptr ? std::span<const uint8_t>(*set) : std::span<const uint8_t>(),
+                           kx::platform::MonotonicUs());
 }
 
 DeviceReply Uac3Model::Transfer(uint8_t endpointAddress, std::span<uint8_t> data) {
@@ -455,10 +594,15 @@ DeviceReply Uac3Model::Transfer(uint8_t endpointAddress, std::span<uint8_t> data
                      : SelectedStreamingEndpoint(*set, endpointAddress,
                                                  [this](uint8_t interface) { return AlternateSetting(interface); });
   if (!endpoint && IsStatusEndpoint(endpointAddress)) {
-    if (!statusMessage_) return DeviceReply::NoAnswer();
-    const DeviceReply reply = CopyOut(*statusMessage_, data);
-    statusMessage_.reset();
-    return reply;
+    // The status interrupt endpoint NAKs until the function has something to report.
+    if (statusMessage_) {
+      const DeviceReply reply = CopyOut(*statusMessage_, data);
+      statusMessage_.reset();
+      return reply;
+    }
+    const std::optional<Bytes> message = power_->TakeInterrupt();
+    if (!message) return DeviceReply::NoAnswer();
+    return CopyOut(*message, data);
   }
   if (!endpoint) return DescriptorDevice::Transfer(endpointAddress, data);
   if ((endpointAddress & kDirectionIn) != 0) return DeviceReply::Ack(FillPacket(data, *endpoint, spec_.stream));
@@ -595,7 +739,17 @@ std::optional<Uac3Control> Uac3Model::Learned(uint8_t index, uint8_t interface, 
   const auto descriptor = Entity(blocks, interface, entity);
   std::optional<Uac3Control> control;
   if (descriptor) {
-    control = Declared(*descriptor, selector, channel);
+    const auto d = *descriptor;
+    control = Declared(d, selector, channel);
+    const bool terminal = d[2] == kInputTerminal || d[2] == kOutputTerminal;
+    if (!control && channel == 0 && selector != 0 && selector == LatencySelector(d)) {
+      // The header's bmControls declare Latency for the whole block.
+      for (const ControlBlock& block : blocks)
+        if (block.interface == interface && (block.headerControls & 0b11) != 0) control = LatencyControl();
+    } else if (!control && channel == 0 && selector == kInsertionControl && terminal && d.size() >= 17 &&
+               PairDeclared(U32(d, d[2] == kInputTerminal ? 8 : 9), 0)) {
+      control = Insertion(index, U16(d, d[2] == kInputTerminal ? 16 : 15), d[3]);
+    }
   } else if (const auto function = badd::FunctionAt(Descriptors().configurations[index], interface)) {
     // A BADD function's entities are those of its profile.
     const bool plugged = std::find(spec_.unplugged.begin(), spec_.unplugged.end(), entity) == spec_.unplugged.end();
@@ -605,13 +759,30 @@ std::optional<Uac3Control> Uac3Model::Learned(uint8_t index, uint8_t interface, 
   return control;
 }
 
+Uac3Control Uac3Model::Insertion(uint8_t index, uint16_t connectorsId, uint8_t terminal) const {
+  size_t connectors = 0;
+  for (const Uac3HighCapability& hc : spec_.highCapability)
+    if (hc.configuration == index && hc.id == connectorsId && hc.bytes.size() > 6 && hc.bytes[3] == kConnectorsType)
+      connectors = hc.bytes[6];
+  const bool plugged = std::find(spec_.unplugged.begin(), spec_.unplugged.end(), terminal) == spec_.unplugged.end();
+  const size_t bytes = std::max<size_t>(1, (connectors + 7) / 8);
+  Uac3Control c;
+  c.value.assign(1 + bytes, 0);
+  c.value[0] = static_cast<uint8_t>(bytes);
+  for (size_t i = 0; plugged && i < connectors; ++i) c.value[1 + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  c.size = static_cast<uint8_t>(c.value.size());
+  return c;
+}
+
 void Uac3Model::ApplyOverrides(uint8_t index, uint8_t entity, uint8_t selector, uint8_t channel,
                                Uac3Control& control) const {
   for (const Uac3ControlOverride& o : spec_.controls) {
     if (o.configuration != index || o.entity != entity || o.selector != selector || o.channel != channel) continue;
+    if (o.raised && !control.value.empty()) control.value[0] = 1;
     if (o.cur) {
       control.value = *o.cur;
       control.size = static_cast<uint8_t>(o.cur->size());
+      control.clearedByRead = false;
     }
     if (o.range) {
       // A device given a RANGE block answers GET RANGE with it.
@@ -808,9 +979,17 @@ DeviceReply Uac3Model::ControlRequest(const SetupPacket& setup, std::span<uint8_
   const auto entity = static_cast<uint8_t>(setup.wIndex >> 8);
   const auto selector = static_cast<uint8_t>(setup.wValue >> 8);
   const auto channel = static_cast<uint8_t>(setup.wValue & 0xFF);
+  if (const std::optional<uint8_t> index = CurrentIndex())
+    if (std::optional<DeviceReply> reply = power_->Request(*index, *CurrentSet(), setup, data, kx::platform::MonotonicUs()))
+      return *reply;
   const std::optional<Uac3Control> control = ControlOf(interface, entity, selector, channel);
   if (!control) return DeviceReply::Stall();
   if (setup.DeviceToHost()) {
+    if (setup.bRequest == kCur && control->clearedByRead) {
+      const DeviceReply reply = CopyOut(control->value, data);
+      values_[{*CurrentIndex(), interface, entity, selector, channel}] = Bytes(control->value.size(), 0);
+      return reply;
+    }
     if (setup.bRequest == kCur) return CopyOut(control->value, data);
     return control->hasRange ? CopyOut(control->range, data) : DeviceReply::Stall();
   }

@@ -11,6 +11,7 @@ namespace {
 constexpr uint8_t kInterfaceType = 0x04;
 constexpr uint8_t kEndpointType = 0x05;
 constexpr uint8_t kPipeUsageType = 0x24;
+constexpr uint8_t kCompanionType = 0x30;
 constexpr uint8_t kCommandIu = 0x01;
 constexpr uint8_t kSenseIu = 0x03;
 constexpr uint8_t kResponseIu = 0x04;
@@ -51,6 +52,7 @@ std::optional<UasPipes> FindUasPipes(std::span<const uint8_t> block) {
   bool inside = false;
   bool found = false;
   uint8_t endpoint = 0;
+  uint32_t streamExponent = 0;
   for (size_t at = 0; at + 2 <= block.size() && block[at] >= 2 && block[at] <= block.size() - at; at += block[at]) {
     const uint8_t type = block[at + 1];
     const size_t length = block[at];
@@ -64,11 +66,18 @@ std::optional<UasPipes> FindUasPipes(std::span<const uint8_t> block) {
       continue;
     }
     if (!inside) continue;
-    if (type == kEndpointType && length >= 4 && (block[at + 3] & 3) == 2) endpoint = block[at + 2];
+    if (type == kEndpointType && length >= 4 && (block[at + 3] & 3) == 2) {
+      endpoint = block[at + 2];
+      streamExponent = 0;
+    }
+    if (type == kCompanionType && length >= 4) streamExponent = block[at + 3] & 0x1F;
     if (type != kPipeUsageType || length < 3 || endpoint == 0) continue;
     switch (block[at + 2]) {
       case 1: pipes.command = endpoint; break;
-      case 2: pipes.status = endpoint; break;
+      case 2:
+        pipes.status = endpoint;
+        pipes.deviceStreams = streamExponent == 0 ? 0 : 1u << std::min<uint32_t>(streamExponent, 16);
+        break;
       case 3: pipes.dataIn = endpoint; break;
       case 4: pipes.dataOut = endpoint; break;
       default: break;
@@ -103,6 +112,8 @@ DeviceReply UasTransport::Transfer(uint8_t address, std::span<uint8_t> data) {
 
 DeviceReply UasTransport::TransferStream(uint8_t address, uint16_t stream, std::span<uint8_t> data) {
   if (!superSpeed_ || address == pipes_.command) return Transfer(address, data);
+  if (spec_.extraStreamsIgnored && pipes_.deviceStreams != 0 && stream >= pipes_.deviceStreams)
+    return DeviceReply::NoAnswer();
   const auto task = tasks_.find(stream);
   // Offering a transfer on the tag's stream is what starts its command.
   if (task != tasks_.end() && !task->second.started) Start(stream, task->second);
@@ -120,6 +131,8 @@ DeviceReply UasTransport::TransferStream(uint8_t address, uint16_t stream, std::
 DeviceReply UasTransport::TakeIu(std::span<const uint8_t> iu) {
   const auto taken = static_cast<uint32_t>(iu.size());
   if (iu.size() < 4) return DeviceReply::Ack(taken);  // no tag to answer to
+  // A blocked pipe NAKs the unit: nothing about the device changed.
+  if (iu[0] == kCommandIu && iu.size() >= kCommandIuLength && CommandPipeBlocked()) return DeviceReply::NoAnswer();
   const uint16_t tag = static_cast<uint16_t>(iu[2] << 8 | iu[3]);
   ready_ = true;
   if (TagInUse(tag) && (iu[0] == kCommandIu || iu[0] == kTaskManagementIu)) {
@@ -147,7 +160,7 @@ DeviceReply UasTransport::TakeIu(std::span<const uint8_t> iu) {
   }
   if (tasks_.size() >= spec_.queueDepth) {
     Task full;
-    full.command.status = kTaskSetFull;
+    full.command.status = spec_.taskSetFullStatus;
     QueueSense(tag, full);
     return DeviceReply::Ack(taken);
   }
@@ -320,9 +333,15 @@ void UasTransport::Queue(uint16_t tag, Iu iu) {
   ready_ = true;
 }
 
+bool UasTransport::CommandPipeBlocked() const {
+  if (spec_.commandPipeNakAfter != 0 && tasks_.size() >= spec_.commandPipeNakAfter) return true;
+  return spec_.commandPipeNakWhenFull && tasks_.size() >= spec_.queueDepth;
+}
+
 DeviceReply UasTransport::DeliverStatus(std::deque<Iu>& queue, std::span<uint8_t> data) {
   if (queue.empty()) return DeviceReply::NoAnswer();
-  Iu& iu = queue.front();
+  const bool newest = spec_.statusNewestFirst && !superSpeed_;
+  Iu& iu = newest ? queue.back() : queue.front();
   if (iu.splitAt != 0 && iu.splitAt < iu.bytes.size()) {
     // The first packet of a split IU: a short packet ends the transfer.
     const size_t n = std::min(iu.splitAt, data.size());
@@ -332,13 +351,17 @@ DeviceReply UasTransport::DeliverStatus(std::deque<Iu>& queue, std::span<uint8_t
     return DeviceReply::Ack(static_cast<uint32_t>(n));
   }
   const Iu delivered = std::move(iu);
-  queue.pop_front();
+  if (newest)
+    queue.pop_back();
+  else
+    queue.pop_front();
   statusWaiting_.erase(delivered.tag);
   const size_t n = std::min(delivered.bytes.size(), data.size());
   if (n != 0) std::memcpy(data.data(), delivered.bytes.data(), n);
   if (delivered.ends) {
     std::erase(order_, delivered.tag);
-    tasks_.erase(delivered.tag);
+    // A command leaving the task set may let a blocked command pipe go on.
+    if (tasks_.erase(delivered.tag) != 0) ready_ = true;
     functions_.erase(delivered.tag);
   }
   if (delivered.announce) {

@@ -17,7 +17,9 @@ constexpr uint8_t kClassInterface = 0x24;
 constexpr uint8_t kVideoClass = 0x0E;
 constexpr uint8_t kVideoControl = 0x01;
 constexpr uint8_t kInputTerminal = 0x02;
+constexpr uint8_t kSelectorUnit = 0x04;
 constexpr uint8_t kProcessingUnit = 0x05;
+constexpr uint8_t kExtensionUnit = 0x06;
 constexpr uint16_t kCameraTerminalType = 0x0201;
 
 constexpr uint8_t kSetCurRequest = 0x01;
@@ -206,7 +208,8 @@ UvcControl Make(uint8_t interface, uint8_t entity, const Declared& d) {
       c.fields = {DirectionField(0), Field(1, 1, false, 1, 8, 1, 1), DirectionField(2), Field(3, 1, false, 1, 8, 1, 1)};
       break;
     case Form::PanTiltAbsolute:
-      c.fields = {Field(0, 4, true, -36000, 36000, 3600, 0), Field(4, 4, true, -36000, 36000, 3600, 0)};
+      // Arc-seconds, +-180 degrees by one degree (UVC 1.5 4.2.2.1.14).
+      c.fields = {Field(0, 4, true, -648000, 648000, 3600, 0), Field(4, 4, true, -648000, 648000, 3600, 0)};
       break;
     case Form::WhiteBalanceComponent:
       c.fields = {Field(0, 2, false, 0, 255, 1, 128), Field(2, 2, false, 0, 255, 1, 128)};
@@ -242,6 +245,47 @@ UvcControl ProcessingControl(uint8_t interface, uint8_t entity, const Declared& 
       for (const uint8_t held : t.held)
         if (held != 0) c.holds.push_back(held);
   return c;
+}
+
+// The selector unit's Input Select (UVC 4.2.2.2): the pin in use, 1 to
+// bNrInPins; no default.
+UvcControl SelectorControl(uint8_t interface, uint8_t entity, uint8_t inputPins) {
+  UvcControl c;
+  c.interface = interface;
+  c.entity = entity;
+  c.selector = 0x01;
+  c.length = 1;
+  c.fields = {Field(0, 1, false, 1, inputPins, 1, 1)};
+  c.answers = kGetCur | kSetCur | kGetMin | kGetMax | kGetRes | kGetLen | kGetInfo;
+  return c;
+}
+
+// The vendor controls of an extension unit (UVC 3.7.2.7): one per set
+// bmControls bit up to bNumControls, numbered from 1 over the bytes; the
+// control's number is its selector. Their lengths are the vendor's: 1, 2
+// and 4 bytes in turn by number. Every GET and SET_CUR is answered.
+void AddExtensionControls(uint8_t interface, std::span<const uint8_t> d, std::vector<UvcControl>& controls) {
+  constexpr size_t kNumControls = 20;
+  constexpr size_t kNrInPins = 21;
+  if (d.size() <= kNrInPins) return;
+  const size_t sizeAt = 22 + size_t{d[kNrInPins]};
+  if (d.size() <= sizeAt) return;
+  const unsigned numControls = d[kNumControls];
+  static constexpr uint8_t kLengths[] = {1, 2, 4};
+  for (size_t byte = 0; byte < d[sizeAt] && sizeAt + 1 + byte < d.size(); ++byte) {
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      const unsigned number = 8u * static_cast<unsigned>(byte) + bit + 1;
+      if (((d[sizeAt + 1 + byte] >> bit) & 1u) == 0 || number > numControls || number > 255) continue;
+      UvcControl c;
+      c.interface = interface;
+      c.entity = d[3];
+      c.selector = static_cast<uint8_t>(number);
+      c.length = kLengths[(number - 1) % 3];
+      const auto width = static_cast<uint8_t>(c.length);
+      c.fields = {Field(0, width, false, 0, (int64_t{1} << (8 * width)) - 1, 1, 0)};
+      controls.push_back(c);
+    }
+  }
 }
 
 uint32_t ControlBits(std::span<const uint8_t> d, size_t sizeAt) {
@@ -298,6 +342,10 @@ std::vector<UvcControl> DefaultUvcControls(std::span<const uint8_t> configuratio
       const uint32_t bits = ControlBits(d, 7);
       for (const Declared& c : kProcessingControls)
         if ((bits >> c.bit) & 1u) controls.push_back(ProcessingControl(number, id, c, bcdUVC));
+    } else if (d[2] == kSelectorUnit && d.size() >= 5) {
+      controls.push_back(SelectorControl(number, id, d[4]));
+    } else if (d[2] == kExtensionUnit) {
+      AddExtensionControls(number, d, controls);
     }
   });
   return controls;
@@ -428,7 +476,8 @@ DeviceReply UvcControlModel::ControlRequest(UvcControl& control, uint8_t interfa
     case kGetRes: return Answer(interface, data, Values(control, &UvcField::res));
     case kGetDef: return Answer(interface, data, Values(control, &UvcField::def));
     case kGetLen: {
-      const uint8_t length[2] = {static_cast<uint8_t>(control.length), static_cast<uint8_t>(control.length >> 8)};
+      const uint16_t reported = control.reportedLength.value_or(control.length);
+      const uint8_t length[2] = {static_cast<uint8_t>(reported), static_cast<uint8_t>(reported >> 8)};
       return Answer(interface, data, length);
     }
     case kGetInfo: {

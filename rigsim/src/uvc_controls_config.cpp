@@ -65,11 +65,14 @@ class ControlReader {
   void Apply(const Value& v, UvcControl& c, bool added, const std::string& what) const {
     static constexpr std::string_view kFields[] = {
         "length", "fields", "min", "max", "res", "def", "cur", "signed", "values", "bitmap", "info", "answers",
-        "held", "acceptInvalid", "refuseValid", "forget", "rec", "noPacket", "wrongPacket", "noLinkedPacket"};
+        "held", "acceptInvalid", "refuseValid", "forget", "rec", "noPacket", "wrongPacket", "noLinkedPacket", "getLen"};
     r_.CheckFields(v, kFields, what);
     if (const Value* l = v.Find("length")) c.length = static_cast<uint16_t>(r_.Number(*l, 64, what + " length"));
     else if (added) r_.Fail(v.offset, what + ": a control the entity does not declare needs its \"length\"");
     if (c.length == 0) r_.Fail(v.offset, what + ": a control's length is at least 1");
+    // A control of one field that is given a new length keeps its one field, as wide as the length allows.
+    if (v.Find("length") && !v.Find("fields") && c.fields.size() == 1 && c.fields[0].offset == 0)
+      c.fields[0].width = static_cast<uint8_t>(c.length >= 4 ? 4 : c.length >= 2 ? 2 : 1);
     if (const Value* fields = v.Find("fields")) {
       if (fields->type != Type::Array) r_.Fail(fields->offset, what + " fields must be an array");
       c.fields.clear();
@@ -100,6 +103,7 @@ class ControlReader {
     if (const Value* k = v.Find("forget")) c.forget = Flag(*k, what + " forget");
     if (const Value* k = v.Find("noPacket")) c.noPacket = Flag(*k, what + " noPacket");
     if (const Value* k = v.Find("noLinkedPacket")) c.noLinkedPacket = Flag(*k, what + " noLinkedPacket");
+    if (const Value* k = v.Find("getLen")) c.reportedLength = static_cast<uint16_t>(r_.Number(*k, 0xFFFF, what + " getLen"));
     if (const Value* k = v.Find("rec")) c.rec = static_cast<uint8_t>(r_.Number(*k, 0xFF, what + " rec"));
     if (const Value* k = v.Find("wrongPacket")) {
       if (k->type != Type::String) r_.Fail(k->offset, what + " wrongPacket must be a text");

@@ -154,8 +154,8 @@ TEST(AudioBench, FaultyProfilesCarryTheirFault) {
   // The copies keep the base's full function and its High Capability descriptors.
   const Bytes& multiFull = multi.configurations[2];
   EXPECT_TRUE(std::equal(multiFull.begin() + 5, multiFull.end(), extra.begin() + 5));
-  // Clusters 1, 2, 0103h and 0104h, extended terminal 0100h, connectors 0200h.
-  ASSERT_EQ(Named(spec, "uac3-multi").uac3.highCapability.size(), 6u);
+  // Clusters 1, 2, 0103h and 0104h, extended terminal 0100h, connectors 0200h to 0203h.
+  ASSERT_EQ(Named(spec, "uac3-multi").uac3.highCapability.size(), 9u);
   EXPECT_EQ(Named(spec, "uac3-multi").uac3.highCapability[0].configuration, 2);
   EXPECT_EQ(Named(spec, "uac3-one-config").uac3.highCapability[0].configuration, 0);
 }

@@ -259,7 +259,6 @@ TEST_F(UasTransportTest, QueryTaskSetAndAsynchronousEventOnAnEmptySet) {
   attention.unitAttentionAtPowerUp = true;
   target_ = ScsiTarget(attention);
   Remake(UasSpec{}, false);
-  target_.PowerUp();
   ASSERT_TRUE(target_.UnitAttentionPending(0));
   Send(TaskManagementIu(1, 0x82));
   EXPECT_EQ(Read(0x82, 8), Riu(1, 0x08)) << "the pending unit attention is an event";
@@ -661,6 +660,101 @@ TEST(MscUasFunctions, SetInterfaceChangesOnlyTheInterfaceItNames) {
   EXPECT_TRUE(msc.UasSelected(0));
   setInterface(0, 0);
   EXPECT_FALSE(msc.UasSelected(0));
+}
+
+}  // namespace
+}  // namespace rigsim
+
+namespace rigsim {
+namespace {
+
+// The SuperSpeed pipes: the status pipe's companion announces MaxStreams 4.
+TEST(UasPipesTest, TheDevicesStreamsFromTheStatusPipesCompanion) {
+  const Bytes superSpeed = {
+      0x09, 0x02, 0x55, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32, 0x09, 0x04, 0x00, 0x01, 0x04, 0x08, 0x06, 0x62, 0x00,
+      0x07, 0x05, 0x01, 0x02, 0x00, 0x04, 0x00, 0x06, 0x30, 0x0F, 0x00, 0x00, 0x00, 0x04, 0x24, 0x01, 0x00,
+      0x07, 0x05, 0x82, 0x02, 0x00, 0x04, 0x00, 0x06, 0x30, 0x0F, 0x04, 0x00, 0x00, 0x04, 0x24, 0x02, 0x00,
+      0x07, 0x05, 0x83, 0x02, 0x00, 0x04, 0x00, 0x06, 0x30, 0x0F, 0x05, 0x00, 0x00, 0x04, 0x24, 0x03, 0x00,
+      0x07, 0x05, 0x04, 0x02, 0x00, 0x04, 0x00, 0x06, 0x30, 0x0F, 0x05, 0x00, 0x00, 0x04, 0x24, 0x04, 0x00};
+  const std::optional<UasPipes> pipes = FindUasPipes(superSpeed);
+  ASSERT_TRUE(pipes);
+  EXPECT_EQ(pipes->deviceStreams, 16u);
+  EXPECT_EQ(FindUasPipes(kUasConfiguration)->deviceStreams, 0u) << "no companions at high speed";
+}
+
+// The task set's knobs: the status a full set answers, a command pipe that
+// blocks (NAKs) until a command leaves the set, a high-speed status pipe
+// handing out its newest IU first, and streams above the device's own count.
+TEST_F(UasTransportTest, TaskSetFullStatusKnob) {
+  Remake(WithKnob([](UasSpec& s) {
+           s.queueDepth = 1;
+           s.taskSetFullStatus = 0x08;
+         }),
+         false);
+  Send(UasCommandIu(1, {0x00}));
+  Send(UasCommandIu(2, {0x00}));
+  Read(0x82, 16);
+  EXPECT_EQ(Read(0x82, 16)[6], 0x08) << "BUSY in place of TASK SET FULL";
+}
+
+TEST_F(UasTransportTest, CommandPipeBlocksWhileTheKnobsCountIsQueued) {
+  for (const bool whenFull : {false, true}) {
+    UasSpec spec;
+    spec.queueDepth = 2;
+    spec.commandPipeNakAfter = whenFull ? 0 : 2;
+    spec.commandPipeNakWhenFull = whenFull;
+    Remake(spec, false);
+    EXPECT_EQ(Send(UasCommandIu(1, {0x00})).kind, Kind::Ack);
+    EXPECT_EQ(Send(UasCommandIu(2, {0x00})).kind, Kind::Ack);
+    EXPECT_EQ(Send(UasCommandIu(3, {0x00})).kind, Kind::NoAnswer) << whenFull;
+    EXPECT_EQ(Uas().TasksInSet(), 2u);
+    (void)Uas().TakeReady();
+    EXPECT_EQ(Read(0x82, 16)[3], 1);
+    EXPECT_TRUE(Uas().TakeReady()) << "a command left the set: the NAKed unit is offered again";
+    EXPECT_EQ(Send(UasCommandIu(3, {0x00})).kind, Kind::Ack);
+    // Task management units go through a blocked pipe.
+    EXPECT_EQ(Send(TaskManagementIu(9, 0x80, 2)).kind, Kind::Ack);
+  }
+  Remake(UasSpec{}, false);
+  for (uint16_t tag = 1; tag <= 20; ++tag) EXPECT_EQ(Send(UasCommandIu(tag, {0x00})).kind, Kind::Ack) << tag;
+}
+
+TEST_F(UasTransportTest, StatusNewestFirstAtHighSpeedOnly) {
+  Remake(WithKnob([](UasSpec& s) { s.statusNewestFirst = true; }), false);
+  Send(UasCommandIu(1, {0x00}));
+  Send(UasCommandIu(2, {0x00}));
+  EXPECT_EQ(Read(0x82, 16)[3], 2);
+  EXPECT_EQ(Read(0x82, 16)[3], 1);
+  Remake(WithKnob([](UasSpec& s) { s.statusNewestFirst = true; }), true);
+  Send(UasCommandIu(1, {0x00}));
+  Send(UasCommandIu(1 + 1, {0x00}));
+  EXPECT_EQ(Read(0x82, 16, nullptr, 1)[3], 1) << "each stream holds its own tag's IUs";
+}
+
+TEST_F(UasTransportTest, ExtraStreamsIgnoredAboveTheDevicesCount) {
+  for (const bool ignored : {false, true}) {
+    UasSpec spec;
+    spec.extraStreamsIgnored = ignored;
+    UasPipes pipes = *FindUasPipes(kUasConfiguration);
+    pipes.deviceStreams = 16;
+    made_.emplace(spec, pipes, target_);
+    made_->SetSuperSpeed(true);
+    Send(UasCommandIu(15, {0x00}));
+    Send(UasCommandIu(16, {0x00}));
+    EXPECT_EQ(Read(0x82, 16, nullptr, 15).size(), 16u);
+    DeviceReply reply;
+    Read(0x82, 16, &reply, 16);
+    EXPECT_EQ(reply.kind, ignored ? Kind::NoAnswer : Kind::Ack) << "stream 16 is the device's seventeenth";
+  }
+}
+
+TEST(UasBench, QueuedCommandKnobsAreRead) {
+  const std::string bench = R"({ "controllers": [ { "ports": [ { "protocol": "usb2" } ] } ], "devices": {
+    "d": { "speed": "HS", "model": "msc", "descriptors": { "device": "12 01 00 02 00 00 00 40 5C 7A 01 4B 00 01 00 00 00 01",
+      "configurations": [ "09 02 20 00 01 01 00 80 32 09 04 00 00 02 08 06 50 00 07 05 81 02 00 02 00 07 05 02 02 00 02 00" ] },
+      "msc": { "uas": { "taskSetFullStatus": "0x08", "commandPipeNakAfter": 8, "commandPipeNakWhenFull": true,
+                        "statusNewestFirst": true, "extraStreamsIgnored": true } } } } })";
+  EXPECT_NO_THROW((void)ParseBenchText(bench, "bench.json", "."));
 }
 
 }  // namespace

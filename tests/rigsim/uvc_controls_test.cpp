@@ -214,9 +214,9 @@ TEST(UvcControls, DefaultsFollowTheEntitiesControls) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  // Camera 04660Bh: scanning mode, auto-exposure mode, exposure time absolute, zoom and roll
-  // absolute and relative, privacy.
-  EXPECT_EQ(selectors(0, 1), (std::vector<int>{0x01, 0x02, 0x04, 0x0B, 0x0C, 0x0F, 0x10, 0x11}));
+  // Camera 047E0Bh: scanning mode, auto-exposure mode, exposure time absolute, zoom, pan-tilt
+  // and roll absolute and relative, privacy.
+  EXPECT_EQ(selectors(0, 1), (std::vector<int>{0x01, 0x02, 0x04, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11}));
   // Processing unit 175Bh.
   EXPECT_EQ(selectors(0, 2), (std::vector<int>{0x01, 0x02, 0x03, 0x04, 0x05, 0x07, 0x08, 0x0A, 0x0B}));
   const auto ae = std::find_if(controls.begin(), controls.end(), [](const UvcControl& c) {
@@ -263,6 +263,45 @@ TEST(UvcControls, ScanningModeAndPrivacySwitches) {
   EXPECT_FALSE(m.NextPacketDueMs());
   ASSERT_EQ(m.Request(Set(1, 0x11, 1), one, 200).kind, DeviceReply::Kind::Ack);
   EXPECT_EQ(m.TakePacket(210), (Bytes{0x01, 0x01, 0x00, 0x11, 0x00, 0x01}));
+}
+
+// The selector unit's Input Select names a pin, 1 to bNrInPins (2 here),
+// and has no default; the extension unit (bNumControls 3, bmControls 05h)
+// has controls 1 (one byte) and 3 (four bytes), and control 2 is none.
+TEST(UvcControls, SelectorAndExtensionUnitControls) {
+  UvcControlModel m = ModelOf("uvc11-hs");
+  Bytes read(1);
+  for (const auto& [request, value] : std::vector<std::pair<uint8_t, uint8_t>>{{0x81, 1}, {0x82, 1}, {0x83, 2}, {0x84, 1}}) {
+    ASSERT_EQ(m.Request(Get(request, 3, 0x01, 1), read, 0).kind, DeviceReply::Kind::Ack) << int(request);
+    EXPECT_EQ(read[0], value) << int(request);
+  }
+  EXPECT_EQ(m.Request(Get(0x87, 3, 0x01, 1), read, 0).kind, DeviceReply::Kind::Stall);
+  EXPECT_EQ(Code(m), 7);
+  for (const uint8_t pin : {0, 3}) {
+    Bytes data = {pin};
+    EXPECT_EQ(m.Request(Set(3, 0x01, 1), data, 0).kind, DeviceReply::Kind::Stall) << int(pin);
+    EXPECT_EQ(Code(m), 4);
+  }
+  Bytes two = {2};
+  EXPECT_EQ(m.Request(Set(3, 0x01, 1), two, 0).kind, DeviceReply::Kind::Ack);
+
+  Bytes length(2);
+  for (const auto& [selector, bytes] : std::vector<std::pair<uint8_t, uint8_t>>{{1, 1}, {3, 4}}) {
+    ASSERT_EQ(m.Request(Get(0x85, 4, selector, 2), length, 0).kind, DeviceReply::Kind::Ack) << int(selector);
+    EXPECT_EQ(length, (Bytes{bytes, 0})) << int(selector);
+  }
+  for (const uint8_t selector : {2, 4}) {
+    EXPECT_EQ(m.Request(Get(0x85, 4, selector, 2), length, 0).kind, DeviceReply::Kind::Stall) << int(selector);
+    EXPECT_EQ(Code(m), 6);
+  }
+  // A faulty copy's GET_LEN names a length the control's other requests do not carry.
+  UvcControlModel lies = ModelOf("uvc-extension-len-4-cur-1");
+  ASSERT_EQ(lies.Request(Get(0x85, 4, 1, 2), length, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(length, (Bytes{4, 0}));
+  Bytes four(4);
+  const DeviceReply cur = lies.Request(Get(0x81, 4, 1, 4), four, 0);
+  EXPECT_EQ(cur.kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(cur.length, 1u);
 }
 
 // ---------------------------------------------------------------- status packets

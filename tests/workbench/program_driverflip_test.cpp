@@ -132,7 +132,8 @@ TEST(DriverFlipEndToEnd, ADebugRunRunsTheTickedTestsAndFailsWithNone) {
 
 // The audio suite on a driver folder whose own bench (xhcidrv.json) holds one
 // device, the audio bench's uac3-multi, on a USB 2 port: it runs through and
-// every test passes.
+// every test passes, TD 4.39 and 4.40 with the warning of a mixer that
+// announces neither flow control.
 TEST(DriverFlipEndToEnd, TheAudioSuiteRunsOnADriverFolderOfOneUac3Device) {
   const std::string source = std::getenv("KX_TEST_SOURCE_DIR");
   std::ifstream audioBench(source + "/data/benches/uac3.json");
@@ -153,12 +154,13 @@ TEST(DriverFlipEndToEnd, TheAudioSuiteRunsOnADriverFolderOfOneUac3Device) {
   EXPECT_NE(run.output.find("message box: Test suite Passed!\n"), std::string::npos) << run.output;
   const std::string report = ReportOf(run);
   // TD 4.01, 4.05 and 4.27 once; TD 4.02 and 4.03 on both UAC 3.0
-  // configurations, TD 4.28 to 4.33 on the BADD one, TD 4.04, the 23
-  // class-specific AudioControl tests, the audio capture test, the twelve
-  // control request tests (TD 4.45 to 4.56) and the endpoint control,
-  // memory, class-specific string and interrupt enable request tests (TD
-  // 4.58 to 4.60, 4.62) on the full one.
-  EXPECT_NE(report.find("NUMBER OF TESTS</STRONG>: 54<"), std::string::npos) << report;
+  // configurations, TD 4.28 to 4.33, 4.63 and 4.64 on the BADD one, TD 4.04,
+  // the 23 class-specific AudioControl tests, the audio capture test, the six
+  // entity control tests (TD 4.38 to 4.40, 4.42 to 4.44), the twelve control
+  // request tests (TD 4.45 to 4.56), the endpoint control, memory,
+  // class-specific string and interrupt enable request tests (TD 4.58 to 4.60,
+  // 4.62) and TD 4.61 on the full one.
+  EXPECT_NE(report.find("NUMBER OF TESTS</STRONG>: 63<"), std::string::npos) << report;
 }
 
 }  // namespace

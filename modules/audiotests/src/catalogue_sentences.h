@@ -16,5 +16,7 @@ std::span<const CatalogueSentence> AudioControlSentences();
 std::span<const CatalogueSentence> ClusterSentences();
 std::span<const CatalogueSentence> ControlRequestSentences();
 std::span<const CatalogueSentence> RequestSentences();
+std::span<const CatalogueSentence> PowerSentences();
+std::span<const CatalogueSentence> EntityControlSentences();
 
 }  // namespace uac3

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "scsitests/frame.h"
+#include "transfer_exchange.h"
 
 namespace uas {
 
@@ -22,83 +23,6 @@ constexpr uint32_t kSenseOnlyLength = 16;
 constexpr uint32_t kWriteRetryPasses = 7;
 constexpr uint32_t kNonDataCheckConditions = 6;
 constexpr uint8_t kInvalidInformationUnit = 0x02;
-
-// One transfer to start: its slot, pipe, buffer and failure line.
-struct Start {
-  uint32_t slot;
-  PipeRef pipe;
-  uint8_t* buffer;
-  uint32_t length;
-  const char* failLine;
-  const char* line = nullptr;  // logged before the start, if any
-};
-
-// The state of one exchange: its result and the transfers started and not
-// yet waited for; the end cancels and awaits whatever is still listed.
-class Exchange {
- public:
-  Exchange(checkkit::CheckLog& log, const PipeServices& pipes) : log_(log), pipes_(pipes) {}
-  ~Exchange() { End(); }
-
-  RETURN_CODE result = 0;
-
-  // Starts the transfers in order with a pause between them; false (the
-  // result failed) at the first that cannot start.
-  bool StartAll(std::span<const Start> starts, uint32_t pauseMs) {
-    for (size_t i = 0; i < starts.size(); ++i) {
-      if (!StartOne(starts[i])) return false;
-      if (i + 1 < starts.size()) pipes_.sleep(pauseMs);
-    }
-    return true;
-  }
-  bool StartOne(const Start& s) {
-    if (s.line != nullptr) log_.Info("%s", s.line);
-    const RETURN_CODE rc = pipes_.post(s.pipe, s.buffer, s.length, s.slot);
-    if (Failed(rc)) {
-      log_.Error("%s", s.failLine);
-      result |= kFailed;
-      return false;
-    }
-    if (std::find(listed_.begin(), listed_.end(), s.slot) == listed_.end()) listed_.push_back(s.slot);
-    return true;
-  }
-  // The wait for every listed transfer: false after a time-out (they stay listed).
-  bool WaitListed() {
-    if (pipes_.waitAll(listed_, kTransferTimeoutMs) == kWaitTimeout) return false;
-    listed_.clear();
-    return true;
-  }
-  // A slot's completion: its line at error when it failed.
-  bool Completed(uint32_t slot, const char* format) {
-    const RETURN_CODE code = pipes_.status(slot);
-    if (!Failed(code)) return true;
-    log_.Error(format, pipes_.codeText ? pipes_.codeText(code) : "");
-    result |= kFailed;
-    return false;
-  }
-  void Reset(std::initializer_list<uint32_t> slots) {
-    for (uint32_t slot : slots) pipes_.reset(slot);
-  }
-  // The operator's abort seen between orderings.
-  bool Aborted() {
-    if (pipes_.refresh && pipes_.refresh() == kUserAbort) {
-      result |= kUserAbort;
-      return true;
-    }
-    return false;
-  }
-  void End() {
-    if (listed_.empty()) return;
-    pipes_.cancelAll();
-    (void)pipes_.waitAll(listed_, kForever);
-    listed_.clear();
-  }
-
- private:
-  checkkit::CheckLog& log_;
-  const PipeServices& pipes_;
-  std::vector<uint32_t> listed_;
-};
 
 // ---- version descriptors ----
 
@@ -266,25 +190,6 @@ namespace {
 // The orders of the three transfers of the write and read exchanges: the
 // index of the command (0), data (1) and status (2) start in each place.
 constexpr std::array<std::array<int, 3>, 6> kDataOrderings = {{{0, 1, 2}, {2, 1, 0}, {2, 0, 1}, {0, 2, 1}, {1, 2, 0}, {1, 0, 2}}};
-
-// The CHECK CONDITION retry of the first write ordering: while the status
-// read brings CHECK CONDITION, the Command IU and the status read go again.
-void RetryCheckCondition(checkkit::CheckLog& log, const PipeServices& pipes, Exchange& x, const Start& command,
-                         const Start& status, const uint8_t* statusIu) {
-  for (uint32_t pass = 0; pass < kWriteRetryPasses; ++pass) {
-    const std::array<uint32_t, 1> slot{kStatusSlot};
-    if (pipes.waitAll(slot, kTransferTimeoutMs) == kWaitTimeout) return;
-    if (statusIu[0] != kSenseIuId || statusIu[6] != kStatusCheckCondition) return;
-    log.Info("Recieved CHECK_CONDITION\n");
-    log.Info("Resubmitting CIU\n");
-    x.Reset({kCommandSlot});
-    if (!x.StartOne(command)) return;
-    pipes.sleep(kSsStartPauseMs);
-    log.Info("Resubmitting SIU\n");
-    x.Reset({kStatusSlot});
-    if (!x.StartOne(status)) return;
-  }
-}
 
 struct DataExchangeShape {
   bool write;

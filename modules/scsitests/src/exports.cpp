@@ -35,6 +35,9 @@
 #include "scsitests/error_codes.h"
 #include "scsitests/overlap.h"
 #include "scsitests/response_packet.h"
+#include "scsitests/queued_commands.h"
+#include "scsitests/sparse_tags.h"
+#include "scsitests/task_set_full.h"
 #include "scsitests/task_management.h"
 
 using namespace uas;
@@ -349,6 +352,8 @@ struct TransferTest {
   // Between the host's stream support and the set-up: false ends the test
   // there with the status as it is.
   std::function<bool(UasTest&, TEST_STATUS& status)> beforeSetUp = {};
+  // How many streams a SuperSpeed interface opens.
+  eUASPStreamPolicy policy = kDeviceLimited;
 };
 
 // The host's streams, for a test that opens the interface with them.
@@ -405,7 +410,7 @@ TEST_STATUS RunTransferTest(tagKX_IOPTRS* context, uint8_t index, const Transfer
     const PipeServices pipes = rig.Pipes();
     std::unique_ptr<CUASPInterface> iface;
     if (superSpeed)
-      iface = std::make_unique<CUASPInterface_SS>(t.Log(), rig.Interface(), pipes, kDeviceLimited);
+      iface = std::make_unique<CUASPInterface_SS>(t.Log(), rig.Interface(), pipes, test.policy);
     else
       iface = std::make_unique<CUASPInterface_HS>(t.Log(), rig.Interface(), pipes);
     uint8_t luns = 0;
@@ -1025,4 +1030,118 @@ TEST_STATUS SS_07_TestInquiryBit(tagKX_IOPTRS* context, uint8_t index) {
                                {iface.CommandPipe(), iface.GetDataInStream(1), iface.GetStatusStream(1)});
       },
       true);
+}
+
+TEST_STATUS HS_07_SparseTagAssignmentVerification(tagKX_IOPTRS* context, uint8_t index) {
+  return RunTransferTest(context, index,
+                         {"HS_07 Sparse Tag Assignment Verification", false,
+                          [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool& endTest) -> RETURN_CODE {
+                            uint32_t size = 0;
+                            if (const RETURN_CODE rc = BlockSizeStep(t, iface, true, size); rc < 0) {
+                              endTest = true;
+                              return rc;
+                            }
+                            return SparseTagsHS(t.Log(), pipes, PipesOf(iface), size);
+                          }});
+}
+
+TEST_STATUS SS_08_SparseTagAssignmentVerification(tagKX_IOPTRS* context, uint8_t index) {
+  TransferTest test{"SS_08 Sparse Tag Assignment Verification", true,
+                    [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool& endTest) -> RETURN_CODE {
+                      uint32_t size = 0;
+                      if (const RETURN_CODE rc = BlockSizeStep(t, iface, false, size); rc < 0) {
+                        endTest = true;
+                        return rc;
+                      }
+                      SparseStreams streams;
+                      streams.pipesOf = [&iface](uint16_t tag) { return StreamsOf(iface, tag); };
+                      streams.deviceStreams = iface.GetDeviceMaxStreams();
+                      streams.openedStreams = iface.GetNumStreams();
+                      streams.blockSize = [&iface](uint32_t& out) { return iface.GetBlockSize(out); };
+                      return SparseTagsSS(t.Log(), pipes, streams, endTest);
+                    }};
+  // A high-speed device fails before anything is configured.
+  test.beforeSetUp = [](UasTest& t, TEST_STATUS& status) {
+    if (SparseSpeedAllowed(t.Log(), SpeedOf(t.Helper().GetDevice()).value_or(0))) return true;
+    status |= TEST_STATUS_FAIL;
+    return false;
+  };
+  test.policy = kTwiceDevice;
+  return RunTransferTest(context, index, test);
+}
+
+namespace {
+
+// What the queued-command bodies need of an opened SuperSpeed interface.
+QueuedStreams QueuedStreamsOf(CUASPInterface& iface) {
+  QueuedStreams s;
+  s.command = iface.CommandPipe();
+  s.dataOut = [&iface](uint16_t tag) { return iface.GetDataOutStream(tag); };
+  s.status = [&iface](uint16_t tag) { return iface.GetStatusStream(tag); };
+  s.deviceStreams = iface.GetDeviceMaxStreams();
+  s.openedStreams = iface.GetNumStreams();
+  s.maxTag = iface.GetMaxTag();
+  s.blockSize = [&iface](uint32_t& size) { return iface.GetBlockSize(size); };
+  return s;
+}
+
+}  // namespace
+
+TEST_STATUS TD_4_07_SS_MultipleCmdExecution(tagKX_IOPTRS* context, uint8_t index) {
+  return RunTransferTest(context, index,
+                         {"TD 4.7: Verification of Multiple Command Execution", true,
+                          [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool& endTest) -> RETURN_CODE {
+                            uint32_t size = 0;
+                            RETURN_CODE rc = BlockSizeStep(t, iface, false, size);
+                            if (rc >= 0) rc = MultipleCommandsSS(t.Log(), pipes, QueuedStreamsOf(iface));
+                            // A failed block size or body ends the test.
+                            endTest = rc < 0;
+                            return rc;
+                          }});
+}
+
+TEST_STATUS VH_10_HSMultipleCommandExecution(tagKX_IOPTRS* context, uint8_t index) {
+  return RunTransferTest(context, index,
+                         {"VH_10 Verification of Multiple Command Execution", false,
+                          [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool& endTest) -> RETURN_CODE {
+                            uint32_t size = 0;
+                            RETURN_CODE blockRead = iface.ReadBlockSize();
+                            blockRead |= iface.GetBlockSize(size);
+                            const RETURN_CODE rc = MultipleCommandsHS(t.Log(), pipes, iface.CommandPipe(),
+                                                                      iface.DataOutPipe(), iface.StatusPipe(),
+                                                                      blockRead, size);
+                            endTest = rc < 0;
+                            return rc;
+                          }});
+}
+
+TEST_STATUS TD_4_08_SS_QueueFull(tagKX_IOPTRS* context, uint8_t index) {
+  TransferTest test{"TD 4.8: Verification of Command Pipe Status in Case of QUEUE FULL", true,
+                    [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool& endTest) -> RETURN_CODE {
+                      const RETURN_CODE streams =
+                          TaskSetFullStreams(t.Log(), iface.GetDeviceMaxStreams(), iface.GetNumStreams(), endTest);
+                      // Whatever the body returns, the next interface is tested.
+                      return endTest ? streams : QueueFullSS(t.Log(), pipes, QueuedStreamsOf(iface));
+                    }};
+  test.policy = kTwiceDevice;
+  return RunTransferTest(context, index, test);
+}
+
+TEST_STATUS TE_08_TaskSetFull(tagKX_IOPTRS* context, uint8_t index) {
+  TransferTest test{"TD 4.8: Verification of TASK SET FULL Response", false,
+                    [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool& endTest) -> RETURN_CODE {
+                      const uint32_t speed = SpeedOf(t.Helper().GetDevice()).value_or(0);
+                      if (speed >= 3) {
+                        const RETURN_CODE streams = TaskSetFullStreams(t.Log(), iface.GetDeviceMaxStreams(),
+                                                                       iface.GetNumStreams(), endTest);
+                        if (endTest) return streams;
+                      }
+                      const RETURN_CODE rc =
+                          TaskSetFull(t.Log(), pipes, QueuedStreamsOf(iface), iface.StatusPipe(), speed);
+                      endTest = rc < 0;
+                      return rc;
+                    }};
+  test.bySpeed = true;
+  test.policy = kTwiceDevice;
+  return RunTransferTest(context, index, test);
 }

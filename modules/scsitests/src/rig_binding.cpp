@@ -26,10 +26,19 @@ CEndPoint* EndpointOf(PipeRef pipe) { return static_cast<CEndPoint*>(const_cast<
 
 }  // namespace
 
-RigBinding::RigBinding(CXhciHelper& helper) : helper_(helper) {
-  CXhciTestServices* services = helper_.GetTestServices();
-  CTSInterface* iface = services != nullptr ? services->GetTSInterface() : nullptr;
-  for (CTSEvent& event : events_) event.InitializeManualReset(iface, TS_EVENT_DEFAULT);
+// Three transfers for each of 65535 tags, and a few more.
+constexpr uint32_t kMostSlots = 3 * 65536;
+
+RigBinding::RigBinding(CXhciHelper& helper) : helper_(helper) {}
+
+CTSEvent* RigBinding::EventOf(uint32_t slot) {
+  if (slot >= kMostSlots) return nullptr;
+  if (slot >= events_.size()) {
+    CXhciTestServices* services = helper_.GetTestServices();
+    CTSInterface* iface = services != nullptr ? services->GetTSInterface() : nullptr;
+    while (events_.size() <= slot) events_.emplace_back().InitializeManualReset(iface, TS_EVENT_DEFAULT);
+  }
+  return &events_[slot];
 }
 
 RigBinding::~RigBinding() {
@@ -41,8 +50,9 @@ RigBinding::~RigBinding() {
 PipeServices RigBinding::Pipes() {
   PipeServices s;
   s.post = [this](PipeRef pipe, uint8_t* buffer, uint32_t length, uint32_t slot) -> RETURN_CODE {
-    if (pipe == nullptr || slot >= events_.size()) return kNullPointer;
-    return EndpointOf(pipe)->DoTransfer(buffer, length, &events_[slot], kTransferTimeoutMs, 0xFF, 0);
+    CTSEvent* event = EventOf(slot);
+    if (pipe == nullptr || event == nullptr) return kNullPointer;
+    return EndpointOf(pipe)->DoTransfer(buffer, length, event, kTransferTimeoutMs, 0xFF, 0);
   };
   s.waitAll = [this](std::span<const uint32_t> slots, uint32_t ms) -> RETURN_CODE {
     std::vector<kx::platform::Event*> handles;
@@ -54,10 +64,16 @@ PipeServices RigBinding::Pipes() {
   s.cancelAll = [this] {
     if (CXhciTestServices* services = helper_.GetTestServices()) (void)services->CancelIo(nullptr);
   };
-  s.status = [this](uint32_t slot) { return slot < events_.size() ? events_[slot].GetStatus(false) : kNullPointer; };
-  s.transferred = [this](uint32_t slot) { return slot < events_.size() ? events_[slot].GetLengthTransfered() : 0u; };
+  s.status = [this](uint32_t slot) {
+    CTSEvent* event = EventOf(slot);
+    return event != nullptr ? event->GetStatus(false) : kNullPointer;
+  };
+  s.transferred = [this](uint32_t slot) {
+    CTSEvent* event = EventOf(slot);
+    return event != nullptr ? event->GetLengthTransfered() : 0u;
+  };
   s.reset = [this](uint32_t slot) {
-    if (slot < events_.size()) (void)events_[slot].ResetEvent();
+    if (CTSEvent* event = EventOf(slot)) (void)event->ResetEvent();
   };
   s.sleep = [](uint32_t ms) { kx::platform::SleepMs(ms); };
   s.codeText = [](RETURN_CODE code) { return CXhciTestServices::MapTSErrorCode2ErrorMessage(code); };

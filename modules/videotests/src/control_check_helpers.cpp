@@ -150,3 +150,25 @@ RETURN_CODE UvcHelper_SetCurInvalidWhiteBalanceComponent(uint8_t blue, int16_t m
                                                                statusLength));
   });
 }
+
+RETURN_CODE UvcHelper_PanTiltAbsoluteFieldRangeTest(uint8_t pan, int32_t min, int32_t max, uint8_t entity,
+                                                    uint8_t interface, uint8_t selector, uint16_t, CDevice* device,
+                                                    KXLogger*, tagKX_IOPTRS* context, uint8_t asynchronous,
+                                                    CEndPoint* endpoint, uint16_t statusLength, int32_t res) {
+  return uvc::OverContext(context, endpoint, device, [&](const uvc::RequestServices& services) {
+    return uvc::PanTiltAbsoluteFieldRangeTest(services, pan != 0, min, max,
+                                              {entity, interface, selector, asynchronous != 0, statusLength}, res);
+  });
+}
+
+RETURN_CODE UvcHelper_WhiteBalanceComponentFieldRangeTest(uint8_t blue, int16_t min, int16_t max, uint8_t entity,
+                                                          uint8_t interface, uint8_t selector, uint16_t,
+                                                          CDevice* device, KXLogger*, tagKX_IOPTRS* context,
+                                                          uint8_t asynchronous, CEndPoint* endpoint,
+                                                          uint16_t statusLength, int16_t res) {
+  return uvc::OverContext(context, endpoint, device, [&](const uvc::RequestServices& services) {
+    return uvc::WhiteBalanceComponentFieldRangeTest(services, blue != 0, min, max,
+                                                    {entity, interface, selector, asynchronous != 0, statusLength},
+                                                    res);
+  });
+}

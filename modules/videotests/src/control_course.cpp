@@ -178,8 +178,9 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
     if (row.currentChecks) row.currentChecks(e, current);
   } else if (got == kStalled) {
     (void)services.send(requests.errorCode);
-    FailCheck(services, e.status, kTagControlMissing, row.missingText);
+    FailCheck(services, e.status, row.missingTag != 0 ? row.missingTag : kTagControlMissing, row.missingText);
   }
+  if (Failed(got) && row.failedReadEndsEntity) return EntityEnd::Next;
 
   const bool asynchronous = GetInfoAsynchronous(services, query);
   e.asynchronous = asynchronous;
@@ -224,15 +225,20 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
     const RETURN_CODE set = WriteCurrent(e, control, row.asynchronousWrite);
     if (row.afterWrite) row.afterWrite(e, set);
   }
-  auto& bytes = e.limitBytes;
-  ReadLimit(services, row, requests, e.status, kGetMin, "GET_MIN", e.min, bytes[size_t(CourseLimit::Min)]);
-  ReadLimit(services, row, requests, e.status, kGetMax, "GET_MAX", e.max, bytes[size_t(CourseLimit::Max)]);
-  if (row.minAboveMax)
-    row.minAboveMax(e);
-  else if (e.min > e.max)
-    FailCheck(services, e.status, kTagMinAboveMax, "Video Control has a MIN>MAX.");
-  ReadLimit(services, row, requests, e.status, kGetDef, "GET_DEF", e.def, bytes[size_t(CourseLimit::Def)]);
-  ReadLimit(services, row, requests, e.status, kGetRes, "GET_RES", e.res, bytes[size_t(CourseLimit::Res)]);
+  if (row.readLimits) {
+    if (!row.readLimits(e)) return EntityEnd::EndTest;
+  } else {
+    auto& bytes = e.limitBytes;
+    ReadLimit(services, row, requests, e.status, kGetMin, "GET_MIN", e.min, bytes[size_t(CourseLimit::Min)]);
+    ReadLimit(services, row, requests, e.status, kGetMax, "GET_MAX", e.max, bytes[size_t(CourseLimit::Max)]);
+    if (row.minAboveMax)
+      row.minAboveMax(e);
+    else if (e.min > e.max)
+      FailCheck(services, e.status, kTagMinAboveMax, "Video Control has a MIN>MAX.");
+    if (!row.noDefault)
+      ReadLimit(services, row, requests, e.status, kGetDef, "GET_DEF", e.def, bytes[size_t(CourseLimit::Def)]);
+    ReadLimit(services, row, requests, e.status, kGetRes, "GET_RES", e.res, bytes[size_t(CourseLimit::Res)]);
+  }
   if (row.limitChecks)
     row.limitChecks(e);
   else
@@ -355,8 +361,11 @@ TEST_STATUS RunControlCourse(const ControlTestRow& row, const CourseServices& se
       CourseEntity e{requests, block, at, id, interface, statusBuffer.empty() ? nullptr : statusBuffer.data(),
                      statusLength, status, limits[0], limits[1], limits[2], limits[3]};
       e.limitBytes = limitBytes;
+      e.endpointOpen = endpoint.open;
       EntityEnd end = EntityEnd::Next;
-      if (ControlListed(row, block, at))
+      if (row.entitySteps)
+        end = row.entitySteps(e) ? EntityEnd::Next : EntityEnd::EndTest;
+      else if (row.alwaysInDepth || ControlListed(row, block, at))
         end = TestInDepth(row, e, entityRequests, current, endpoint.open);
       else
         CheckAbsent(row, e, entityRequests);

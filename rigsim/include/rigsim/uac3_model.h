@@ -31,10 +31,21 @@
 //   Mute, Automatic Gain, Bass Boost, Loudness and Phase Inverter CUR only;
 //   Volume, Bass, Mid, Treble, Graphic Equalizer, Delay, Input Gain and
 //   Input Gain Pad with a RANGE; Volume also takes silence, 0x8000).
+//   Beside those: an effect unit's Enable Control (master channel only,
+//   CUR only, enabled at power-up); the Underflow and Overflow Controls
+//   (read-only booleans, CUR only, cleared by their read; a knob raises
+//   them) that the bmControls of terminals, mixers (per mixer control
+//   number), up/down-mix and stereo extender units, effect units (per
+//   channel) and extension units declare; a terminal's Overload Control
+//   (read only, FALSE) and Insertion Control (bSize, then one bit per
+//   connector of the Connectors descriptor it names, set while plugged);
+//   and the Latency Control of every terminal and unit (4 bytes in ns,
+//   read only, CUR only) when the header's bmControls declare it.
 //   A BADD function has the fixed entities of its profile instead (BADD
 //   3.0): Mute and Volume of feature units 2, 5 and 7 as the profile has
-//   them, mixer unit 8 of the headsets, clock source 9 (48 kHz, read only)
-//   and the headset adapter's Insertion Control on terminals 3 and 4.
+//   them, mixer unit 8 of the headsets, clock source 9 (48 kHz, read only),
+//   the headset adapter's Insertion Control on terminals 3 and 4, and the
+//   Latency Control of the profile's terminals, feature units and mixer.
 //   Every other class request STALLs.
 // And, on each AudioStreaming interface (entity 0), the controls its class-
 // specific AS interface descriptors declare (UAC 3.0, 5.2.2.1), all
@@ -81,6 +92,7 @@
 //     "controls": [ { "configuration": 2, "entity": 5, "selector": 1, "channel": 0,
 //                     "cur": "02", "range": "01 00 01 02 01",
 //                     "setCur": "refused" } ],   // overrides of the learned table
+//   ("raised": true: an Underflow or Overflow Control reports a fault until read)
 //   ("setCur": "refused" or "anything", see Uac3SetCur)
 //     "stream": { "sipFlags": 0, "subHeaderOffset": 16, "outStalls": true },  // faults; defaults a good device's
 //     "inten": { "refused": [ 9 ], "powerUp": 0, "takesAnyValue": true, "getRefused": [ 12 ],
@@ -88,8 +100,20 @@
 //     "memoryAnswered": true,  // faulty: answers MEM to any entity
 //     "noFallback": true,      // faulty: keeps a setting that cannot carry its clock
 //     "validBitsKept": true,   // faulty: marks every setting valid whatever the clock
-//     "unplugged": [ 4 ]    // adapter terminals whose connector is out
+//     "unplugged": [ 4 ],   // adapter terminals whose connector is out
+//     "power": { "baseCurrentMa": 30, "interruptAfterSet": true, "statesLostOnSuspend": true,
+//                "domains": [ { "configuration": 2, "id": 50, "recoveryUs": [2000, 5000],
+//                               "currentMa": [120, 40, 10], "initialState": 3, "answersRange": true } ] }
 //   }
+// Power domains: a full function's from its power domain descriptors, a
+// BADD function's by profile (10 for what plays to the user, 11 for what
+// captures; Generic I/O by its data endpoints). Their Power Domain Control
+// (selector 2, channel 0, CUR only): GET CUR reads the state 0 to 2, SET CUR
+// 0 to 2 moves it (3 and above STALL), RANGE STALLs. A return to D0 from D1
+// or D2 takes the domain's recovery time, during which GET CUR still reads
+// the old state. States survive a suspend and go back to D0 on a bus reset.
+// The AudioControl interrupt endpoint NAKs: the function never reports a
+// change the host made itself.
 // "configuration" is the index of the configuration in the device's list.
 #pragma once
 
@@ -97,14 +121,20 @@
 
 #include <platform/export.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 namespace rigsim {
+
+namespace uac3power {
+class PowerDomains;
+}
 
 struct Uac3HighCapability {
   uint8_t configuration = 0;  // index in the device's list
@@ -125,6 +155,9 @@ struct Uac3ControlOverride {
   std::optional<Bytes> cur;    // the value answered (and its size)
   std::optional<Bytes> range;  // the RANGE block answered, as the device sends it (a CUR-only control too)
   std::optional<Uac3SetCur> setCur;
+  // An Underflow or Overflow Control raised since power-up (its read
+  // clears it); a `cur` instead is a value the device keeps.
+  bool raised = false;
 };
 
 // A class-specific string of the AudioControl interface (and, for the ID of
@@ -166,6 +199,29 @@ struct Uac3Inten {
   bool raisesInterrupt = false;     // each INTEN write sends a message on the interrupt endpoint
 };
 
+// A power domain's bench values: the time it takes back to D0 from D1 and
+// from D2, and the current it adds to the meter's reading in D0, D1 and D2.
+// The defaults are a good domain's: back well within any limit a descriptor
+// or BADD gives (12.8 ms from D1, 25.6 ms from D2 at the smallest the bench
+// declares), and each lower state drawing less.
+struct Uac3PowerDomain {
+  uint8_t configuration = 0;  // index in the device's list
+  uint8_t id = 0;
+  std::array<uint32_t, 2> recoveryUs = {2000, 5000};
+  std::array<uint32_t, 3> currentMa = {120, 40, 10};
+  std::optional<uint8_t> initialState;  // faulty: reads this until the host first sets a state
+  bool answersRange = false;            // faulty: answers GET RANGE (a CUR-only control)
+};
+
+// The power domains (UAC 3.0, 5.2.1.4.4) and the meter on the device's
+// supply: a base current plus each power domain's current in its state.
+struct Uac3Power {
+  uint32_t baseCurrentMa = 30;
+  std::vector<Uac3PowerDomain> domains;  // bench values; a domain not listed has the defaults
+  bool interruptAfterSet = false;        // faulty: a status interrupt after the host's own SET CUR
+  bool statesLostOnSuspend = false;      // faulty: every domain back in D0 after a suspend
+};
+
 struct Uac3Spec {
   std::vector<Uac3HighCapability> highCapability;
   std::vector<Uac3ControlOverride> controls;
@@ -180,9 +236,10 @@ struct Uac3Spec {
   // a Valid Alternate Settings bitmap that marks every setting valid.
   bool noFallback = false;
   bool validBitsKept = false;
-  // Terminals of a BADD headset adapter whose connector is unplugged (their
-  // Insertion Control reports it).
+  // Terminals of a BADD headset adapter, or of a full function, whose
+  // connectors are unplugged (their Insertion Control reports it).
   std::vector<uint8_t> unplugged;
+  Uac3Power power;
 };
 
 // One control as the device serves it.
@@ -200,20 +257,28 @@ struct Uac3Control {
   // band; a SET CUR whose band count does not match its bitmap STALLs.
   bool bandBlock = false;
   Uac3SetCur setCur = Uac3SetCur::AsDeclared;
+  // An Underflow or Overflow Control: a read returns the value and clears it.
+  bool clearedByRead = false;
 };
 
 class KX_EXPORT Uac3Model : public DescriptorDevice {
  public:
   Uac3Model(std::string name, UsbSpeed speed, DescriptorSet descriptors, Uac3Spec spec,
             std::vector<FaultRule> faults = {});
+  ~Uac3Model() override;
 
   const Uac3Spec& Spec() const { return spec_; }
   // The control as the device serves it now in its current configuration
   // (nothing when it has none of that entity, selector and channel).
   std::optional<Uac3Control> ControlOf(uint8_t interface, uint8_t entity, uint8_t selector, uint8_t channel) const;
 
+  // What a meter on the device's supply reads now (mA): the base current
+  // plus each power domain's current in the state it reports.
+  uint32_t CurrentMa() const;
+
   void OnAttach(UsbSpeed linkSpeed) override;
   void OnBusReset() override;
+  void OnLinkStateChanged(uint8_t linkState) override;
   // The isochronous data endpoints of the selected AudioStreaming settings;
   // any other endpoint as the base serves it.
   DeviceReply Transfer(uint8_t endpointAddress, std::span<uint8_t> data) override;
@@ -247,6 +312,9 @@ class KX_EXPORT Uac3Model : public DescriptorDevice {
   std::optional<Uac3Control> Learned(uint8_t index, uint8_t interface, uint8_t entity, uint8_t selector,
                                      uint8_t channel) const;
   void ApplyOverrides(uint8_t index, uint8_t entity, uint8_t selector, uint8_t channel, Uac3Control& control) const;
+  // A terminal's Insertion Control: bSize, then one bit per connector of
+  // the Connectors descriptor it names, set while the connector is plugged.
+  Uac3Control Insertion(uint8_t index, uint16_t connectorsId, uint8_t terminal) const;
   // An AudioStreaming interface's control (entity 0), as it stands now.
   std::optional<Uac3Control> StreamingControl(uint8_t index, uint8_t interface, uint8_t selector,
                                               uint8_t channel) const;
@@ -268,6 +336,7 @@ class KX_EXPORT Uac3Model : public DescriptorDevice {
   std::map<Key, Bytes> values_;  // values set by the host since power-up
   std::map<std::tuple<uint8_t, uint8_t, uint8_t>, uint8_t> inten_;  // configuration index, interface, entity
   std::optional<Bytes> statusMessage_;  // waiting on the interrupt endpoint
+  std::unique_ptr<uac3power::PowerDomains> power_;
 };
 
 }  // namespace rigsim

@@ -66,6 +66,16 @@
 //   commandsClearedAsc: at SuperSpeed a command whose status read was
 //     offered before it arrived ends 6/<code>/.. instead of running, and
 //     a data transfer offered on its stream ends with a zero-length packet.
+//   taskSetFullStatus: the status of a command that finds the task set
+//     full (28h TASK SET FULL sound);
+//   commandPipeNakAfter: the command pipe NAKs a Command IU while this many
+//     commands are in the task set (it blocks where it must not);
+//   commandPipeNakWhenFull: the command pipe NAKs a Command IU while the task
+//     set is full instead of answering TASK SET FULL;
+//   statusNewestFirst: the high-speed status pipe hands out the waiting IU
+//     made last first;
+//   extraStreamsIgnored: a stream id at or above the device's own stream
+//     count (its status pipe's MaxStreams) is never answered.
 #pragma once
 
 #include <rigsim/scsi_target.h>
@@ -114,6 +124,11 @@ struct UasSpec {
   // ends CHECK CONDITION, UNIT ATTENTION with this additional sense code
   // (qualifier 02h with 2Fh, COMMANDS CLEARED BY DEVICE SERVER, else 00h).
   std::optional<uint8_t> commandsClearedAsc;
+  uint8_t taskSetFullStatus = 0x28;
+  uint32_t commandPipeNakAfter = 0;  // 0: never
+  bool commandPipeNakWhenFull = false;
+  bool statusNewestFirst = false;
+  bool extraStreamsIgnored = false;
 };
 
 // The UAS interface setting of a configuration and its four pipes.
@@ -124,6 +139,8 @@ struct UasPipes {
   uint8_t status = 0;
   uint8_t dataIn = 0;
   uint8_t dataOut = 0;
+  // The streams the status pipe's companion announces (0: none).
+  uint32_t deviceStreams = 0;
   bool Owns(uint8_t address) const {
     return address == command || address == status || address == dataIn || address == dataOut;
   }
@@ -188,6 +205,8 @@ class KX_EXPORT UasTransport {
   void Queue(uint16_t tag, Iu iu);
   std::deque<Iu>& StatusQueue(uint16_t tag) { return superSpeed_ ? streamStatus_[tag] : statusQueue_; }
   DeviceReply DeliverStatus(std::deque<Iu>& queue, std::span<uint8_t> data);
+  // Whether the command pipe NAKs a Command IU now (a faulty device's knob).
+  bool CommandPipeBlocked() const;
   DeviceReply MoveData(uint16_t tag, Task& task, bool in, std::span<uint8_t> data);
   // The task whose data the high-speed data pipe of that direction moves now.
   Task* DataTaskHs(bool in, uint16_t& tag);

@@ -112,6 +112,7 @@ struct UvcControl {
   bool noPacket = false;       // an asynchronous control that reports no change
   UvcWrongPacket wrongPacket = UvcWrongPacket::None;
   bool noLinkedPacket = false;  // a relative control whose absolute twin moves unreported
+  std::optional<uint16_t> reportedLength;  // GET_LEN answers this, not the length its other requests carry
 
   bool Asynchronous() const { return (info & 0x10) != 0; }
   // An AutoUpdate control reports each change of its value, the host's included.
@@ -139,7 +140,9 @@ KX_EXPORT std::span<const UvcRelativeLink> UvcRelativeLinks();
 
 // The default controls of a function: one per bmControls bit of its camera
 // terminals and processing units, each of the length and value form the
-// class defines for it (UVC 1.1 4.2.2.1, 4.2.2.3; 1.5 adds its controls).
+// class defines for it (UVC 1.1 4.2.2.1, 4.2.2.3; 1.5 adds its controls);
+// each selector unit's Input Select (1 to bNrInPins); an extension unit's
+// vendor controls, one per set bit up to bNumControls (lengths 1, 2, 4 in turn).
 KX_EXPORT std::vector<UvcControl> DefaultUvcControls(std::span<const uint8_t> configuration);
 
 struct UvcStatusPacket {

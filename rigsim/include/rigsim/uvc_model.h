@@ -45,7 +45,8 @@
 //                                          "def": .., "cur": .., "direction": true } ],
 //                            "values": [0, 1, 2] | "bitmap": true, "info": "0x13", "answers": "0xFF", "held": true,
 //                            "acceptInvalid": true, "refuseValid": true, "forget": true, "rec": 3,
-//                            "noPacket": true, "wrongPacket": "originator" | "selector" | "attribute" | "value" } },
+//                            "noPacket": true, "wrongPacket": "originator" | "selector" | "attribute" | "value",
+//                            "getLen": 4 } },
 //     "asyncDelayMs": 10, "refusal": "stall" | "stall+failure" | "accept+failure",
 //     "fifo": true, "longPackets": true,
 //     "probe": { "strictLength": true, ... }   // the probe model's knobs (uvc_probe.h)

@@ -25,6 +25,14 @@ const std::string kSummary = "TD 4.05 Configuration Summary Descriptor Test";
 const std::string kCompatibility = "TD 4.27 Backward Compatibility Test";
 const std::string kBaddInterface = "TD 4.28 BADD Audio Standard Descriptor Test";
 const std::string kBaddEndpoint = "TD 4.29 BADD Audio Endpoint Descriptor Test";
+const std::string kUnderflow = "TD 4.39 Under Flow Control Request Response Test";
+const std::string kOverflow = "TD 4.40 Overflow Control Request Response Test";
+
+// A good full function's mixer announces neither flow control, so TD 4.39
+// and 4.40 end on its not-present line, a warning, in a Compliance run.
+Verdict GoodVerdict(const std::string& label) {
+  return label == kUnderflow || label == kOverflow ? Verdict::Warning : Verdict::Passed;
+}
 
 kxtest::SuiteRunResult RunCompliance(const std::string& profile) {
   kxtest::SuiteRunRequest request;
@@ -69,7 +77,8 @@ TEST_P(AudioStandardGoodProfileTest, EveryTestRunsWhereItsKindIsAndPasses) {
   const GoodCase& c = GetParam();
   const kxtest::SuiteRunResult run = RunCompliance(c.profile);
   ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kDevice));
-  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
+  for (const kxtest::CallOutcome& call : run.calls)
+    if (call.passFailTest) EXPECT_EQ(call.verdict, GoodVerdict(call.label)) << call.label;
   EXPECT_EQ(TestLabels(run), c.tests) << run.output;
   for (const kxtest::CallOutcome& call : run.calls) EXPECT_TRUE(call.rows.empty()) << call.label << call.RowsText();
 }
@@ -116,7 +125,7 @@ TEST_P(AudioStandardFaultyProfileTest, ExactlyTheNamedTestsFailWithTheirRows) {
     const auto failing = std::find_if(c.failing.begin(), c.failing.end(),
                                       [&](const Failing& f) { return f.label == call.label && f.call == nth; });
     if (failing == c.failing.end()) {
-      EXPECT_EQ(call.verdict, Verdict::Passed) << context;
+      EXPECT_EQ(call.verdict, GoodVerdict(call.label)) << context;
       EXPECT_TRUE(call.rows.empty()) << context;
       continue;
     }

@@ -31,6 +31,8 @@ const char* const kBaddTerminalControls = "TD 4.30 BADD Terminal Control Test";
 const char* const kBaddMixerControls = "TD 4.31 BADD Mixer Unit Control Request Response Test";
 const char* const kBaddFeatureControls = "TD 4.32 BADD Feature Unit Control Test";
 const char* const kBaddClockControls = "TD 4.33 BADD Clock Source Control Test";
+const char* const kBaddL1L2 = "TD 4.64 BADD L1 and L2 Test";
+const char* const kL1L2 = "TD 4.61 L1 and L2 Test";
 const char* const kAcHeader = "TD 4.06 Audio Class Specific Audio Control Interface Header Descriptor Test";
 const char* const kHighCapability = "TD 4.07 High Capability Descriptor Test";
 const char* const kCluster = "TD 4.08 High Capability Cluster Descriptor Test";
@@ -55,6 +57,13 @@ const char* const kStrings = "TD 4.26 Audio Class Specific String Descriptor Tes
 const char* const kTerminalType = "TD 4.35 Terminal Type Test";
 const char* const kAudioFormat = "TD 4.36 Audio Format Test";
 const char* const kCapture = "TD 4.37 Audio Capture Test";
+const char* const kEnable = "TD 4.38 Enable Control Request Response Test";
+const char* const kUnderflow = "TD 4.39 Under Flow Control Request Response Test";
+const char* const kOverflow = "TD 4.40 Overflow Control Request Response Test";
+const char* const kLatency = "TD 4.42 Latency Control Request Response Test";
+const char* const kInsertion = "TD 4.43 Insertion Control Request Response Test";
+const char* const kOverload = "TD 4.44 Overload Control Request Response Test";
+const char* const kBaddLatency = "TD 4.63 BADD Latency Control Test";
 const char* const kMixerControls = "TD 4.45 Mixer Unit Control Request Response";
 const char* const kSelectorControls = "TD 4.46 Selector Unit Control Request Response Test";
 const char* const kFeatureControls = "TD 4.47 Feature Unit Control Request Response Test";
@@ -77,15 +86,16 @@ std::vector<std::string> FullFunctionTests() {
   return {kAcHeader,    kHighCapability, kCluster,     kInputTerminal, kOutputTerminal, kExtendedTerminal,
           kConnectors,  kMixer,          kSelector,    kFeature,       kConverter,      kEffect,
           kProcessing,  kExtension,      kClockSource, kClockSelector, kMultiplier,     kPowerDomain,
-          kAsInterface, kAsEndpoint,     kStrings,     kTerminalType,  kAudioFormat,    kCapture,        kMixerControls,
+          kAsInterface, kAsEndpoint,     kStrings,     kTerminalType,  kAudioFormat,    kCapture,
+          kEnable, kUnderflow, kOverflow, kLatency, kInsertion, kOverload, kMixerControls,
           kSelectorControls, kFeatureControls, kEqualizerControls, kReverberation, kModulation, kCompressorControls,
           kUpDownMixControls, kStereoExtenderControls, kClockSourceControls, kClockSelectorControls,
-          kMultiplierControls, kEndpointControls, kMemoryRequests, kClassStrings, kInterruptEnable};
+          kMultiplierControls, kEndpointControls, kMemoryRequests, kClassStrings, kInterruptEnable, kL1L2};
 }
 
 // The control tests of a BADD configuration, in suite order.
 std::vector<std::string> BaddControlTests() {
-  return {kBaddTerminalControls, kBaddMixerControls, kBaddFeatureControls, kBaddClockControls};
+  return {kBaddTerminalControls, kBaddMixerControls, kBaddFeatureControls, kBaddClockControls, kBaddLatency, kBaddL1L2};
 }
 
 std::vector<std::string> Then(std::vector<std::string> first, const std::vector<std::string>& rest) {
@@ -131,6 +141,19 @@ std::vector<uint32_t> Repeated(std::initializer_list<uint32_t> rows, size_t time
   return all;
 }
 
+// The good mixer announces neither its Underflow nor its Overflow Control,
+// and a Compliance run enters no mixer channel: TD 4.39 and 4.40 end on its
+// not-present line, a warning.
+bool WarnsOnAGoodDevice(const std::string& label) { return label == kUnderflow || label == kOverflow; }
+
+// What NotPassed lists for a good device running `tests`.
+std::vector<std::string> GoodWarnings(const std::vector<std::string>& tests) {
+  std::vector<std::string> warnings;
+  for (const std::string& test : tests)
+    if (WarnsOnAGoodDevice(test)) warnings.push_back(test + ": warning []");
+  return warnings;
+}
+
 struct GoodCase {
   const char* profile;
   std::vector<std::string> answers;  // UAC3_DoesSupport's line for each configuration
@@ -143,7 +166,7 @@ TEST_P(AudioGoodProfileSuiteTest, EveryTestPassesAndEachUac3ConfigurationIsTeste
   const GoodCase& c = GetParam();
   const kxtest::SuiteRunResult run = RunCompliance(c.profile);
   ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kDevice));
-  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
+  EXPECT_EQ(run.NotPassed(), GoodWarnings(c.tests)) << run.output;
   for (const std::string& answer : c.answers) EXPECT_TRUE(Says(run, answer)) << answer << "\n" << run.output;
   // TD 4.02 runs on the UAC 3.0 configurations only (index 0 is UAC 2.0),
   // the AudioControl tests on the full ones.
@@ -160,6 +183,10 @@ INSTANTIATE_TEST_SUITE_P(Profiles, AudioGoodProfileSuiteTest,
                                                   Then(Then({kDevice, kIad}, BaddControlTests()),
                                                        Then({kIad}, FullFunctionTests()))},
                                          GoodCase{"uac3-badd",
+                                                  {"Configuration 0 does not support UAC 3.",
+                                                   "Configuration 1 supports UAC 3 (BADD)."},
+                                                  Then({kDevice, kIad}, BaddControlTests())},
+                                         GoodCase{"uac3-badd-generic-in",
                                                   {"Configuration 0 does not support UAC 3.",
                                                    "Configuration 1 supports UAC 3 (BADD)."},
                                                   Then({kDevice, kIad}, BaddControlTests())},
@@ -289,7 +316,7 @@ TEST_P(AudioFaultyProfileSuiteTest, OnlyTheOwningTestFailsWithItsRow) {
       continue;
     }
     if (!owner) {
-      EXPECT_EQ(call.verdict, Verdict::Passed) << context;
+      EXPECT_EQ(call.verdict, WarnsOnAGoodDevice(call.label) ? Verdict::Warning : Verdict::Passed) << context;
       EXPECT_TRUE(call.rows.empty()) << context;
       continue;
     }
@@ -307,8 +334,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uac3-class-000", kDevice, 0, Verdict::Failed, {70},
                   "Device class: 0x00, device subclass: 0x00, device protocol: 0x00."},
         // Below USB 2.01 there is no BOS set to hold the Configuration Summary.
+        // Nor can the L1/L2 tests run: LPM needs a release of 2.01 or above.
         FaultCase{"uac3-bcd-0200", kDevice, 0, Verdict::Failed, {73}, "Invalid USB Version supported: 0x0200.",
-                  {{kSummary, 0, Verdict::Aborted, {}}}},
+                  {{kSummary, 0, Verdict::Aborted, {}},
+                   {kBaddL1L2, 0, Verdict::Aborted, {}},
+                   {kL1L2, 0, Verdict::Aborted, {}}}},
         // One configuration can hold neither the legacy function beside the
         // UAC 3.0 one nor a BADD function.
         FaultCase{"uac3-one-config", kDevice, 0, Verdict::Failed, {1}, "Device Under Test has 1 Configuration.",
@@ -365,7 +395,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uac3-ext-bandwidth-10", kExtendedTerminal, 0, Verdict::Failed, {172, 168},
                   "Bandwidth segment descriptor not standard length."},
         FaultCase{"uac3-connectors-cluster-twice", kConnectors, 0, Verdict::Failed, {184}, "TD 4.12"},
-        FaultCase{"uac3-connector-type-24", kConnectors, 0, Verdict::Failed, {183, 185, 186}, "TD 4.12"},
+        // TD 4.43 ends at the connector before any request to it.
+        FaultCase{"uac3-connector-type-24", kConnectors, 0, Verdict::Failed, {183, 185, 186}, "TD 4.12",
+                  {{kInsertion, 0, Verdict::Aborted, {}}}},
         FaultCase{"uac3-as-interface-24", kAsInterface, 0, Verdict::Failed, {273}, "TD 4.24"},
         FaultCase{"uac3-in-linked-input", kAsInterface, 0, Verdict::Failed, {49}, "TD 4.24"},
         FaultCase{"uac3-lock-delay-4", kAsEndpoint, 0, Verdict::Failed, {283}, "TD 4.25"},
@@ -445,6 +477,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "TD 4.32 : BADD Feature Unit Control Test"},
         FaultCase{"uac3-badd-clock-no-subrange", kBaddClockControls, 0, Verdict::Failed, {515},
                   "TD 4.33 : BADD Clock Source Control Test"},
+        // The L1 and L2 tests: a bus-powered device without LPM, and power
+        // domain states lost over the suspend (two domains in each function).
+        FaultCase{"uac3-bus-no-lpm", kL1L2, 0, Verdict::Failed, {65}, "Device Under Test does not support LPM.",
+                  {{kBaddL1L2, 0, Verdict::Failed, {65}}}},
+        FaultCase{"uac3-states-lost", kL1L2, 0, Verdict::Failed, {59, 60, 59, 60}, "      after resume: 0",
+                  {{kBaddL1L2, 0, Verdict::Failed, {59, 60, 59, 60}}}},
         FaultCase{"uac3-numerator-res-0", kMultiplierControls, 0, Verdict::Failed, {528},
                   "<== Clock Numerator Control for Clock Multiplier Descriptor with Clock ID : 0xF ==>"},
         FaultCase{"uac3-external-clock-takes-0", kClockSourceControls, 0, Verdict::Failed, {517, 518},
@@ -458,6 +496,43 @@ INSTANTIATE_TEST_SUITE_P(
         // Both AudioStreaming interfaces overrun at their clock's 768 kHz.
         FaultCase{"uac3-no-fallback", kClockSourceControls, 0, Verdict::Failed, {535, 537, 535, 537},
                   "interface no : 0x2 alternate setting 0x1 with sampling frequency 0xBB800 ==>"},
+        FaultCase{"uac3-enable-cur-2", kEnable, 0, Verdict::Failed, {320},
+                  "<== Enable Control for Parametric Equalizer Section Effect Unit Descriptor with Unit ID : 0x14 ==>"},
+        FaultCase{"uac3-enable-range", kEnable, 0, Verdict::Failed, {319},
+                  "Request was expected to STALL, but succeeded instead."},
+        FaultCase{"uac3-enable-channel-1", kEnable, 0, Verdict::Failed, {322},
+                  "Request was expected to STALL, but succeeded instead."},
+        FaultCase{"uac3-underflow-cur-2", kUnderflow, 0, Verdict::Failed, {329},
+                  "<== Underflow Control for Input Terminal Descriptor with Terminal ID : 0x2 ==>"},
+        FaultCase{"uac3-underflow-kept", kUnderflow, 0, Verdict::Failed, {329},
+                  "<== Underflow Control for Input Terminal Descriptor with Terminal ID : 0x2 ==>"},
+        FaultCase{"uac3-underflow-set-range", kUnderflow, 0, Verdict::Failed, {328},
+                  "Request was expected to STALL, but succeeded instead."},
+        FaultCase{"uac3-overflow-set-cur", kOverflow, 0, Verdict::Failed, {333},
+                  "<== Overflow Control for Input Terminal Descriptor with Terminal ID : 0x2 ==>"},
+        FaultCase{"uac3-latency-cur-stall", kLatency, 0, Verdict::Failed, {349},
+                  "<== Latency Control for Input Terminal Descriptor with Terminal ID : 0x2 ==>"},
+        FaultCase{"uac3-latency-range", kLatency, 0, Verdict::Failed, {350},
+                  "<== Latency Control for Feature Unit Descriptor with Unit ID : 0xC ==>"},
+        FaultCase{"uac3-latency-programmable", kLatency, 0, Verdict::Failed, {346},
+                  "Bits 1..0 of CS Header bmControls field: 11b",
+                  {{kAcHeader, 0, Verdict::Failed, {85, 84}}}},
+        // The extension unit announces both flow controls, so TD 4.39 and
+        // 4.40 probe its selector 4 too.
+        FaultCase{"uac3-extension-selector-4", kLatency, 0, Verdict::Failed, {513},
+                  "<== Latency Control for Extension Unit Descriptor with Unit ID : 0x28 ==>",
+                  {{kUnderflow, 0, Verdict::Failed, {513}}, {kOverflow, 0, Verdict::Failed, {513}}}},
+        FaultCase{"uac3-insertion-padding", kInsertion, 0, Verdict::Failed, {361},
+                  "Reading High Capability Descriptor: Interface = 0x00, ID = 0x0200."},
+        FaultCase{"uac3-connector-unplugged", kInsertion, 0, Verdict::Warning, {359}, "Connector is not inserted."},
+        FaultCase{"uac3-insertion-stall", kInsertion, 0, Verdict::Failed, {356, 39, 43},
+                  "Reading High Capability Descriptor: Interface = 0x00, ID = 0x0200."},
+        FaultCase{"uac3-overload-cur-3", kOverload, 0, Verdict::Failed, {367, 39, 43},
+                  "<== Overload Control for Input Terminal Descriptor with Terminal ID : 0x3 ==>"},
+        FaultCase{"uac3-overload-set-cur", kOverload, 0, Verdict::Failed, {365, 39, 43},
+                  "<== Overload Control for Input Terminal Descriptor with Terminal ID : 0x3 ==>"},
+        FaultCase{"uac3-badd-latency-range", kBaddLatency, 0, Verdict::Failed, {350},
+                  "Testing BADD Profile: Headset Adaptor."},
         FaultCase{"uac3-valid-bit-kept", kClockSourceControls, 0, Verdict::Failed, {551, 551},
                   "<== Valid Alternate Setting Control for Class-Specific AS Interface Descriptor with interface no : "
                   "0x1 ==>"}),
@@ -490,7 +565,7 @@ TEST(AudioDebugSuiteTest, RunsThroughWithConfigurationIndexTwoEntered) {
   };
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
   ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kDevice));
-  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
+  EXPECT_EQ(run.NotPassed(), GoodWarnings(FullFunctionTests())) << run.output;
   // A Debug run passes the group once and evaluates no condition: TD 4.02
   // runs after configuration 0's answer (no UAC 3), on index 2 as entered.
   EXPECT_TRUE(Says(run, "Configuration 0 does not support UAC 3.")) << run.output;
@@ -506,6 +581,43 @@ TEST(AudioDebugSuiteTest, RunsThroughWithConfigurationIndexTwoEntered) {
   EXPECT_TRUE(Says(run, "Configuration 2 supports UAC 3 full USB Audio 3.0.")) << run.output;
   EXPECT_TRUE(Says(run, "(Configuration Index 2) - ")) << run.output;
   EXPECT_FALSE(Says(run, "(Configuration Index 0) - ")) << run.output;
+}
+
+// A Debug run on a mixer that announces both flow controls: the operator
+// enters configuration index 2, then input channel 1 and output channel 1
+// (mixer control number 0) for each of TD 4.39 and 4.40, which then pass.
+TEST(AudioDebugSuiteTest, TheFlowTestsPassOnTheMixerControlNumberEntered) {
+  kxtest::SuiteRunRequest request = Request("AudioTestsDebug.kxtests", "uac3-multi-flows", RUN_TYPE_DEBUG);
+  const std::vector<std::string> actions = request.benchActions;
+  size_t channels = 0;
+  request.responder = [&channels, actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.kind == promptkit::PromptKind::Item && prompt.text.find(u"Configuration Index") != std::u16string::npos)
+      return promptkit::ScriptStep::Type(u"2");
+    if (prompt.kind == promptkit::PromptKind::Item && prompt.text.find(u"for calculating MCN") != std::u16string::npos) {
+      ++channels;
+      return promptkit::ScriptStep::Type(u"1");
+    }
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kDevice));
+  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
+  EXPECT_EQ(channels, 4u);
+  for (const char* line : {"<== Underflow Control for MCN : 0x0 ==>", "<== Overflow Control for MCN : 0x0 ==>"})
+    EXPECT_TRUE(Says(run, line)) << line << "\n" << run.output;
+}
+
+// In a Compliance run nobody enters a channel: the mixer that announces its
+// flow controls ends TD 4.39 and 4.40 at abort on input channel 0.
+TEST(AudioFlowSuiteTest, ACompliantRunCannotFormTheMixerControlNumber) {
+  const kxtest::SuiteRunResult run = RunCompliance("uac3-multi-flows");
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kDevice));
+  for (const char* test : {kUnderflow, kOverflow}) {
+    const kxtest::CallOutcome* call = run.Find(test);
+    ASSERT_NE(call, nullptr) << test;
+    EXPECT_EQ(call->verdict, Verdict::Aborted) << test;
+  }
+  EXPECT_TRUE(Says(run, "i/p channel is out of range :0x0")) << run.output;
 }
 
 }  // namespace

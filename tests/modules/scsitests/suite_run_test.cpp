@@ -50,21 +50,47 @@ const char* const kSs06 = "SS_06 Verification of Designator Type of VPD Page";
 const char* const kVa13 = "VA_13 Verification Of IEEE Company ID";
 const char* const kHs06 = "HS_06: Verification of Inquiry Data Bit CMDQUE Field";
 const char* const kSs07 = "SS_07: VERIFICATION OF INQUIRY DATA BIT CMDQUE";
+const char* const kHs07 = "HS_07 Sparse Tag Assignment Verification";
+const char* const kSs08 = "SS_08 Sparse Tag Assignment Verification";
+const char* const kTd47 = "TD 4.7: Verification of Multiple Command Execution";
+const char* const kVh10 = "VH_10 Verification of Multiple Command Execution";
+const char* const kTd48 = "TD 4.8: Verification of Command Pipe Status in Case of QUEUE FULL";
+const char* const kTe08 = "TD 4.8: Verification of TASK SET FULL Response";
 
 // SuperSpeed devices on the USB 3 port, the others on a USB 2 port.
 bool SuperSpeed(const std::string& profile) { return profile.starts_with("uas-ss"); }
 std::string PlaceOf(const std::string& profile) { return SuperSpeed(profile) ? "0:3" : "0:1"; }
 
+// The tests of each speed's group.
+std::vector<std::string> HighSpeedTests() {
+  return {kTd620, kTd621, kTd623, kTd419, kTd418, kVh10, kHs05, kHs06, kHs07, kTd610, kTd611, kTd612, kTd613, kTd413, kVa10, kTe08, kVa13};
+}
+std::vector<std::string> SuperSpeedTests() {
+  return {kTd64, kTd63, kTd65, kTd67, kTe02, kTd412, kTd411, kTd47, kTd48, kSs06, kSs07, kSs08, kTd610, kTd611, kTd612, kTd613,
+          kTd413, kVa10, kTe08, kVa13};
+}
+
 // The tests a Compliance run calls, by the device's speed.
 std::vector<std::string> AllTests(const std::string& profile) {
   std::vector<std::string> tests = {kHasUas, kAllDescriptors, kTd41, kTd42, kTd43, kTd44, kTd45};
-  if (SuperSpeed(profile))
-    tests.insert(tests.end(), {kTd64, kTd63, kTd65, kTd67, kTe02, kTd412, kTd411, kSs06, kSs07, kTd610, kTd611, kTd612, kTd613,
-                               kTd413, kVa10, kVa13});
-  else
-    tests.insert(tests.end(), {kTd620, kTd621, kTd623, kTd419, kTd418, kHs05, kHs06, kTd610, kTd611, kTd612, kTd613,
-                               kTd413, kVa10, kVa13});
+  const std::vector<std::string> group = SuperSpeed(profile) ? SuperSpeedTests() : HighSpeedTests();
+  tests.insert(tests.end(), group.begin(), group.end());
   return tests;
+}
+
+// The part of a run's output one test wrote.
+std::string SectionOf(const std::string& output, const std::string& title) {
+  const std::string start = "Now Starting Test: " + title;
+  const size_t at = output.find(start);
+  if (at == std::string::npos) return "";
+  const size_t end = output.find("Now Starting Test: ", at + start.size());
+  return output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
 }
 
 kxtest::SuiteRunRequest Request(const std::string& suite, const std::string& profile, ERunType runType) {
@@ -146,11 +172,48 @@ TEST_P(UasGoodProfileSuiteTest, EveryTestPasses) {
     EXPECT_EQ(transfers.find("\ntag = 15\n"), std::string::npos);
     EXPECT_NE(run.output.find("6) Data-in -> CIU -> SIU"), std::string::npos);
     EXPECT_NE(run.output.find("4) RIU -> CIU"), std::string::npos);
+    // SS_08 opens twice the device's 16 streams and tests the tags above them.
+    const std::string ss08 = SectionOf(run.output, kSs08);
+    EXPECT_NE(ss08.find("Using MaxPSA = 4 (32 streams)"), std::string::npos) << ss08.substr(0, 3000);
+    EXPECT_EQ(Count(ss08, "\n3) TMIU -> RIU\n"), 16u);
+    EXPECT_NE(ss08.find("\nTag = 16\n1) CIU -> Data-out -> SIU\n"), std::string::npos);
+    EXPECT_NE(ss08.find("\nTag = 31\n"), std::string::npos);
+    EXPECT_EQ(ss08.find("\nTag = 15\n"), std::string::npos);
+    // TD 4.8 and TE_08: 17 TEST UNIT READY on 32 streams; the 17th finds the
+    // task set of 16 full.
+    const std::string td48 = SectionOf(run.output, kTd48);
+    EXPECT_NE(td48.find("Status on stream 16 is 0\n"), std::string::npos) << td48.substr(0, 3000);
+    EXPECT_NE(td48.find("Status on stream 17 is 40\n"), std::string::npos);
+    const std::string te08 = SectionOf(run.output, kTe08);
+    EXPECT_NE(te08.find("17 CIUs completed\n"), std::string::npos) << te08.substr(0, 3000);
+    EXPECT_NE(te08.find("SIU Status tag = 17 is STATUS_TASK_SET_FULL (40)\n"), std::string::npos);
+    // TD 4.7 queues one WRITE(10) per device stream but stream 0.
+    const std::string td47 = SectionOf(run.output, kTd47);
+    EXPECT_NE(td47.find("Sending CIU tag 15\n"), std::string::npos) << td47.substr(0, 3000);
+    EXPECT_EQ(td47.find("Sending CIU tag 16\n"), std::string::npos);
+    EXPECT_EQ(Count(td47, "4.10: Status is GOOD or TASK SET FULL\n"), 15u);
+    EXPECT_EQ(td47.find("because of host stream support limitation"), std::string::npos);
   } else {
     EXPECT_NE(run.output.find("Testing with block size 512"), std::string::npos);
     EXPECT_NE(run.output.find("tag = 32"), std::string::npos);
     EXPECT_NE(run.output.find("4) RRIU -> CIU -> SIU -> Data"), std::string::npos);
     EXPECT_NE(run.output.find("Testing with EPs only"), std::string::npos);
+    // HS_07: tags 1 to 64, a write, a read and an ABORT TASK SET each.
+    const std::string hs07 = SectionOf(run.output, kHs07);
+    EXPECT_EQ(Count(hs07, "\n1) CIU -> WRIU -> Data-out -> SIU\n"), 64u) << hs07.substr(0, 3000);
+    EXPECT_EQ(Count(hs07, "\n3) TMIU -> RIU\n"), 64u);
+    EXPECT_NE(hs07.find("tag = 64\n"), std::string::npos);
+    // TE_08: 33 commands, the task set holds 32.
+    const std::string te08 = SectionOf(run.output, kTe08);
+    EXPECT_NE(te08.find("33 CIUs completed\n"), std::string::npos) << te08.substr(0, 3000);
+    EXPECT_NE(te08.find("SIU Status tag = 33 is STATUS_TASK_SET_FULL (40)\n"), std::string::npos);
+    EXPECT_EQ(te08.find("SIU Status tag = 32 is STATUS_TASK_SET_FULL"), std::string::npos);
+    // VH_10: each command's Sense IU comes before the next one's Write Ready
+    // IU and is set aside; the last is read at the end.
+    const std::string vh10 = SectionOf(run.output, kVh10);
+    EXPECT_NE(vh10.find("Saving SIU[30]\n"), std::string::npos) << vh10.substr(0, 3000);
+    EXPECT_EQ(vh10.find("Saving SIU[31]\n"), std::string::npos);
+    EXPECT_EQ(Count(vh10, "Received SIU instead of WRIU\n"), 31u);
   }
 }
 
@@ -181,8 +244,8 @@ TEST(UasDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
       kxtest::RunSuiteFile(Request("ScsiTestsDebug.kxtests", "uas-ss", RUN_TYPE_DEBUG));
   // A Debug run calls every test, whatever the speed.
   std::vector<std::string> all = AllTests("uas-ss");
-  all.insert(all.end() - 16, {kTd620, kTd621, kTd623, kTd419, kTd418, kHs05, kHs06, kTd610, kTd611, kTd612, kTd613, kTd413,
-                              kVa10, kVa13});
+  const std::vector<std::string> highSpeed = HighSpeedTests();
+  all.insert(all.end() - static_cast<std::ptrdiff_t>(SuperSpeedTests().size()), highSpeed.begin(), highSpeed.end());
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, all));
   EXPECT_TRUE(run.promptMismatches.empty());
   // The high-speed tests keep their plain bulk pipes on a SuperSpeed device,
@@ -192,27 +255,24 @@ TEST(UasDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
                                                        std::string(kTd623) + ": failed []",
                                                        std::string(kTd419) + ": failed []",
                                                        std::string(kTd418) + ": failed []",
+                                                       std::string(kVh10) + ": failed []",
                                                        std::string(kHs05) + ": failed []",
                                                        std::string(kHs06) + ": failed []",
+                                                       std::string(kHs07) + ": failed []",
                                                        // The first command the device runs there, it takes the
                                                        // unit attention of the power-up (6/29/00).
                                                        std::string(kTd413) + ": failed [USB 2 1251 (fail), USB 2 1251 (fail)]"}))
       << Verdicts(run);
 }
 
-// The part of a run's output one test wrote.
-std::string SectionOf(const std::string& output, const std::string& title) {
-  const std::string start = "Now Starting Test: " + title;
-  const size_t at = output.find(start);
-  if (at == std::string::npos) return "";
-  const size_t end = output.find("Now Starting Test: ", at + start.size());
-  return output.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
+// Every write refused: TD 4.7's six scan passes, each resubmitting all 15 commands.
+TEST(UasQueuedCommandsSuiteTest, RefusedWritesScanSixTimes) {
+  const kxtest::SuiteRunResult run =
+      kxtest::RunSuiteFile(Request("ScsiTestsCompliance.kxtests", "uas-ss-refuses-write", RUN_TYPE_COMPLIANCE));
+  const std::string td47 = SectionOf(run.output, kTd47);
+  EXPECT_EQ(Count(td47, "Resubmitting CIU 1\n"), 6u);
+  EXPECT_EQ(Count(td47, "Resubmitting SIU 15\n"), 6u);
+  EXPECT_EQ(Count(td47, "CHECK CONDITION received for SIU 15\n"), 6u);
 }
 
 // The task management walks on the good devices: 16 streams at SuperSpeed
@@ -339,7 +399,7 @@ const FaultCase kFaults[] = {
     // The transfer tests open the two-endpoint setting, whose walk goes on
     // into the next setting's endpoints and finds data-in a second time.
     {"uas-ss-two-endpoint-setting",
-     {{kSs07, Verdict::Aborted, {}}, {kSs06, Verdict::Aborted, {}}, {kVa13, Verdict::Aborted, {}}, {kTd43, Verdict::Failed, {1197}}, {kTd64, Verdict::Aborted, {}}, {kTd63, Verdict::Aborted, {}},
+     {{kTd48, Verdict::Aborted, {}}, {kTe08, Verdict::Aborted, {}}, {kTd47, Verdict::Aborted, {}}, {kSs08, Verdict::Aborted, {}}, {kSs07, Verdict::Aborted, {}}, {kSs06, Verdict::Aborted, {}}, {kVa13, Verdict::Aborted, {}}, {kTd43, Verdict::Failed, {1197}}, {kTd64, Verdict::Aborted, {}}, {kTd63, Verdict::Aborted, {}},
       {kTd65, Verdict::Aborted, {}}, {kTd67, Verdict::Aborted, {}}, {kTd412, Verdict::Aborted, {}},
       {kTd610, Verdict::Aborted, {}}, {kTd612, Verdict::Aborted, {}}, {kVa10, Verdict::Aborted, {}},
       {kTe02, Verdict::Aborted, {}}, {kTd611, Verdict::Aborted, {}}, {kTd613, Verdict::Aborted, {}},
@@ -350,7 +410,7 @@ const FaultCase kFaults[] = {
     // second, which cannot be opened, and fails (TD 4.12 too, after orderings
     // whose completions warned).
     {"uas-ss-second-uas-no-pipe-usage",
-     {{kSs07, Verdict::Failed, {}}, {kSs06, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}, {kTd44, Verdict::Failed, {}}, {kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}},
+     {{kTd48, Verdict::Failed, {}}, {kTe08, Verdict::Failed, {}}, {kTd47, Verdict::Failed, {}}, {kSs08, Verdict::Failed, {}}, {kSs07, Verdict::Failed, {}}, {kSs06, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}, {kTd44, Verdict::Failed, {}}, {kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}},
       {kTd63, Verdict::Failed, {}}, {kTd65, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {}},
       {kTe02, Verdict::Failed, {}}, {kTd412, Verdict::Failed, {}}, {kTd411, Verdict::Failed, {}},
       {kTd610, Verdict::Failed, {}}, {kTd611, Verdict::Failed, {}}, {kTd612, Verdict::Failed, {}},
@@ -360,13 +420,13 @@ const FaultCase kFaults[] = {
       "Device does not have all the correct endpoints for UASP", "Re-enumerating device because test failed."}},
     // Without a data-out pipe the interface cannot be opened.
     {"uas-hs-no-pipe-usage",
-     {{kHs06, Verdict::Failed, {}}, {kHs05, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}, {kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, {}},
+     {{kTe08, Verdict::Failed, {}}, {kVh10, Verdict::Failed, {}}, {kHs07, Verdict::Failed, {}}, {kHs06, Verdict::Failed, {}}, {kHs05, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}, {kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, {}},
       {kTd623, Verdict::Failed, {}}, {kTd419, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}},
       {kTd612, Verdict::Failed, {}}, {kVa10, Verdict::Failed, {}}, {kTd611, Verdict::Failed, {}},
       {kTd613, Verdict::Failed, {}}, {kTd413, Verdict::Failed, {}}, {kTd418, Verdict::Failed, {}}},
      {"Failed to get next pipe descriptor", "Device does not have all the correct endpoints for UASP"}},
     {"uas-hs-pipe-3-twice",
-     {{kHs06, Verdict::Aborted, {}}, {kHs05, Verdict::Aborted, {}}, {kVa13, Verdict::Aborted, {}}, {kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Aborted, {}}, {kTd621, Verdict::Aborted, {}},
+     {{kTe08, Verdict::Aborted, {}}, {kVh10, Verdict::Aborted, {}}, {kHs07, Verdict::Aborted, {}}, {kHs06, Verdict::Aborted, {}}, {kHs05, Verdict::Aborted, {}}, {kVa13, Verdict::Aborted, {}}, {kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Aborted, {}}, {kTd621, Verdict::Aborted, {}},
       {kTd623, Verdict::Aborted, {}}, {kTd419, Verdict::Aborted, {}}, {kTd610, Verdict::Aborted, {}},
       {kTd612, Verdict::Aborted, {}}, {kVa10, Verdict::Aborted, {}}, {kTd611, Verdict::Aborted, {}},
       {kTd613, Verdict::Aborted, {}}, {kTd413, Verdict::Aborted, {}}, {kTd418, Verdict::Aborted, {}}},
@@ -377,7 +437,7 @@ const FaultCase kFaults[] = {
      {"Data IN, Data OUT and Status pipes must support the same number of streams"}},
     // The first streamed pipe decides the streams: none, and the interface is refused.
     {"uas-ss-status-no-streams",
-     {{kSs07, Verdict::Failed, {}}, {kSs06, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}, {kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}, {kTd63, Verdict::Failed, {}},
+     {{kTd48, Verdict::Failed, {}}, {kTe08, Verdict::Failed, {}}, {kTd47, Verdict::Failed, {}}, {kSs08, Verdict::Failed, {}}, {kSs07, Verdict::Failed, {}}, {kSs06, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}, {kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}, {kTd63, Verdict::Failed, {}},
       {kTd65, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {}}, {kTd412, Verdict::Failed, {}},
       {kTd610, Verdict::Failed, {}}, {kTd612, Verdict::Failed, {}}, {kVa10, Verdict::Failed, {}},
       {kTe02, Verdict::Failed, {}}, {kTd611, Verdict::Failed, {}}, {kTd613, Verdict::Failed, {}},
@@ -386,51 +446,51 @@ const FaultCase kFaults[] = {
     {"uas-hs-companions", {{kTd45, Verdict::Failed, {}}}, {"Found companion descriptor on High Speed device"}},
     // ---- transports ----
     {"uas-ss-sense-tag-swapped",
-     {{kSs07, Verdict::Failed, {1227}}, {kSs06, Verdict::Failed, {1227}}, {kVa13, Verdict::Failed, {1227}}, {kTd64, Verdict::Failed, {1227}}, {kTd63, Verdict::Failed, {1227}}, {kTd65, Verdict::Failed, {1227}},
+     {{kTd48, Verdict::Failed, std::vector<uint32_t>(17, 1227)}, {kTe08, Verdict::Failed, std::vector<uint32_t>(17, 1227)}, {kTd47, Verdict::Failed, std::vector<uint32_t>(15, 1227)}, {kSs08, Verdict::Failed, {1227}}, {kSs07, Verdict::Failed, {1227}}, {kSs06, Verdict::Failed, {1227}}, {kVa13, Verdict::Failed, {1227}}, {kTd64, Verdict::Failed, {1227}}, {kTd63, Verdict::Failed, {1227}}, {kTd65, Verdict::Failed, {1227}},
       {kTe02, Verdict::Failed, {1227}}, {kTd413, Verdict::Failed, {1227}}, {kTd411, Verdict::Failed, {1227}}},
      {"VS_09: Tags of SIU and CIU did not match", "6.3.2: Tags of SIU and CIU do not match\n"}},
     {"uas-hs-sense-tag-swapped",
-     {{kHs06, Verdict::Failed, {1228}}, {kHs05, Verdict::Failed, {1228}}, {kVa13, Verdict::Failed, {1228}}, {kTd620, Verdict::Failed, {1228}}, {kTd621, Verdict::Failed, {1228}}, {kTd413, Verdict::Failed, {1228}},
+     {{kTe08, Verdict::Failed, std::vector<uint32_t>(33, 1227)}, {kVh10, Verdict::Failed, {1228}}, {kHs07, Verdict::Failed, {1228}}, {kHs06, Verdict::Failed, {1228}}, {kHs05, Verdict::Failed, {1228}}, {kVa13, Verdict::Failed, {1228}}, {kTd620, Verdict::Failed, {1228}}, {kTd621, Verdict::Failed, {1228}}, {kTd413, Verdict::Failed, {1228}},
       {kTd418, Verdict::Failed, {1228}}},
      {"VH_05: Tags of SIU and CIU do not match"}},
     {"uas-ss-sense-reserved",
-     {{kSs07, Verdict::Failed, {1243}}, {kSs06, Verdict::Failed, {1243}}, {kVa13, Verdict::Failed, {1243}}, {kTd64, Verdict::Failed, {1243}}, {kTd63, Verdict::Failed, {1243}}, {kTd65, Verdict::Failed, {1243}},
+     {{kSs08, Verdict::Failed, {1243}}, {kSs07, Verdict::Failed, {1243}}, {kSs06, Verdict::Failed, {1243}}, {kVa13, Verdict::Failed, {1243}}, {kTd64, Verdict::Failed, {1243}}, {kTd63, Verdict::Failed, {1243}}, {kTd65, Verdict::Failed, {1243}},
       {kTe02, Verdict::Failed, {1243}}},
      {"VA_02: Reserved fields in the SIU are non-zero"}},
     // TD 6.3 passes on its retries; the data of a refused command never comes.
     // A TMIU with reserved bytes set is refused as an invalid unit (02h):
     // the first exchange of each interface, and each function's first order.
     {"uas-ss-checks-reserved",
-     {{kSs07, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}, {kTd65, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {1260}},
+     {{kSs08, Verdict::Failed, {}}, {kSs07, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}, {kTd65, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {1260}},
       {kTd610, Verdict::Failed, {1260, 1260, 1260, 1260, 1260, 1260, 1260, 1260, 1260}}},
      {"Recieved CHECK_CONDITION\nResubmitting CIU", "Data "}},
     {"uas-hs-checks-reserved",
-     {{kHs06, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {}}, {kTd623, Verdict::Failed, {1260}},
+     {{kHs07, Verdict::Failed, {1242, 1232}}, {kHs06, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {}}, {kTd623, Verdict::Failed, {1260}},
       {kTd610, Verdict::Failed, {1260, 1260, 1260, 1260, 1260, 1260, 1260, 1260, 1260}}},
      {"Received CHECK_CONDITION\n", "VH_07: IUID is not Write Ready IU ID"}},
     // FAILED passes TD 6.10; where the read was posted first the overlapped
     // ABORT TASK SET's own answer is read (SuperSpeed ordering 5, high-speed 6).
-    {"uas-ss-abort-task-set-failed", {{kTd67, Verdict::Failed, {1260}}, {kTd412, Verdict::Failed, {1248}}},
+    {"uas-ss-abort-task-set-failed", {{kSs08, Verdict::Failed, {1260}}, {kTd67, Verdict::Failed, {1260}}, {kTd412, Verdict::Failed, {1248}}},
      {"5) RIU -> TMIU -> TMIU\n", "Response code must be either OVERLAPPED COMMANDS ATTEMPTED or COMPLETE"}},
-    {"uas-hs-abort-task-set-failed", {{kTd623, Verdict::Failed, {1260}}, {kTd419, Verdict::Failed, {1248}}},
+    {"uas-hs-abort-task-set-failed", {{kHs07, Verdict::Failed, {1260}}, {kTd623, Verdict::Failed, {1260}}, {kTd419, Verdict::Failed, {1248}}},
      {"Response Code = 0x5\n"}},
     // A failed exchange ends the interface in TD 6.7, 6.23 and 6.12, and
     // that function's second order in TD 6.10.
     {"uas-ss-riu-tag-wrong",
-     {{kTd67, Verdict::Failed, {1227}}, {kTd610, Verdict::Failed, {1227, 1227, 1227, 1227, 1227, 1227, 1227, 1227, 1227}}, {kTd612, Verdict::Failed, {1227}},
+     {{kSs08, Verdict::Failed, {1227}}, {kTd67, Verdict::Failed, {1227}}, {kTd610, Verdict::Failed, {1227, 1227, 1227, 1227, 1227, 1227, 1227, 1227, 1227}}, {kTd612, Verdict::Failed, {1227}},
       {kTd412, Verdict::Failed, {1227}}, {kTd613, Verdict::Failed, {1227}}},
      {"VS_10: TMIU and RIU tags do not match\n", "6.3.2: Tags of RIU and TMIU do not match\n"}},
     {"uas-hs-riu-tag-wrong",
-     {{kTd623, Verdict::Failed, {1228}}, {kTd610, Verdict::Failed, {1228, 1228, 1228, 1228, 1228, 1228, 1228, 1228, 1228}}, {kTd612, Verdict::Failed, {1228}},
+     {{kHs07, Verdict::Failed, {1228}}, {kTd623, Verdict::Failed, {1228}}, {kTd610, Verdict::Failed, {1228, 1228, 1228, 1228, 1228, 1228, 1228, 1228, 1228}}, {kTd612, Verdict::Failed, {1228}},
       {kTd419, Verdict::Failed, {1228}}, {kTd613, Verdict::Failed, {1228}}},
      {"VH_06: TMIU and RIU tags do not match\n", "6.3.2: Tags of RIU and TMIU do not match\n"}},
-    {"uas-ss-riu-reserved", {{kTd67, Verdict::Failed, {1243}}, {kTd610, Verdict::Failed, {1243, 1243, 1243, 1243, 1243, 1243, 1243, 1243, 1243}}},
+    {"uas-ss-riu-reserved", {{kSs08, Verdict::Failed, {1243}}, {kTd67, Verdict::Failed, {1243}}, {kTd610, Verdict::Failed, {1243, 1243, 1243, 1243, 1243, 1243, 1243, 1243, 1243}}},
      {"VA_03: The RIU reserved fields are non-zero\n"}},
     {"uas-ss-clear-aca-not-supported", {{kTd610, Verdict::Failed, {1215}}}},
     {"uas-hs-unknown-function-complete", {{kTd612, Verdict::Failed, {1246}}}},
     // The stack ends each read at its own time-out: the "RIU %s" completion.
     {"uas-hs-tm-never-answered",
-     {{kTd623, Verdict::Failed, {}}, {kTd419, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}},
+     {{kHs07, Verdict::Failed, {}}, {kTd623, Verdict::Failed, {}}, {kTd419, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}},
       {kTd612, Verdict::Failed, {}}, {kTd613, Verdict::Failed, {}},
       // The reads end on their own time-out: no Response IU, no whole packet.
       {kVa10, Verdict::Failed, {1214, 1214, 1214, 1214, 1214, 1234, 1234, 1234, 1234, 1234}}},
@@ -451,7 +511,7 @@ const FaultCase kFaults[] = {
       {kTd613, Verdict::Failed, {1247}}},
      {"RIU1 length received = 4"}},
     {"uas-hs-riu-split",
-     {{kTd623, Verdict::Failed, {1213, 1228}},
+     {{kHs07, Verdict::Failed, {1242, 1228, 1209}}, {kTd623, Verdict::Failed, {1213, 1228}},
       {kTd610, Verdict::Failed,
        {1213, 1228, 1260, 1213, 1228, 1260, 1213, 1228, 1260, 1213, 1228, 1260, 1213, 1228}},
       {kTd612, Verdict::Failed, {1246}},
@@ -459,31 +519,31 @@ const FaultCase kFaults[] = {
      {"RIU1 length received = 4"}},
     // Task management answered by a 16-byte Sense IU: an 8-byte read babbles.
     {"uas-ss-tm-sense",
-     {{kTd67, Verdict::Failed, {}}, {kTd412, Verdict::Failed, {1236}}, {kTd610, Verdict::Failed, {}},
+     {{kSs08, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {}}, {kTd412, Verdict::Failed, {1236}}, {kTd610, Verdict::Failed, {}},
       {kTd612, Verdict::Failed, {}}, {kVa10, Verdict::Failed, {1214, 1214, 1214, 1214, 1214}},
       {kTd613, Verdict::Failed, {1214, 1247}}},
      {"RIU Babble", "RIU1 Babble"}},
     // The write's Write Ready IU is what TD 4.12's read of the answer finds.
     {"uas-ss-ready-ius",
-     {{kSs07, Verdict::Failed, {1212}}, {kSs06, Verdict::Failed, {1212}}, {kVa13, Verdict::Failed, {1212}}, {kTd64, Verdict::Failed, {1240, 1210}}, {kTd65, Verdict::Failed, {1239, 1212}}, {kTd412, Verdict::Failed, {1236}},
+     {{kTd47, Verdict::Failed, {}}, {kSs08, Verdict::Failed, {1240, 1210}}, {kSs07, Verdict::Failed, {1212}}, {kSs06, Verdict::Failed, {1212}}, {kVa13, Verdict::Failed, {1212}}, {kTd64, Verdict::Failed, {1240, 1210}}, {kTd65, Verdict::Failed, {1239, 1212}}, {kTd412, Verdict::Failed, {1236}},
       {kTd411, Verdict::Failed, {1236}}},
      {"VS_06: WRIU was received", "VS_04: RRIU was received for Data-in command"}},
     // TD 4.19 reads 4 bytes of Write Ready IU: the fifth babbles.
-    {"uas-hs-write-ready-5", {{kTd620, Verdict::Failed, {1232}}, {kTd419, Verdict::Failed, {}}},
+    {"uas-hs-write-ready-5", {{kVh10, Verdict::Failed, {1232}}, {kHs07, Verdict::Failed, std::vector<uint32_t>(64, 1232)}, {kTd620, Verdict::Failed, {1232}}, {kTd419, Verdict::Failed, {}}},
      {"WRIU length received = 5, WIU length = 4", "VH_04: WRIU is not contained in a single USB packet"}},
     // The Read Ready IU comes in two packets: READ CAPACITY takes its second
     // half for the Sense IU, so its tag is still in use when the first write
     // takes it: an overlapped tag, the stale Sense IU dropped with its task;
     // the read exchange finds the half in its Sense IU.
     {"uas-hs-read-ready-split",
-     {{kHs06, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}, {kHs05, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}, {kVa13, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}, {kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}},
+     {{kVh10, Verdict::Failed, {1242, 1232}}, {kHs07, Verdict::Failed, {1242, 1232}}, {kHs06, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}, {kHs05, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}, {kVa13, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}, {kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}},
       {kTd418, Verdict::Failed, {1228, 1231}}},
      {"RRIU length received = 2, RIU length = 4"}},
     // READ CAPACITY is a read: announced wrongly, its data is never asked
     // for. The Read Ready check does not end the read exchanges: each of
     // the 128 logs its row.
     {"uas-hs-write-ready-for-read",
-     {{kHs06, Verdict::Failed, std::vector<uint32_t>(128, 1241)}, {kHs05, Verdict::Failed, {1241}}, {kVa13, Verdict::Failed, {1241, 1241}}, {kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, std::vector<uint32_t>(128, 1241)},
+     {{kVh10, Verdict::Failed, {}}, {kHs07, Verdict::Failed, {}}, {kHs06, Verdict::Failed, std::vector<uint32_t>(128, 1241)}, {kHs05, Verdict::Failed, {1241}}, {kVa13, Verdict::Failed, {1241, 1241}}, {kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, std::vector<uint32_t>(128, 1241)},
       {kTd418, Verdict::Failed, {1241}}},
      {"VH_08: IUID is not Read Ready IU ID", "Error getting block size"}},
     {"uas-ss-invalid-iu-complete", {{kTd63, Verdict::Failed, {1245}}, {kTd611, Verdict::Failed, {1245}}},
@@ -512,11 +572,36 @@ const FaultCase kFaults[] = {
      {"SIU Status is CHECK_CONDITION\n"}},
     {"uas-ss-sense-20", {{kTd413, Verdict::Failed, {}}},
      {"Checking SIU.  Sense Data length = 20, read 20 bytes of data, 18 required\n", "Sense Data length incorrect\n"}},
-    {"uas-ss-block-length-0", {{kTd64, Verdict::Failed, {}}}, {"Can't run test without correct block size"}},
-    {"uas-hs-block-length-0", {{kTd620, Verdict::Failed, {}}}, {"Error getting block size"}},
-    {"uas-ss-mmc-on-disk", {{kSs07, Verdict::Failed, {1256}}, {kTd65, Verdict::Failed, {1256}}},
+    // The host opens 32 streams; the device answers on its own 16 only.
+    {"uas-ss-extra-streams-ignored", {{kTd48, Verdict::Failed, {}}, {kTe08, Verdict::Failed, {}}, {kSs08, Verdict::Failed, {}}}, {"Data Transfer timeout", "SIU Transfer timeout", "SIU17 Transfer timeout"}},
+    {"uas-hs-status-newest-first", {{kVh10, Verdict::Failed, {1228}}}, {"SIU 1 VH_05: Tags of SIU and CIU do not match\n"}},
+    // Every write is answered CHECK CONDITION: TD 4.7 resubmits all 15 in
+    // each of its six scan passes; the data transfers stay posted until the
+    // stack ends them. Every other test with a WRITE(10) fails with it.
+    {"uas-ss-refuses-write",
+     {{kTd47, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}, {kTd412, Verdict::Failed, {}}, {kSs08, Verdict::Failed, {}}},
+     {"Resubmitting CIU 15\n", "Data15 Transfer timeout"}},
+    // A command pipe that blocks once 8 commands are queued: TE_08 sees 8 of
+    // its 33 taken within 2 s, below the minimum queue depth.
+    {"uas-hs-nak-after-8", {{kTe08, Verdict::Failed, {1236, 1238}}},
+     {"Warning, timeout waiting for all CIUs to complete\n", "8 CIUs completed\n",
+      "Device is required to support a minimum queue depth of 16\n", "Aborting test\n",
+      "This device only supports a queue depth of 7.  Recommended queue depth is 32\n"}},
+    // A full task set blocks the command pipe: the 17th Command IU never completes.
+    // TD 4.8 waits as long as the stack lets the transfer run: its own time-out ends it first.
+    {"uas-ss-nak-when-full", {{kTd48, Verdict::Failed, {}}, {kTe08, Verdict::Failed, {1236, 1238}}},
+     {"CIU17 Transfer timeout", "16 CIUs completed\n", "Not all CIUs completed\n"}},
+    // The command beyond the task set answered BUSY.
+    {"uas-ss-task-set-full-busy", {{kTd48, Verdict::Failed, {1224}}, {kTe08, Verdict::Failed, {1224}}},
+     {"4.10: Status on stream 17 is 8 not TASK SET FULL(40) or GOOD\n",
+      "4.10: Status for tag 17 is 8.  It should be TASK SET FULL(40) or GOOD\n"}},
+    {"uas-hs-task-set-full-busy", {{kTe08, Verdict::Failed, {}}},
+     {"SIU for tag = 33 Status is 8.  Expecting TASK_SET_FULL or GOOD\n"}},
+    {"uas-ss-block-length-0", {{kTd47, Verdict::Failed, {}}, {kSs08, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}}, {"Can't run test without correct block size"}},
+    {"uas-hs-block-length-0", {{kVh10, Verdict::Failed, {}}, {kHs07, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {}}}, {"Error getting block size"}},
+    {"uas-ss-mmc-on-disk", {{kSs08, Verdict::Failed, {1256}}, {kSs07, Verdict::Failed, {1256}}, {kTd65, Verdict::Failed, {1256}}},
      {"VA_12: Inquiry data's peripheral device type and version descriptor must match."}},
-    {"uas-hs-mmc-on-disk", {{kHs06, Verdict::Failed, {1256}}, {kTd621, Verdict::Failed, {1256}}},
+    {"uas-hs-mmc-on-disk", {{kHs07, Verdict::Failed, {1256}}, {kHs06, Verdict::Failed, {1256}}, {kTd621, Verdict::Failed, {1256}}},
      {"VA_12: Inquiry data's peripheral device type and version descriptor do not match"}},
 };
 
@@ -630,7 +715,9 @@ TEST_P(UasHostStreamsSuiteTest, SuperSpeedTestsNeedStreams) {
     const std::vector<std::string> descriptorTests = {kHasUas, kAllDescriptors, kTd41, kTd42, kTd43, kTd44, kTd45};
     const bool superSpeedTest =
         std::find(descriptorTests.begin(), descriptorTests.end(), call.label) == descriptorTests.end();
-    const Verdict expected = superSpeedTest && !GetParam().streams ? Verdict::Aborted : Verdict::Passed;
+    // The tests that need more streams than the device's own end with their warning behind 16 streams.
+    const bool needsMoreStreams = call.label == kSs08 || call.label == kTd48 || call.label == kTe08;
+    const Verdict expected = superSpeedTest && (!GetParam().streams || needsMoreStreams) ? Verdict::Aborted : Verdict::Passed;
     EXPECT_EQ(call.verdict, expected) << call.label << " " << kxtest::VerdictName(call.verdict);
   }
   EXPECT_EQ(run.output.find("This host does not support streams (MaxPSASize=0).  \nCannot run SS UASP tests.") !=
@@ -638,6 +725,10 @@ TEST_P(UasHostStreamsSuiteTest, SuperSpeedTestsNeedStreams) {
             !GetParam().streams);
   if (GetParam().streams) {
     EXPECT_NE(run.output.find("Host MaxPSA = 3 (16 streams)"), std::string::npos);
+    EXPECT_NE(run.output.find("This host does not support enough streams to test TASK SET FULL on this device\n"),
+              std::string::npos);
+    EXPECT_NE(run.output.find("This host does not support enough streams to test Sparse Tag support on this device\n"),
+              std::string::npos);
   }
 }
 

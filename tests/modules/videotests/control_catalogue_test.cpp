@@ -47,8 +47,20 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{895, "(UVC: 6.20.221) Roll (Relative) Control GET_MIN, GET_MAX, GET_RES and GET_DEF did not return 0 "
                      "for bRollRelative."},
         RowCase{901, "(UVC: 6.20.227) Roll (Relative) Control SET_CUR Failed with a valid value for bSpeed."},
+        RowCase{902, "(UVC: 6.20.170) PanTilt (Absolute) Control GET_MIN for dwPanAbsolute is out-of-bounds."},
+        RowCase{907, "(UVC: 6.20.175) PanTilt (Absolute) Control GET_DEF for dwTiltAbsolute is not 0."},
+        RowCase{910, "(UVC: 6.20.178) PanTilt (Absolute) Control SET_CUR failed setting dwPanAbsolute and "
+                     "dwTiltAbsolute (error or a different value was returned during following GET_CUR) with a valid "
+                     "value."},
+        RowCase{912, "(UVC: 6.20.180) PanTilt (Absolute) Control has a MIN>MAX for dwTiltAbsolute."},
         RowCase{913, "(UVC: 6.20.181) PanTilt (Absolute) Control did not send any Control Change Interrupts when its "
                      "value change via PanTilt Relative Control."},
+        RowCase{915, "(UVC: 6.20.191) PanTilt (Relative) Control GET_MIN, GET_MAX, GET_RES and GET_DEF did not return "
+                     "0 for bPanRelative."},
+        RowCase{919, "(UVC: 6.20.195) PanTilt (Relative) Control SET_CUR succeeded with out-of-bound value for "
+                     "bTiltSpeed (GET_CUR reported bogus value)."},
+        RowCase{922, "(UVC: 6.20.198) PanTilt (Relative) Control has an invalid DEF value for bPanSpeed."},
+        RowCase{924, "(UVC: 6.20.200) SET_CUR Failed with a valid value for bPanRelative."},
         RowCase{927, "(UVC: 6.20.203) SET_CUR Failed with a valid value for bTiltSpeed."},
         RowCase{940, "(UVC: 6.22.1) BackLight Compensation Control SET_CUR failed (error or a different value was "
                      "returned during the following GET_CUR) to set to default (GET_DEF) value."},
@@ -99,6 +111,18 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{954, "(UVC: 6.22.43) Power Line Frequency Control SET_CUR did not succeed with valid value (< 3)."},
         RowCase{957, "(UVC: 6.22.46) Power Line Frequency Control GET_DEF reported invalid value (> 3)."},
         RowCase{932, "(UVC: 6.20.234) Privacy Control did not send any Control Change Interrupt when bPrivacy value "
-                     "changed."}));
+                     "changed."},
+        RowCase{933, "(UVC: 6.21.1) Selector Unit Control GET_MIN is not 1."},
+        RowCase{935, "(UVC: 6.21.3) Selector Unit Control GET_MAX is not consistent with number of Input Pins."},
+        RowCase{939, "(UVC: 6.21.7) A Selector Unit Descriptor is present but the Selector Unit Control is not "
+                     "supported."},
+        RowCase{1020, "(UVC: 6.22.155) Analog Video Standard Control returned an invalid value."},
+        RowCase{1021, "(UVC: 6.22.157) Analog Video Lock Status Control returned an invalid value."},
+        RowCase{1022, "(UVC: 6.22.160) An expected Extension Unit Control is missing."},
+        RowCase{1024, "(UVC: 6.22.162) Extension Unit Control number should not be supported (no control Selector "
+                     "above bNumControl should be supported)."},
+        RowCase{1031, "(UVC: 6.22.176) Transport Control SET_CUR succeeded with a Status Mode Value."},
+        RowCase{1048, "(UVC: 6.22.213) Time Code Information Control Transport Control did not send any Control "
+                      "Change Interrupt when Time Code Information value changed."}));
 
 }  // namespace

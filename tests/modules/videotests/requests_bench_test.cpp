@@ -846,5 +846,54 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidFormRow{"DwordAsynchronous", [](auto& b) { return Dword(b, 0, 1000, 10, 1); }, 0, 2, true, 10, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The field walks under their names reach the camera: a pan or blue walk ends at the last value
+// below MAX (pan) or at MAX (blue), the other field as the camera held it.
+struct FieldWalkRow {
+  const char* name;
+  std::function<RETURN_CODE(VideoRequestBench&)> call;
+  uint8_t selector;
+  std::vector<uint8_t> after;
+};
+class FieldWalkForms : public VideoFormBench, public ::testing::WithParamInterface<FieldWalkRow> {
+ public:
+  CEndPoint* Endpoint() { return endpoint; }
+  tagKX_IOPTRS* Context() { return context; }
+};
+TEST_P(FieldWalkForms, WalkOnTheCamera) {
+  const FieldWalkRow& c = GetParam();
+  Start("uvc-templates");
+  EXPECT_EQ(c.call(*this), 0);
+  EXPECT_EQ(CurrentOf(c.selector), c.after);
+  EXPECT_EQ(Posted(), 0u);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, FieldWalkForms,
+    ::testing::Values(
+        FieldWalkRow{"Pan",
+                     [](auto& b) {
+                       auto& f = static_cast<FieldWalkForms&>(b);
+                       return UvcHelper_PanTiltAbsoluteFieldRangeTest(1, -36000, 36000, kUnit, 0, 17, 8, nullptr,
+                                                                      nullptr, f.Context(), 0, f.Endpoint(),
+                                                                      kStatusLength, 3600);
+                     },
+                     17, {0x90, 0x7E, 0, 0, 0, 0, 0, 0}},
+        FieldWalkRow{"TiltAsynchronous",
+                     [](auto& b) {
+                       auto& f = static_cast<FieldWalkForms&>(b);
+                       return UvcHelper_PanTiltAbsoluteFieldRangeTest(0, -36000, 36000, kUnit, 0, 18, 8, nullptr,
+                                                                      nullptr, f.Context(), 1, f.Endpoint(),
+                                                                      kStatusLength, 3600);
+                     },
+                     18, {0, 0, 0, 0, 0x90, 0x7E, 0, 0}},
+        FieldWalkRow{"Blue",
+                     [](auto& b) {
+                       auto& f = static_cast<FieldWalkForms&>(b);
+                       return UvcHelper_WhiteBalanceComponentFieldRangeTest(1, 0, 255, kUnit, 0, 21, 4, nullptr,
+                                                                            nullptr, f.Context(), 0, f.Endpoint(),
+                                                                            kStatusLength, 5);
+                     },
+                     21, {255, 0, 128, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace probetest

@@ -113,7 +113,10 @@ const char* const kZoomAbsolute = "Zoom (Absolute) Control Test Video";
 const char* const kZoomRelative = "Zoom (Relative) Control Test Video";
 const char* const kRollAbsolute = "Roll (Absolute) Control Test Video";
 const char* const kRollRelative = "Roll (Relative) Control Test Video";
-const std::vector<std::string> kCameraControlTests = {kZoomAbsolute, kZoomRelative, kRollAbsolute, kRollRelative};
+const char* const kPanTiltAbsolute = "PanTilt(Absolute) Control Test Video";
+const char* const kPanTiltRelative = "PanTilt (Relative) Control Test Video";
+const std::vector<std::string> kCameraControlTests = {kZoomAbsolute, kZoomRelative,    kRollAbsolute,
+                                                      kRollRelative, kPanTiltAbsolute, kPanTiltRelative};
 // The processing unit value control tests, after the camera terminal's.
 const char* const kBacklight = "Backlight Compensation Control Test Video";
 const char* const kBrightness = "Brightness Control Test Video";
@@ -128,6 +131,13 @@ const char* const kPrivacy = "Privacy Control Test Video";
 const char* const kPowerLine = "Power Line Frequency Control Test Video";
 const std::vector<std::string> kValueControlTests = {kBacklight,  kBrightness, kContrast,     kGain,    kGamma,
                                                      kSaturation, kSharpness,  kScanningMode, kPrivacy, kPowerLine};
+// The selector, extension and analog video unit control tests, after them.
+const char* const kSelectorControl = "Selector Unit Control Test Video";
+const char* const kExtensionControl = "Extension Unit Control Test Video";
+const char* const kAnalogStandard = "Analog Video Standard Control Test Video";
+const char* const kAnalogLockStatus = "Analog Video Lock Status Control Test Video";
+const std::vector<std::string> kUnitControlTests = {kSelectorControl, kExtensionControl, kAnalogStandard,
+                                                    kAnalogLockStatus};
 // The one test that negotiates with the device, at its own speed only.
 const char* const kProbeCommit = "Probe and Commit Control Test Video";
 std::string OtherSpeed(const std::string& label) { return label + " - Other Speed"; }
@@ -166,6 +176,7 @@ void ExpectRan(const kxtest::SuiteRunResult& run, bool otherSpeed) {
   expected.insert(expected.end(), kFormatTests.begin(), kFormatTests.end());
   expected.insert(expected.end(), kCameraControlTests.begin(), kCameraControlTests.end());
   expected.insert(expected.end(), kValueControlTests.begin(), kValueControlTests.end());
+  expected.insert(expected.end(), kUnitControlTests.begin(), kUnitControlTests.end());
   expected.push_back(kProbeCommit);
   if (otherSpeed) {
     expected.insert(expected.end(), {kAssociationOther, kControlOther, kHeaderOther});
@@ -320,6 +331,13 @@ std::map<std::string, std::vector<uint32_t>> AndProbeCommit(std::map<std::string
   return owners;
 }
 
+// A unit control test's rows (at the device's own speed only) beside `owners`.
+std::map<std::string, std::vector<uint32_t>> AndUnitControl(std::map<std::string, std::vector<uint32_t>> owners,
+                                                            const std::string& test, const std::vector<uint32_t>& rows) {
+  owners[test] = rows;
+  return owners;
+}
+
 // The same rows for every format and frame test, beside `others`.
 std::map<std::string, std::vector<uint32_t>> EveryFormatTest(const std::vector<uint32_t>& rows,
                                                              std::map<std::string, std::vector<uint32_t>> others) {
@@ -408,8 +426,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-vch-lists-control", {{kHeader, {567, 567}}, {kHeaderOther, {567, 567}}}},
         FaultCase{"uvc-vch-misplaced",
                   WithEveryHeaderTest({560}, {kTopology, kTopologyOther, kZoomAbsolute, kZoomRelative, kRollAbsolute,
-                                              kRollRelative, kBacklight, kBrightness, kContrast, kGain, kGamma,
-                                              kSaturation, kSharpness, kScanningMode, kPrivacy, kPowerLine})},
+                                              kRollRelative, kPanTiltAbsolute, kPanTiltRelative, kBacklight, kBrightness, kContrast, kGain, kGamma,
+                                              kSaturation, kSharpness, kScanningMode, kPrivacy, kPowerLine,
+                                              kSelectorControl, kExtensionControl, kAnalogStandard, kAnalogLockStatus})},
         // the second VC interface is an alternate setting 1 of the bulk streaming interface
         FaultCase{"uvc-two-vc-interfaces",
                   {{kControl, {557}}, {kControlOther, {557}}, {kStreaming, {622}}, {kStreamingOther, {622}},
@@ -505,12 +524,14 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-su-source-0", Both(kSelector, {596, 597})},
         FaultCase{"uvc-su-source-unknown", Both(kSelector, {597})},
         // the extension unit's source
-        FaultCase{"uvc-su-id-0", Both(kSelector, {570}, kExtension, {606})},
+        // a unit of ID 0 cannot be addressed: its control answers nothing
+        FaultCase{"uvc-su-id-0", AndUnitControl(Both(kSelector, {570}, kExtension, {606}), kSelectorControl, {939})},
         FaultCase{"uvc-xu-length", Both(kExtension, {604})},
         FaultCase{"uvc-xu-source-0", Both(kExtension, {605, 606})},
         FaultCase{"uvc-xu-source-unknown", Both(kExtension, {606})},
         // the source of both output terminals
-        FaultCase{"uvc-xu-id-0", Both(kExtension, {570}, kOutputTerminal, {580, 580})},
+        FaultCase{"uvc-xu-id-0",
+                  AndUnitControl(Both(kExtension, {570}, kOutputTerminal, {580, 580}), kExtensionControl, {1022, 1022})},
         FaultCase{"uvc15-ss-eu-length", {{kEncoding, {607}}}, false},
         FaultCase{"uvc15-ss-eu-source-0", {{kEncoding, {608, 609}}}, false},
         FaultCase{"uvc15-ss-eu-source-unknown", {{kEncoding, {609}}}, false},
@@ -798,6 +819,7 @@ TEST(VideoCustomDescriptorSuiteTest, NoPickedFileAbortsThePreparation) {
   preparing.insert(preparing.end(), kFormatTests.begin(), kFormatTests.end());
   preparing.insert(preparing.end(), kCameraControlTests.begin(), kCameraControlTests.end());
   preparing.insert(preparing.end(), kValueControlTests.begin(), kValueControlTests.end());
+  preparing.insert(preparing.end(), kUnitControlTests.begin(), kUnitControlTests.end());
   preparing.push_back(kProbeCommit);
   for (const std::string& label : preparing) EXPECT_EQ(run.Find(label)->verdict, Verdict::Aborted) << label;
   EXPECT_EQ(run.Find(kBulkEndpoint)->verdict, Verdict::Passed) << "it reads the device, never a file";
@@ -900,14 +922,17 @@ INSTANTIATE_TEST_SUITE_P(
         // and its watched writes no endpoint.
         ValueControlFault{"uvc-brightness-async-no-endpoint",
                           {{kTriggers, {680}}, {kTriggersOther, {680}}, {kPrivacy, {799}}},
-                          {kZoomAbsolute, kZoomRelative, kRollAbsolute, kRollRelative, kBrightness, kGain,
+                          {kZoomAbsolute, kZoomRelative, kRollAbsolute, kRollRelative, kPanTiltAbsolute,
+                           kPanTiltRelative, kBrightness, kGain,
                            kScanningMode, kPrivacy, kPowerLine}},
         // Reads of two bytes cannot show a failure packet; the STALL still refuses the value. Nor
-        // can they show which control changed, which the zoom relative test judges, or the scanning
-        // mode toggle's packet.
+        // can they show which control changed, which the zoom, roll and pan-tilt relative tests judge (the
+        // pan-tilt field checker judges its tries on their read-back alone), or the scanning mode
+        // toggle's packet.
         ValueControlFault{"uvc-brightness-async-transfer-2",
                           {{kZoomRelative, {799, 885, 888, 889, 890}},
                            {kRollRelative, {799, 897, 900, 901}},
+                           {kPanTiltRelative, {799, 913}},
                            {kScanningMode, {799}}}},
         ValueControlFault{"uvc15-ss-pu-res-2",
                           {{kBrightness, {944}}, {kContrast, {947}}, {kGain, {950}}, {kSaturation, {975}},
@@ -945,6 +970,32 @@ INSTANTIATE_TEST_SUITE_P(
         ValueControlFault{"uvc-roll-rel-speed-def-outside", {{kRollRelative, {899}}}},
         ValueControlFault{"uvc-roll-rel-refuse-valid", {{kRollRelative, {798, 798, 900, 901}}}},
         ValueControlFault{"uvc-roll-rel-async-wrong-selector", {{kRollRelative, {799, 900, 901}}}},
+        ValueControlFault{"uvc-pantilt-abs-pan-min-out", {{kPanTiltAbsolute, {902}}}},
+        ValueControlFault{"uvc-pantilt-abs-pan-max-out", {{kPanTiltAbsolute, {903}}}},
+        ValueControlFault{"uvc-pantilt-abs-pan-def-3600", {{kPanTiltAbsolute, {904}}}},
+        ValueControlFault{"uvc-pantilt-abs-tilt-min-out", {{kPanTiltAbsolute, {905}}}},
+        ValueControlFault{"uvc-pantilt-abs-tilt-max-out", {{kPanTiltAbsolute, {906}}}},
+        ValueControlFault{"uvc-pantilt-abs-tilt-def-3600", {{kPanTiltAbsolute, {907}}}},
+        // No pan value is valid: the write-back and every SET_CUR of the tilt walk are refused too.
+        ValueControlFault{"uvc-pantilt-abs-pan-min-above-max", {{kPanTiltAbsolute, {798, 798, 911, 910}}}},
+        ValueControlFault{"uvc-pantilt-abs-tilt-min-above-max", {{kPanTiltAbsolute, {798, 798, 912, 910}}}},
+        ValueControlFault{"uvc-pantilt-abs-accept-invalid", {{kPanTiltAbsolute, {908, 909}}}},
+        ValueControlFault{"uvc-pantilt-abs-refuse-valid", {{kPanTiltAbsolute, {798, 798, 910, 910}}}},
+        ValueControlFault{"uvc-pantilt-rel-no-linked-packet", {{kPanTiltRelative, {913}}}},
+        // Each try taken is a row: 2 in a direction; 9, 255 and 0 in a speed of 1..8.
+        ValueControlFault{"uvc-pantilt-rel-accept-invalid",
+                          {{kPanTiltRelative, {914, 916, 916, 916, 917, 919, 919, 919}}}},
+        ValueControlFault{"uvc-pantilt-rel-directions-min-1", {{kPanTiltRelative, {915, 918}}}},
+        // No speed is valid: the write-back and the three directions of each pair are refused too.
+        ValueControlFault{"uvc-pantilt-rel-speeds-min-above-max",
+                          {{kPanTiltRelative, {798, 798, 920, 921, 922, 923, 924, 924, 924, 926, 926, 926}}}},
+        ValueControlFault{"uvc-pantilt-rel-speeds-def-outside", {{kPanTiltRelative, {922, 923}}}},
+        // A row per value refused: three directions and eight speeds per pair.
+        ValueControlFault{"uvc-pantilt-rel-refuse-valid",
+                          {{kPanTiltRelative, {798, 798, 924, 924, 924, 925, 925, 925, 925, 925, 925, 925, 925, 926,
+                                               926, 926, 927, 927, 927, 927, 927, 927, 927, 927}}}},
+        ValueControlFault{"uvc-pantilt-rel-get-res-stalls", {{kPanTiltRelative, {798}}}, {kPanTiltRelative}},
+        ValueControlFault{"uvc-pantilt-rel-async-wrong-selector", {{kPanTiltRelative, {799}}}},
         // The write-back of the 2 read is refused, in the support check and after it.
         ValueControlFault{"uvc-scanning-cur-2", {{kScanningMode, {817, 798, 798}}}},
         ValueControlFault{"uvc-scanning-takes-2", {{kScanningMode, {816}}}},
@@ -964,7 +1015,20 @@ INSTANTIATE_TEST_SUITE_P(
         ValueControlFault{"uvc15-ss-power-line-cur-4", {{kPowerLine, {956, 798, 798}}}},
         ValueControlFault{"uvc15-ss-power-line-def-4", {{kPowerLine, {957}}}},
         ValueControlFault{"uvc15-ss-power-line-takes-4", {{kPowerLine, {955}}}},
-        ValueControlFault{"uvc15-ss-power-line-refuses-1", {{kPowerLine, {958}}}}),
+        ValueControlFault{"uvc15-ss-power-line-refuses-1", {{kPowerLine, {958}}}},
+        ValueControlFault{"uvc-selector-min-2", {{kSelectorControl, {933}}}},
+        ValueControlFault{"uvc-selector-res-2", {{kSelectorControl, {934}}}},
+        ValueControlFault{"uvc-selector-max-3", {{kSelectorControl, {935}}}},
+        ValueControlFault{"uvc-selector-takes-max-plus-1", {{kSelectorControl, {936}}}},
+        ValueControlFault{"uvc-selector-cur-0", {{kSelectorControl, {937, 798, 798}}}},
+        ValueControlFault{"uvc-selector-refuses-pin", {{kSelectorControl, {798, 798, 938}}}},
+        ValueControlFault{"uvc-selector-cur-stalls", {{kSelectorControl, {939}}}},
+        ValueControlFault{"uvc-extension-len-stalls", {{kExtensionControl, {1022}}}},
+        ValueControlFault{"uvc-extension-unlisted-answers", {{kExtensionControl, {1023}}}},
+        ValueControlFault{"uvc-extension-bit-above-count", {{kExtensionControl, {1024}}}},
+        ValueControlFault{"uvc-extension-len-4-cur-1", {{kExtensionControl, {806}}}},
+        ValueControlFault{"uvc15-ss-analog-standard-6", {{kAnalogStandard, {1020}}}},
+        ValueControlFault{"uvc15-ss-analog-lock-status-2", {{kAnalogLockStatus, {1021}}}}),
     [](const testing::TestParamInfo<ValueControlFault>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');

@@ -46,6 +46,12 @@ enum class Style : uint8_t {
   NotFound,  // red: a configuration without the function a test needs
   Kind,      // bold dark cyan: what kind of function a function is
   Verbose,   // plain, shown from the verbose level on
+  LatencyHeadline,  // dark cyan, medium weight: a latency test's entity headline
+  CheckTitle,       // navy italic: what a latency check tests
+  CheckRequest,     // dark green: the request a latency check sends next
+  Profile,          // bold navy: the BADD profile a test works on
+  PowerProcedure,  // medium upright: a step of the power procedures
+  PowerDomain,     // dark blue: the power domain a procedure starts on
 };
 
 // Lines, rows of the UAC3 catalogue and of the USB 2 catalogue at a status,

@@ -78,6 +78,12 @@ KX_EXTERN_C TEST_STATUS UAC30_4_26_StringDescriptorTest(tagKX_IOPTRS* context, u
 KX_EXTERN_C TEST_STATUS UAC30_4_30_BADD_TerminalUnitControlTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_31_BADD_MixerUnitControlTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_32_BADD_FeatureUnitControlTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_34_BADD_PowerDomainControlTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_41_PowerDomainControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                        uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_61_L1_L2Tests(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_64_BADD_L1_L2Tests(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC_PromptAttachCurrentMeasuringDevice(tagKX_IOPTRS* context);
 KX_EXTERN_C TEST_STATUS UAC30_4_33_BADD_ClockSourceControlTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_13_MixerUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_14_SelectorUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
@@ -95,6 +101,18 @@ KX_EXTERN_C TEST_STATUS UAC30_4_36_AudioFormatTest(tagKX_IOPTRS* context, uint8_
 KX_EXTERN_C TEST_STATUS UAC30_4_37_AudioCaptureTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_47_FeatureUnitControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
                                                                         uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_38_EnableControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_39_UnderFlowControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                      uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_40_OverflowControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                     uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_42_LatencyControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                    uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_43_InsertionControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                      uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_44_OverloadControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                     uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_63_BADD_LatencyControlTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_45_MixerUnitControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
     uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_46_SelectorUnitControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,

@@ -45,3 +45,9 @@ KX_EXTERN_C TEST_STATUS SS_06_VerificationOfDesignatorTypeOfVPDPage(tagKX_IOPTRS
 KX_EXTERN_C TEST_STATUS VA_13_VerificationOfIEEECompanyID(tagKX_IOPTRS* context, uint8_t configurationIndex);
 KX_EXTERN_C TEST_STATUS HS_06_VerificationOfInquiryDataBitCMDQUE(tagKX_IOPTRS* context, uint8_t configurationIndex);
 KX_EXTERN_C TEST_STATUS SS_07_TestInquiryBit(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS HS_07_SparseTagAssignmentVerification(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS SS_08_SparseTagAssignmentVerification(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS TD_4_07_SS_MultipleCmdExecution(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS VH_10_HSMultipleCommandExecution(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS TD_4_08_SS_QueueFull(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS TE_08_TaskSetFull(tagKX_IOPTRS* context, uint8_t configurationIndex);

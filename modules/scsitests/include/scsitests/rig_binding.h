@@ -4,7 +4,7 @@
 // wait-for-many, cancels through the test services.
 #pragma once
 
-#include <array>
+#include <deque>
 #include <map>
 #include <memory>
 
@@ -30,10 +30,14 @@ class KX_EXPORT RigBinding {
   InterfaceRig Interface();
 
  private:
+  // The event of a slot, made on first use (a test that queues many
+  // commands has three transfers per tag outstanding); null beyond the
+  // largest slot a body can use.
+  CTSEvent* EventOf(uint32_t slot);
+
   CXhciHelper& helper_;
-  // One event per transfer an exchange can have outstanding at once (a burst
-  // of five units and their five answers).
-  std::array<CTSEvent, 10> events_;
+  // One manual-reset event per slot; a deque keeps each in place as it grows.
+  std::deque<CTSEvent> events_;
   std::map<PipeRef, std::unique_ptr<CTestDeviceEndPoint>> endpoints_;
 };
 

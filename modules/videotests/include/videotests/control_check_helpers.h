@@ -15,6 +15,7 @@
 
 #include "videotests/control_checks.h"
 #include "videotests/control_values.h"
+#include "videotests/field_walks.h"
 
 class CDevice;
 class CEndPoint;
@@ -177,3 +178,18 @@ RETURN_CODE UvcHelper_SetCurInvalidValues(uint8_t blue, int16_t min, int16_t max
   return UvcHelper_SetCurInvalidWhiteBalanceComponent(blue, min, max, entity, interface, selector, context,
                                                       asynchronous, endpoint, statusLength);
 }
+
+// ---- the field range walks (field_walks.h); the length, device and logger are the seam's
+
+KX_EXPORT RETURN_CODE UvcHelper_PanTiltAbsoluteFieldRangeTest(uint8_t pan, int32_t min, int32_t max, uint8_t entity,
+                                                              uint8_t interface, uint8_t selector, uint16_t length,
+                                                              CDevice* device, KXLogger* logger, tagKX_IOPTRS* context,
+                                                              uint8_t asynchronous, CEndPoint* endpoint,
+                                                              uint16_t statusLength, int32_t res);
+KX_EXPORT RETURN_CODE UvcHelper_WhiteBalanceComponentFieldRangeTest(uint8_t blue, int16_t min, int16_t max,
+                                                                    uint8_t entity, uint8_t interface,
+                                                                    uint8_t selector, uint16_t length,
+                                                                    CDevice* device, KXLogger* logger,
+                                                                    tagKX_IOPTRS* context, uint8_t asynchronous,
+                                                                    CEndPoint* endpoint, uint16_t statusLength,
+                                                                    int16_t res);

@@ -50,6 +50,7 @@ struct CourseEntity {
   TEST_STATUS& status;
   int64_t min, max, def, res;  // as the course last read them
   bool asynchronous = false;   // GET_INFO's D4, once the course asked
+  bool endpointOpen = false;   // the function's status interrupt endpoint object is open
   uint32_t rowFlags = 0;       // what a row's hooks keep for this entity between them
   // MIN, MAX, DEF and RES as they came (a multi-field control judges its fields).
   std::array<std::array<uint8_t, 8>, 4> limitBytes{};
@@ -124,6 +125,23 @@ struct ControlTestRow {
   std::function<void(CourseEntity&)> minAboveMax{};
   std::function<void(CourseEntity&)> limitChecks{};
   std::function<void(CourseEntity&)> valueChecks{};
+  // In place of steps 16 to 19 with step 17's check (a control that must
+  // answer all four): false ends the whole test.
+  std::function<bool(CourseEntity&)> readLimits{};
+
+  // Units whose control has no bmControls bit (a selector unit's input
+  // select is always there): every entity of the kind is taken in depth.
+  bool alwaysInDepth = false;
+  // Step 9's STALL: its catalogue row (0: the course's 795); and whether a
+  // GET_CUR that fails ends the entity (a control that cannot be read has
+  // nothing more to judge).
+  uint32_t missingTag = 0;
+  bool failedReadEndsEntity = false;
+  // No GET_DEF (step 18): the control has no default.
+  bool noDefault = false;
+  // In place of steps 7 to 24 (a unit whose controls are its own, found
+  // from its descriptor); false ends the whole test.
+  std::function<bool(CourseEntity&)> entitySteps{};
 };
 
 struct CourseServices {
