@@ -13,6 +13,7 @@
 
 #include "audiotests/class_string_requests.h"
 #include "audiotests/exports.h"
+#include "function_test_frame.h"
 #include "audiotests/memory_requests.h"
 
 namespace uac3 {
@@ -21,9 +22,9 @@ namespace memory_request_exports {
 
 // The status interrupt endpoint of the device under test, built as for any
 // device (zeroed generator capabilities).
-class RigInterruptEndpoint final : public InterruptEndpoint {
+class RigStatusEndpoint final : public StatusEndpoint {
  public:
-  RigInterruptEndpoint(CTSInterface* iface, CDevice* device, uint8_t bEndpointAddress)
+  RigStatusEndpoint(CTSInterface* iface, CDevice* device, uint8_t bEndpointAddress)
       : m_endpoint(std::make_unique<CTestDeviceEndPoint>(iface, device, _TEST_USB2_EP_GEN_CAPABILITIES{},
                                                          bEndpointAddress, false)) {}
 
@@ -47,35 +48,17 @@ class RigInterruptEndpoint final : public InterruptEndpoint {
 using Body = void (*)(CUAC3XhciHelper& helper, Uac3Log& log, std::span<const uint8_t> set, uint8_t index);
 
 TEST_STATUS RunFullTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index, const char* title, Body body) {
-  CUAC3XhciHelper helper(context);
-  HelperUac3Log log(helper);
-  CExceptionSwitch exceptionSwitch;
-  try {
-    std::vector<uint8_t> set;
-    if ((PrepareTest(log, helper.SetUp(), state, index, set, title) & TEST_STATUS_FAIL) != 0)
-      return helper.Log() != nullptr ? helper.StopTest(TEST_STATUS_ABORT) : TEST_STATUS_ABORT;
-    std::array<uint8_t, 18> device{};
-    const RETURN_CODE rc = GetDeviceDescriptor(log, helper.Device(), device);
-    if (rc < 0) {
-      log.AbortLine("Couldn't read device descriptor. (status = 0x%08X)", static_cast<uint32_t>(rc));
-      return helper.StopTest();
-    }
-    if (!ConfigurationHasUac3Function(log, set, index, IadKind::Full)) return helper.StopTest();
-    body(helper, log, set, index);
-  } catch (const KXRunTimeException& e) {
-    helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);
-  }
-  return helper.StopTest();
+  return RunFunctionTest(context, state, index, title, IadKind::Full, body);
 }
 
 void MemoryBody(CUAC3XhciHelper& helper, Uac3Log& log, std::span<const uint8_t> set, uint8_t index) {
   MemoryRequestServices s;
   s.requests = helper.Requests();
-  s.newInterruptEndpoint = [&helper](uint8_t bEndpointAddress) {
+  s.newStatusEndpoint = [&helper](uint8_t bEndpointAddress) {
     CXhciTestServices* services = helper.GetTestServices();
     if (services == nullptr) throw KXRunTimeException("NULL test services.");
-    return std::unique_ptr<InterruptEndpoint>(
-        std::make_unique<RigInterruptEndpoint>(services->GetTSInterface(), helper.GetDevice(), bEndpointAddress));
+    return std::unique_ptr<StatusEndpoint>(
+        std::make_unique<RigStatusEndpoint>(services->GetTSInterface(), helper.GetDevice(), bEndpointAddress));
   };
   MemoryRequestTest(log, s, set, index);
 }

@@ -11,7 +11,7 @@
 
 namespace uac3 {
 
-InterruptEndpoint::~InterruptEndpoint() = default;
+StatusEndpoint::~StatusEndpoint() = default;
 
 // Names of this file alone (the module is built as one unit).
 namespace memory_requests {
@@ -249,14 +249,14 @@ class MemoryRun {
       m_log.Error("Interrupt Endpoint is not present but it is shown in standard audio control descriptor.");
       return true;
     }
-    if (!m_device.newInterruptEndpoint) {
+    if (!m_device.newStatusEndpoint) {
       m_log.AbortLine("Unable to setup Interrupt endpoint.");
       return false;
     }
     const uint8_t address = endpoint->U8(2);
     const uint16_t maxPacketSize = endpoint->U16(4);
     const uint8_t interval = endpoint->U8(6);
-    std::unique_ptr<InterruptEndpoint> pipe = m_device.newInterruptEndpoint(address);
+    std::unique_ptr<StatusEndpoint> pipe = m_device.newStatusEndpoint(address);
     pipe->Configure(static_cast<uint8_t>((address & 0x0F) | 0x80), maxPacketSize);
     if (pipe->SetBInterval(interval) < 0) {
       m_log.AbortLine("Unable to set interval for endpoint.");

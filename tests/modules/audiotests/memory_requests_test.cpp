@@ -208,7 +208,7 @@ struct EndpointScript {
   std::vector<std::string> calls;
 };
 
-class ScriptedEndpoint final : public uac3::InterruptEndpoint {
+class ScriptedEndpoint final : public uac3::StatusEndpoint {
  public:
   explicit ScriptedEndpoint(EndpointScript& script) : m_s(script) {}
   void Configure(uint8_t address, uint16_t maxPacketSize) override {
@@ -239,9 +239,9 @@ void RunMemory(MemoryOutcome& run, const Bytes& set, const rigsim::Uac3Spec& spe
   auto model = ConfiguredModel(set, spec);
   uac3::MemoryRequestServices s;
   s.requests = Twisted(ServedBy(*model, nullptr, &run.alive), twists, &run.sent, alive);
-  s.newInterruptEndpoint = [&run](uint8_t address) {
+  s.newStatusEndpoint = [&run](uint8_t address) {
     run.built.push_back(address);
-    return std::unique_ptr<uac3::InterruptEndpoint>(std::make_unique<ScriptedEndpoint>(run.endpoint));
+    return std::unique_ptr<uac3::StatusEndpoint>(std::make_unique<ScriptedEndpoint>(run.endpoint));
   };
   uac3::MemoryRequestTest(run.log, s, set, 0);
   for (const Row& r : run.log.rows) run.rows.push_back(r.row);

@@ -23,9 +23,9 @@ KX_EXPORT void InterruptEnableTest(Uac3Log& log, const RequestServices& device, 
 
 // The status interrupt endpoint of the AudioControl interface, built on the
 // rig's host-controller interface; closed and freed when destroyed.
-class KX_EXPORT InterruptEndpoint {
+class KX_EXPORT StatusEndpoint {
  public:
-  virtual ~InterruptEndpoint();
+  virtual ~StatusEndpoint();
   // Interrupt transfer type, endpoint address, wMaxPacketSize and high
   // bandwidth: steps whose results the test does not examine.
   virtual void Configure(uint8_t endpointAddress, uint16_t maxPacketSize) = 0;
@@ -42,7 +42,7 @@ struct MemoryRequestServices {
   RequestServices requests;
   // A closed endpoint object for the device under test, built with the
   // endpoint descriptor's bEndpointAddress.
-  std::function<std::unique_ptr<InterruptEndpoint>(uint8_t bEndpointAddress)> newInterruptEndpoint;
+  std::function<std::unique_ptr<StatusEndpoint>(uint8_t bEndpointAddress)> newStatusEndpoint;
 };
 
 // TD 4.59: the Memory request to entity 0x63 on interface 0x63, then INTEN
