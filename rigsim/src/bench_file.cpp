@@ -668,13 +668,20 @@ class Reader : public uvc::FieldReader {
   // "uac3": { "highCapability": [ { "configuration", "id", "hex" } ],
   //          "controls": [ { "configuration", "entity", "selector", "channel", "cur", "range", "setCur",
   //                          "raised" } ],
+  //          "endpointControls": [ { "configuration", "endpoint", "selector", "cur", "range" } ],
+  //          "inten": { "refused", "powerUp", "takesAnyValue", "getRefused", "raisesInterrupt" },
+  //          "memoryAnswered": bool,
   //          "strings": [ { "configuration", "id", "text", "descriptorType" } ],
   //          "stream": { "sipFlags", "subHeaderOffset", "outStalls" },
   //          "noFallback": bool, "validBitsKept": bool, "unplugged": [ terminal IDs ] }
   Uac3Spec ReadUac3(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
-    CheckFields(v, {"highCapability", "controls", "strings", "stream", "noFallback", "validBitsKept", "unplugged"}, what);
+    CheckFields(v, {"highCapability", "controls", "endpointControls", "strings", "stream", "noFallback",
+                    "validBitsKept", "unplugged", "inten", "memoryAnswered", "power"},
+                what);
     Uac3Spec spec;
+    if (const Value* f = v.Find("inten")) spec.inten = ReadUac3Inten(*f, what + " inten");
+    if (const Value* f = v.Find("memoryAnswered")) spec.memoryAnswered = Boolean(*f, what + " memoryAnswered");
     if (const Value* f = v.Find("noFallback")) spec.noFallback = Boolean(*f, what + " noFallback");
     if (const Value* f = v.Find("validBitsKept")) spec.validBitsKept = Boolean(*f, what + " validBitsKept");
     if (const Value* list = v.Find("highCapability")) {
@@ -709,7 +716,8 @@ class Reader : public uvc::FieldReader {
         if (const Value* f = item.Find("cur")) {
           Expect(*f, Type::String, one + " cur");
           o.cur = Hex(*f, one + " cur");
-          if (o.cur->empty() || o.cur->size() > 4) Fail(f->offset, one + " cur holds 1 to 4 bytes");
+          // Up to the 8 bytes of an Audio Data Format.
+          if (o.cur->empty() || o.cur->size() > 8) Fail(f->offset, one + " cur holds 1 to 8 bytes");
         }
         if (const Value* f = item.Find("range")) {
           Expect(*f, Type::String, one + " range");
@@ -727,6 +735,30 @@ class Reader : public uvc::FieldReader {
         }
         if (const Value* f = item.Find("raised")) o.raised = Boolean(*f, one + " raised");
         spec.controls.push_back(std::move(o));
+      }
+    }
+    if (const Value* list = v.Find("endpointControls")) {
+      Expect(*list, Type::Array, what + " endpointControls");
+      for (size_t i = 0; i < list->items.size(); ++i) {
+        const Value& item = list->items[i];
+        const std::string one = what + " endpointControls[" + std::to_string(i) + "]";
+        Expect(item, Type::Object, one);
+        CheckFields(item, {"configuration", "endpoint", "selector", "cur", "range"}, one);
+        Uac3EndpointOverride o;
+        o.configuration = static_cast<uint8_t>(Number(Require(item, "configuration", one), 0xFF, one + " configuration"));
+        o.endpoint = static_cast<uint8_t>(Number(Require(item, "endpoint", one), 0x0F, one + " endpoint"));
+        o.selector = static_cast<uint8_t>(Number(Require(item, "selector", one), 0xFF, one + " selector"));
+        if (const Value* f = item.Find("cur")) {
+          Expect(*f, Type::String, one + " cur");
+          o.cur = Hex(*f, one + " cur");
+          if (o.cur->empty() || o.cur->size() > 4) Fail(f->offset, one + " cur holds 1 to 4 bytes");
+        }
+        if (const Value* f = item.Find("range")) {
+          Expect(*f, Type::String, one + " range");
+          o.range = Hex(*f, one + " range");
+          if (o.range->size() > 0xFFFF) Fail(f->offset, one + " range is longer than 65535 bytes");
+        }
+        spec.endpointControls.push_back(std::move(o));
       }
     }
     if (const Value* list = v.Find("strings")) {
@@ -747,6 +779,7 @@ class Reader : public uvc::FieldReader {
       }
     }
     if (const Value* stream = v.Find("stream")) spec.stream = ReadUac3Stream(*stream, what + " stream");
+    if (const Value* power = v.Find("power")) spec.power = ReadUac3Power(*power, what + " power");
     if (const Value* list = v.Find("unplugged")) {
       Expect(*list, Type::Array, what + " unplugged");
       for (size_t i = 0; i < list->items.size(); ++i)
@@ -754,6 +787,68 @@ class Reader : public uvc::FieldReader {
             static_cast<uint8_t>(Number(list->items[i], 0xFF, what + " unplugged[" + std::to_string(i) + "]")));
     }
     return spec;
+  }
+
+  std::vector<uint8_t> ByteList(const Value& list, const std::string& what) const {
+    Expect(list, Type::Array, what);
+    std::vector<uint8_t> ids;
+    for (size_t i = 0; i < list.items.size(); ++i)
+      ids.push_back(static_cast<uint8_t>(Number(list.items[i], 0xFF, what + "[" + std::to_string(i) + "]")));
+    return ids;
+  }
+
+  Uac3Inten ReadUac3Inten(const Value& v, const std::string& what) const {
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"refused", "powerUp", "takesAnyValue", "getRefused", "raisesInterrupt"}, what);
+    Uac3Inten inten;
+    if (const Value* f = v.Find("refused")) inten.refused = ByteList(*f, what + " refused");
+    if (const Value* f = v.Find("powerUp")) inten.powerUp = static_cast<uint8_t>(Number(*f, 0xFF, what + " powerUp"));
+    if (const Value* f = v.Find("takesAnyValue")) inten.takesAnyValue = Boolean(*f, what + " takesAnyValue");
+    if (const Value* f = v.Find("getRefused")) inten.getRefused = ByteList(*f, what + " getRefused");
+    if (const Value* f = v.Find("raisesInterrupt")) inten.raisesInterrupt = Boolean(*f, what + " raisesInterrupt");
+    return inten;
+  }
+
+  // "power": { "baseCurrentMa", "interruptAfterSet", "statesLostOnSuspend",
+  //            "domains": [ { "configuration", "id", "recoveryUs": [D1, D2],
+  //                           "currentMa": [D0, D1, D2], "initialState", "answersRange" } ] }
+  Uac3Power ReadUac3Power(const Value& v, const std::string& what) const {
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"baseCurrentMa", "interruptAfterSet", "statesLostOnSuspend", "domains"}, what);
+    Uac3Power power;
+    if (const Value* f = v.Find("baseCurrentMa"))
+      power.baseCurrentMa = static_cast<uint32_t>(Number(*f, 100000, what + " baseCurrentMa"));
+    if (const Value* f = v.Find("interruptAfterSet")) power.interruptAfterSet = Boolean(*f, what + " interruptAfterSet");
+    if (const Value* f = v.Find("statesLostOnSuspend"))
+      power.statesLostOnSuspend = Boolean(*f, what + " statesLostOnSuspend");
+    if (const Value* list = v.Find("domains")) {
+      Expect(*list, Type::Array, what + " domains");
+      for (size_t i = 0; i < list->items.size(); ++i) {
+        const Value& item = list->items[i];
+        const std::string one = what + " domains[" + std::to_string(i) + "]";
+        Expect(item, Type::Object, one);
+        CheckFields(item, {"configuration", "id", "recoveryUs", "currentMa", "initialState", "answersRange"}, one);
+        Uac3PowerDomain d;
+        d.configuration = static_cast<uint8_t>(Number(Require(item, "configuration", one), 0xFF, one + " configuration"));
+        d.id = static_cast<uint8_t>(Number(Require(item, "id", one), 0xFF, one + " id"));
+        if (const Value* f = item.Find("recoveryUs")) ReadNumbers(*f, d.recoveryUs, 60000000, one + " recoveryUs");
+        if (const Value* f = item.Find("currentMa")) ReadNumbers(*f, d.currentMa, 100000, one + " currentMa");
+        if (const Value* f = item.Find("initialState"))
+          d.initialState = static_cast<uint8_t>(Number(*f, 0xFF, one + " initialState"));
+        if (const Value* f = item.Find("answersRange")) d.answersRange = Boolean(*f, one + " answersRange");
+        power.domains.push_back(d);
+      }
+    }
+    return power;
+  }
+
+  // An array of exactly as many numbers as `into` holds, each at most `most`.
+  template <size_t N>
+  void ReadNumbers(const Value& v, std::array<uint32_t, N>& into, uint32_t most, const std::string& what) const {
+    Expect(v, Type::Array, what);
+    if (v.items.size() != N) Fail(v.offset, what + " holds " + std::to_string(N) + " numbers");
+    for (size_t i = 0; i < N; ++i)
+      into[i] = static_cast<uint32_t>(Number(v.items[i], most, what + "[" + std::to_string(i) + "]"));
   }
 
   Uac3Stream ReadUac3Stream(const Value& v, const std::string& what) const {

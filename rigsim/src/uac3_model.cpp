@@ -2,6 +2,9 @@
 
 #include "uac3_badd.h"
 #include "uac3_blocks.h"
+#include "uac3_power.h"
+
+#include <platform/clock.h>
 
 #include <algorithm>
 #include <bit>
@@ -12,11 +15,17 @@ namespace rigsim {
 namespace {
 
 constexpr uint8_t kRecipientInterface = 1;
+constexpr uint8_t kRecipientEndpoint = 2;
 constexpr uint8_t kClassType = 1;
 constexpr uint8_t kCur = 0x01;
 constexpr uint8_t kRange = 0x02;
 constexpr uint8_t kHighCapability = 0x06;
+constexpr uint8_t kMemory = 0x03;
+constexpr uint8_t kInterruptEnable = 0x04;
+constexpr uint8_t kFirstEntity = 0x02;
+constexpr uint8_t kLastEntity = 0x10;
 constexpr uint8_t kClassString = 0x05;
+constexpr uint8_t kCsString = 0x23;
 
 constexpr uint8_t kAudioClass = 0x01;
 constexpr uint8_t kAudioControl = 0x01;
@@ -50,6 +59,10 @@ constexpr uint8_t kSubHeaderLength = 4;
 constexpr uint8_t kSamplingFrequencyControl = 0x01;
 constexpr uint8_t kActiveAltSettingControl = 0x01;
 constexpr uint8_t kValidAltSettingsControl = 0x02;
+constexpr uint8_t kAudioDataFormatControl = 0x03;
+constexpr uint8_t kCsEndpoint = 0x25;
+constexpr uint8_t kSspIsochronousCompanion = 0x31;
+constexpr uint8_t kEndpointNumber = 0x0F;
 constexpr uint8_t kSsEndpointCompanion = 0x30;
 constexpr uint32_t kPowerUpFrequency = 48000;
 constexpr uint8_t kExtensionUnit = 0x0A;
@@ -540,16 +553,38 @@ uint32_t FillPacket(std::span<uint8_t> data, const StreamingEndpoint& endpoint, 
 
 Uac3Model::Uac3Model(std::string name, UsbSpeed speed, DescriptorSet descriptors, Uac3Spec spec,
                      std::vector<FaultRule> faults)
-    : DescriptorDevice(std::move(name), speed, std::move(descriptors), std::move(faults)), spec_(std::move(spec)) {}
+    : DescriptorDevice(std::move(name), speed, std::move(descriptors), std::move(faults)),
+      spec_(std::move(spec)),
+      power_(std::make_unique<uac3power::PowerDomains>(spec_.power)) {}
+
+Uac3Model::~Uac3Model() = default;
 
 void Uac3Model::OnAttach(UsbSpeed linkSpeed) {
   DescriptorDevice::OnAttach(linkSpeed);
   values_.clear();
+  inten_.clear();
+  statusMessage_.reset();
+  power_->Reset();
 }
 
 void Uac3Model::OnBusReset() {
   DescriptorDevice::OnBusReset();
   values_.clear();
+  inten_.clear();
+  statusMessage_.reset();
+  power_->Reset();
+}
+
+void Uac3Model::OnLinkStateChanged(uint8_t linkState) {
+  DescriptorDevice::OnLinkStateChanged(linkState);
+  constexpr uint8_t kSuspended = 3;  // U3 (L2 on a USB 2 link)
+  if (linkState == kSuspended && spec_.power.statesLostOnSuspend) power_->Reset();
+}
+
+uint32_t Uac3Model::CurrentMa() const {
+  const Bytes* set = CurrentSet();
+  return power_->CurrentMa(CurrentIndex(), set != nullptr ? std::span<const uint8_t>(*set) : std::span<const uint8_t>(),
+                           kx::platform::MonotonicUs());
 }
 
 DeviceReply Uac3Model::Transfer(uint8_t endpointAddress, std::span<uint8_t> data) {
@@ -558,6 +593,17 @@ DeviceReply Uac3Model::Transfer(uint8_t endpointAddress, std::span<uint8_t> data
       set == nullptr ? std::nullopt
                      : SelectedStreamingEndpoint(*set, endpointAddress,
                                                  [this](uint8_t interface) { return AlternateSetting(interface); });
+  if (!endpoint && IsStatusEndpoint(endpointAddress)) {
+    // The status interrupt endpoint NAKs until the function has something to report.
+    if (statusMessage_) {
+      const DeviceReply reply = CopyOut(*statusMessage_, data);
+      statusMessage_.reset();
+      return reply;
+    }
+    const std::optional<Bytes> message = power_->TakeInterrupt();
+    if (!message) return DeviceReply::NoAnswer();
+    return CopyOut(*message, data);
+  }
   if (!endpoint) return DescriptorDevice::Transfer(endpointAddress, data);
   if ((endpointAddress & kDirectionIn) != 0) return DeviceReply::Ack(FillPacket(data, *endpoint, spec_.stream));
   if (spec_.stream.outStalls) return DeviceReply::Stall();
@@ -579,11 +625,53 @@ const Bytes* Uac3Model::CurrentSet() const {
 
 DeviceReply Uac3Model::Standard(const SetupPacket& setup, std::span<uint8_t> data) {
   if (setup.Type() != kClassType) return DescriptorDevice::Standard(setup, data);
+  if (setup.Recipient() == kRecipientEndpoint && (setup.bRequest == kCur || setup.bRequest == kRange))
+    return EndpointControlRequest(setup, data);
   if (setup.Recipient() != kRecipientInterface) return DeviceReply::Stall();
   if (setup.bRequest == kHighCapability) return HighCapability(setup, data);
   if (setup.bRequest == kClassString) return ClassString(setup, data);
   if (setup.bRequest == kCur || setup.bRequest == kRange) return ControlRequest(setup, data);
+  if (setup.bRequest == kInterruptEnable) return InterruptEnable(setup, data);
+  if (setup.bRequest == kMemory && spec_.memoryAnswered && setup.DeviceToHost()) {
+    std::fill(data.begin(), data.end(), uint8_t{0});
+    return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
+  }
   return DeviceReply::Stall();
+}
+
+DeviceReply Uac3Model::InterruptEnable(const SetupPacket& setup, std::span<uint8_t> data) {
+  const std::optional<uint8_t> index = CurrentIndex();
+  const auto interface = static_cast<uint8_t>(setup.wIndex & 0xFF);
+  const auto id = static_cast<uint8_t>(setup.wIndex >> 8);
+  if (!index || setup.wValue != 0 || data.size() != 1) return DeviceReply::Stall();
+  const auto entity = Entity(ControlBlocks(*CurrentSet()), interface, id);
+  if (!entity || (*entity)[2] < kFirstEntity || (*entity)[2] > kLastEntity) return DeviceReply::Stall();
+  const auto listed = [id](const std::vector<uint8_t>& ids) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
+  if (listed(spec_.inten.refused)) return DeviceReply::Stall();
+  const std::tuple<uint8_t, uint8_t, uint8_t> key{*index, interface, id};
+  if (setup.DeviceToHost()) {
+    if (listed(spec_.inten.getRefused)) return DeviceReply::Stall();
+    const auto set = inten_.find(key);
+    data[0] = set != inten_.end() ? set->second : spec_.inten.powerUp;
+    return DeviceReply::Ack(1);
+  }
+  if (data[0] > 1 && !spec_.inten.takesAnyValue) return DeviceReply::Stall();
+  inten_[key] = data[0];
+  // A status message: the entity's interrupt, CUR attribute, on its interface.
+  if (spec_.inten.raisesInterrupt) statusMessage_ = Bytes{0x00, 0x01, 0x00, 0x00, interface, id};
+  return DeviceReply::Ack(1);
+}
+
+bool Uac3Model::IsStatusEndpoint(uint8_t address) const {
+  const Bytes* set = CurrentSet();
+  if (set == nullptr || (address & kDirectionIn) == 0) return false;
+  bool inControl = false;
+  for (const auto& d : Split(*set)) {
+    if (d[1] == descriptor_type::kInterface) inControl = IsInterface(d, kAudioControl);
+    else if (inControl && d[1] == descriptor_type::kEndpoint && d.size() >= 7 && d[2] == address && (d[3] & 0x03) == 0x03)
+      return true;
+  }
+  return false;
 }
 
 DeviceReply Uac3Model::HighCapability(const SetupPacket& setup, std::span<uint8_t> data) const {
@@ -607,21 +695,38 @@ DeviceReply Uac3Model::HighCapability(const SetupPacket& setup, std::span<uint8_
   return DeviceReply::Stall();
 }
 
+bool Uac3Model::OwnString(uint8_t index, std::string& text) const {
+  const auto found = Descriptors().strings.find(index);
+  if (found == Descriptors().strings.end() || found->second.size() < 2) return false;
+  // The UTF-16LE text of the standard string descriptor, kept to its ASCII.
+  text.clear();
+  for (size_t i = 2; i + 1 < found->second.size() && i < found->second[0]; i += 2)
+    text.push_back(static_cast<char>(found->second[i]));
+  return true;
+}
+
 DeviceReply Uac3Model::ClassString(const SetupPacket& setup, std::span<uint8_t> data) const {
   const std::optional<uint8_t> index = CurrentIndex();
   if (!index || !setup.DeviceToHost() || (setup.wIndex >> 8) != 0) return DeviceReply::Stall();
   const Uac3String* string = nullptr;
   for (const Uac3String& s : spec_.strings)
     if (s.configuration == *index && s.id == setup.wValue) string = &s;
-  if (string == nullptr || string->text.size() > 0xFFFF - 4) return DeviceReply::Stall();
+  if (string != nullptr && string->text.size() > 0xFFFF - 4) return DeviceReply::Stall();
   const uint8_t interface = static_cast<uint8_t>(setup.wIndex);
   for (const auto& d : Split(*CurrentSet())) {
     if (d[1] != descriptor_type::kInterface || d.size() < 9 || d[2] != interface) continue;
     if (!IsInterface(d, kAudioControl)) break;
-    const size_t length = 4 + string->text.size();
-    Bytes descriptor = {static_cast<uint8_t>(length & 0xFF), static_cast<uint8_t>(length >> 8), string->descriptorType,
-                        0x00};
-    descriptor.insert(descriptor.end(), string->text.begin(), string->text.end());
+    std::string text;
+    uint8_t type = kCsString;
+    if (string != nullptr) {
+      text = string->text;
+      type = string->descriptorType;
+    } else if (d[8] == 0 || setup.wValue != d[8] || !OwnString(d[8], text)) {
+      return DeviceReply::Stall();
+    }
+    const size_t length = 4 + text.size();
+    Bytes descriptor = {static_cast<uint8_t>(length & 0xFF), static_cast<uint8_t>(length >> 8), type, 0x00};
+    descriptor.insert(descriptor.end(), text.begin(), text.end());
     return CopyOut(descriptor, data);
   }
   return DeviceReply::Stall();
@@ -698,6 +803,7 @@ struct Uac3Model::StreamingSetting {
   std::span<const uint8_t> general;
   std::span<const uint8_t> endpoint;
   std::span<const uint8_t> companion;
+  std::span<const uint8_t> classSpecific;  // the class-specific endpoint descriptor after them
 };
 
 std::vector<Uac3Model::StreamingSetting> Uac3Model::StreamingSettings(std::span<const uint8_t> set) {
@@ -710,14 +816,18 @@ std::vector<Uac3Model::StreamingSetting> Uac3Model::StreamingSettings(std::span<
     if (d[1] == descriptor_type::kInterface) {
       inStreaming = IsInterface(d, kAudioStreaming);
       if (!inStreaming) continue;
-      settings.push_back({d[2], d[3], {}, {}, {}});
+      settings.push_back({d[2], d[3], {}, {}, {}, {}});
       if (follows && all[i + 1][1] == kCsInterface && all[i + 1].size() >= 19 && all[i + 1][2] == kAsGeneral)
         settings.back().general = all[i + 1];
     } else if (inStreaming && d[1] == descriptor_type::kEndpoint && d.size() >= 7 &&
                settings.back().endpoint.empty() && ((d[3] >> 4) & 0x3) != 0x1) {
       settings.back().endpoint = d;
-      if (follows && all[i + 1][1] == kSsEndpointCompanion && all[i + 1].size() >= 6)
-        settings.back().companion = all[i + 1];
+      size_t next = i + 1;
+      if (next < all.size() && all[next][1] == kSsEndpointCompanion && all[next].size() >= 6)
+        settings.back().companion = all[next];
+      while (next < all.size() && (all[next][1] == kSsEndpointCompanion || all[next][1] == kSspIsochronousCompanion))
+        ++next;
+      if (next < all.size() && all[next][1] == kCsEndpoint) settings.back().classSpecific = all[next];
     }
   }
   return settings;
@@ -787,8 +897,7 @@ void Uac3Model::FallBack() {
 
 std::optional<Uac3Control> Uac3Model::StreamingControl(uint8_t index, uint8_t interface, uint8_t selector,
                                                        uint8_t channel) const {
-  if (channel != 0 || (selector != kActiveAltSettingControl && selector != kValidAltSettingsControl))
-    return std::nullopt;
+  if (channel != 0 || selector == 0 || selector > kAudioDataFormatControl) return std::nullopt;
   const auto settings = StreamingSettings(Descriptors().configurations[index]);
   uint32_t declared = 0;
   std::optional<uint8_t> highest;
@@ -801,6 +910,9 @@ std::optional<Uac3Control> Uac3Model::StreamingControl(uint8_t index, uint8_t in
   Uac3Control c;  // read-only, CUR only
   if (selector == kActiveAltSettingControl) {
     c.value = {AlternateSetting(interface)};
+  } else if (selector == kAudioDataFormatControl) {
+    c.value = FormatsOf(settings, interface, AlternateSetting(interface));
+    c.size = static_cast<uint8_t>(c.value.size());
   } else {
     const uint8_t bytes = static_cast<uint8_t>(*highest / 8 + 1);
     c.value.assign(1 + bytes, 0);
@@ -812,6 +924,42 @@ std::optional<Uac3Control> Uac3Model::StreamingControl(uint8_t index, uint8_t in
   }
   ApplyOverrides(index, 0, selector, channel, c);
   return c;
+}
+
+Bytes Uac3Model::FormatsOf(const std::vector<StreamingSetting>& settings, uint8_t interface, uint8_t selected) {
+  const StreamingSetting* chosen = nullptr;
+  for (const StreamingSetting& s : settings) {
+    if (s.interface != interface || s.general.size() < 18) continue;
+    if (s.alternate == selected) chosen = &s;
+    if (chosen == nullptr && selected == 0) chosen = &s;
+  }
+  if (chosen == nullptr) return Bytes(8, 0);
+  return Bytes(chosen->general.begin() + 10, chosen->general.begin() + 18);
+}
+
+DeviceReply Uac3Model::EndpointControlRequest(const SetupPacket& setup, std::span<uint8_t> data) const {
+  const std::optional<uint8_t> index = CurrentIndex();
+  const auto selector = static_cast<uint8_t>(setup.wValue >> 8);
+  const auto number = static_cast<uint8_t>(setup.wIndex & kEndpointNumber);
+  if (!index || !setup.DeviceToHost() || (setup.wValue & 0xFF) != 0 || (setup.wIndex & 0xFF70) != 0 || selector == 0 ||
+      selector > 3)
+    return DeviceReply::Stall();
+  // The controls every setting's class-specific endpoint descriptor of that
+  // endpoint declares.
+  uint32_t declared = 0;
+  for (const StreamingSetting& s : StreamingSettings(*CurrentSet()))
+    if (!s.endpoint.empty() && (s.endpoint[2] & kEndpointNumber) == number && s.classSpecific.size() >= 7)
+      declared |= U32(s.classSpecific, 3);
+  if (((declared >> (2 * (selector - 1))) & 0b11) == 0) return DeviceReply::Stall();
+  Bytes value = {0};
+  std::optional<Bytes> range;
+  for (const Uac3EndpointOverride& o : spec_.endpointControls) {
+    if (o.configuration != *index || o.endpoint != number || o.selector != selector) continue;
+    if (o.cur) value = *o.cur;
+    if (o.range) range = *o.range;
+  }
+  if (setup.bRequest == kCur) return CopyOut(value, data);
+  return range ? CopyOut(*range, data) : DeviceReply::Stall();
 }
 
 std::optional<Uac3Control> Uac3Model::ControlOf(uint8_t interface, uint8_t entity, uint8_t selector,
@@ -831,6 +979,9 @@ DeviceReply Uac3Model::ControlRequest(const SetupPacket& setup, std::span<uint8_
   const auto entity = static_cast<uint8_t>(setup.wIndex >> 8);
   const auto selector = static_cast<uint8_t>(setup.wValue >> 8);
   const auto channel = static_cast<uint8_t>(setup.wValue & 0xFF);
+  if (const std::optional<uint8_t> index = CurrentIndex())
+    if (std::optional<DeviceReply> reply = power_->Request(*index, *CurrentSet(), setup, data, kx::platform::MonotonicUs()))
+      return *reply;
   const std::optional<Uac3Control> control = ControlOf(interface, entity, selector, channel);
   if (!control) return DeviceReply::Stall();
   if (setup.DeviceToHost()) {
@@ -847,6 +998,9 @@ DeviceReply Uac3Model::ControlRequest(const SetupPacket& setup, std::span<uint8_
   const bool takes = control->setCur == Uac3SetCur::Anything ||
                      (control->setCur != Uac3SetCur::Refused && control->writable && TakesValue(*control, data));
   if (setup.bRequest != kCur || !takes) return DeviceReply::Stall();
+  // The AudioStreaming controls follow the selection alone: a faulty device
+  // that takes a SET CUR of one still reports what it did before.
+  if (entity == 0) return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
   values_[{*CurrentIndex(), interface, entity, selector, channel}] = Bytes(data.begin(), data.end());
   // A clock that now runs faster than a selected setting carries moves
   // that interface back to setting 0.

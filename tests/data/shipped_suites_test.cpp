@@ -87,6 +87,7 @@ const SuiteFile kEverySuite[] = {
     {"TrustTestsUsbDebug.kxtests", RUN_TYPE_DEBUG, "TrustTests", "AuthDevice", 23, 6},
     {"AudioTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "AudioTests", "AudioDevice", 25, 6},
     {"AudioTestsDebug.kxtests", RUN_TYPE_DEBUG, "AudioTests", "AudioDevice", 25, 6},
+    {"AudioTestsPower.kxtests", RUN_TYPE_COMPLIANCE, "AudioTests", "AudioDevice", 25, 6},
 };
 
 class ShippedSuite : public testing::TestWithParam<SuiteFile> {};

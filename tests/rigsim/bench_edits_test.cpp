@@ -154,7 +154,8 @@ TEST(AudioBench, FaultyProfilesCarryTheirFault) {
   // The copies keep the base's full function and its High Capability descriptors.
   const Bytes& multiFull = multi.configurations[2];
   EXPECT_TRUE(std::equal(multiFull.begin() + 5, multiFull.end(), extra.begin() + 5));
-  ASSERT_EQ(Named(spec, "uac3-multi").uac3.highCapability.size(), 7u);
+  // Clusters 1, 2, 0103h and 0104h, extended terminal 0100h, connectors 0200h to 0203h.
+  ASSERT_EQ(Named(spec, "uac3-multi").uac3.highCapability.size(), 9u);
   EXPECT_EQ(Named(spec, "uac3-multi").uac3.highCapability[0].configuration, 2);
   EXPECT_EQ(Named(spec, "uac3-one-config").uac3.highCapability[0].configuration, 0);
 }
@@ -206,9 +207,10 @@ TEST(AudioBench, TheStreamKnobsDefaultToAGoodDevice) {
   EXPECT_EQ(Named(spec, "uac3-sip-offset-16").uac3.stream.subHeaderOffset, 16);
   EXPECT_TRUE(Named(spec, "uac3-out-stall").uac3.stream.outStalls);
   // Each faulty copy keeps its base's High Capability descriptors and strings.
+  const Uac3Spec& base = Named(spec, "uac3-multi").uac3;
   for (const char* profile : {"uac3-sip-flags-0", "uac3-sip-offset-16", "uac3-out-stall"}) {
-    EXPECT_EQ(Named(spec, profile).uac3.highCapability.size(), 7u) << profile;
-    EXPECT_EQ(Named(spec, profile).uac3.strings.size(), 2u) << profile;
+    EXPECT_EQ(Named(spec, profile).uac3.highCapability.size(), base.highCapability.size()) << profile;
+    EXPECT_EQ(Named(spec, profile).uac3.strings.size(), base.strings.size()) << profile;
   }
   const std::string device = R"("u": { "speed": "HS", "model": "uac3", "descriptors": { "device": ")" + kDevice +
                              R"(", "configurations": [)" + kParts + R"(] }, "uac3": { "stream": { "sipFlag": 0 } } })";

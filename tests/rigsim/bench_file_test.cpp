@@ -286,6 +286,50 @@ TEST(BenchFile, CopyMistakesAreClearErrors) {
   }
 }
 
+// The power domain knobs of a UAC 3.0 device: each read as given; a list of
+// the wrong length or a field of another name is a clear error.
+TEST(BenchFile, ReadsUac3PowerKnobsAndRefusesMalformedOnes) {
+  const auto device = [](const std::string& power) {
+    return R"({ "speed": "HS", "model": "uac3", "descriptors": {
+        "device": "12 01 01 02 EF 02 01 40 5C 7A 30 AC 00 01 01 02 03 01",
+        "configurations": ["09 02 09 00 00 01 00 80 32"] }, "uac3": { "power": )" + power + " } }";
+  };
+  const BenchSpec spec = ParseBenchText(
+      OneDevice(device(R"({ "baseCurrentMa": 12, "interruptAfterSet": true, "statesLostOnSuspend": true,
+          "domains": [ { "configuration": 0, "id": 50, "recoveryUs": [1, 2], "currentMa": [3, 4, 5],
+                         "initialState": 3, "answersRange": true } ] })"),
+                R"({"protocol": "usb2", "device": "d"})"),
+      "bench.json", ".");
+  const Uac3Power& power = spec.devices.at(0).uac3.power;
+  EXPECT_EQ(power.baseCurrentMa, 12u);
+  EXPECT_TRUE(power.interruptAfterSet);
+  EXPECT_TRUE(power.statesLostOnSuspend);
+  ASSERT_EQ(power.domains.size(), 1u);
+  EXPECT_EQ(power.domains[0].id, 50);
+  EXPECT_EQ(power.domains[0].recoveryUs, (std::array<uint32_t, 2>{1, 2}));
+  EXPECT_EQ(power.domains[0].currentMa, (std::array<uint32_t, 3>{3, 4, 5}));
+  EXPECT_EQ(power.domains[0].initialState, std::optional<uint8_t>(3));
+  EXPECT_TRUE(power.domains[0].answersRange);
+  struct Case {
+    const char* power;
+    const char* says;
+  };
+  const Case cases[] = {
+      {R"({ "domains": [ { "configuration": 0, "id": 50, "recoveryUs": [1] } ] })", "recoveryUs holds 2 numbers"},
+      {R"({ "domains": [ { "configuration": 0, "id": 50, "currentMa": [1, 2, 3, 4] } ] })", "currentMa holds 3 numbers"},
+      {R"({ "domains": [ { "id": 50 } ] })", "configuration"},
+      {R"({ "meter": 5 })", "unknown field \"meter\""},
+  };
+  for (const Case& c : cases) {
+    try {
+      ParseBenchText(OneDevice(device(c.power), R"({"protocol": "usb2", "device": "d"})"), "bench.json", ".");
+      ADD_FAILURE() << "accepted: " << c.power;
+    } catch (const BenchFileError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(BenchFile, ReadsEchoKnobsAndControllerKnobs) {
   const std::string text = R"({
   "controllers": [ { "maxStreams": 4, "hostInfoVersion": "0x0110", "loopProtocolCapabilities": true,

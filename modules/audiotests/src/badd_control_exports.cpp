@@ -7,6 +7,7 @@
 
 #include "audiotests/badd_control_tests.h"
 #include "audiotests/exports.h"
+#include "function_test_frame.h"
 
 namespace uac3 {
 // Names of this file alone (the module is built as one unit).
@@ -14,25 +15,10 @@ namespace badd_control_exports {
 
 TEST_STATUS RunBaddTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index, const char* title,
                         BaddControlTest test) {
-  CUAC3XhciHelper helper(context);
-  HelperUac3Log log(helper);
-  CExceptionSwitch exceptionSwitch;
-  try {
-    std::vector<uint8_t> set;
-    if ((PrepareTest(log, helper.SetUp(), state, index, set, title) & TEST_STATUS_FAIL) != 0)
-      return helper.Log() != nullptr ? helper.StopTest(TEST_STATUS_ABORT) : TEST_STATUS_ABORT;
-    std::array<uint8_t, 18> device{};
-    const RETURN_CODE rc = GetDeviceDescriptor(log, helper.Device(), device);
-    if (rc < 0) {
-      log.AbortLine("Couldn't read device descriptor. (status = 0x%08X)", static_cast<uint32_t>(rc));
-      return helper.StopTest();
-    }
-    if (!ConfigurationHasUac3Function(log, set, index, IadKind::Badd)) return helper.StopTest();
-    RunBaddControlTest(log, helper.Requests(), set, index, test);
-  } catch (const KXRunTimeException& e) {
-    helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);
-  }
-  return helper.StopTest();
+  return RunFunctionTest(context, state, index, title, IadKind::Badd,
+                         [test](CUAC3XhciHelper& helper, Uac3Log& log, std::span<const uint8_t> set, uint8_t index) {
+                           RunBaddControlTest(log, helper.Requests(), set, index, test);
+                         });
 }
 
 }  // namespace badd_control_exports

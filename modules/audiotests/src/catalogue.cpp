@@ -297,6 +297,10 @@ struct Builder {
       UAC3AssertionDescriptionStrings[sentence.row] = sentence.text;
     for (const uac3::CatalogueSentence& sentence : uac3::ControlRequestSentences())
       UAC3AssertionDescriptionStrings[sentence.row] = sentence.text;
+    for (const uac3::CatalogueSentence& sentence : uac3::RequestSentences())
+      UAC3AssertionDescriptionStrings[sentence.row] = sentence.text;
+    for (const uac3::CatalogueSentence& sentence : uac3::PowerSentences())
+      UAC3AssertionDescriptionStrings[sentence.row] = sentence.text;
     for (const uac3::CatalogueSentence& sentence : uac3::EntityControlSentences())
       UAC3AssertionDescriptionStrings[sentence.row] = sentence.text;
   }

@@ -15,6 +15,8 @@ struct CatalogueSentence {
 std::span<const CatalogueSentence> AudioControlSentences();
 std::span<const CatalogueSentence> ClusterSentences();
 std::span<const CatalogueSentence> ControlRequestSentences();
+std::span<const CatalogueSentence> RequestSentences();
+std::span<const CatalogueSentence> PowerSentences();
 std::span<const CatalogueSentence> EntityControlSentences();
 
 }  // namespace uac3

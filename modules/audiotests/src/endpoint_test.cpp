@@ -11,6 +11,8 @@ namespace endpoint_walk {
 constexpr uint8_t kEndpointType = 0x05;
 constexpr uint8_t kClassSpecificEndpoint = 0x25;
 constexpr uint8_t kMidiStreamingSubclass = 0x03;
+constexpr uint8_t kSsCompanionType = 0x30;
+constexpr uint8_t kSspIsochronousCompanionType = 0x31;
 constexpr uint8_t kEndpointLength = 7;
 constexpr uint8_t kTransferTypeMask = 0x03;
 constexpr uint8_t kInterruptTransfer = 0x03;
@@ -35,6 +37,8 @@ enum Row : uint32_t {
 };
 
 enum SyncType : uint8_t { kNoSync = 0, kAsynchronous = 1, kAdaptive = 2 };
+
+bool IsCompanion(uint8_t type) { return type == kSsCompanionType || type == kSspIsochronousCompanionType; }
 
 uint8_t SyncOf(uint8_t attributes) { return (attributes >> 2) & 0x03; }
 
@@ -169,7 +173,9 @@ class EndpointWalk {
   // follow the data endpoint; without that descriptor, the one after
   // whatever follows the data endpoint.
   std::optional<checkkit::DescriptorView> FeedbackCandidate(Cursor& search) {
-    const bool follows = m_run.Step(search);
+    bool follows = m_run.Step(search);
+    // At SuperSpeed the endpoint companion stands between the two.
+    while (follows && IsCompanion(m_run.At(search).Type())) follows = m_run.Step(search);
     if (!follows || m_run.At(search).Type() != kClassSpecificEndpoint) {
       m_log.Error("Class specific endpoint is not present.");
     }

@@ -9,6 +9,7 @@
 
 #include "audiotests/entity_control_tests.h"
 #include "audiotests/exports.h"
+#include "function_test_frame.h"
 
 namespace uac3 {
 // Names of this file alone (the module is built as one unit).
@@ -32,25 +33,10 @@ EntityControlServices ServicesOf(CUAC3XhciHelper& helper) {
 
 TEST_STATUS RunEntityControlTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index, const char* title,
                                  IadKind wanted, Body body) {
-  CUAC3XhciHelper helper(context);
-  HelperUac3Log log(helper);
-  CExceptionSwitch exceptionSwitch;
-  try {
-    std::vector<uint8_t> set;
-    if ((PrepareTest(log, helper.SetUp(), state, index, set, title) & TEST_STATUS_FAIL) != 0)
-      return helper.Log() != nullptr ? helper.StopTest(TEST_STATUS_ABORT) : TEST_STATUS_ABORT;
-    std::array<uint8_t, 18> device{};
-    const RETURN_CODE rc = GetDeviceDescriptor(log, helper.Device(), device);
-    if (rc < 0) {
-      log.AbortLine("Couldn't read device descriptor. (status = 0x%08X)", static_cast<uint32_t>(rc));
-      return helper.StopTest();
-    }
-    if (!ConfigurationHasUac3Function(log, set, index, wanted)) return helper.StopTest();
-    body(log, ServicesOf(helper), set, index);
-  } catch (const KXRunTimeException& e) {
-    helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);
-  }
-  return helper.StopTest();
+  return RunFunctionTest(context, state, index, title, wanted,
+                         [body](CUAC3XhciHelper& helper, Uac3Log& log, std::span<const uint8_t> set, uint8_t index) {
+                           body(log, ServicesOf(helper), set, index);
+                         });
 }
 
 void Underflow(Uac3Log& log, const EntityControlServices& device, std::span<const uint8_t> set, uint8_t index) {

@@ -115,6 +115,8 @@ void HelperUac3Log::WriteStyled(TEST_STATUS status, uac3::Style style, const cha
     case uac3::Style::CheckTitle: format = CFormatInfo(KXColor{0, 0, 127, 255}, true, KX_TEXT_NORMAL); break;
     case uac3::Style::CheckRequest: format = CFormatInfo(KXColor{0, 63, 0, 255}); break;
     case uac3::Style::Profile: format = CFormatInfo(KXColor{0, 0, 127, 255}, KX_TEXT_BOLD); break;
+    case uac3::Style::PowerProcedure: format = CFormatInfo(false, KX_TEXT_MEDIUM); break;
+    case uac3::Style::PowerDomain: format = CFormatInfo(KXColor{0, 0, 63, 255}); break;
     case uac3::Style::Verbose:
       logger->DoWrite(status, KX_VERBOSITY_VERBOSE, nullptr, text);
       return;

@@ -48,10 +48,20 @@
 //   Latency Control of the profile's terminals, feature units and mixer.
 //   Every other class request STALLs.
 // And, on each AudioStreaming interface (entity 0), the controls its class-
-// specific AS interface descriptors declare (UAC 3.0, 5.2.2.1), both
-// read-only and CUR only: Active Alternate Setting (the setting selected)
-// and Valid Alternate Settings (bSize, then a bitmap of the settings that
-// can carry their clock's current frequency; setting 0 always can).
+// specific AS interface descriptors declare (UAC 3.0, 5.2.2.1), all
+// read-only and CUR only: Active Alternate Setting (the setting selected),
+// Valid Alternate Settings (bSize, then a bitmap of the settings that can
+// carry their clock's current frequency; setting 0 always can) and Audio
+// Data Format (8 bytes: the bmFormats of the selected setting, of the first
+// setting with an AS interface descriptor while setting 0 is selected). A
+// SET CUR that a faulty profile lets through is acknowledged and changes
+// nothing.
+// On each isochronous data endpoint (recipient endpoint, wIndex its number
+// with or without the direction bit), the controls its class-specific
+// endpoint descriptor declares (UAC 3.0, 5.2.2.2; after the SuperSpeed
+// companion at SuperSpeed): Pitch, Data Overrun and Data Underrun, one byte
+// each, CUR only and 0; they are read-only here (a programmable Pitch is
+// not modelled, its SET CUR STALLs).
 // Bandwidth: a setting carries its clock when one service interval of
 // samples (frequency x bSubslotSize x the channels of its cluster, rounded
 // up) fits its isochronous data endpoint (wMaxPacketSize with its extra
@@ -59,6 +69,11 @@
 // more than 1023 bytes at full speed or 1024 at high speed. When a SET CUR
 // leaves an interface's selected setting unable to carry its clock, the
 // interface falls back to setting 0 (UAC 3.0, 5.2.2.1.1).
+// INTEN (0x04, wValue 0) of every entity of an AudioControl interface: one
+// byte, 1 at power-up, SET takes 0 and 1; an unknown entity or interface
+// STALLs. MEM (0x03) STALLs: no entity has a memory space here. The
+// AudioControl interface's interrupt endpoint stays silent (NAK) unless a
+// faulty profile sends a message after INTEN writes.
 // Values return to their defaults at power-up and bus reset.
 //
 // Streaming: once SET_INTERFACE selects an AudioStreaming setting with an
@@ -73,16 +88,32 @@
 // Bench file ("model": "uac3"):
 //   "uac3": {
 //     "highCapability": [ { "configuration": 2, "id": 1, "hex": "0D 00 26 00 01 00 02 ..." } ],
+//     "endpointControls": [ { "configuration": 2, "endpoint": 1, "selector": 1, "cur": "02", "range": "..." } ],
 //     "controls": [ { "configuration": 2, "entity": 5, "selector": 1, "channel": 0,
 //                     "cur": "02", "range": "01 00 01 02 01",
 //                     "setCur": "refused" } ],   // overrides of the learned table
 //   ("raised": true: an Underflow or Overflow Control reports a fault until read)
 //   ("setCur": "refused" or "anything", see Uac3SetCur)
 //     "stream": { "sipFlags": 0, "subHeaderOffset": 16, "outStalls": true },  // faults; defaults a good device's
+//     "inten": { "refused": [ 9 ], "powerUp": 0, "takesAnyValue": true, "getRefused": [ 12 ],
+//                "raisesInterrupt": true },   // refused: no fault; the others faults
+//     "memoryAnswered": true,  // faulty: answers MEM to any entity
 //     "noFallback": true,      // faulty: keeps a setting that cannot carry its clock
 //     "validBitsKept": true,   // faulty: marks every setting valid whatever the clock
-//     "unplugged": [ 4 ]    // adapter terminals whose connector is out
+//     "unplugged": [ 4 ],   // adapter terminals whose connector is out
+//     "power": { "baseCurrentMa": 30, "interruptAfterSet": true, "statesLostOnSuspend": true,
+//                "domains": [ { "configuration": 2, "id": 50, "recoveryUs": [2000, 5000],
+//                               "currentMa": [120, 40, 10], "initialState": 3, "answersRange": true } ] }
 //   }
+// Power domains: a full function's from its power domain descriptors, a
+// BADD function's by profile (10 for what plays to the user, 11 for what
+// captures; Generic I/O by its data endpoints). Their Power Domain Control
+// (selector 2, channel 0, CUR only): GET CUR reads the state 0 to 2, SET CUR
+// 0 to 2 moves it (3 and above STALL), RANGE STALLs. A return to D0 from D1
+// or D2 takes the domain's recovery time, during which GET CUR still reads
+// the old state. States survive a suspend and go back to D0 on a bus reset.
+// The AudioControl interrupt endpoint NAKs: the function never reports a
+// change the host made itself.
 // "configuration" is the index of the configuration in the device's list.
 #pragma once
 
@@ -90,14 +121,20 @@
 
 #include <platform/export.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 namespace rigsim {
+
+namespace uac3power {
+class PowerDomains;
+}
 
 struct Uac3HighCapability {
   uint8_t configuration = 0;  // index in the device's list
@@ -123,7 +160,8 @@ struct Uac3ControlOverride {
   bool raised = false;
 };
 
-// A class-specific string of the AudioControl interface: served as wLength,
+// A class-specific string of the AudioControl interface (and, for the ID of
+// its iInterface, the text of that standard string): served as wLength,
 // bDescriptorType (CS_STRING, 0x23, unless a faulty profile says other),
 // bDescriptorSubtype 0, then the text.
 struct Uac3String {
@@ -141,9 +179,57 @@ struct Uac3Stream {
   bool outStalls = false;        // the OUT data endpoints refuse every packet
 };
 
+// An override of a data endpoint's control (entity: the endpoint number).
+struct Uac3EndpointOverride {
+  uint8_t configuration = 0;
+  uint8_t endpoint = 0;  // the endpoint number, without its direction bit
+  uint8_t selector = 0;
+  std::optional<Bytes> cur;
+  std::optional<Bytes> range;  // a RANGE block answered (the controls have none)
+};
+
+// The Interrupt Enable attribute (INTEN, UAC 3.0 5.2.1): supported by every
+// entity (1 at power-up, takes 0 and 1, refuses other values) unless a knob
+// says otherwise; the faults of a profile.
+struct Uac3Inten {
+  std::vector<uint8_t> refused;     // entities that STALL every INTEN request (no fault: not supported)
+  uint8_t powerUp = 1;              // the value at power-up and bus reset
+  bool takesAnyValue = false;       // SET INTEN of 2 taken
+  std::vector<uint8_t> getRefused;  // entities that STALL GET INTEN and still take SET INTEN
+  bool raisesInterrupt = false;     // each INTEN write sends a message on the interrupt endpoint
+};
+
+// A power domain's bench values: the time it takes back to D0 from D1 and
+// from D2, and the current it adds to the meter's reading in D0, D1 and D2.
+// The defaults are a good domain's: back well within any limit a descriptor
+// or BADD gives (12.8 ms from D1, 25.6 ms from D2 at the smallest the bench
+// declares), and each lower state drawing less.
+struct Uac3PowerDomain {
+  uint8_t configuration = 0;  // index in the device's list
+  uint8_t id = 0;
+  std::array<uint32_t, 2> recoveryUs = {2000, 5000};
+  std::array<uint32_t, 3> currentMa = {120, 40, 10};
+  std::optional<uint8_t> initialState;  // faulty: reads this until the host first sets a state
+  bool answersRange = false;            // faulty: answers GET RANGE (a CUR-only control)
+};
+
+// The power domains (UAC 3.0, 5.2.1.4.4) and the meter on the device's
+// supply: a base current plus each power domain's current in its state.
+struct Uac3Power {
+  uint32_t baseCurrentMa = 30;
+  std::vector<Uac3PowerDomain> domains;  // bench values; a domain not listed has the defaults
+  bool interruptAfterSet = false;        // faulty: a status interrupt after the host's own SET CUR
+  bool statesLostOnSuspend = false;      // faulty: every domain back in D0 after a suspend
+};
+
 struct Uac3Spec {
   std::vector<Uac3HighCapability> highCapability;
   std::vector<Uac3ControlOverride> controls;
+  std::vector<Uac3EndpointOverride> endpointControls;
+  Uac3Inten inten;
+  // A Memory request (MEM, 0x03) is answered with zeros instead of a STALL
+  // whatever entity it names (a fault: entity 0x63 does not exist).
+  bool memoryAnswered = false;
   std::vector<Uac3String> strings;
   Uac3Stream stream;
   // Faults of the AudioStreaming interfaces: no fall-back to setting 0, and
@@ -153,6 +239,7 @@ struct Uac3Spec {
   // Terminals of a BADD headset adapter, or of a full function, whose
   // connectors are unplugged (their Insertion Control reports it).
   std::vector<uint8_t> unplugged;
+  Uac3Power power;
 };
 
 // One control as the device serves it.
@@ -178,14 +265,20 @@ class KX_EXPORT Uac3Model : public DescriptorDevice {
  public:
   Uac3Model(std::string name, UsbSpeed speed, DescriptorSet descriptors, Uac3Spec spec,
             std::vector<FaultRule> faults = {});
+  ~Uac3Model() override;
 
   const Uac3Spec& Spec() const { return spec_; }
   // The control as the device serves it now in its current configuration
   // (nothing when it has none of that entity, selector and channel).
   std::optional<Uac3Control> ControlOf(uint8_t interface, uint8_t entity, uint8_t selector, uint8_t channel) const;
 
+  // What a meter on the device's supply reads now (mA): the base current
+  // plus each power domain's current in the state it reports.
+  uint32_t CurrentMa() const;
+
   void OnAttach(UsbSpeed linkSpeed) override;
   void OnBusReset() override;
+  void OnLinkStateChanged(uint8_t linkState) override;
   // The isochronous data endpoints of the selected AudioStreaming settings;
   // any other endpoint as the base serves it.
   DeviceReply Transfer(uint8_t endpointAddress, std::span<uint8_t> data) override;
@@ -202,7 +295,18 @@ class KX_EXPORT Uac3Model : public DescriptorDevice {
   // Get Class-specific String to an AudioControl interface: STALL for an
   // unknown ID or interface.
   DeviceReply ClassString(const SetupPacket& setup, std::span<uint8_t> data) const;
+  // The text of standard string `index` (the AudioControl interface's
+  // iInterface, which its class-specific string request also serves).
+  bool OwnString(uint8_t index, std::string& text) const;
   DeviceReply ControlRequest(const SetupPacket& setup, std::span<uint8_t> data);
+  // CUR and RANGE of an isochronous data endpoint's controls (wIndex: its
+  // number); every SET STALLs, as does RANGE.
+  DeviceReply EndpointControlRequest(const SetupPacket& setup, std::span<uint8_t> data) const;
+  // GET and SET INTEN of an entity of an AudioControl interface.
+  DeviceReply InterruptEnable(const SetupPacket& setup, std::span<uint8_t> data);
+  // Whether `address` is the interrupt IN endpoint of an AudioControl
+  // interface of the configuration.
+  bool IsStatusEndpoint(uint8_t address) const;
   // The control learned from the descriptors (with the bench's overrides),
   // before any SET CUR.
   std::optional<Uac3Control> Learned(uint8_t index, uint8_t interface, uint8_t entity, uint8_t selector,
@@ -220,6 +324,8 @@ class KX_EXPORT Uac3Model : public DescriptorDevice {
   std::optional<uint64_t> ClockFrequency(uint8_t interface, uint8_t clock, int depth = 0) const;
   struct StreamingSetting;
   static std::vector<StreamingSetting> StreamingSettings(std::span<const uint8_t> set);
+  // The bmFormats bytes of an interface's selected setting.
+  static Bytes FormatsOf(const std::vector<StreamingSetting>& settings, uint8_t interface, uint8_t selected);
   // Whether an alternate setting can carry its clock's frequency now.
   bool Carries(const StreamingSetting& setting) const;
   // Falls every interface whose selected setting cannot carry its clock
@@ -228,6 +334,9 @@ class KX_EXPORT Uac3Model : public DescriptorDevice {
 
   Uac3Spec spec_;
   std::map<Key, Bytes> values_;  // values set by the host since power-up
+  std::map<std::tuple<uint8_t, uint8_t, uint8_t>, uint8_t> inten_;  // configuration index, interface, entity
+  std::optional<Bytes> statusMessage_;  // waiting on the interrupt endpoint
+  std::unique_ptr<uac3power::PowerDomains> power_;
 };
 
 }  // namespace rigsim

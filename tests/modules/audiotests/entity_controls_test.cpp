@@ -210,6 +210,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The second read leaves the 0x23 it was given in place.
         CheckCase{"SecondReadFails", uac3::CheckUnderflowControl, kUnderflowIn, 3, {}, {3, {{1}, Bytes{}}}, 0, {328, 329},
                   4, 4},
+        // A read that succeeds without a byte leaves the 0x23 in place.
+        CheckCase{"ReadMovesNothing", uac3::CheckUnderflowControl, kUnderflowIn, 3, {Answer(3, 1, true, {})}, {}, 0,
+                  {329}, 3, 3},
         CheckCase{"FirstReadFails", uac3::CheckUnderflowControl, kUnderflowIn, 3, {}, {3, {Bytes{}}}, 0, {328}, 4, 3},
         CheckCase{"SetRangeTaken", uac3::CheckUnderflowControl, kUnderflowIn, 3, {Answer(3, 2, false)}, {}, 0, {328},
                   3, 3},
@@ -236,6 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"SecondReadFails", uac3::CheckOverflowControl, kOverflowIn, 4, {}, {4, {{1}, Bytes{}}}, 0, {336}, 3, 4},
         CheckCase{"SetRangeTaken", uac3::CheckOverflowControl, kOverflowIn, 4, {Answer(4, 2, false)}, {}, 0, {335}, 2,
                   3},
+        // A read that succeeds without a byte leaves the 0x23 in place.
+        CheckCase{"ReadMovesNothing", uac3::CheckOverflowControl, kOverflowIn, 4, {Answer(4, 1, true, {})}, {}, 0, {336},
+                  2, 3},
         CheckCase{"DeadAfterTheSetCur", uac3::CheckOverflowControl, kOverflowIn, 4, {}, {}, kDead, {}, 1, 1}),
     [](const testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
@@ -440,6 +446,16 @@ TEST(MixerChannelTest, AClusterWithoutChannelsSkipsTheMixerWithAnErrorLine) {
   EXPECT_TRUE(Requested(run, 1, true).empty());
 }
 
+// A cluster cut before its bNrChannels has no channel either.
+TEST(MixerChannelTest, AClusterCutBeforeItsChannelCountSkipsTheMixer) {
+  Trial run;
+  rigsim::Uac3Spec spec = TopologySpec();
+  spec.highCapability[0].bytes = {0x06, 0x00, 0x26, 0x00, 0x01, 0x00};
+  RunTest(run, Underflow, FullTopology({MixerUnit(1, 0x01)}), spec, {}, {1, 1});
+  EXPECT_NE(run.log.Find("Cluster descriptor 0x1 of Mixer Unit 0x21 has no channel."), nullptr);
+  EXPECT_TRUE(run.prompts.empty());
+}
+
 TEST(MixerChannelTest, AClusterThatCannotBeReadSkipsTheMixer) {
   Trial run;
   rigsim::Uac3Spec spec = TopologySpec();
@@ -476,6 +492,17 @@ TEST(ExtensionUnitProbeTest, AStallIsExpectedAndAnAnswerIsRow513) {
   RunTest(answered, Underflow, FullTopology({ExtensionUnit(0x01)}), TopologySpec(), {Answer(4, 1, true, {0})});
   EXPECT_EQ(answered.Rows(), std::vector<uint32_t>{513});
   EXPECT_EQ(answered.diagnosed.back(), 1);
+}
+
+TEST(ExtensionUnitProbeTest, AUnitWithoutTheControlIsWarnedOfAndNotProbed) {
+  for (TestFn test : {Underflow, Overflow}) {
+    Trial run;
+    RunTest(run, test, FullTopology({ExtensionUnit(test == Underflow ? 0x0C : 0x03)}));
+    const LineSeen* line = run.log.Find("Control is not present in Extension Unit Descriptor with Unit ID : 0x21 ==>");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->status, TEST_STATUS_WARNING);
+    EXPECT_TRUE(run.sent.empty());
+  }
 }
 
 TEST(ExtensionUnitProbeTest, AFailedCheckAddsRow513AndADeadDeviceEndsTheTest) {
@@ -671,6 +698,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Connectors({{2, 0x0C}, {2, 0x0C}, {2, 0x0C}, {2, 0x0C}, {2, 0x0C}, {2, 0x0C}, {2, 0x0C},
                                   {2, 0x0C}, {2, 0x0C}, {2, 0x04}}),
                       {2, 0xFF, 0x01}, {kWarning359}, 20},
+        // Connector 7's bit is the last of the first byte.
+        InsertionCase{"eighth_connector", true,
+                      Connectors({{2, 0x0C}, {2, 0x0C}, {2, 0x0C}, {2, 0x0C}, {2, 0x0C}, {2, 0x0C}, {2, 0x0C},
+                                  {2, 0x04}}),
+                      {1, 0x80}, {}, 16},
         // The whole block must fit the 100-byte buffer.
         InsertionCase{"bsize_100_input", true, Connectors({{2, 0x04}}), {100}, {Uac3Row(356), Uac3Row(39), Uac3Row(43)}, 1},
         InsertionCase{"bsize_100_output", false, Connectors({{2, 0x04}}), {100}, {Uac3Row(354), Uac3Row(39), Uac3Row(43)},
@@ -681,6 +713,17 @@ INSTANTIATE_TEST_SUITE_P(
         InsertionCase{"connection_type_24", true, Connectors({{0x24, 0x04}}), {}, {}, 0,
                       "Connection type does not match the expected connectors."}),
     [](const testing::TestParamInfo<InsertionCase>& info) { return std::string(info.param.name); });
+
+// A failed read costs only its connector while the device answers.
+TEST(InsertionControlTest, AFailedReadGoesOnWithTheNextConnector) {
+  rigsim::Uac3Spec spec = TopologySpec();
+  spec.highCapability.push_back({0, 0x0200, Connectors({{2, 0x04}, {2, 0x04}})});
+  Trial run;
+  RunTest(run, uac3::InsertionControlTest, FullTopology({TerminalIn(kId, 0x01, 0x0200)}), spec,
+          {Answer(1, 1, true, {100})});
+  EXPECT_EQ(run.Rows(), (std::vector<uint32_t>{356, 39, 43, 356, 39, 43}));
+  EXPECT_EQ(run.alive.size(), 2u);
+}
 
 TEST(InsertionControlTest, ATerminalWithoutItIsWarnedOfAndNotRead) {
   Trial run;
@@ -757,6 +800,9 @@ TEST(OverloadControlTest, ATerminalWithoutItIsWarnedOfAndADeadDeviceEndsTheTest)
   ASSERT_NE(line, nullptr);
   EXPECT_EQ(line->status, TEST_STATUS_WARNING);
   EXPECT_TRUE(absent.sent.empty());
+  Trial next;
+  RunTest(next, uac3::OverloadControlTest, FullTopology({TerminalOut(kId, 0x01), TerminalIn(2, 0x04)}));
+  EXPECT_EQ(Requested(next, 1, false), std::vector<std::string>{"0200/0200"});
   Trial dead;
   RunTest(dead, uac3::OverloadControlTest, FullTopology({TerminalIn(kId, 0x04), TerminalIn(2, 0x04)}), TopologySpec(),
           {}, {}, kDead);

@@ -31,6 +31,8 @@ const char* const kBaddTerminalControls = "TD 4.30 BADD Terminal Control Test";
 const char* const kBaddMixerControls = "TD 4.31 BADD Mixer Unit Control Request Response Test";
 const char* const kBaddFeatureControls = "TD 4.32 BADD Feature Unit Control Test";
 const char* const kBaddClockControls = "TD 4.33 BADD Clock Source Control Test";
+const char* const kBaddL1L2 = "TD 4.64 BADD L1 and L2 Test";
+const char* const kL1L2 = "TD 4.61 L1 and L2 Test";
 const char* const kAcHeader = "TD 4.06 Audio Class Specific Audio Control Interface Header Descriptor Test";
 const char* const kHighCapability = "TD 4.07 High Capability Descriptor Test";
 const char* const kCluster = "TD 4.08 High Capability Cluster Descriptor Test";
@@ -74,6 +76,10 @@ const char* const kStereoExtenderControls = "TD 4.53 Stereo Extender Processing 
 const char* const kClockSourceControls = "TD 4.54 Clock Source Control Request Response Test";
 const char* const kClockSelectorControls = "TD 4.55 Clock Selector Control Request Response Test";
 const char* const kMultiplierControls = "TD 4.56 Clock Multiplier Control Request Response Test";
+const char* const kEndpointControls = "TD 4.58 Endpoint Control Request Response Test";
+const char* const kMemoryRequests = "TD 4.59 Memory Request Response Test";
+const char* const kClassStrings = "TD 4.60 Class Specific String Request Response Test";
+const char* const kInterruptEnable = "TD 4.62 Interrupt Request Response Test";
 
 // The tests of a full UAC 3.0 configuration, in suite order.
 std::vector<std::string> FullFunctionTests() {
@@ -84,12 +90,12 @@ std::vector<std::string> FullFunctionTests() {
           kEnable, kUnderflow, kOverflow, kLatency, kInsertion, kOverload, kMixerControls,
           kSelectorControls, kFeatureControls, kEqualizerControls, kReverberation, kModulation, kCompressorControls,
           kUpDownMixControls, kStereoExtenderControls, kClockSourceControls, kClockSelectorControls,
-          kMultiplierControls};
+          kMultiplierControls, kEndpointControls, kMemoryRequests, kClassStrings, kInterruptEnable, kL1L2};
 }
 
 // The control tests of a BADD configuration, in suite order.
 std::vector<std::string> BaddControlTests() {
-  return {kBaddTerminalControls, kBaddMixerControls, kBaddFeatureControls, kBaddClockControls, kBaddLatency};
+  return {kBaddTerminalControls, kBaddMixerControls, kBaddFeatureControls, kBaddClockControls, kBaddLatency, kBaddL1L2};
 }
 
 std::vector<std::string> Then(std::vector<std::string> first, const std::vector<std::string>& rest) {
@@ -180,6 +186,10 @@ INSTANTIATE_TEST_SUITE_P(Profiles, AudioGoodProfileSuiteTest,
                                                   {"Configuration 0 does not support UAC 3.",
                                                    "Configuration 1 supports UAC 3 (BADD)."},
                                                   Then({kDevice, kIad}, BaddControlTests())},
+                                         GoodCase{"uac3-badd-generic-in",
+                                                  {"Configuration 0 does not support UAC 3.",
+                                                   "Configuration 1 supports UAC 3 (BADD)."},
+                                                  Then({kDevice, kIad}, BaddControlTests())},
                                          // The base of the IAD faults: its second audio IAD passes.
                                          GoodCase{"uac3-iad-extra",
                                                   {"Configuration 0 does not support UAC 3.",
@@ -219,6 +229,26 @@ TEST(AudioGoodProfileSuiteTest, TheClockSourceTestSeesEachStreamingInterfaceFall
   }
   for (const char* absent : {"Control is not present in Clock Source Descriptor", "Setting Control is not present"})
     EXPECT_FALSE(Says(run, absent)) << absent;
+}
+
+// At SuperSpeed every endpoint has its companion right after it: the
+// endpoint tests find the class-specific endpoint descriptor behind it.
+TEST(AudioSuperSpeedProfileTest, TheEndpointTestsLookPastTheCompanion) {
+  kxtest::SuiteRunRequest request = Request("AudioTestsCompliance.kxtests", "uac3-multi-ss", RUN_TYPE_COMPLIANCE);
+  request.benchActions = {"attach 0:3 uac3-multi-ss"};
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kDevice));
+  for (const char* test : {kEndpoint, kEndpointControls}) {
+    const std::vector<const kxtest::CallOutcome*> calls = run.FindAll(test);
+    ASSERT_FALSE(calls.empty()) << test << "\n" << run.output;
+    for (const kxtest::CallOutcome* call : calls) {
+      EXPECT_EQ(call->verdict, Verdict::Passed) << test << " [" << call->RowsText() << "]";
+    }
+  }
+  EXPECT_FALSE(Says(run, "Class specific endpoint is not present.")) << run.output;
+  EXPECT_TRUE(Says(run, "<== Data Underrun Control for Class-Specific AS Isochronous Audio Data Endpoint Descriptor "
+                        "with endpoint address : 0x84 ==>"))
+      << run.output;
 }
 
 // TD 4.49 and 4.50 are frames: they pass on their skip line even though the
@@ -304,8 +334,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uac3-class-000", kDevice, 0, Verdict::Failed, {70},
                   "Device class: 0x00, device subclass: 0x00, device protocol: 0x00."},
         // Below USB 2.01 there is no BOS set to hold the Configuration Summary.
+        // Nor can the L1/L2 tests run: LPM needs a release of 2.01 or above.
         FaultCase{"uac3-bcd-0200", kDevice, 0, Verdict::Failed, {73}, "Invalid USB Version supported: 0x0200.",
-                  {{kSummary, 0, Verdict::Aborted, {}}}},
+                  {{kSummary, 0, Verdict::Aborted, {}},
+                   {kBaddL1L2, 0, Verdict::Aborted, {}},
+                   {kL1L2, 0, Verdict::Aborted, {}}}},
         // One configuration can hold neither the legacy function beside the
         // UAC 3.0 one nor a BADD function.
         FaultCase{"uac3-one-config", kDevice, 0, Verdict::Failed, {1}, "Device Under Test has 1 Configuration.",
@@ -346,14 +379,14 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uac3-two-type-i", kAudioFormat, 0, Verdict::Failed, {1017, 1018}, "bmFormats = 0x00000003."},
         FaultCase{"uac3-subslot-5", kAudioFormat, 0, Verdict::Failed, {1011, 1032}, "bmFormats = 0x00000001."},
         // Cluster 1 is read at every reference: by the entities on the path
-        // from input terminal 2, and by the two AudioStreaming settings that
+        // from input terminal 2 (the extension unit names cluster 0103h), and by the two AudioStreaming settings that
         // name it (interface 2's and interface 3's second), each through
         // interface 0 and again through its own AudioStreaming interface.
-        FaultCase{"uac3-cluster-length-26", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(9, 95),
+        FaultCase{"uac3-cluster-length-26", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(8, 95),
                   "Length Estimations not matching."},
-        FaultCase{"uac3-cluster-relationship-5", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(9, 114),
+        FaultCase{"uac3-cluster-relationship-5", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(8, 114),
                   "Information segment channel relation unmatched."},
-        FaultCase{"uac3-cluster-id-3", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(9, 98),
+        FaultCase{"uac3-cluster-id-3", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(8, 98),
                   "Reading High Capability Descriptor"},
         FaultCase{"uac3-input-assoc-feature", kInputTerminal, 0, Verdict::Failed, {149}, "TD 4.09"},
         FaultCase{"uac3-output-terminal-20", kOutputTerminal, 0, Verdict::Failed, {160}, "TD 4.10"},
@@ -369,6 +402,33 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uac3-in-linked-input", kAsInterface, 0, Verdict::Failed, {49}, "TD 4.24"},
         FaultCase{"uac3-lock-delay-4", kAsEndpoint, 0, Verdict::Failed, {283}, "TD 4.25"},
         FaultCase{"uac3-string-type-22", kStrings, 0, Verdict::Failed, {293}, "TD 4.26"},
+        // INTEN faults reach both tests that walk the entities: every one
+        // of the full function's 23 entities, or feature unit 12 alone. TD
+        // 4.59 runs first and leaves every INTEN at 1, so TD 4.62 sees a
+        // power-up value of 0 no more; a 2 taken stays, and TD 4.62 reads it.
+        FaultCase{"uac3-inten-default-0", kMemoryRequests, 0, Verdict::Failed, std::vector<uint32_t>(23, 576),
+                  "TD 4.59 : Memory Request Response Test"},
+        FaultCase{"uac3-inten-takes-2", kInterruptEnable, 0, Verdict::Failed, Repeated({309, 308, 317}, 23),
+                  "TD 4.62 : Interrupt Request Response Test",
+                  {{kMemoryRequests, 0, Verdict::Failed, std::vector<uint32_t>(23, 575)}}},
+        FaultCase{"uac3-inten-get-refused", kInterruptEnable, 0, Verdict::Failed, {297},
+                  "TD 4.62 : Interrupt Request Response Test", {{kMemoryRequests, 0, Verdict::Failed, {297}}}},
+        FaultCase{"uac3-memory-answered", kMemoryRequests, 0, Verdict::Failed, {572},
+                  "TD 4.59 : Memory Request Response Test"},
+        FaultCase{"uac3-inten-interrupt", kMemoryRequests, 0, Verdict::Failed, std::vector<uint32_t>(23, 591),
+                  "TD 4.59 : Memory Request Response Test"},
+        FaultCase{"uac3-string-9999", kClassStrings, 0, Verdict::Failed, {581},
+                  "TD 4.60 : Class Specific String Request Response Test"},
+        FaultCase{"uac3-string-id-200", kClassStrings, 0, Verdict::Failed, {580},
+                  "TD 4.60 : Class Specific String Request Response Test"},
+        FaultCase{"uac3-string-refused", kClassStrings, 0, Verdict::Failed, {577, 578, 43, 39},
+                  "TD 4.60 : Class Specific String Request Response Test", {{kStrings, 0, Verdict::Failed, {289, 290}}}},
+        FaultCase{"uac3-pitch-cur-2", kEndpointControls, 0, Verdict::Failed, {562},
+                  "<== Pitch Control for Class-Specific AS Isochronous Audio Data Endpoint Descriptor with endpoint "
+                  "address : 0x81 ==>"},
+        FaultCase{"uac3-overrun-range", kEndpointControls, 0, Verdict::Failed, {43, 39, 565},
+                  "<== Data Overrun Control for Class-Specific AS Isochronous Audio Data Endpoint Descriptor with "
+                  "endpoint address : 0x81 ==>"},
         // Ten packets are captured from interface 3's setting 1, each framed alike.
         FaultCase{"uac3-sip-flags-0", kCapture, 0, Verdict::Failed, Repeated({1028, 1020}, 10),
                   "no header is shown in SIP descriptor but it is present."},
@@ -417,6 +477,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "TD 4.32 : BADD Feature Unit Control Test"},
         FaultCase{"uac3-badd-clock-no-subrange", kBaddClockControls, 0, Verdict::Failed, {515},
                   "TD 4.33 : BADD Clock Source Control Test"},
+        // The L1 and L2 tests: a bus-powered device without LPM, and power
+        // domain states lost over the suspend (two domains in each function).
+        FaultCase{"uac3-bus-no-lpm", kL1L2, 0, Verdict::Failed, {65}, "Device Under Test does not support LPM.",
+                  {{kBaddL1L2, 0, Verdict::Failed, {65}}}},
+        FaultCase{"uac3-states-lost", kL1L2, 0, Verdict::Failed, {59, 60, 59, 60}, "      after resume: 0",
+                  {{kBaddL1L2, 0, Verdict::Failed, {59, 60, 59, 60}}}},
         FaultCase{"uac3-numerator-res-0", kMultiplierControls, 0, Verdict::Failed, {528},
                   "<== Clock Numerator Control for Clock Multiplier Descriptor with Clock ID : 0xF ==>"},
         FaultCase{"uac3-external-clock-takes-0", kClockSourceControls, 0, Verdict::Failed, {517, 518},

@@ -50,6 +50,8 @@ enum class Style : uint8_t {
   CheckTitle,       // navy italic: what a latency check tests
   CheckRequest,     // dark green: the request a latency check sends next
   Profile,          // bold navy: the BADD profile a test works on
+  PowerProcedure,  // medium upright: a step of the power procedures
+  PowerDomain,     // dark blue: the power domain a procedure starts on
 };
 
 // Lines, rows of the UAC3 catalogue and of the USB 2 catalogue at a status,

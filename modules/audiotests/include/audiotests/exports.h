@@ -78,6 +78,12 @@ KX_EXTERN_C TEST_STATUS UAC30_4_26_StringDescriptorTest(tagKX_IOPTRS* context, u
 KX_EXTERN_C TEST_STATUS UAC30_4_30_BADD_TerminalUnitControlTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_31_BADD_MixerUnitControlTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_32_BADD_FeatureUnitControlTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_34_BADD_PowerDomainControlTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_41_PowerDomainControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                        uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_61_L1_L2Tests(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_64_BADD_L1_L2Tests(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC_PromptAttachCurrentMeasuringDevice(tagKX_IOPTRS* context);
 KX_EXTERN_C TEST_STATUS UAC30_4_33_BADD_ClockSourceControlTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_13_MixerUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_14_SelectorUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
@@ -129,3 +135,11 @@ KX_EXTERN_C TEST_STATUS UAC30_4_55_ClockSelectorControlRequestResponseTest(tagKX
     uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_56_ClockMultiplierControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
     uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_57_AudioStreamingControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                           uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_58_EndpointControlRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                     uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_59_MemoryRequestResponseTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_60_ClassSpecificStringRequestResponseTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                         uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_62_InterruptRequestResponseTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
