@@ -61,20 +61,6 @@ ValueBytes BytesOf(const std::vector<uint8_t>& value) {
   return bytes;
 }
 
-// The second read: the absolute twin's interrupt, awaited after a taken SET_CUR.
-void AwaitTwin(const RequestServices& services, const LinkedTarget& target, StatusRead& read,
-               const std::vector<uint8_t>& buffer) {
-  if (read.Wait(kRequestTimeoutMs) == kWaitTimedOut) {
-    LogAt(services, TEST_STATUS_ERROR, 0, "Asynchronous transfer (char) timed out.");
-    if (services.cancelIo) services.cancelIo();
-    return;
-  }
-  (void)read.Status();
-  if (!IsControlChangeOf(buffer.data(), target.entity, target.absoluteSelector, target.selector))
-    LogAt(services, TEST_STATUS_ERROR, 0,
-          "Absolute Control did not send any Control Change Interrupt when Focus Relative value changed.");
-}
-
 // An asynchronous pass: SET_CUR with its own interrupt, then the read-back
 // of the walked byte. Returns the SET_CUR's result; `verdict` takes the rest.
 RETURN_CODE AsynchronousPass(const RequestServices& services, const LinkedTarget& target, const RelativeWalk& walk,
@@ -124,6 +110,19 @@ bool IsControlChangeOf(const uint8_t* packet, uint8_t entity, uint8_t selector, 
          (packet[3] == selector || packet[3] == otherSelector) && packet[4] == 0;
 }
 
+void AwaitAbsoluteChange(const RequestServices& services, StatusRead& read, const std::vector<uint8_t>& buffer,
+                         uint8_t entity, uint8_t absoluteSelector, uint8_t relativeSelector, const char* relativeName) {
+  if (read.Wait(kRequestTimeoutMs) == kWaitTimedOut) {
+    LogAt(services, TEST_STATUS_ERROR, 0, "Asynchronous transfer (char) timed out.");
+    if (services.cancelIo) services.cancelIo();
+    return;
+  }
+  (void)read.Status();
+  if (!IsControlChangeOf(buffer.data(), entity, absoluteSelector, relativeSelector))
+    LogAt(services, TEST_STATUS_ERROR, 0,
+          "Absolute Control did not send any Control Change Interrupt when %s value changed.", relativeName);
+}
+
 RETURN_CODE SetCurExpectLinkedInterrupts(const RequestServices& services, const LinkedTarget& target,
                                          const RelativeWalk& walk) {
   if (walk.field == RelativeField::Speed && walk.res == 0 && walk.min < walk.max) {
@@ -171,7 +170,8 @@ RETURN_CODE SetCurExpectLinkedInterrupts(const RequestServices& services, const 
         }
       }
     }
-    if (!Failed(set) && twin != nullptr) AwaitTwin(services, target, *twin, second);
+    if (!Failed(set) && twin != nullptr) AwaitAbsoluteChange(services, *twin, second, target.entity, target.absoluteSelector, target.selector,
+                          "Focus Relative");
   }
   (void)Refresh(services);
   return verdict;

@@ -119,20 +119,6 @@ void PanTiltRelative_TryInvalidSpeeds(const RequestServices& services, const Pan
   }
 }
 
-// The absolute control's change after a value taken: a missing one is an error line only.
-void AwaitAbsoluteChange(const RequestServices& services, const PanTiltFieldTarget& target, StatusRead& read,
-                         const std::vector<uint8_t>& buffer) {
-  if (read.Wait(kRequestTimeoutMs) == kWaitTimedOut) {
-    LogAt(services, TEST_STATUS_ERROR, 0, "Asynchronous transfer (char) timed out.");
-    if (services.cancelIo) services.cancelIo();
-    return;
-  }
-  (void)read.Status();
-  if (!IsControlChangeOf(buffer.data(), target.terminal, target.absoluteSelector, target.selector))
-    LogAt(services, TEST_STATUS_ERROR, 0,
-          "Absolute Control did not send any Control Change Interrupt when Pan-Tilt Relative value changed.");
-}
-
 // One value of the in-range pass.
 void PtrTryValid(const RequestServices& services, const PanTiltFieldTarget& target, PtrPassRequests& requests,
               std::vector<uint8_t>& status, std::vector<uint8_t>& interrupt, size_t field, uint8_t v, uint32_t tag) {
@@ -145,7 +131,8 @@ void PtrTryValid(const RequestServices& services, const PanTiltFieldTarget& targ
   }
   const RETURN_CODE result = requests.Try(services, target, status, field, v, true);
   PanTiltRelative_ReportRequest(services, field, result, tag, true);
-  if (!Failed(result) && read != nullptr) AwaitAbsoluteChange(services, target, *read, interrupt);
+  if (!Failed(result) && read != nullptr) AwaitAbsoluteChange(services, *read, interrupt, target.terminal, target.absoluteSelector, target.selector,
+                        "Pan-Tilt Relative");
 }
 
 std::vector<uint8_t> PtrSpeedValues(uint8_t min, uint8_t max, uint8_t res) {

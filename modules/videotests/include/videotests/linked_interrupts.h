@@ -54,6 +54,13 @@ KX_EXPORT std::vector<uint8_t> RelativeWalkValues(const RelativeWalk& walk);
 // naming one of the two selectors.
 KX_EXPORT bool IsControlChangeOf(const uint8_t* packet, uint8_t entity, uint8_t selector, uint8_t otherSelector);
 
+// Awaits the absolute twin's value change after a relative control's value
+// was taken: a time-out (the read cancelled) or a packet of another control
+// is an error line, the latter naming `relativeName` ("Focus Relative").
+KX_EXPORT void AwaitAbsoluteChange(const RequestServices& services, StatusRead& read, const std::vector<uint8_t>& buffer,
+                                   uint8_t entity, uint8_t absoluteSelector, uint8_t relativeSelector,
+                                   const char* relativeName);
+
 // The relative sequences: 0 when every pass was taken (and, for an
 // asynchronous control, reported), else 0x80000000. A missing interrupt of
 // the absolute twin is an error line only. A speed walk whose RES is 0 over
