@@ -72,7 +72,7 @@ struct Declared {
 // UVC 1.5, 3.7.2.3 and 4.2.2.1 (camera terminal).
 constexpr Declared kCameraControls[] = {
     {0, 0x01, 1, Form::Switch},           {1, 0x02, 1, Form::AeMode},
-    {2, 0x03, 1, Form::OnOff},           {3, 0x04, 4, Form::Unsigned32},
+    {2, 0x03, 1, Form::Switch},          {3, 0x04, 4, Form::Unsigned32},
     {4, 0x05, 1, Form::Direction},       {5, 0x06, 2, Form::Unsigned16},
     {6, 0x07, 2, Form::DirectionSpeed},  {7, 0x09, 2, Form::Unsigned16},
     {8, 0x0A, 1, Form::Direction},       {9, 0x0B, 2, Form::Signed16},
@@ -149,6 +149,8 @@ UvcField SwitchField(uint8_t offset) {
 
 constexpr uint8_t kNoMove = 0xFF;
 constexpr UvcRelativeLink kRelativeLinks[] = {
+    {0x05, 0x04, {{{0, 0}, {kNoMove, 0}}}},  // Exposure Time (Relative) -> dwExposureTimeAbsolute
+    {0x0A, 0x09, {{{0, 0}, {kNoMove, 0}}}},  // Iris (Relative) -> wIrisAbsolute
     {0x0C, 0x0B, {{{0, 0}, {kNoMove, 0}}}},  // Zoom (Relative) bZoom -> wObjectiveFocalLength
     {0x0E, 0x0D, {{{0, 0}, {2, 1}}}},        // Pan-Tilt (Relative) bPanRelative, bTiltRelative
     {0x10, 0x0F, {{{0, 0}, {kNoMove, 0}}}},  // Roll (Relative) bRollRelative -> wAbsoluteRoll
@@ -196,13 +198,16 @@ UvcControl Make(uint8_t interface, uint8_t entity, const Declared& d) {
       c.answers = kNoRange;
       break;
     case Form::AeMode:
-      // Manual (1) and aperture priority (8) supported; manual to start.
-      c.fields = {Field(0, 1, false, 0, 0, 0x09, 0x08)};
-      c.fields[0].cur = 0x01;
+      // All four modes supported; auto, the default, at power-up.
+      c.fields = {Field(0, 1, false, 0, 0, 0x0F, 0x02)};
       c.validity = UvcValidity::Bitmap;
       c.answers = kNoRange | kGetRes;
       break;
-    case Form::Direction: c.fields = {DirectionField(0)}; break;
+    case Form::Direction:
+      // UVC 4.2.2.1.5 and 4.2.2.1.10: GET_CUR, GET_INFO and SET_CUR only.
+      c.fields = {DirectionField(0)};
+      c.answers = kGetCur | kSetCur | kGetLen | kGetInfo;
+      break;
     case Form::DirectionSpeed: c.fields = {DirectionField(0), Field(1, 1, false, 1, 8, 1, 1)}; break;
     case Form::ZoomRelative:
       c.fields = {DirectionField(0), SwitchField(1), Field(2, 1, false, 1, 8, 1, 1)};
@@ -228,6 +233,38 @@ UvcControl Make(uint8_t interface, uint8_t entity, const Declared& d) {
       break;
   }
   return c;
+}
+
+// ---- the auto-exposure mode and the controls it sets automatically
+
+constexpr uint8_t kAeModeSelector = 0x02;
+// UVC 4.2.2.1.2: exposure time is automatic in auto (2) and aperture
+// priority (8), the iris in auto (2) and shutter priority (4). The absolute
+// controls the device moves itself report AutoUpdate.
+struct ModeHeld {
+  uint8_t selector;
+  uint8_t automaticModes;
+  bool autoUpdate;
+};
+constexpr ModeHeld kAeModeHeld[] = {
+    {0x04, 0x0A, true},   // Exposure Time (Absolute)
+    {0x05, 0x0A, false},  // Exposure Time (Relative)
+    {0x09, 0x06, true},   // Iris (Absolute)
+    {0x0A, 0x06, false},  // Iris (Relative)
+};
+
+// Each camera terminal's mode holds the exposure controls its terminal has.
+void ApplyAeModeHolds(std::vector<UvcControl>& controls) {
+  for (UvcControl& mode : controls) {
+    if (mode.selector != kAeModeSelector || mode.validity != UvcValidity::Bitmap) continue;
+    for (const ModeHeld& h : kAeModeHeld) {
+      for (UvcControl& held : controls) {
+        if (held.interface != mode.interface || held.entity != mode.entity || held.selector != h.selector) continue;
+        mode.modeHolds.emplace_back(h.selector, h.automaticModes);
+        if (h.autoUpdate) held.info |= 0x08;
+      }
+    }
+  }
 }
 
 constexpr uint8_t kHeader = 0x01;
@@ -403,6 +440,7 @@ std::vector<UvcControl> DefaultUvcControls(std::span<const uint8_t> configuratio
       AddExtensionControls(number, d, controls);
     }
   });
+  ApplyAeModeHolds(controls);
   return controls;
 }
 
@@ -546,7 +584,36 @@ DeviceReply UvcControlModel::ControlRequest(UvcControl& control, uint8_t interfa
   return SetCur(control, interface, data.first(control.length), nowMs);
 }
 
+bool UvcControlModel::HeldByMode(const UvcControl& control) const {
+  for (const UvcControl& mode : setup_.controls) {
+    if (mode.interface != control.interface || mode.entity != control.entity || mode.fields.empty()) continue;
+    for (const auto& [selector, automaticModes] : mode.modeHolds)
+      if (selector == control.selector && (mode.fields[0].cur & automaticModes) != 0) return true;
+  }
+  return false;
+}
+
+void UvcControlModel::AnnounceModeFlips(const UvcControl& mode, const std::vector<bool>& heldBefore, uint64_t dueMs) {
+  for (size_t i = 0; i < mode.modeHolds.size() && i < heldBefore.size(); ++i) {
+    const uint8_t selector = mode.modeHolds[i].first;
+    const UvcControl* held = Find(mode.interface, mode.entity, selector);
+    if (held == nullptr || HeldByMode(*held) == heldBefore[i]) continue;
+    if (std::find(mode.unannounced.begin(), mode.unannounced.end(), selector) != mode.unannounced.end()) continue;
+    Schedule(*held, kAttributeInfo, {Info(*held)}, dueMs);
+  }
+}
+
+std::vector<bool> UvcControlModel::ModeHeldStates(const UvcControl& mode) const {
+  std::vector<bool> states;
+  for (const auto& [selector, modes] : mode.modeHolds) {
+    const UvcControl* held = Find(mode.interface, mode.entity, selector);
+    states.push_back(held != nullptr && HeldByMode(*held));
+  }
+  return states;
+}
+
 bool UvcControlModel::HeldByTwin(const UvcControl& control) const {
+  if (HeldByMode(control)) return true;
   for (const UvcControl& twin : setup_.controls) {
     if (twin.interface != control.interface || twin.entity != control.entity || twin.fields.empty()) continue;
     if (std::find(twin.holds.begin(), twin.holds.end(), control.selector) == twin.holds.end()) continue;
@@ -558,7 +625,7 @@ bool UvcControlModel::HeldByTwin(const UvcControl& control) const {
 uint8_t UvcControlModel::Info(const UvcControl& control) const {
   uint8_t info = control.info;
   if (control.held) info |= 0x04;
-  if (HeldByTwin(control)) info |= 0x0C;  // disabled by the automatic mode, which updates it
+  if (HeldByTwin(control)) info = control.heldInfo.value_or(info | 0x0C);  // disabled by the automatic mode, which updates it
   return info;
 }
 
@@ -570,7 +637,7 @@ uint8_t UvcControlModel::Validate(const UvcControl& control, std::span<const uin
   }
   if (control.validity == UvcValidity::Bitmap && !control.fields.empty()) {
     const int64_t v = ReadField(control.fields[0], data);
-    return SingleBit(v) && (v & ~control.fields[0].res) == 0 ? kNoError : kOutOfRange;
+    return SingleBit(v) && (v & ~control.takesModes.value_or(control.fields[0].res)) == 0 ? kNoError : kOutOfRange;
   }
   uint8_t code = kNoError;
   for (const UvcField& f : control.fields) {
@@ -604,7 +671,7 @@ void UvcControlModel::Schedule(const UvcControl& control, uint8_t attribute, std
 
 DeviceReply UvcControlModel::SetCur(UvcControl& control, uint8_t interface, std::span<const uint8_t> data,
                                     uint64_t nowMs) {
-  uint8_t code = HeldByTwin(control) ? kWrongState : Validate(control, data);
+  uint8_t code = HeldByTwin(control) && !control.ignoreHold ? kWrongState : Validate(control, data);
   if (code == kNoError && control.refuseValid) code = kOutOfRange;
   if (code != kNoError && code != kWrongState && control.acceptInvalid) code = kNoError;
   const uint64_t due = nowMs + setup_.asyncDelayMs;
@@ -618,6 +685,10 @@ DeviceReply UvcControlModel::SetCur(UvcControl& control, uint8_t interface, std:
     return DeviceReply::Ack(control.length);
   }
   const std::vector<uint8_t> before = Current(control);
+  const std::vector<bool> heldBefore = ModeHeldStates(control);
+  // A synchronous control's reports are due at once: what no read takes is
+  // gone with the next request, never left for a later read to find.
+  const uint64_t reportDue = control.Asynchronous() ? due : nowMs;
   if (!control.forget) {
     for (UvcField& f : control.fields) f.cur = ReadField(f, data);
   }
@@ -626,13 +697,17 @@ DeviceReply UvcControlModel::SetCur(UvcControl& control, uint8_t interface, std:
     // A twin's change first tells each control it holds of its new GET_INFO.
     for (const uint8_t selector : control.holds)
       if (const UvcControl* held = Find(interface, control.entity, selector)) Schedule(*held, kAttributeInfo, {Info(*held)}, due);
+    AnnounceModeFlips(control, heldBefore, reportDue);
   }
-  MoveTwin(control, due);
-  if ((control.Asynchronous() || control.AutoUpdate()) && !control.noPacket) Schedule(control, kAttributeValue, Current(control), due);
+  MoveTwin(control, reportDue);
+  if ((control.Asynchronous() || control.AutoUpdate()) && !control.noPacket) Schedule(control, kAttributeValue, Current(control), reportDue);
   return DeviceReply::Ack(control.length);
 }
 
 void UvcControlModel::MoveTwin(const UvcControl& relative, uint64_t dueMs) {
+  // Only a camera's relative control (its first byte a direction) drives a
+  // twin; a vendor's controls of the same selectors are their own.
+  if (relative.fields.empty() || !relative.fields[0].direction) return;
   for (const UvcRelativeLink& link : kRelativeLinks) {
     if (link.relative != relative.selector) continue;
     UvcControl* twin = FindMutable(relative.interface, relative.entity, link.absolute);

@@ -214,9 +214,10 @@ TEST(UvcControls, DefaultsFollowTheEntitiesControls) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  // Camera 047E0Bh: scanning mode, auto-exposure mode, exposure time absolute, zoom, pan-tilt
-  // and roll absolute and relative, privacy.
-  EXPECT_EQ(selectors(0, 1), (std::vector<int>{0x01, 0x02, 0x04, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11}));
+  // Camera 047E8Fh: scanning mode, auto-exposure mode and priority, exposure time and iris
+  // absolute, zoom, pan-tilt and roll absolute and relative, privacy.
+  EXPECT_EQ(selectors(0, 1),
+            (std::vector<int>{0x01, 0x02, 0x03, 0x04, 0x09, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11}));
   // Processing unit 175Bh.
   EXPECT_EQ(selectors(0, 2), (std::vector<int>{0x01, 0x02, 0x03, 0x04, 0x05, 0x07, 0x08, 0x0A, 0x0B}));
   const auto ae = std::find_if(controls.begin(), controls.end(), [](const UvcControl& c) {
@@ -230,8 +231,9 @@ TEST(UvcControls, DefaultsFollowTheEntitiesControls) {
 TEST(UvcControls, AutoExposureModeTakesOneSupportedBit) {
   UvcControlModel m = ModelOf("uvc11-hs");
   for (const auto& [value, kind] : std::vector<std::pair<uint8_t, DeviceReply::Kind>>{
-           {0x01, DeviceReply::Kind::Ack}, {0x08, DeviceReply::Kind::Ack}, {0x02, DeviceReply::Kind::Stall},
-           {0x09, DeviceReply::Kind::Stall}, {0x00, DeviceReply::Kind::Stall}}) {
+           {0x01, DeviceReply::Kind::Ack}, {0x08, DeviceReply::Kind::Ack}, {0x02, DeviceReply::Kind::Ack},
+           {0x04, DeviceReply::Kind::Ack}, {0x09, DeviceReply::Kind::Stall}, {0x00, DeviceReply::Kind::Stall},
+           {0x10, DeviceReply::Kind::Stall}}) {
     Bytes data = {value};
     EXPECT_EQ(m.Request(Set(1, 2, 1), data, 0).kind, kind) << int(value);
   }
@@ -460,7 +462,8 @@ TEST(UvcControls, HeldControlReportsD2AndRefusesWithWrongState) {
 TEST(UvcControls, AsyncProfileMakesCameraAndSomeUnitControlsAsynchronous) {
   UvcControlModel m = ModelOf("uvc11-hs-async");
   for (const auto& [entity, selector, info] : std::vector<std::tuple<uint8_t, uint8_t, uint8_t>>{
-           {1, 2, 0x13}, {1, 4, 0x13}, {2, 2, 0x13}, {2, 4, 0x13}, {2, 3, 0x03}}) {
+           // exposure time: AutoUpdate, and held by the auto mode it starts in (D2)
+           {1, 2, 0x13}, {1, 4, 0x1F}, {2, 2, 0x13}, {2, 4, 0x13}, {2, 3, 0x03}}) {
     Bytes data(1);
     ASSERT_EQ(m.Request(Get(0x86, entity, selector, 1), data, 0).kind, DeviceReply::Kind::Ack);
     EXPECT_EQ(data[0], info) << int(entity) << ":" << int(selector);

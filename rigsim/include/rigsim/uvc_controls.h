@@ -113,6 +113,16 @@ struct UvcControl {
   UvcWrongPacket wrongPacket = UvcWrongPacket::None;
   bool noLinkedPacket = false;  // a relative control whose absolute twin moves unreported
   std::optional<uint16_t> reportedLength;  // GET_LEN answers this, not the length its other requests carry
+  // The auto-exposure mode (UVC 4.2.2.1.2): each control of its entity it
+  // holds, with the bitmap of the modes in which that control is automatic.
+  // A mode change tells each control whose held state flips of its new
+  // GET_INFO, in this order, before the mode's own value change.
+  std::vector<std::pair<uint8_t, uint8_t>> modeHolds;
+  // Faults of the exposure controls.
+  std::vector<uint8_t> unannounced;  // held controls whose info change a mode change leaves out
+  std::optional<int64_t> takesModes;  // the modes SET_CUR takes, when not the RES bitmap
+  bool ignoreHold = false;            // SET_CUR taken while an automatic mode holds the control
+  std::optional<uint8_t> heldInfo;    // GET_INFO while held, in place of its bits with D2|D3
 
   bool Asynchronous() const { return (info & 0x10) != 0; }
   // An AutoUpdate control reports each change of its value, the host's included.
@@ -202,6 +212,11 @@ class KX_EXPORT UvcControlModel {
   UvcControl* FindMutable(uint8_t interface, uint8_t entity, uint8_t selector);
   // Whether an automatic twin of its entity holds the control now.
   bool HeldByTwin(const UvcControl& control) const;
+  // Whether the auto-exposure mode of its entity holds it now; the held
+  // states of a mode's controls; the info changes of those that flipped.
+  bool HeldByMode(const UvcControl& control) const;
+  std::vector<bool> ModeHeldStates(const UvcControl& mode) const;
+  void AnnounceModeFlips(const UvcControl& mode, const std::vector<bool>& heldBefore, uint64_t dueMs);
   uint8_t Info(const UvcControl& control) const;
   // An accepted change of a relative control: its twin moves and, when the
   // entity has the twin, reports its new value.

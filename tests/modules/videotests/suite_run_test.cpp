@@ -115,8 +115,21 @@ const char* const kRollAbsolute = "Roll (Absolute) Control Test Video";
 const char* const kRollRelative = "Roll (Relative) Control Test Video";
 const char* const kPanTiltAbsolute = "PanTilt(Absolute) Control Test Video";
 const char* const kPanTiltRelative = "PanTilt (Relative) Control Test Video";
-const std::vector<std::string> kCameraControlTests = {kZoomAbsolute, kZoomRelative,    kRollAbsolute,
-                                                      kRollRelative, kPanTiltAbsolute, kPanTiltRelative};
+// The camera terminal's auto-exposure tests, before the zoom, roll and pan-tilt tests.
+const char* const kAeMode = "Auto-Exposure Mode Control Test Video";
+const char* const kAePriority = "Auto-Exposure Priority Control Test Video";
+const char* const kExposureAbsolute = "Exposure Time (Absolute) Control Test Video";
+const char* const kExposureRelative = "Exposure Time (Relative) Control Test Video";
+const char* const kIrisAbsolute = "Iris (Absolute) Control Test Video";
+const char* const kIrisRelative = "Iris (Relative) Control Test Video";
+const std::vector<std::string> kExposureControlTests = {kAeMode,           kAePriority,   kExposureAbsolute,
+                                                        kExposureRelative, kIrisAbsolute, kIrisRelative};
+const std::vector<std::string> kCameraControlTests = [] {
+  std::vector<std::string> tests = kExposureControlTests;
+  tests.insert(tests.end(), {kZoomAbsolute, kZoomRelative, kRollAbsolute, kRollRelative, kPanTiltAbsolute,
+                             kPanTiltRelative});
+  return tests;
+}();
 // The processing unit value control tests, after the camera terminal's.
 const char* const kBacklight = "Backlight Compensation Control Test Video";
 const char* const kBrightness = "Brightness Control Test Video";
@@ -409,9 +422,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {kControlOther, {100068, 556}}}},
         FaultCase{"uvc-ifunction-differs", {{kAssociation, {546}}, {kAssociationOther, {546}}}},
         FaultCase{"uvc-iad-first-plus-1", {{kAssociation, {547}}, {kAssociationOther, {547}}}},
-        // privacy, AutoUpdate, has no status endpoint to watch its writes with
-        FaultCase{"uvc-vc-isochronous-endpoint", {{kControl, {550}}, {kControlOther, {550}}, {kPrivacy, {}}}, true, {},
-                  {kPrivacy}},
+        // privacy and exposure time, AutoUpdate, have no status endpoint to watch their writes with
+        FaultCase{"uvc-vc-isochronous-endpoint",
+                  {{kControl, {550}}, {kControlOther, {550}}, {kPrivacy, {}}, {kExposureAbsolute, {}}}, true, {},
+                  {kPrivacy, kExposureAbsolute}},
         FaultCase{"uvc-vc-length-10", {{kControl, {553}}, {kControlOther, {553}}}},
         FaultCase{"uvc-vc-two-endpoints-declared", {{kControl, {551, 554}}, {kControlOther, {551, 554}}}},
         FaultCase{"uvc-vch-length", {{kHeader, {561}}, {kHeaderOther, {561}}}},
@@ -428,7 +442,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-vch-encoding-uvc11", Both(kHeader, {566}, kTopology, {566}), true, Both(kEncoding, {568})},
         FaultCase{"uvc-vch-lists-control", {{kHeader, {567, 567}}, {kHeaderOther, {567, 567}}}},
         FaultCase{"uvc-vch-misplaced",
-                  WithEveryHeaderTest({560}, {kTopology, kTopologyOther, kZoomAbsolute, kZoomRelative, kRollAbsolute,
+                  WithEveryHeaderTest({560}, {kTopology, kTopologyOther, kAeMode, kAePriority, kExposureAbsolute,
+                                              kExposureRelative, kIrisAbsolute, kIrisRelative, kZoomAbsolute,
+                                              kZoomRelative, kRollAbsolute,
                                               kRollRelative, kPanTiltAbsolute, kPanTiltRelative, kBacklight, kBrightness, kContrast, kGain, kGamma,
                                               kSaturation, kSharpness, kScanningMode, kPrivacy, kPowerLine,
                                               kSelectorControl, kExtensionControl, kAnalogStandard, kAnalogLockStatus,
@@ -507,9 +523,12 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-ct-assoc", Both(kCamera, {583}, kInputTerminal, {574})},
         FaultCase{"uvc15-ss-ct-size-2", {{kCamera, {585}}}, false},
         // function 2's output terminal 3 is fed by the camera, whose ID is gone
+        // The second function's camera, ID 0, lists the auto-exposure mode: its requests reach the
+        // Request Error Code Control, which answers GET_CUR and GET_INFO alone.
         FaultCase{"uvc-ct-id-0",
                   {{kCamera, {570}}, {kCameraOther, {570}}, {kInputTerminal, {570}}, {kInputTerminalOther, {570}},
-                   {kOutputTerminal, {580}}, {kOutputTerminalOther, {580}}}},
+                   {kOutputTerminal, {580}}, {kOutputTerminalOther, {580}},
+                   {kAeMode, {795, 821, 798, 797, 798, 798, 802}}}},
         FaultCase{"uvc-pu-source-0", Both(kProcessing, {599, 601})},
         FaultCase{"uvc-pu-source-unknown", Both(kProcessing, {601})},
         FaultCase{"uvc-pu-d6-d7", Both(kProcessing, {600})},
@@ -548,13 +567,21 @@ INSTANTIATE_TEST_SUITE_P(
         // the output terminal's source
         FaultCase{"uvc15-ss-eu-id-0", {{kEncoding, {570}}, {kOutputTerminal, {580}}}, false},
         FaultCase{"uvc-vcep-length-8", Both(kInterruptEndpoint, {612})},
-        FaultCase{"uvc-vcep-out", {{kInterruptEndpoint, {613}}, {OtherSpeed(kInterruptEndpoint), {613}}, {kPrivacy, {}}},
-                  true, {}, {kPrivacy}},
+        // the AutoUpdate exposure time has no endpoint to be watched through
+        FaultCase{"uvc-vcep-out",
+                  {{kInterruptEndpoint, {613}}, {OtherSpeed(kInterruptEndpoint), {613}}, {kPrivacy, {}},
+                   {kExposureAbsolute, {}}},
+                  true, {}, {kPrivacy, kExposureAbsolute}},
         FaultCase{"uvc-vcep-address-bits", Both(kInterruptEndpoint, {614})},
         FaultCase{"uvc-vcep-attributes-07", Both(kInterruptEndpoint, {615})},
         // the VideoControl interface test counts one endpoint more than declared too
         FaultCase{"uvc-vcep-second-interrupt", Both(kClassEndpoint, {550}, kControl, {550, 551})},
-        FaultCase{"uvc-vccsep-missing", Both(kClassEndpoint, {616})},
+        // without the class-specific descriptor the exposure time's status reads are of 0 bytes
+        FaultCase{"uvc-vccsep-missing", [] {
+                    auto owners = Both(kClassEndpoint, {616});
+                    owners[kExposureAbsolute] = {823, 823};
+                    return owners;
+                  }()},
         FaultCase{"uvc-vccsep-length-6", Both(kClassEndpoint, {617})},
         FaultCase{"uvc-isoep-attributes-01", Both(kIsochronousEndpoint, {671})},
         FaultCase{"uvc-isoep-attributes-25", Both(kIsochronousEndpoint, {672})},
@@ -563,7 +590,8 @@ INSTANTIATE_TEST_SUITE_P(
         // VS2's input header still names endpoint 82h, which its interface no longer holds
         FaultCase{"uvc-bulkep-address-bits", Both(kBulkEndpoint, {676}, kInputHeader, {646})},
         FaultCase{"uvc-still-without-status-endpoint",
-                  {{kTriggers, {680}}, {OtherSpeed(kTriggers), {680}}, {kPrivacy, {799}}}, true, {}, {kPrivacy}},
+                  {{kTriggers, {680}}, {OtherSpeed(kTriggers), {680}}, {kPrivacy, {799}}, {kExposureAbsolute, {}}},
+                  true, {}, {kPrivacy, kExposureAbsolute}},
         // IDs 2 and 3 from each of the two output terminals
         FaultCase{"uvc-topology-cycle", Both(kTopology, {677, 677, 677, 677})},
         // VS2's input header links to output terminal 6, which is gone
@@ -866,6 +894,42 @@ TEST(VideoValueControlSuiteTest, ContrastAutoEndsManualAndNoReadIsLeft) {
   EXPECT_NE(run.output.find("CONTRAST AUTO control switched to manual mode."), std::string::npos);
 }
 
+// ---------------------------------------------------------------- the auto-exposure tests
+
+// The output of one test of a run: from its title line to the next test's.
+std::string TestOutput(const kxtest::SuiteRunResult& run, const std::string& label) {
+  const size_t from = run.output.find(label);
+  if (from == std::string::npos) return {};
+  const size_t to = run.output.find(" Control Test Video", from + label.size());
+  return run.output.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
+// On uvc11-hs the mode cycle goes round from auto and sees every move's
+// info changes (Exposure Time and Iris, Absolute, listed); the control
+// stays in the automatic mode the iris tests' second pass left.
+TEST(VideoAutoExposureSuiteTest, TheModeCycleSeesEveryMoveAnnounced) {
+  std::vector<uint8_t> mode;
+  kxtest::SuiteRunRequest request = Request("VideoTestsCompliance.kxtests", "uvc11-hs", RUN_TYPE_COMPLIANCE);
+  request.afterRun = [&](rigsim::Bench& bench) {
+    auto device = std::dynamic_pointer_cast<rigsim::UvcModel>(bench.Device("uvc11-hs"));
+    if (!device) return;
+    if (const rigsim::UvcControl* control = device->Controls().Find(0, 1, 0x02))
+      mode = device->Controls().Current(*control);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, true));
+  const std::string out = TestOutput(run, kAeMode);
+  for (const char* line :
+       {"Supported Modes : 0000 1111 (0x0F).", "Current Auto-Exposure Mode: 0x02.",
+        "Status change on terminal 1, control 4 (enabled) found.", "Status change on terminal 1, control 9 (enabled) found.",
+        "Status change on terminal 1, control 4 (disabled) found.", "Status change on terminal 1, control 9 (disabled) found.",
+        "Status change on terminal 1, control 4 found.", "Status change on terminal 1, control 9 found.",
+        "Trying invalid mode : 0x10."})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_EQ(out.find("not found"), std::string::npos) << out;
+  EXPECT_EQ(mode, std::vector<uint8_t>{0x02});
+}
+
 // Each faulty profile fails exactly the tests that judge its fault, each
 // with every USB 2 row it logs; every other test passes.
 struct ValueControlFault {
@@ -907,6 +971,7 @@ TEST_P(VideoValueControlFaultSuiteTest, ExactlyItsOwnersFail) {
     for (size_t at = rows.find("USB 2 "); at != std::string::npos; at = rows.find("USB 2 ", at + 1)) ++logged;
     EXPECT_EQ(logged, owner->second.size()) << call.label << ": " << rows;
   }
+  if (HasFailure()) ADD_FAILURE() << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -926,20 +991,24 @@ INSTANTIATE_TEST_SUITE_P(
         // Without the class-specific endpoint descriptor there is no status
         // buffer: the missing interrupt of the write-back is the test's own 799.
         ValueControlFault{"uvc-brightness-async-no-packet-no-csep",
-                          {{kBrightness, {798, 799, 942}}, {kClassEndpoint, {616}}, {kClassEndpointOther, {616}}}},
+                          {{kBrightness, {798, 799, 942}}, {kClassEndpoint, {616}}, {kClassEndpointOther, {616}},
+                           {kExposureAbsolute, {823, 823}}}},
         // Privacy, AutoUpdate, finds the class-specific descriptor gone too (799)
         // and its watched writes no endpoint.
         ValueControlFault{"uvc-brightness-async-no-endpoint",
                           {{kTriggers, {680}}, {kTriggersOther, {680}}, {kPrivacy, {799}}},
-                          {kZoomAbsolute, kZoomRelative, kRollAbsolute, kRollRelative, kPanTiltAbsolute,
-                           kPanTiltRelative, kBrightness, kGain,
+                          {kAeMode, kAePriority, kExposureAbsolute, kIrisAbsolute, kZoomAbsolute, kZoomRelative,
+                           kRollAbsolute, kRollRelative, kPanTiltAbsolute, kPanTiltRelative, kBrightness, kGain,
                            kScanningMode, kPrivacy, kPowerLine, kSelectorControl}},
         // Reads of two bytes cannot show a failure packet; the STALL still refuses the value. Nor
         // can they show which control changed, which the zoom, roll and pan-tilt relative tests judge (the
         // pan-tilt field checker judges its tries on their read-back alone), or the scanning mode
         // toggle's packet.
         ValueControlFault{"uvc-brightness-async-transfer-2",
-                          {{kZoomRelative, {799, 885, 888, 889, 890}},
+                          {{kAePriority, {799}},
+                           {kExposureAbsolute, {823, 823}},
+                           {kIrisAbsolute, {825}},
+                           {kZoomRelative, {799, 885, 888, 889, 890}},
                            {kRollRelative, {799, 897, 900, 901}},
                            {kPanTiltRelative, {799, 913}},
                            {kScanningMode, {799}}}},
@@ -1006,6 +1075,58 @@ INSTANTIATE_TEST_SUITE_P(
         ValueControlFault{"uvc-pantilt-rel-get-res-stalls", {{kPanTiltRelative, {798}}}, {kPanTiltRelative}},
         ValueControlFault{"uvc-pantilt-rel-async-wrong-selector", {{kPanTiltRelative, {799}}}},
         // The write-back of the 2 read is refused, in the support check and after it.
+        // The relative exposure time and iris controls answer as UVC defines them; the relative
+        // tests ask them for GET_MIN, GET_RES and GET_LEN and a GET_INFO without GET and SET.
+        ValueControlFault{"uvc11-hs-relative", {{kExposureRelative, {798, 797}}, {kIrisRelative, {798, 797}}}},
+        // Both functions' cameras list the mode, and the copy faults both: two rows each.
+        ValueControlFault{"uvc-ae-mode-bitmap-1f", {{kAeMode, {819, 819}}}},
+        // No bitmap: the current and default modes are invalid, and each mode the cycle sets is taken.
+        // The exposure time test finds no hand mode in the bitmap: its support check's write-back is refused.
+        ValueControlFault{"uvc-ae-mode-res-stalls",
+                          {{kAeMode, {795, 821, 798, 802, 820, 820, 820, 820, 795, 821, 798, 802, 820, 820, 820, 820}},
+                           {kExposureAbsolute, {798}}}},
+        ValueControlFault{"uvc-ae-mode-takes-invalid", {{kAeMode, std::vector<uint32_t>(12, 820)}}},
+        ValueControlFault{"uvc-ae-mode-takes-unlisted", {{kAeMode, {820, 820}}}},
+        ValueControlFault{"uvc-ae-mode-cur-3", {{kAeMode, {821, 798, 798, 821, 798, 798}}}},
+        ValueControlFault{"uvc-ae-mode-def-3", {{kAeMode, {802, 802}}}},
+        ValueControlFault{"uvc-ae-mode-refuses-shutter", {{kAeMode, {822, 822}}}},
+        // Manual to auto and shutter to aperture priority: no failure change stands in.
+        // The exposure time and iris tests' passes miss the same info changes.
+        ValueControlFault{"uvc-ae-mode-async-no-exposure-info", {{kAeMode, {823, 823}}, {kExposureAbsolute, {823, 823}}}},
+        ValueControlFault{"uvc-ae-mode-async-no-iris-info", {{kAeMode, {825, 825}}, {kIrisAbsolute, {825}}}},
+        ValueControlFault{"uvc-ae-mode-async-no-exposure-rel-info",
+                          {{kAeMode, {824, 824}},
+                           {kExposureAbsolute, {824, 824}},
+                           {kExposureRelative, {824, 798, 797, 824}},
+                           {kIrisRelative, {798, 797}}}},
+        ValueControlFault{"uvc-ae-mode-async-no-iris-rel-info",
+                          {{kAeMode, {826, 826}},
+                           {kExposureRelative, {798, 797}},
+                           {kIrisAbsolute, {826}},
+                           {kIrisRelative, {826, 798, 797, 826}}}},
+        ValueControlFault{"uvc-exposure-refuses-valid", {{kExposureAbsolute, {798, 831}}}},
+        ValueControlFault{"uvc-exposure-taken-in-auto", {{kExposureAbsolute, {832}}}},
+        ValueControlFault{"uvc-exposure-takes-invalid", {{kExposureAbsolute, {833}}}},
+        ValueControlFault{"uvc-exposure-no-d3-in-auto", {{kExposureAbsolute, {834, 823}}}},
+        ValueControlFault{"uvc-exposure-cur-0", {{kExposureAbsolute, {835, 798}}}},
+        ValueControlFault{"uvc15-ss-exposure-iris-code-3", {{kExposureAbsolute, {827}}, {kIrisAbsolute, {827}}}},
+        ValueControlFault{"uvc-exposure-rel-cur-2", {{kExposureRelative, {841, 798, 797, 798}}, {kIrisRelative, {798, 797}}}},
+        ValueControlFault{"uvc-exposure-rel-takes-2", {{kExposureRelative, {798, 797, 839}}, {kIrisRelative, {798, 797}}}},
+        ValueControlFault{"uvc-exposure-rel-refuses-1", {{kExposureRelative, {798, 797, 837}}, {kIrisRelative, {798, 797}}}},
+        ValueControlFault{"uvc-exposure-rel-taken-in-auto", {{kExposureRelative, {798, 797, 838}}, {kIrisRelative, {798, 797}}}},
+        ValueControlFault{"uvc-exposure-rel-no-d3-in-auto", {{kExposureRelative, {840, 798, 797, 840}}, {kIrisRelative, {798, 797}}}},
+        ValueControlFault{"uvc-iris-refuses-valid", {{kIrisAbsolute, {798, 866}}}},
+        ValueControlFault{"uvc-iris-taken-in-auto", {{kIrisAbsolute, {867}}}},
+        ValueControlFault{"uvc-iris-takes-invalid", {{kIrisAbsolute, {868}}}},
+        // the iris is by hand when its test starts: only the second pass reads GET_INFO in an automatic mode
+        ValueControlFault{"uvc-iris-no-d3-in-auto", {{kIrisAbsolute, {869}}}},
+        ValueControlFault{"uvc-iris-rel-takes-2", {{kIrisRelative, {798, 797, 874}}, {kExposureRelative, {798, 797}}}},
+        ValueControlFault{"uvc-iris-rel-refuses-1", {{kIrisRelative, {798, 797, 872}}, {kExposureRelative, {798, 797}}}},
+        ValueControlFault{"uvc-iris-rel-taken-in-auto", {{kIrisRelative, {798, 797, 873}}, {kExposureRelative, {798, 797}}}},
+        ValueControlFault{"uvc-iris-rel-no-d3-in-auto", {{kIrisRelative, {875, 798, 797, 875}}, {kExposureRelative, {798, 797}}}},
+        ValueControlFault{"uvc-ae-priority-takes-2", {{kAePriority, {828}}}},
+        ValueControlFault{"uvc-ae-priority-cur-2", {{kAePriority, {829, 798, 798}}}},
+        ValueControlFault{"uvc-ae-priority-refuses-toggle", {{kAePriority, {830}}}},
         ValueControlFault{"uvc-scanning-cur-2", {{kScanningMode, {817, 798, 798}}}},
         ValueControlFault{"uvc-scanning-takes-2", {{kScanningMode, {816}}}},
         ValueControlFault{"uvc-scanning-toggle-lost", {{kScanningMode, {818}}}},
