@@ -302,6 +302,12 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"DataUsageFeedback", Join(With(FullParts(), 6, Endpoint(0x81, 0x1D))), {15}},
         WalkCase{"DataAddressBits", Join(With(FullParts(), 6, Endpoint(0xA1, 0x0D))), {277}},
         WalkCase{"DataAttributeBits", Join(With(FullParts(), 6, Endpoint(0x81, 0x4D))), {278}},
+        // An AudioStreaming interface of setting 0 alone has no endpoint to
+        // check: the next interface's data endpoint is checked once, for its
+        // own setting 1.
+        WalkCase{"StreamingInterfaceOfSettingZeroAlone",
+                 Join(Counting(Inserted(With(FullParts(), 6, Endpoint(0xA1, 0x0D)), 4, Setting(3, 0, 0, 0x02)), 4), 4),
+                 {277}},
         WalkCase{"DataLength9",
                  Join(With(FullParts(), 6, {0x09, 0x05, 0x81, 0x0D, 0xC0, 0x00, 0x04, 0x00, 0x00})),
                  {276},
