@@ -351,6 +351,15 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"TotalLengthBeforeFeedback", TotalLength(kFull, static_cast<uint16_t>(OffsetOf(kFull, 13))), {284}}),
     CaseName);
 
+// An interface descriptor that ends the configuration is the walk's last
+// stop: nothing is read past it.
+TEST(EndpointDescriptorWalkTest, AnInterfaceThatEndsTheConfigurationEndsTheWalk) {
+  RecordingLog log;
+  uac3::EndpointDescriptorChecks(log, Join(Plus(FullParts(), {Setting(3, 0, 0, 0x03)}), 4), 2);
+  ASSERT_FALSE(log.lines.empty());
+  EXPECT_EQ(log.lines.back().text, "Interface 3 (alternate setting 0) is a USB 3 Audio MIDI interface.");
+}
+
 // ---- TD 4.28 ----
 
 struct BaddCase {
