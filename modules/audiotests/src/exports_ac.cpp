@@ -19,6 +19,7 @@
 #include "audiotests/control_tests.h"
 #include "audiotests/entity_tests.h"
 #include "audiotests/exports.h"
+#include "rig_endpoint.h"
 #include "audiotests/hc_terminal.h"
 #include "audiotests/streaming_descriptors.h"
 #include "audiotests/string_descriptors.h"
@@ -351,29 +352,15 @@ KX_EXTERN_C TEST_STATUS UAC30_4_26_StringDescriptorTest(tagKX_IOPTRS* context, u
 
 namespace {
 
-// A data endpoint of the device under test on the rig's host-controller
-// interface, built as for any device (zeroed generator capabilities).
-class RigCaptureEndpoint final : public uac3::CaptureEndpoint {
+// A data endpoint of the device under test.
+class RigCaptureEndpoint final : public uac3::RigEndpoint<uac3::CaptureEndpoint> {
  public:
-  RigCaptureEndpoint(CTSInterface* iface, CDevice* device, uint8_t bEndpointAddress)
-      : m_endpoint(std::make_unique<CTestDeviceEndPoint>(iface, device, _TEST_USB2_EP_GEN_CAPABILITIES{},
-                                                         bEndpointAddress, false)) {}
-
+  using RigEndpoint::RigEndpoint;
   void Configure(uint8_t endpointAddress, uint16_t maxPacketSize) override {
-    (void)m_endpoint->SetTransferType(TS_USB_ENDPOINT_ISOCHRONOUS);
-    (void)m_endpoint->SetEndPointAddress(endpointAddress);
-    (void)m_endpoint->SetMaxPacketSize(maxPacketSize);
-    (void)m_endpoint->EnableHighBandwidth(true);
+    Setup(TS_USB_ENDPOINT_ISOCHRONOUS, endpointAddress, maxPacketSize, true);
   }
-  RETURN_CODE SetBInterval(uint8_t bInterval) override { return m_endpoint->SetBInterval(bInterval); }
-  RETURN_CODE CommitChanges() override { return m_endpoint->CommitChanges(false, true); }
-  RETURN_CODE Open() override { return m_endpoint->Open(); }
-  RETURN_CODE Transfer(std::span<uint8_t> buffer, uint32_t timeout) override {
-    return m_endpoint->DoTransfer(buffer.data(), static_cast<uint32_t>(buffer.size()), nullptr, timeout, 0xFF, 0x80);
-  }
-
- private:
-  std::unique_ptr<CTestDeviceEndPoint> m_endpoint;
+  RETURN_CODE CommitChanges() override { return Commit(); }
+  RETURN_CODE Transfer(std::span<uint8_t> buffer, uint32_t timeout) override { return ReadInto(buffer, timeout); }
 };
 
 }  // namespace
