@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include <videotests/track_time_code_tests.h>
 
@@ -251,6 +252,21 @@ TEST(TrackNumber, ValueReadJudged) {
     PositionRun run(device, PositionTest::AbsoluteTrackNumber, kTrackBit);
     EXPECT_EQ(run.Tags(), c.tags);
     EXPECT_EQ(device.writes.size(), 1u) << "only the request support check's SET_CUR";
+  }
+}
+
+// Every bmMediumType the class defines passes; every other value is reserved.
+TEST(TrackNumber, EachMediumTypeJudged) {
+  const std::set<uint8_t> valid = {0x01, 0x02, 0x04, 0x06, 0x08, 0x0A, 0x0C};
+  for (unsigned type = 0; type <= 0xFF; ++type) {
+    Control control;
+    control.value = {static_cast<uint8_t>(type), 0x05, 0, 0, 0};
+    control.info = 0x11;  // nothing to write
+    PositionDevice device(control);
+    PositionRun run(device, PositionTest::AbsoluteTrackNumber, kTrackBit);
+    EXPECT_EQ(run.Tags(), valid.count(static_cast<uint8_t>(type)) != 0 ? std::vector<uint32_t>{}
+                                                                        : std::vector<uint32_t>{1036})
+        << type;
   }
 }
 
