@@ -334,12 +334,53 @@ constexpr uint8_t kTransportModes[5][8] = {
     {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10}, {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x50},
     {0x51, 0x1A, 0, 0, 0, 0, 0, 0}};
 constexpr uint8_t kStopMode = 0x40;
+constexpr uint8_t kTransportSelector = 0x01;
+
+// The track number's valid bmMediumType values.
+constexpr int64_t kMediumTypes[] = {0x01, 0x02, 0x04, 0x06, 0x08, 0x0A, 0x0C};
+
+// A position control of a media transport terminal: asynchronous, its
+// changes reported around the Transport control's.
+UvcControl PositionControl(uint8_t interface, uint8_t terminal, uint8_t selector, uint16_t length) {
+  UvcControl c;
+  c.interface = interface;
+  c.entity = terminal;
+  c.selector = selector;
+  c.length = length;
+  c.answers = kGetCur | kSetCur | kGetLen | kGetInfo;
+  c.movesTransport = true;
+  return c;
+}
+
+// Absolute Track Number (D1): bmMediumType (one of the valid types), then
+// dwATNData whose bits 24 to 31 are reserved; a DV tape at track 105h.
+UvcControl TrackNumberControl(uint8_t interface, uint8_t terminal) {
+  UvcControl c = PositionControl(interface, terminal, 0x02, 5);
+  c.fields = {Field(0, 1, false, 0, 0xFF, 1, 0x01), Field(1, 2, false, 0, 0xFFFF, 1, 0x0105),
+              Field(3, 1, false, 0, 0xFF, 1, 0), Field(4, 1, false, 0, 0, 1, 0)};
+  c.validity = UvcValidity::Enumeration;
+  c.values.assign(std::begin(kMediumTypes), std::end(kMediumTypes));
+  c.info = 0x13;
+  return c;
+}
+
+// Time Code Information (D3): frames, seconds, minutes, hours in BCD, at
+// 01:23:45, frame 12; AutoUpdate as well.
+UvcControl TimeCodeControl(uint8_t interface, uint8_t terminal) {
+  UvcControl c = PositionControl(interface, terminal, 0x04, 4);
+  c.fields = {Field(0, 1, false, 0, 0xFF, 1, 0x12), Field(1, 1, false, 0, 0xFF, 1, 0x45),
+              Field(2, 1, false, 0, 0xFF, 1, 0x23), Field(3, 1, false, 0, 0xFF, 1, 0x01)};
+  c.validity = UvcValidity::TimeCode;
+  c.info = 0x1B;
+  return c;
+}
 
 // The controls of a media transport terminal (UVC 4.2.2.2) whose bControlSize
 // is at `sizeAt`: Transport (D0) takes the modes its bmTransportModes lists,
 // is asynchronous and AutoUpdate, and starts at Stop when it lists Stop;
 // Media Information (D2) is read only and AutoUpdate: a DV tape (01h), not
-// write protected.
+// write protected; Absolute Track Number (D1) and Time Code Information (D3)
+// as above.
 void AddMediaTransportControls(uint8_t interface, std::span<const uint8_t> d, size_t sizeAt,
                                std::vector<UvcControl>& controls) {
   if (d.size() <= sizeAt + 1 || d[sizeAt] == 0) return;
@@ -374,6 +415,8 @@ void AddMediaTransportControls(uint8_t interface, std::span<const uint8_t> d, si
     c.answers = kGetCur | kGetLen | kGetInfo;
     controls.push_back(c);
   }
+  if ((bits & 0x02) != 0) controls.push_back(TrackNumberControl(interface, d[3]));
+  if ((bits & 0x08) != 0) controls.push_back(TimeCodeControl(interface, d[3]));
 }
 
 uint32_t ControlBits(std::span<const uint8_t> d, size_t sizeAt) {
@@ -629,18 +672,12 @@ uint8_t UvcControlModel::Info(const UvcControl& control) const {
   return info;
 }
 
-uint8_t UvcControlModel::Validate(const UvcControl& control, std::span<const uint8_t> data) const {
-  if (control.held) return kWrongState;
-  if (control.validity == UvcValidity::Enumeration && !control.fields.empty()) {
-    const int64_t v = ReadField(control.fields[0], data);
-    return std::find(control.values.begin(), control.values.end(), v) != control.values.end() ? kNoError : kOutOfRange;
-  }
-  if (control.validity == UvcValidity::Bitmap && !control.fields.empty()) {
-    const int64_t v = ReadField(control.fields[0], data);
-    return SingleBit(v) && (v & ~control.takesModes.value_or(control.fields[0].res)) == 0 ? kNoError : kOutOfRange;
-  }
+namespace {
+
+// 0 when each field is in MIN..MAX on its RES grid (a direction 0, 1 or 0xFF).
+uint8_t ValidOnGrid(std::span<const UvcField> fields, std::span<const uint8_t> data) {
   uint8_t code = kNoError;
-  for (const UvcField& f : control.fields) {
+  for (const UvcField& f : fields) {
     const int64_t v = ReadField(f, data);
     if (f.direction) {
       if (v != 0 && v != 1 && v != -1) return kOutOfRange;
@@ -650,6 +687,37 @@ uint8_t UvcControlModel::Validate(const UvcControl& control, std::span<const uin
     if (f.res > 0 && (v - f.min) % f.res != 0) code = kInvalidValueWithinRange;
   }
   return code;
+}
+
+// 0 for a time code whose four BCD bytes (flag bits aside) are digits within their unit's range.
+uint8_t ValidTimeCode(std::span<const uint8_t> data) {
+  static constexpr uint8_t kDigitMasks[4] = {0x7F, 0x7F, 0x7F, 0x3F};
+  static constexpr int kHighest[4] = {29, 59, 59, 23};
+  if (data.size() < 4) return kOutOfRange;
+  for (size_t i = 0; i < 4; ++i) {
+    const uint8_t digits = data[i] & kDigitMasks[i];
+    const int tens = digits >> 4;
+    const int units = digits & 0x0F;
+    if (tens > 9 || units > 9 || tens * 10 + units > kHighest[i]) return kOutOfRange;
+  }
+  return kNoError;
+}
+
+}  // namespace
+
+uint8_t UvcControlModel::Validate(const UvcControl& control, std::span<const uint8_t> data) const {
+  if (control.held) return kWrongState;
+  if (control.validity == UvcValidity::Enumeration && !control.fields.empty()) {
+    const int64_t v = ReadField(control.fields[0], data);
+    if (std::find(control.values.begin(), control.values.end(), v) == control.values.end()) return kOutOfRange;
+    return ValidOnGrid(std::span(control.fields).subspan(1), data);
+  }
+  if (control.validity == UvcValidity::TimeCode) return ValidTimeCode(data);
+  if (control.validity == UvcValidity::Bitmap && !control.fields.empty()) {
+    const int64_t v = ReadField(control.fields[0], data);
+    return SingleBit(v) && (v & ~control.takesModes.value_or(control.fields[0].res)) == 0 ? kNoError : kOutOfRange;
+  }
+  return ValidOnGrid(control.fields, data);
 }
 
 void UvcControlModel::Schedule(const UvcControl& control, uint8_t attribute, std::vector<uint8_t> value,
@@ -700,8 +768,17 @@ DeviceReply UvcControlModel::SetCur(UvcControl& control, uint8_t interface, std:
     AnnounceModeFlips(control, heldBefore, reportDue);
   }
   MoveTwin(control, reportDue);
-  if ((control.Asynchronous() || control.AutoUpdate()) && !control.noPacket) Schedule(control, kAttributeValue, Current(control), reportDue);
+  if ((control.Asynchronous() || control.AutoUpdate()) && !control.noPacket) {
+    Schedule(control, kAttributeValue, Current(control), reportDue);
+    if (control.movesTransport) ReportAroundTransport(control, reportDue);
+  }
   return DeviceReply::Ack(control.length);
+}
+
+void UvcControlModel::ReportAroundTransport(const UvcControl& position, uint64_t dueMs) {
+  if (const UvcControl* transport = Find(position.interface, position.entity, kTransportSelector))
+    Schedule(*transport, kAttributeValue, Current(*transport), dueMs);
+  Schedule(position, kAttributeValue, Current(position), dueMs);
 }
 
 void UvcControlModel::MoveTwin(const UvcControl& relative, uint64_t dueMs) {

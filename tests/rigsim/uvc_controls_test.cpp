@@ -336,6 +336,53 @@ TEST(UvcControls, TransportTakesItsListedModesAndReportsOnItsFunctionsEndpoint) 
   EXPECT_EQ(m.Request(setMedia, media, 0).kind, DeviceReply::Kind::Stall);
 }
 
+// The same terminal's positions: Absolute Track Number (2) takes a listed
+// bmMediumType with byte 4 (dwATNData bits 24 to 31) zero; Time Code
+// Information (4) takes BCD digits within each unit's range under the flag
+// bits. An accepted change is reported by the control, then by Transport
+// (its mode), then by the control again; a refused one reports nothing.
+TEST(UvcControls, MediaTransportPositionsTakeValidValuesAndReportAroundTransport) {
+  UvcControlModel m = ModelOf("uvc11-hs");
+  const auto set = [](uint8_t selector, uint16_t length) {
+    return SetupPacket{0x21, 0x01, static_cast<uint16_t>(selector << 8), static_cast<uint16_t>(5 << 8 | 3), length};
+  };
+  struct Case {
+    uint8_t selector;
+    Bytes value;
+    bool taken;
+  };
+  for (const Case& c : {Case{2, {0x0C, 0x06, 0x01, 0x00, 0x00}, true}, Case{2, {0x03, 0x06, 0x01, 0x00, 0x00}, false},
+                        Case{2, {0x40, 0x06, 0x01, 0x00, 0x00}, false}, Case{2, {0x01, 0x06, 0x01, 0x00, 0x0F}, false},
+                        Case{4, {0x29, 0x59, 0xD9, 0xE3}, true}, Case{4, {0x30, 0x00, 0x00, 0x00}, false},
+                        Case{4, {0x00, 0x60, 0x00, 0x00}, false}, Case{4, {0x00, 0x00, 0x0A, 0x00}, false},
+                        Case{4, {0x00, 0x00, 0x00, 0x24}, false}}) {
+    Bytes value = c.value;
+    const uint64_t now = 1000;
+    const DeviceReply reply = m.Request(set(c.selector, static_cast<uint16_t>(value.size())), value, now);
+    EXPECT_EQ(reply.kind, c.taken ? DeviceReply::Kind::Ack : DeviceReply::Kind::Stall) << int(c.selector);
+    if (!c.taken) {
+      EXPECT_FALSE(m.TakePacket(now + 1000, 0x86));
+      continue;
+    }
+    Bytes own = {0x01, 0x05, 0x00, c.selector, 0x00};
+    own.insert(own.end(), c.value.begin(), c.value.end());
+    EXPECT_EQ(m.TakePacket(now + 1000, 0x86), own);
+    EXPECT_EQ(m.TakePacket(now + 1000, 0x86), (Bytes{0x01, 0x05, 0x00, 0x01, 0x00, 0x40}));
+    EXPECT_EQ(m.TakePacket(now + 1000, 0x86), own);
+    EXPECT_FALSE(m.TakePacket(now + 1000, 0x86));
+  }
+  const auto get = [](uint8_t request, uint8_t selector, uint16_t length) {
+    return SetupPacket{0xA1, request, static_cast<uint16_t>(selector << 8), static_cast<uint16_t>(5 << 8 | 3), length};
+  };
+  Bytes info(1);
+  ASSERT_EQ(m.Request(get(0x86, 2, 1), info, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(info[0], 0x13) << "asynchronous";
+  ASSERT_EQ(m.Request(get(0x86, 4, 1), info, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(info[0], 0x1B) << "asynchronous and AutoUpdate";
+  Bytes min(5);
+  EXPECT_EQ(m.Request(get(0x82, 2, 5), min, 0).kind, DeviceReply::Kind::Stall) << "no range";
+}
+
 // ---------------------------------------------------------------- status packets
 
 TEST(UvcStatusPackets, AsynchronousChangeComesAfterItsDelayInOrder) {

@@ -66,9 +66,12 @@ struct UvcField {
 };
 
 // Which values SET_CUR takes: each field in MIN..MAX on the RES grid (a
-// direction field 0, 1 or 0xFF), one of a list, or a single bit of the RES
-// bitmap (the auto-exposure mode).
-enum class UvcValidity : uint8_t { Grid, Enumeration, Bitmap };
+// direction field 0, 1 or 0xFF), one of a list (the first field; any other
+// on its grid), a single bit of the RES bitmap (the auto-exposure mode), or
+// a time code (frames 0 to 29, seconds and minutes 0 to 59, hours 0 to 23,
+// two BCD digits each under their flag bits: D7 of the first three bytes,
+// D6 and D7 of the hours).
+enum class UvcValidity : uint8_t { Grid, Enumeration, Bitmap, TimeCode };
 
 // How an asynchronous control refuses a value: STALL; STALL and a failure
 // packet with the code; or (faulty) acknowledged, then a failure packet.
@@ -123,6 +126,9 @@ struct UvcControl {
   std::optional<int64_t> takesModes;  // the modes SET_CUR takes, when not the RES bitmap
   bool ignoreHold = false;            // SET_CUR taken while an automatic mode holds the control
   std::optional<uint8_t> heldInfo;    // GET_INFO while held, in place of its bits with D2|D3
+  // A media transport position (track number, time code): an accepted change
+  // is reported twice, around the Transport control's report of its mode.
+  bool movesTransport = false;
 
   bool Asynchronous() const { return (info & 0x10) != 0; }
   // An AutoUpdate control reports each change of its value, the host's included.
@@ -221,6 +227,9 @@ class KX_EXPORT UvcControlModel {
   // An accepted change of a relative control: its twin moves and, when the
   // entity has the twin, reports its new value.
   void MoveTwin(const UvcControl& relative, uint64_t dueMs);
+  // After a media transport position's own report: the Transport control's
+  // report of its mode, then the position's again.
+  void ReportAroundTransport(const UvcControl& position, uint64_t dueMs);
 
   UvcControlSetup setup_;
   UvcControlSetup made_;  // as it was made, for a power cycle

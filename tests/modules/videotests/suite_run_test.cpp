@@ -151,8 +151,11 @@ const char* const kAnalogStandard = "Analog Video Standard Control Test Video";
 const char* const kAnalogLockStatus = "Analog Video Lock Status Control Test Video";
 const char* const kTransport = "Media Transport Terminal: Transport Control Test Video";
 const char* const kMediaInformation = "Media Transport Terminal: Media Information Control Test Video";
+const char* const kTrackNumber = "Media Transport Terminal: Absolute Track Number Control Test Video";
+const char* const kTimeCode = "Media Transport Terminal: Time Code Information Control Test Video";
 const std::vector<std::string> kUnitControlTests = {kSelectorControl,  kExtensionControl, kAnalogStandard,
-                                                    kAnalogLockStatus, kTransport,        kMediaInformation};
+                                                    kAnalogLockStatus, kTransport,        kMediaInformation,
+                                                    kTrackNumber,      kTimeCode};
 // The one test that negotiates with the device, at its own speed only.
 const char* const kProbeCommit = "Probe and Commit Control Test Video";
 std::string OtherSpeed(const std::string& label) { return label + " - Other Speed"; }
@@ -448,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
                                               kRollRelative, kPanTiltAbsolute, kPanTiltRelative, kBacklight, kBrightness, kContrast, kGain, kGamma,
                                               kSaturation, kSharpness, kScanningMode, kPrivacy, kPowerLine,
                                               kSelectorControl, kExtensionControl, kAnalogStandard, kAnalogLockStatus,
-                                              kTransport, kMediaInformation})},
+                                              kTransport, kMediaInformation, kTrackNumber, kTimeCode})},
         // the second VC interface is an alternate setting 1 of the bulk streaming interface
         FaultCase{"uvc-two-vc-interfaces",
                   {{kControl, {557}}, {kControlOther, {557}}, {kStreaming, {622}}, {kStreamingOther, {622}},
@@ -506,17 +509,24 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-mit-modes-d34", Both(kMediaInput, {588})},
         FaultCase{"uvc-mit-assoc", Both(kMediaInput, {589}, kInputTerminal, {574})},
         // a terminal of ID 0 cannot be addressed: its controls answer nothing
-        FaultCase{"uvc-mit-id-0", AndUnitControl(Both(kMediaInput, {570}, kInputTerminal, {570}), kTransport,
-                                                 {795, 1034, 798, 797})},
+        // ... and entity 0 is the Request Error Code Control, which answers selector 2 (one byte)
+        FaultCase{"uvc-mit-id-0",
+                  AndUnitControl(AndUnitControl(Both(kMediaInput, {570}, kInputTerminal, {570}), kTransport,
+                                                {795, 1034, 798, 797}),
+                                 kTrackNumber, {794})},
         FaultCase{"uvc-mot-length", Both(kMediaOutput, {590}, kOutputTerminal, {576})},
         FaultCase{"uvc-mot-source-0", Both(kMediaOutput, {591}, kOutputTerminal, {578, 580})},
         FaultCase{"uvc-mot-controls-d4", Both(kMediaOutput, {592})},
         FaultCase{"uvc-mot-modes-d34", Both(kMediaOutput, {593})},
         FaultCase{"uvc-mot-assoc", Both(kMediaOutput, {594}, kOutputTerminal, {579})},
         FaultCase{"uvc-mot-id-0",
-                  AndUnitControl(AndUnitControl(Both(kMediaOutput, {570}, kOutputTerminal, {570}), kTransport,
-                                                {795, 1034, 798, 797}),
-                                 kMediaInformation, {795, 798, 797})},
+                  AndUnitControl(
+                      AndUnitControl(
+                          AndUnitControl(AndUnitControl(Both(kMediaOutput, {570}, kOutputTerminal, {570}), kTransport,
+                                                        {795, 1034, 798, 797}),
+                                         kMediaInformation, {795, 798, 797}),
+                          kTrackNumber, {798, 806}),
+                      kTimeCode, {795, 798, 797})},
         FaultCase{"uvc-ct-size-2", Both(kCamera, {584})},
         FaultCase{"uvc-ct-length-19", Both(kCamera, {584, 581}, kInputTerminal, {572})},
         FaultCase{"uvc-ct-d16", Both(kCamera, {582})},
@@ -1167,7 +1177,18 @@ INSTANTIATE_TEST_SUITE_P(
         ValueControlFault{"uvc-transport-takes-unlisted", {{kTransport, {1035}}}},
         ValueControlFault{"uvc-transport-takes-reserved", {{kTransport, {1026, 1027, 1028, 1029, 1030, 1030, 1031}}}},
         ValueControlFault{"uvc-media-type-3", {{kMediaInformation, {1043}}}},
-        ValueControlFault{"uvc-write-protect-2", {{kMediaInformation, {1044}}}}),
+        ValueControlFault{"uvc-write-protect-2", {{kMediaInformation, {1044}}}},
+        ValueControlFault{"uvc-track-number-medium-3", {{kTrackNumber, {1036}}}},
+        ValueControlFault{"uvc-track-number-reserved-set", {{kTrackNumber, {1037}}}},
+        ValueControlFault{"uvc-track-number-refuses-valid", {{kTrackNumber, {1038}}}},
+        ValueControlFault{"uvc-track-number-takes-medium-40", {{kTrackNumber, {1039}}}},
+        ValueControlFault{"uvc-track-number-takes-reserved-bits", {{kTrackNumber, {1040}}}},
+        ValueControlFault{"uvc-track-number-not-async", {{kTrackNumber, {1041}}}},
+        ValueControlFault{"uvc-track-number-wrong-selector", {{kTrackNumber, {1042}}}},
+        ValueControlFault{"uvc-time-code-refuses-valid", {{kTimeCode, {1045}}}},
+        ValueControlFault{"uvc-time-code-not-async", {{kTimeCode, {1046}}}},
+        ValueControlFault{"uvc-time-code-not-autoupdate", {{kTimeCode, {1047}}}},
+        ValueControlFault{"uvc-time-code-wrong-selector", {{kTimeCode, {1048}}}}),
     [](const testing::TestParamInfo<ValueControlFault>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');
