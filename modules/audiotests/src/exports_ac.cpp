@@ -19,6 +19,7 @@
 #include "audiotests/control_tests.h"
 #include "audiotests/entity_tests.h"
 #include "audiotests/exports.h"
+#include "function_test_frame.h"
 #include "rig_endpoint.h"
 #include "audiotests/hc_terminal.h"
 #include "audiotests/streaming_descriptors.h"
@@ -30,34 +31,12 @@ namespace {
 constexpr const char* kTitle406 = "TD 4.06 : Audio Class Specific Audio Control Interface Header Descriptor Test";
 constexpr const char* kTitle407 = "TD 4.07 : High Capability Descriptor Test";
 
-using FullFunctionBody =
-    std::function<void(CUAC3XhciHelper& helper, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t index)>;
+using FullFunctionBody = uac3::FunctionTestBody;
 
-// Set-up, the device descriptor and the full-function check, then the
-// test's own checks; a run-time exception is logged at abort and the test
-// still ends through StopTest.
+// The frame of every test here: a full UAC 3.0 function is required.
 TEST_STATUS RunFullFunctionTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index, const char* title,
                                 const FullFunctionBody& body) {
-  CUAC3XhciHelper helper(context);
-  HelperUac3Log log(helper);
-  CExceptionSwitch exceptionSwitch;
-  try {
-    std::vector<uint8_t> set;
-    if ((uac3::PrepareTest(log, helper.SetUp(), state, index, set, title) & TEST_STATUS_FAIL) != 0) {
-      return helper.Log() != nullptr ? helper.StopTest(TEST_STATUS_ABORT) : TEST_STATUS_ABORT;
-    }
-    std::array<uint8_t, 18> device{};
-    const RETURN_CODE rc = uac3::GetDeviceDescriptor(log, helper.Device(), device);
-    if (rc < 0) {
-      log.AbortLine("Couldn't read device descriptor. (status = 0x%08X)", static_cast<uint32_t>(rc));
-      return helper.StopTest();
-    }
-    if (!uac3::ConfigurationHasUac3Function(log, set, index, uac3::IadKind::Full)) return helper.StopTest();
-    body(helper, log, set, index);
-  } catch (const KXRunTimeException& e) {
-    helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);
-  }
-  return helper.StopTest();
+  return uac3::RunFunctionTest(context, state, index, title, uac3::IadKind::Full, body);
 }
 
 }  // namespace

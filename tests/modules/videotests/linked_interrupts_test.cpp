@@ -405,8 +405,16 @@ TEST_P(LimitFaultTable, Fails) {
             l.line);
 }
 
-// A limit that cannot be read back fails its pass, and after a STALL the Request Error Code is read.
-TEST(DigitalMultiplierLimitTest, StalledReadBackFailsAndReadsTheCode) {
+// A limit that cannot be read back fails its pass; the Request Error Code is
+// read after a STALL only, since any other failure leaves no code to read.
+struct FailedReadBack {
+  RETURN_CODE failure;
+  int codeReads;
+};
+
+class DigitalMultiplierLimitReadBackTest : public ::testing::TestWithParam<FailedReadBack> {};
+
+TEST_P(DigitalMultiplierLimitReadBackTest, FailsThePassAndReadsTheCodeOnlyAfterAStall) {
   FakeFunction f;
   f.reads.push_back(Packet(MultiplierChange(399)));
   f.reads.push_back(Packet(MultiplierChange(299)));
@@ -418,34 +426,16 @@ TEST(DigitalMultiplierLimitTest, StalledReadBackFailsAndReadsTheCode) {
       ++codes;
       return 1;
     }
-    if (r.bRequest == uvc::kGetCur) return uvc::kStalled;
+    if (r.bRequest == uvc::kGetCur) return GetParam().failure;
     return d.Send(r);
   };
   EXPECT_EQ(uvc::SetCurExpectDigitalMultiplierLimit(s, {2, 1, 0x0F, 16}, 200, 400, 1), uvc::kFailed);
   EXPECT_EQ(d.sets, (std::vector<uint16_t>{399, 299}));
-  EXPECT_EQ(codes, 2);
+  EXPECT_EQ(codes, GetParam().codeReads);
 }
 
-// A read-back that fails otherwise than by a STALL leaves no code to read.
-TEST(DigitalMultiplierLimitTest, TimedOutReadBackFailsAndReadsNoCode) {
-  FakeFunction f;
-  f.reads.push_back(Packet(MultiplierChange(399)));
-  f.reads.push_back(Packet(MultiplierChange(299)));
-  LimitDevice d;
-  int codes = 0;
-  uvc::RequestServices s = f.Services();
-  s.send = [&](const tagTS_CONTROL_REQUEST& r) -> RETURN_CODE {
-    if ((r.wIndex >> 8) == 0) {
-      ++codes;
-      return 1;
-    }
-    if (r.bRequest == uvc::kGetCur) return uvc::kTransferTimedOut;
-    return d.Send(r);
-  };
-  EXPECT_EQ(uvc::SetCurExpectDigitalMultiplierLimit(s, {2, 1, 0x0F, 16}, 200, 400, 1), uvc::kFailed);
-  EXPECT_EQ(d.sets, (std::vector<uint16_t>{399, 299}));
-  EXPECT_EQ(codes, 0);
-}
+INSTANTIATE_TEST_SUITE_P(StalledOrTimedOut, DigitalMultiplierLimitReadBackTest,
+                         ::testing::Values(FailedReadBack{uvc::kStalled, 2}, FailedReadBack{uvc::kTransferTimedOut, 0}));
 
 INSTANTIATE_TEST_SUITE_P(
     LimitFaults, LimitFaultTable,
