@@ -245,7 +245,13 @@ INSTANTIATE_TEST_SUITE_P(
         // a watched write without its packet ends by Transfer timeout: the
         // support check misses it, the toggle counts as refused
         SwitchCase{"AsynchronousWithoutPackets", CameraSwitchTest::ScanningMode,
-                   Asynchronous([](Switch& s) { s.packets = false; }), {798, 818}, 1, 1}),
+                   Asynchronous([](Switch& s) { s.packets = false; }), {798, 818}, 1, 1},
+        // an asynchronous write-back is watched, not written plainly: its
+        // STALL is no missing mandatory request (the support check's 798
+        // alone), the refused toggle fails its own row
+        SwitchCase{"AsynchronousRefusesValid", CameraSwitchTest::ScanningMode,
+                   Asynchronous([](Switch& s) { s.refuseValid = true; }), {798, 818}, 1, 0,
+                   "Scanning Mode Control SET_CUR failed with a valid value."}),
     [](const testing::TestParamInfo<SwitchCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
