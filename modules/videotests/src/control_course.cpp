@@ -170,6 +170,7 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
   const InfoQuery query{e.id, e.interface, row.selector, false, 0};
   const bool disabled = GetInfoDisabledByAutoMode(services, query);
   if (disabled) CourseInfo(services, "The Control is disabled due to Automatic Mode.");
+  e.disabledByAutoMode = disabled;
 
   const RETURN_CODE got = requests.Get(services, kGetCur);
   if (!Failed(got)) {
@@ -191,6 +192,7 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
   }
   if (row.afterAsynchronous) row.afterAsynchronous(e);
   const bool settable = !row.setCurWhenInfoSays || GetInfoSetSupported(services, query);
+  e.setSupported = settable;
   const uint8_t mask = row.requestMask != 0 ? row.requestMask : kAllButGetLen;
   // A row whose SET_CUR is optional lets GET_INFO's SET bit say whether it is there.
   const uint8_t setCurOptional = row.setCurOptional ? (row.setCurWhenInfoSays ? settable : 1) : 0;
@@ -211,6 +213,7 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
   else
     FailCheck(services, e.status, kTagInfoMismatch,
               row.infoMismatchText != nullptr ? row.infoMismatchText : "GET_INFO does not match supported Requests\n");
+  if (row.afterInfoMatch) row.afterInfoMatch(e);
   if (Failed(CheckInfoAsyncVsInterruptEndpoint(services, query, e.block)))
     FailCheck(services, e.status, kTagNoControlChangeInterrupt,
               "GET_INFO reported Asynchronous or Auto Update Control but there is no Interrupt Endpoint\n");
@@ -218,9 +221,10 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
   CourseControl control{requests.control, requests.errorCode, requests.code, current, asynchronous};
   if (row.valueSteps) {
     row.valueSteps(e, control);
-    return EntityEnd::Next;
+    return e.endTest ? EntityEnd::EndTest : EntityEnd::Next;
   }
-  if (settable) {
+  const bool writable = settable && !(row.noWriteWhenDisabled && disabled);
+  if (writable) {
     if (row.beforeWrite) row.beforeWrite(e);
     const RETURN_CODE set = WriteCurrent(e, control, row.asynchronousWrite);
     if (row.afterWrite) row.afterWrite(e, set);
@@ -243,11 +247,13 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
     row.limitChecks(e);
   else
     CheckCourseLimits(row, e);
-  if (!settable) return EntityEnd::Next;
-  if (row.valueChecks)
-    row.valueChecks(e);
-  else
-    CheckValues(row, e, asynchronous);
+  if (writable) {
+    if (row.valueChecks)
+      row.valueChecks(e);
+    else
+      CheckValues(row, e, asynchronous);
+  }
+  if (row.afterValues) row.afterValues(e);
   return EntityEnd::Next;
 }
 
@@ -384,6 +390,7 @@ TEST_STATUS RunControlCourse(const ControlTestRow& row, const CourseServices& se
                      statusLength, status, limits[0], limits[1], limits[2], limits[3]};
       e.limitBytes = limitBytes;
       e.endpointOpen = endpoint.open;
+      e.current = &current;
       EntityEnd end = EntityEnd::Next;
       if (row.entitySteps)
         end = row.entitySteps(e) ? EntityEnd::Next : EntityEnd::EndTest;

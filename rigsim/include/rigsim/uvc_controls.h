@@ -12,7 +12,8 @@
 //   GET_LEN                                       the length (2 bytes), 0
 //   GET_INFO                                      the capability bits, 0
 //   SET_CUR while held by an automatic mode       STALL, 2 (wrong state)
-//     (the `held` knob, or an automatic twin at 1: GET_INFO then has D2|D3)
+//     (the `held` knob, or an automatic twin at 1: GET_INFO then has D2|D3;
+//     the camera's Focus Auto holds both focus controls and starts on)
 //   SET_CUR out of [MIN, MAX]                     STALL, 4 (out of range)
 //   SET_CUR inside [MIN, MAX], off the grid       STALL, 8 (invalid value within range)
 //   SET_CUR valid                                 stored, 0; an asynchronous or AutoUpdate
@@ -113,6 +114,12 @@ struct UvcControl {
   UvcWrongPacket wrongPacket = UvcWrongPacket::None;
   bool noLinkedPacket = false;  // a relative control whose absolute twin moves unreported
   std::optional<uint16_t> reportedLength;  // GET_LEN answers this, not the length its other requests carry
+  // While an automatic twin holds it: the GET_INFO bits it adds (D2|D3, 0x0C),
+  // and how it answers SET_CUR (STALL with code 2 unless a fault says otherwise).
+  uint8_t heldInfo = 0x0C;
+  bool takesWhileHeld = false;      // the value is taken as if not held
+  std::optional<uint8_t> heldCode;  // the code of the refusal (2, wrong state)
+  bool heldNoAnswer = false;        // no answer: the host's request times out
 
   bool Asynchronous() const { return (info & 0x10) != 0; }
   // An AutoUpdate control reports each change of its value, the host's included.

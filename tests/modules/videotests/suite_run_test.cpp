@@ -109,13 +109,17 @@ const std::vector<std::string> kFormatTests = {
     kFrameBasedFormat, kFrameBasedFrame, kH264Format,         kH264Frame,         kVendorFormat, kVendorFrame,
     kStreamBased,     kDv,              kMpeg1,              kMpeg2Ps,           kMpeg2Ts};
 // The camera terminal control tests, after the format tests of each configuration.
+const char* const kFocusAbsolute = "Focus (Absolute) Control Test Video";
+const char* const kFocusRelative = "Focus (Relative) Control Test Video";
+const char* const kFocusAuto = "Focus Auto Control Test Video";
 const char* const kZoomAbsolute = "Zoom (Absolute) Control Test Video";
 const char* const kZoomRelative = "Zoom (Relative) Control Test Video";
 const char* const kRollAbsolute = "Roll (Absolute) Control Test Video";
 const char* const kRollRelative = "Roll (Relative) Control Test Video";
 const char* const kPanTiltAbsolute = "PanTilt(Absolute) Control Test Video";
 const char* const kPanTiltRelative = "PanTilt (Relative) Control Test Video";
-const std::vector<std::string> kCameraControlTests = {kZoomAbsolute, kZoomRelative,    kRollAbsolute,
+const std::vector<std::string> kCameraControlTests = {kFocusAuto,    kFocusAbsolute,  kFocusRelative,
+                                                      kZoomAbsolute, kZoomRelative,   kRollAbsolute,
                                                       kRollRelative, kPanTiltAbsolute, kPanTiltRelative};
 // The processing unit value control tests, after the camera terminal's.
 const char* const kBacklight = "Backlight Compensation Control Test Video";
@@ -410,8 +414,12 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-ifunction-differs", {{kAssociation, {546}}, {kAssociationOther, {546}}}},
         FaultCase{"uvc-iad-first-plus-1", {{kAssociation, {547}}, {kAssociationOther, {547}}}},
         // privacy, AutoUpdate, has no status endpoint to watch its writes with
-        FaultCase{"uvc-vc-isochronous-endpoint", {{kControl, {550}}, {kControlOther, {550}}, {kPrivacy, {}}}, true, {},
-                  {kPrivacy}},
+        // Without a status endpoint Focus Auto cannot be switched on watched: the
+        // focus controls are never held at the end (the absolute test ends aborted)
+        FaultCase{"uvc-vc-isochronous-endpoint",
+                  {{kControl, {550}}, {kControlOther, {550}}, {kPrivacy, {}}, {kFocusAbsolute, {845, 847}},
+                   {kFocusRelative, {846, 854}}},
+                  true, {}, {kPrivacy, kFocusAbsolute}},
         FaultCase{"uvc-vc-length-10", {{kControl, {553}}, {kControlOther, {553}}}},
         FaultCase{"uvc-vc-two-endpoints-declared", {{kControl, {551, 554}}, {kControlOther, {551, 554}}}},
         FaultCase{"uvc-vch-length", {{kHeader, {561}}, {kHeaderOther, {561}}}},
@@ -428,7 +436,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-vch-encoding-uvc11", Both(kHeader, {566}, kTopology, {566}), true, Both(kEncoding, {568})},
         FaultCase{"uvc-vch-lists-control", {{kHeader, {567, 567}}, {kHeaderOther, {567, 567}}}},
         FaultCase{"uvc-vch-misplaced",
-                  WithEveryHeaderTest({560}, {kTopology, kTopologyOther, kZoomAbsolute, kZoomRelative, kRollAbsolute,
+                  WithEveryHeaderTest({560}, {kTopology, kTopologyOther, kFocusAuto, kFocusAbsolute, kFocusRelative, kZoomAbsolute, kZoomRelative, kRollAbsolute,
                                               kRollRelative, kPanTiltAbsolute, kPanTiltRelative, kBacklight, kBrightness, kContrast, kGain, kGamma,
                                               kSaturation, kSharpness, kScanningMode, kPrivacy, kPowerLine,
                                               kSelectorControl, kExtensionControl, kAnalogStandard, kAnalogLockStatus,
@@ -548,13 +556,16 @@ INSTANTIATE_TEST_SUITE_P(
         // the output terminal's source
         FaultCase{"uvc15-ss-eu-id-0", {{kEncoding, {570}}, {kOutputTerminal, {580}}}, false},
         FaultCase{"uvc-vcep-length-8", Both(kInterruptEndpoint, {612})},
-        FaultCase{"uvc-vcep-out", {{kInterruptEndpoint, {613}}, {OtherSpeed(kInterruptEndpoint), {613}}, {kPrivacy, {}}},
-                  true, {}, {kPrivacy}},
+        FaultCase{"uvc-vcep-out",
+                  {{kInterruptEndpoint, {613}}, {OtherSpeed(kInterruptEndpoint), {613}}, {kPrivacy, {}},
+                   {kFocusAbsolute, {845, 847}}, {kFocusRelative, {846, 854}}},
+                  true, {}, {kPrivacy, kFocusAbsolute}},
         FaultCase{"uvc-vcep-address-bits", Both(kInterruptEndpoint, {614})},
         FaultCase{"uvc-vcep-attributes-07", Both(kInterruptEndpoint, {615})},
         // the VideoControl interface test counts one endpoint more than declared too
         FaultCase{"uvc-vcep-second-interrupt", Both(kClassEndpoint, {550}, kControl, {550, 551})},
-        FaultCase{"uvc-vccsep-missing", Both(kClassEndpoint, {616})},
+        // no status buffers: the relative test's watched switch of Focus Auto counts its info changes missing
+        FaultCase{"uvc-vccsep-missing", AndUnitControl(Both(kClassEndpoint, {616}), kFocusRelative, {846, 854})},
         FaultCase{"uvc-vccsep-length-6", Both(kClassEndpoint, {617})},
         FaultCase{"uvc-isoep-attributes-01", Both(kIsochronousEndpoint, {671})},
         FaultCase{"uvc-isoep-attributes-25", Both(kIsochronousEndpoint, {672})},
@@ -563,7 +574,9 @@ INSTANTIATE_TEST_SUITE_P(
         // VS2's input header still names endpoint 82h, which its interface no longer holds
         FaultCase{"uvc-bulkep-address-bits", Both(kBulkEndpoint, {676}, kInputHeader, {646})},
         FaultCase{"uvc-still-without-status-endpoint",
-                  {{kTriggers, {680}}, {OtherSpeed(kTriggers), {680}}, {kPrivacy, {799}}}, true, {}, {kPrivacy}},
+                  {{kTriggers, {680}}, {OtherSpeed(kTriggers), {680}}, {kPrivacy, {799}},
+                   {kFocusAbsolute, {846, 845, 847}}, {kFocusRelative, {846, 854}}},
+                  true, {}, {kPrivacy, kFocusAbsolute}},
         // IDs 2 and 3 from each of the two output terminals
         FaultCase{"uvc-topology-cycle", Both(kTopology, {677, 677, 677, 677})},
         // VS2's input header links to output terminal 6, which is gone
@@ -926,12 +939,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Without the class-specific endpoint descriptor there is no status
         // buffer: the missing interrupt of the write-back is the test's own 799.
         ValueControlFault{"uvc-brightness-async-no-packet-no-csep",
-                          {{kBrightness, {798, 799, 942}}, {kClassEndpoint, {616}}, {kClassEndpointOther, {616}}}},
+                          {{kBrightness, {798, 799, 942}}, {kClassEndpoint, {616}}, {kClassEndpointOther, {616}},
+                           {kFocusRelative, {846, 854}}}},
         // Privacy, AutoUpdate, finds the class-specific descriptor gone too (799)
         // and its watched writes no endpoint.
         ValueControlFault{"uvc-brightness-async-no-endpoint",
                           {{kTriggers, {680}}, {kTriggersOther, {680}}, {kPrivacy, {799}}},
-                          {kZoomAbsolute, kZoomRelative, kRollAbsolute, kRollRelative, kPanTiltAbsolute,
+                          {kFocusAbsolute, kFocusRelative, kZoomAbsolute, kZoomRelative, kRollAbsolute, kRollRelative, kPanTiltAbsolute,
                            kPanTiltRelative, kBrightness, kGain,
                            kScanningMode, kPrivacy, kPowerLine, kSelectorControl}},
         // Reads of two bytes cannot show a failure packet; the STALL still refuses the value. Nor
@@ -939,7 +953,9 @@ INSTANTIATE_TEST_SUITE_P(
         // pan-tilt field checker judges its tries on their read-back alone), or the scanning mode
         // toggle's packet.
         ValueControlFault{"uvc-brightness-async-transfer-2",
-                          {{kZoomRelative, {799, 885, 888, 889, 890}},
+                          {{kFocusRelative, {799, 855, 859, 858, 846, 854}},
+                           {kFocusAuto, {846, 854, 846, 854, 846, 854}},
+                           {kZoomRelative, {799, 885, 888, 889, 890}},
                            {kRollRelative, {799, 897, 900, 901}},
                            {kPanTiltRelative, {799, 913}},
                            {kScanningMode, {799}}}},
@@ -969,6 +985,29 @@ INSTANTIATE_TEST_SUITE_P(
         ValueControlFault{"uvc-zoom-rel-speed-def-outside", {{kZoomRelative, {887}}}},
         ValueControlFault{"uvc-zoom-rel-refuse-valid", {{kZoomRelative, {798, 798, 888, 889, 890}}}},
         ValueControlFault{"uvc-zoom-rel-async-wrong-selector", {{kZoomRelative, {799, 888, 889, 890}}}},
+        ValueControlFault{"uvc-focus-abs-refuse-valid", {{kFocusAbsolute, {798, 843}}}},
+        ValueControlFault{"uvc-focus-abs-accept-invalid", {{kFocusAbsolute, {844}}}},
+        ValueControlFault{"uvc-focus-no-d2-in-auto", {{kFocusAbsolute, {845}}, {kFocusRelative, {846, 854, 853}}}},
+        // Only the relative test switches Focus Auto on watched (the Focus Auto test left it off).
+        ValueControlFault{"uvc-focus-abs-info-change-wrong", {{kFocusRelative, {846}}}},
+        ValueControlFault{"uvc-focus-rel-info-change-wrong", {{kFocusRelative, {854}}}},
+        ValueControlFault{"uvc-focus-takes-set-in-auto", {{kFocusAbsolute, {847}}, {kFocusRelative, {860}}}},
+        ValueControlFault{"uvc-focus-code-4-in-auto", {{kFocusAbsolute, {849}}, {kFocusRelative, {862}}}},
+        ValueControlFault{"uvc15-ss-focus-no-answer-in-auto", {{kFocusAbsolute, {848}}, {kFocusRelative, {861}}}},
+        ValueControlFault{"uvc-focus-rel-accept-invalid", {{kFocusRelative, {850, 852}}}},
+        ValueControlFault{"uvc-focus-rel-direction-min-1", {{kFocusRelative, {851}}}},
+        ValueControlFault{"uvc-focus-rel-no-linked-packet", {{kFocusRelative, {855}}}},
+        // No speed is valid: the write-back and the directions are refused; the speed walk has no value to set.
+        ValueControlFault{"uvc-focus-rel-speed-min-above-max", {{kFocusRelative, {798, 798, 856, 857, 859}}}},
+        ValueControlFault{"uvc-focus-rel-speed-def-outside", {{kFocusRelative, {857}}}},
+        ValueControlFault{"uvc-focus-rel-refuse-valid", {{kFocusRelative, {798, 798, 858, 859}}}},
+        ValueControlFault{"uvc-focus-auto-takes-2", {{kFocusAuto, {863}}}},
+        ValueControlFault{"uvc-focus-auto-code-7", {{kFocusAuto, {814}}}},
+        // the write-back of the 2 read is refused
+        ValueControlFault{"uvc-focus-auto-cur-2", {{kFocusAuto, {864, 798}}}},
+        // Focus Auto stays on: the focus controls' writes are refused, and each valid trial fails twice.
+        ValueControlFault{"uvc-focus-auto-refuse-valid",
+                          {{kFocusAuto, {798, 798, 865, 798, 865, 798}}, {kFocusAbsolute, {798}}, {kFocusRelative, {798, 798}}}},
         ValueControlFault{"uvc-roll-abs-accept-invalid", {{kRollAbsolute, {891}}}},
         ValueControlFault{"uvc-roll-abs-forget", {{kRollAbsolute, {892}}}},
         ValueControlFault{"uvc-roll-abs-def-1", {{kRollAbsolute, {893}}}},

@@ -50,6 +50,10 @@ struct CourseEntity {
   TEST_STATUS& status;
   int64_t min, max, def, res;  // as the course last read them
   bool asynchronous = false;   // GET_INFO's D4, once the course asked
+  bool disabledByAutoMode = false;  // GET_INFO's D2, once the course asked
+  bool endTest = false;             // set by a row's value steps: the whole test ends after them
+  bool setSupported = true;         // SET_CUR is written (a row that asks GET_INFO first: its D1)
+  const std::vector<uint8_t>* current = nullptr;  // the function's value variable (step 9's last read)
   bool endpointOpen = false;   // the function's status interrupt endpoint object is open
   uint32_t rowFlags = 0;       // what a row's hooks keep for this entity between them
   // MIN, MAX, DEF and RES as they came (a multi-field control judges its fields).
@@ -96,6 +100,13 @@ struct ControlTestRow {
   std::function<bool(CourseEntity&)> beforeInfo;
   // In place of the RES-equals-1 check (RES not 0, after the multiple checks).
   std::function<void(CourseEntity&)> resolutionChecks;
+
+  // After step 13 (GET_INFO against the requests), before step 14.
+  std::function<void(CourseEntity&)> afterInfoMatch{};
+  // Steps 15, 22 and 23 left out when step 8 found the control disabled by an automatic mode.
+  bool noWriteWhenDisabled = false;
+  // After step 23, also when the control was not written (a control without SET).
+  std::function<void(CourseEntity&)> afterValues{};
 
   // Departures of the controls that stray from the course.
   // An input terminal of this wTerminalType only (0: every entity of the kind),
