@@ -146,5 +146,19 @@ TEST_F(FocusBench, FocusAutoStuckOnIsFoundInAutoMode) {
   EXPECT_EQ(Posted(), 0u);
 }
 
+// A camera without Focus (Absolute): the Focus Auto trials and the relative
+// test's watched switch wait for the relative control's info change alone
+// (a read for the absolute one would take it and leave the other waiting).
+TEST_F(FocusBench, RelativeControlWithoutItsAbsoluteTwin) {
+  Start("uvc-focus-relative-only");
+  for (VideoTest test : {UVC_FocusAutoControlTestVideo, UVC_FocusAbsoluteControlTestVideo, UVC_FocusRelativeControlTestVideo}) {
+    logger.lines.clear();
+    EXPECT_EQ(Run(test) & (TEST_STATUS_FAIL | TEST_STATUS_ABORT), 0u) << testing::PrintToString(Errors());
+    EXPECT_EQ(Posted(), 0u);
+  }
+  EXPECT_TRUE(logger.Has(TEST_STATUS_INFO, "SET_CUR returned a STALL (as expected)."));
+  EXPECT_EQ(FocusAuto(), std::vector<uint8_t>{1});
+}
+
 }  // namespace
 }  // namespace probetest
