@@ -119,6 +119,10 @@ struct TwinRule {
 constexpr TwinRule kProcessingTwins[] = {
     {0x13, {0x03}},  // Contrast, Auto holds Contrast
 };
+// The camera terminal's: Focus, Auto holds Focus (Absolute) and (Relative); it starts on.
+constexpr TwinRule kCameraTwins[] = {
+    {0x08, {0x06, 0x07}},
+};
 
 UvcField Field(uint8_t offset, uint8_t width, bool isSigned, int64_t min, int64_t max, int64_t res, int64_t def) {
   UvcField f;
@@ -154,6 +158,7 @@ constexpr UvcRelativeLink kRelativeLinks[] = {
     {0x0C, 0x0B, {{{0, 0}, {kNoMove, 0}}}},  // Zoom (Relative) bZoom -> wObjectiveFocalLength
     {0x0E, 0x0D, {{{0, 0}, {2, 1}}}},        // Pan-Tilt (Relative) bPanRelative, bTiltRelative
     {0x10, 0x0F, {{{0, 0}, {kNoMove, 0}}}},  // Roll (Relative) bRollRelative -> wAbsoluteRoll
+    {0x07, 0x06, {{{0, 0}, {kNoMove, 0}}}},  // Focus (Relative) bFocusRelative -> wFocusAbsolute
 };
 
 // What GET_MIN/MAX/RES/DEF answer for a field.
@@ -284,6 +289,17 @@ UvcControl ProcessingControl(uint8_t interface, uint8_t entity, const Declared& 
     if (t.twin == d.selector)
       for (const uint8_t held : t.held)
         if (held != 0) c.holds.push_back(held);
+  return c;
+}
+
+UvcControl CameraControl(uint8_t interface, uint8_t entity, const Declared& d) {
+  UvcControl c = Make(interface, entity, d);
+  for (const TwinRule& t : kCameraTwins) {
+    if (t.twin != d.selector) continue;
+    for (const uint8_t held : t.held)
+      if (held != 0) c.holds.push_back(held);
+    c.fields[0].def = c.fields[0].cur = 1;
+  }
   return c;
 }
 
@@ -468,7 +484,7 @@ std::vector<UvcControl> DefaultUvcControls(std::span<const uint8_t> configuratio
     if (d[2] == kInputTerminal && d.size() >= 6 && (d[4] | d[5] << 8) == kCameraTerminalType) {
       const uint32_t bits = ControlBits(d, 14);
       for (const Declared& c : kCameraControls)
-        if ((bits >> c.bit) & 1u) controls.push_back(Make(number, id, c));
+        if ((bits >> c.bit) & 1u) controls.push_back(CameraControl(number, id, c));
     } else if (d[2] == kProcessingUnit) {
       const uint32_t bits = ControlBits(d, 7);
       for (const Declared& c : kProcessingControls)
@@ -739,14 +755,16 @@ void UvcControlModel::Schedule(const UvcControl& control, uint8_t attribute, std
 
 DeviceReply UvcControlModel::SetCur(UvcControl& control, uint8_t interface, std::span<const uint8_t> data,
                                     uint64_t nowMs) {
-  uint8_t code = HeldByTwin(control) && !control.ignoreHold ? kWrongState : Validate(control, data);
+  const bool heldByTwin = HeldByTwin(control) && !control.ignoreHold;
+  if (heldByTwin && control.heldNoAnswer) return DeviceReply::NoAnswer();
+  uint8_t code = heldByTwin ? control.heldCode.value_or(kWrongState) : Validate(control, data);
   if (code == kNoError && control.refuseValid) code = kOutOfRange;
   if (code != kNoError && code != kWrongState && control.acceptInvalid) code = kNoError;
   const uint64_t due = nowMs + setup_.asyncDelayMs;
   if (code != kNoError) {
     const uint8_t reported = control.rec.value_or(code);
-    if (!control.Asynchronous() || code == kWrongState || setup_.refusal == UvcRefusal::Stall)
-      return Stalled(interface, reported);
+    // An asynchronous control refuses a held write as it refuses a value.
+    if (!control.Asynchronous() || setup_.refusal == UvcRefusal::Stall) return Stalled(interface, reported);
     Schedule(control, kAttributeFailure, {reported}, due);
     if (setup_.refusal == UvcRefusal::StallAndFailure) return Stalled(interface, reported);
     codes_[interface] = kNoError;

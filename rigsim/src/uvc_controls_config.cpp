@@ -66,7 +66,7 @@ class ControlReader {
     static constexpr std::string_view kFields[] = {
         "length", "fields", "min", "max", "res", "def", "cur", "signed", "values", "bitmap", "info", "answers",
         "held", "acceptInvalid", "refuseValid", "forget", "rec", "noPacket", "wrongPacket", "noLinkedPacket", "getLen",
-        "unannounced", "takesModes", "ignoreHold", "heldInfo"};
+        "unannounced", "takesModes", "ignoreHold", "heldInfo", "heldCode", "heldNoAnswer"};
     r_.CheckFields(v, kFields, what);
     if (const Value* l = v.Find("length")) c.length = static_cast<uint16_t>(r_.Number(*l, 64, what + " length"));
     else if (added) r_.Fail(v.offset, what + ": a control the entity does not declare needs its \"length\"");
@@ -109,6 +109,8 @@ class ControlReader {
     if (const Value* k = v.Find("takesModes")) c.takesModes = r_.Number(*k, 0xFF, what + " takesModes");
     if (const Value* k = v.Find("ignoreHold")) c.ignoreHold = Flag(*k, what + " ignoreHold");
     if (const Value* k = v.Find("heldInfo")) c.heldInfo = static_cast<uint8_t>(r_.Number(*k, 0xFF, what + " heldInfo"));
+    if (const Value* k = v.Find("heldCode")) c.heldCode = static_cast<uint8_t>(r_.Number(*k, 0xFF, what + " heldCode"));
+    if (const Value* k = v.Find("heldNoAnswer")) c.heldNoAnswer = Flag(*k, what + " heldNoAnswer");
     if (const Value* k = v.Find("unannounced")) {
       if (k->type != Type::Array) r_.Fail(k->offset, what + " unannounced must be an array of selectors");
       c.unannounced.clear();

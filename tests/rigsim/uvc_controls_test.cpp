@@ -214,10 +214,10 @@ TEST(UvcControls, DefaultsFollowTheEntitiesControls) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  // Camera 047E8Fh: scanning mode, auto-exposure mode and priority, exposure time and iris
-  // absolute, zoom, pan-tilt and roll absolute and relative, privacy.
+  // Camera 067EEFh: scanning mode, auto-exposure mode and priority, exposure time absolute, focus
+  // absolute and relative, iris absolute, zoom, pan-tilt and roll absolute and relative, Focus Auto, privacy.
   EXPECT_EQ(selectors(0, 1),
-            (std::vector<int>{0x01, 0x02, 0x03, 0x04, 0x09, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11}));
+            (std::vector<int>{0x01, 0x02, 0x03, 0x04, 0x06, 0x07, 0x08, 0x09, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11}));
   // Processing unit 175Bh.
   EXPECT_EQ(selectors(0, 2), (std::vector<int>{0x01, 0x02, 0x03, 0x04, 0x05, 0x07, 0x08, 0x0A, 0x0B}));
   const auto ae = std::find_if(controls.begin(), controls.end(), [](const UvcControl& c) {
@@ -226,6 +226,62 @@ TEST(UvcControls, DefaultsFollowTheEntitiesControls) {
   ASSERT_NE(ae, controls.end());
   EXPECT_EQ(ae->validity, UvcValidity::Bitmap);
   EXPECT_EQ(ae->answers & uvcanswer::kGetMin, 0);
+}
+
+// Focus Auto starts on and holds Focus (Absolute) and (Relative): GET_INFO
+// D2|D3, SET_CUR refused with code 2. It takes 0 and 1 (2 is refused with
+// code 4); switching it off sends the info change of 0x06, then of 0x07.
+TEST(UvcControls, FocusAutoHoldsBothFocusControls) {
+  UvcControlModel m = ModelOf("uvc11-hs");
+  Bytes value(1);
+  ASSERT_EQ(m.Request(Get(0x81, 1, 0x08, 1), value, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(value[0], 1);
+  for (uint8_t selector : {0x06, 0x07}) {
+    Bytes info(1);
+    ASSERT_EQ(m.Request(Get(0x86, 1, selector, 1), info, 0).kind, DeviceReply::Kind::Ack);
+    EXPECT_EQ(info[0], 0x0F) << int(selector);
+    Bytes focus = {1, 1};
+    EXPECT_EQ(m.Request(Set(1, selector, 2), focus, 0).kind, DeviceReply::Kind::Stall);
+    EXPECT_EQ(Code(m), 2);
+  }
+  Bytes two = {2};
+  EXPECT_EQ(m.Request(Set(1, 0x08, 1), two, 0).kind, DeviceReply::Kind::Stall);
+  EXPECT_EQ(Code(m), 4);
+  Bytes manual = {0};
+  ASSERT_EQ(m.Request(Set(1, 0x08, 1), manual, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(m.TakePacket(1000), (Bytes{0x01, 0x01, 0x00, 0x06, 0x01, 0x03}));
+  EXPECT_EQ(m.TakePacket(1000), (Bytes{0x01, 0x01, 0x00, 0x07, 0x01, 0x03}));
+  EXPECT_FALSE(m.TakePacket(1000)) << "a synchronous Focus Auto sends no value change of its own";
+  // Focus (Relative) now moves Focus (Absolute) one step and reports it.
+  Bytes near = {1, 1};
+  ASSERT_EQ(m.Request(Set(1, 0x07, 2), near, 1000).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(m.TakePacket(2000), (Bytes{0x01, 0x01, 0x00, 0x06, 0x00, 51, 0}));
+}
+
+// The held-control knobs of the faulty focus cameras, one answer each.
+TEST(UvcControls, HeldControlKnobs) {
+  Bytes info(1);
+  UvcControlModel noD2 = ModelOf("uvc-focus-no-d2-in-auto");
+  ASSERT_EQ(noD2.Request(Get(0x86, 1, 0x06, 1), info, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(info[0], 0x0B);
+  Bytes focus = {10, 0};
+  UvcControlModel takes = ModelOf("uvc-focus-takes-set-in-auto");
+  EXPECT_EQ(takes.Request(Set(1, 0x06, 2), focus, 0).kind, DeviceReply::Kind::Ack);
+  UvcControlModel code4 = ModelOf("uvc-focus-code-4-in-auto");
+  EXPECT_EQ(code4.Request(Set(1, 0x06, 2), focus, 0).kind, DeviceReply::Kind::Stall);
+  EXPECT_EQ(Code(code4), 4);
+  UvcControlModel silent = ModelOf("uvc15-ss-focus-no-answer-in-auto");
+  EXPECT_EQ(silent.Request(Set(1, 0x06, 2), focus, 0).kind, DeviceReply::Kind::NoAnswer);
+}
+
+// An asynchronous control held by Focus Auto refuses as it refuses a value:
+// on uvc11-hs-async a STALL and a failure packet with code 2.
+TEST(UvcControls, AsynchronousHeldControlSendsItsFailure) {
+  UvcControlModel m = ModelOf("uvc11-hs-async");
+  Bytes focus = {10, 0};
+  EXPECT_EQ(m.Request(Set(1, 0x06, 2), focus, 0).kind, DeviceReply::Kind::Stall);
+  EXPECT_EQ(Code(m), 2);
+  EXPECT_EQ(m.TakePacket(1000), (Bytes{0x01, 0x01, 0x00, 0x06, 0x02, 0x02}));
 }
 
 TEST(UvcControls, AutoExposureModeTakesOneSupportedBit) {

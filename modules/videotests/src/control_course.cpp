@@ -195,6 +195,7 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
   if (e.endTest) return EntityEnd::EndTest;
   const bool watched = e.watchedAsynchronous.value_or(asynchronous);
   const bool settable = !row.setCurWhenInfoSays || GetInfoSetSupported(services, query);
+  e.setSupported = settable;
   const uint8_t mask = row.requestMask != 0 ? row.requestMask : kAllButGetLen;
   // A row whose SET_CUR is optional lets GET_INFO's SET bit say whether it is there.
   const uint8_t setCurOptional = row.setCurOptional ? (row.setCurWhenInfoSays ? settable : 1) : 0;
@@ -215,6 +216,7 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
   else
     FailCheck(services, e.status, kTagInfoMismatch,
               row.infoMismatchText != nullptr ? row.infoMismatchText : "GET_INFO does not match supported Requests\n");
+  if (row.afterInfoMatch) row.afterInfoMatch(e);
   e.infoVsEndpointFailed = Failed(CheckInfoAsyncVsInterruptEndpoint(services, query, e.block));
   if (e.infoVsEndpointFailed)
     FailCheck(services, e.status, kTagNoControlChangeInterrupt,
@@ -223,9 +225,10 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
   CourseControl control{requests.control, requests.errorCode, requests.code, current, asynchronous};
   if (row.valueSteps) {
     row.valueSteps(e, control);
-    return EntityEnd::Next;
+    return e.endTest ? EntityEnd::EndTest : EntityEnd::Next;
   }
-  const bool writable = settable && (!row.writeAllowed || row.writeAllowed(e));
+  const bool writable =
+      settable && !(row.noWriteWhenDisabled && disabled) && (!row.writeAllowed || row.writeAllowed(e));
   if (writable) {
     if (row.beforeWrite) row.beforeWrite(e);
     const RETURN_CODE set = WriteCurrent(e, control, row.asynchronousWrite);

@@ -12,7 +12,8 @@
 //   GET_LEN                                       the length (2 bytes), 0
 //   GET_INFO                                      the capability bits, 0
 //   SET_CUR while held by an automatic mode       STALL, 2 (wrong state)
-//     (the `held` knob, or an automatic twin at 1: GET_INFO then has D2|D3)
+//     (the `held` knob, or an automatic twin at 1: GET_INFO then has D2|D3;
+//     the camera's Focus Auto holds both focus controls and starts on)
 //   SET_CUR out of [MIN, MAX]                     STALL, 4 (out of range)
 //   SET_CUR inside [MIN, MAX], off the grid       STALL, 8 (invalid value within range)
 //   SET_CUR valid                                 stored, 0; an asynchronous or AutoUpdate
@@ -124,8 +125,12 @@ struct UvcControl {
   // Faults of the exposure controls.
   std::vector<uint8_t> unannounced;  // held controls whose info change a mode change leaves out
   std::optional<int64_t> takesModes;  // the modes SET_CUR takes, when not the RES bitmap
-  bool ignoreHold = false;            // SET_CUR taken while an automatic mode holds the control
+  // While an automatic mode or twin holds it: GET_INFO gains D2|D3 (0x0C)
+  // and SET_CUR is refused with a STALL and code 2, unless a fault says otherwise.
+  bool ignoreHold = false;            // SET_CUR taken as if not held
   std::optional<uint8_t> heldInfo;    // GET_INFO while held, in place of its bits with D2|D3
+  std::optional<uint8_t> heldCode;    // the code of the refusal, in place of 2 (wrong state)
+  bool heldNoAnswer = false;          // no answer: the host's request times out
   // A media transport position (track number, time code): an accepted change
   // is reported twice, around the Transport control's report of its mode.
   bool movesTransport = false;

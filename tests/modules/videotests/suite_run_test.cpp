@@ -109,13 +109,16 @@ const std::vector<std::string> kFormatTests = {
     kFrameBasedFormat, kFrameBasedFrame, kH264Format,         kH264Frame,         kVendorFormat, kVendorFrame,
     kStreamBased,     kDv,              kMpeg1,              kMpeg2Ps,           kMpeg2Ts};
 // The camera terminal control tests, after the format tests of each configuration.
+const char* const kFocusAbsolute = "Focus (Absolute) Control Test Video";
+const char* const kFocusRelative = "Focus (Relative) Control Test Video";
+const char* const kFocusAuto = "Focus Auto Control Test Video";
 const char* const kZoomAbsolute = "Zoom (Absolute) Control Test Video";
 const char* const kZoomRelative = "Zoom (Relative) Control Test Video";
 const char* const kRollAbsolute = "Roll (Absolute) Control Test Video";
 const char* const kRollRelative = "Roll (Relative) Control Test Video";
 const char* const kPanTiltAbsolute = "PanTilt(Absolute) Control Test Video";
 const char* const kPanTiltRelative = "PanTilt (Relative) Control Test Video";
-// The camera terminal's auto-exposure tests, before the zoom, roll and pan-tilt tests.
+// The camera terminal's auto-exposure and focus tests, before the zoom, roll and pan-tilt tests.
 const char* const kAeMode = "Auto-Exposure Mode Control Test Video";
 const char* const kAePriority = "Auto-Exposure Priority Control Test Video";
 const char* const kExposureAbsolute = "Exposure Time (Absolute) Control Test Video";
@@ -126,8 +129,8 @@ const std::vector<std::string> kExposureControlTests = {kAeMode,           kAePr
                                                         kExposureRelative, kIrisAbsolute, kIrisRelative};
 const std::vector<std::string> kCameraControlTests = [] {
   std::vector<std::string> tests = kExposureControlTests;
-  tests.insert(tests.end(), {kZoomAbsolute, kZoomRelative, kRollAbsolute, kRollRelative, kPanTiltAbsolute,
-                             kPanTiltRelative});
+  tests.insert(tests.end(), {kFocusAuto, kFocusAbsolute, kFocusRelative, kZoomAbsolute, kZoomRelative,
+                             kRollAbsolute, kRollRelative, kPanTiltAbsolute, kPanTiltRelative});
   return tests;
 }();
 // The processing unit value control tests, after the camera terminal's.
@@ -425,10 +428,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {kControlOther, {100068, 556}}}},
         FaultCase{"uvc-ifunction-differs", {{kAssociation, {546}}, {kAssociationOther, {546}}}},
         FaultCase{"uvc-iad-first-plus-1", {{kAssociation, {547}}, {kAssociationOther, {547}}}},
-        // privacy and exposure time, AutoUpdate, have no status endpoint to watch their writes with
+        // privacy and exposure time, AutoUpdate, have no status endpoint to watch their writes with.
+        // Without a status endpoint Focus Auto cannot be switched on watched: the
+        // focus controls are never held at the end (the absolute test ends aborted)
         FaultCase{"uvc-vc-isochronous-endpoint",
-                  {{kControl, {550}}, {kControlOther, {550}}, {kPrivacy, {}}, {kExposureAbsolute, {}}}, true, {},
-                  {kPrivacy, kExposureAbsolute}},
+                  {{kControl, {550}}, {kControlOther, {550}}, {kPrivacy, {}}, {kExposureAbsolute, {}},
+                   {kFocusAbsolute, {845, 847}}, {kFocusRelative, {846, 854}}},
+                  true, {}, {kPrivacy, kExposureAbsolute, kFocusAbsolute}},
         FaultCase{"uvc-vc-length-10", {{kControl, {553}}, {kControlOther, {553}}}},
         FaultCase{"uvc-vc-two-endpoints-declared", {{kControl, {551, 554}}, {kControlOther, {551, 554}}}},
         FaultCase{"uvc-vch-length", {{kHeader, {561}}, {kHeaderOther, {561}}}},
@@ -446,8 +452,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-vch-lists-control", {{kHeader, {567, 567}}, {kHeaderOther, {567, 567}}}},
         FaultCase{"uvc-vch-misplaced",
                   WithEveryHeaderTest({560}, {kTopology, kTopologyOther, kAeMode, kAePriority, kExposureAbsolute,
-                                              kExposureRelative, kIrisAbsolute, kIrisRelative, kZoomAbsolute,
-                                              kZoomRelative, kRollAbsolute,
+                                              kExposureRelative, kIrisAbsolute, kIrisRelative, kFocusAuto,
+                                              kFocusAbsolute, kFocusRelative, kZoomAbsolute, kZoomRelative, kRollAbsolute,
                                               kRollRelative, kPanTiltAbsolute, kPanTiltRelative, kBacklight, kBrightness, kContrast, kGain, kGamma,
                                               kSaturation, kSharpness, kScanningMode, kPrivacy, kPowerLine,
                                               kSelectorControl, kExtensionControl, kAnalogStandard, kAnalogLockStatus,
@@ -580,16 +586,18 @@ INSTANTIATE_TEST_SUITE_P(
         // the AutoUpdate exposure time has no endpoint to be watched through
         FaultCase{"uvc-vcep-out",
                   {{kInterruptEndpoint, {613}}, {OtherSpeed(kInterruptEndpoint), {613}}, {kPrivacy, {}},
-                   {kExposureAbsolute, {}}},
-                  true, {}, {kPrivacy, kExposureAbsolute}},
+                   {kExposureAbsolute, {}}, {kFocusAbsolute, {845, 847}}, {kFocusRelative, {846, 854}}},
+                  true, {}, {kPrivacy, kExposureAbsolute, kFocusAbsolute}},
         FaultCase{"uvc-vcep-address-bits", Both(kInterruptEndpoint, {614})},
         FaultCase{"uvc-vcep-attributes-07", Both(kInterruptEndpoint, {615})},
         // the VideoControl interface test counts one endpoint more than declared too
         FaultCase{"uvc-vcep-second-interrupt", Both(kClassEndpoint, {550}, kControl, {550, 551})},
-        // without the class-specific descriptor the exposure time's status reads are of 0 bytes
+        // without the class-specific descriptor the exposure time's status reads are of 0 bytes, and
+        // the relative focus test's watched switch of Focus Auto counts its info changes missing
         FaultCase{"uvc-vccsep-missing", [] {
                     auto owners = Both(kClassEndpoint, {616});
                     owners[kExposureAbsolute] = {823, 823};
+                    owners[kFocusRelative] = {846, 854};
                     return owners;
                   }()},
         FaultCase{"uvc-vccsep-length-6", Both(kClassEndpoint, {617})},
@@ -600,8 +608,9 @@ INSTANTIATE_TEST_SUITE_P(
         // VS2's input header still names endpoint 82h, which its interface no longer holds
         FaultCase{"uvc-bulkep-address-bits", Both(kBulkEndpoint, {676}, kInputHeader, {646})},
         FaultCase{"uvc-still-without-status-endpoint",
-                  {{kTriggers, {680}}, {OtherSpeed(kTriggers), {680}}, {kPrivacy, {799}}, {kExposureAbsolute, {}}},
-                  true, {}, {kPrivacy, kExposureAbsolute}},
+                  {{kTriggers, {680}}, {OtherSpeed(kTriggers), {680}}, {kPrivacy, {799}}, {kExposureAbsolute, {}},
+                   {kFocusAbsolute, {846, 845, 847}}, {kFocusRelative, {846, 854}}},
+                  true, {}, {kPrivacy, kExposureAbsolute, kFocusAbsolute}},
         // IDs 2 and 3 from each of the two output terminals
         FaultCase{"uvc-topology-cycle", Both(kTopology, {677, 677, 677, 677})},
         // VS2's input header links to output terminal 6, which is gone
@@ -1002,13 +1011,14 @@ INSTANTIATE_TEST_SUITE_P(
         // buffer: the missing interrupt of the write-back is the test's own 799.
         ValueControlFault{"uvc-brightness-async-no-packet-no-csep",
                           {{kBrightness, {798, 799, 942}}, {kClassEndpoint, {616}}, {kClassEndpointOther, {616}},
-                           {kExposureAbsolute, {823, 823}}}},
+                           {kExposureAbsolute, {823, 823}}, {kFocusRelative, {846, 854}}}},
         // Privacy, AutoUpdate, finds the class-specific descriptor gone too (799)
         // and its watched writes no endpoint.
         ValueControlFault{"uvc-brightness-async-no-endpoint",
                           {{kTriggers, {680}}, {kTriggersOther, {680}}, {kPrivacy, {799}}},
-                          {kAeMode, kAePriority, kExposureAbsolute, kIrisAbsolute, kZoomAbsolute, kZoomRelative,
-                           kRollAbsolute, kRollRelative, kPanTiltAbsolute, kPanTiltRelative, kBrightness, kGain,
+                          {kAeMode, kAePriority, kExposureAbsolute, kIrisAbsolute, kFocusAbsolute, kFocusRelative,
+                           kZoomAbsolute, kZoomRelative, kRollAbsolute, kRollRelative, kPanTiltAbsolute,
+                           kPanTiltRelative, kBrightness, kGain,
                            kScanningMode, kPrivacy, kPowerLine, kSelectorControl}},
         // Reads of two bytes cannot show a failure packet; the STALL still refuses the value. Nor
         // can they show which control changed, which the zoom, roll and pan-tilt relative tests judge (the
@@ -1018,6 +1028,8 @@ INSTANTIATE_TEST_SUITE_P(
                           {{kAePriority, {799}},
                            {kExposureAbsolute, {823, 823}},
                            {kIrisAbsolute, {825}},
+                           {kFocusRelative, {799, 855, 859, 858, 846, 854}},
+                           {kFocusAuto, {846, 854, 846, 854, 846, 854}},
                            {kZoomRelative, {799, 885, 888, 889, 890}},
                            {kRollRelative, {799, 897, 900, 901}},
                            {kPanTiltRelative, {799, 913}},
@@ -1048,6 +1060,29 @@ INSTANTIATE_TEST_SUITE_P(
         ValueControlFault{"uvc-zoom-rel-speed-def-outside", {{kZoomRelative, {887}}}},
         ValueControlFault{"uvc-zoom-rel-refuse-valid", {{kZoomRelative, {798, 798, 888, 889, 890}}}},
         ValueControlFault{"uvc-zoom-rel-async-wrong-selector", {{kZoomRelative, {799, 888, 889, 890}}}},
+        ValueControlFault{"uvc-focus-abs-refuse-valid", {{kFocusAbsolute, {798, 843}}}},
+        ValueControlFault{"uvc-focus-abs-accept-invalid", {{kFocusAbsolute, {844}}}},
+        ValueControlFault{"uvc-focus-no-d2-in-auto", {{kFocusAbsolute, {845}}, {kFocusRelative, {846, 854, 853}}}},
+        // Only the relative test switches Focus Auto on watched (the Focus Auto test left it off).
+        ValueControlFault{"uvc-focus-abs-info-change-wrong", {{kFocusRelative, {846}}}},
+        ValueControlFault{"uvc-focus-rel-info-change-wrong", {{kFocusRelative, {854}}}},
+        ValueControlFault{"uvc-focus-takes-set-in-auto", {{kFocusAbsolute, {847}}, {kFocusRelative, {860}}}},
+        ValueControlFault{"uvc-focus-code-4-in-auto", {{kFocusAbsolute, {849}}, {kFocusRelative, {862}}}},
+        ValueControlFault{"uvc15-ss-focus-no-answer-in-auto", {{kFocusAbsolute, {848}}, {kFocusRelative, {861}}}},
+        ValueControlFault{"uvc-focus-rel-accept-invalid", {{kFocusRelative, {850, 852}}}},
+        ValueControlFault{"uvc-focus-rel-direction-min-1", {{kFocusRelative, {851}}}},
+        ValueControlFault{"uvc-focus-rel-no-linked-packet", {{kFocusRelative, {855}}}},
+        // No speed is valid: the write-back and the directions are refused; the speed walk has no value to set.
+        ValueControlFault{"uvc-focus-rel-speed-min-above-max", {{kFocusRelative, {798, 798, 856, 857, 859}}}},
+        ValueControlFault{"uvc-focus-rel-speed-def-outside", {{kFocusRelative, {857}}}},
+        ValueControlFault{"uvc-focus-rel-refuse-valid", {{kFocusRelative, {798, 798, 858, 859}}}},
+        ValueControlFault{"uvc-focus-auto-takes-2", {{kFocusAuto, {863}}}},
+        ValueControlFault{"uvc-focus-auto-code-7", {{kFocusAuto, {814}}}},
+        // the write-back of the 2 read is refused
+        ValueControlFault{"uvc-focus-auto-cur-2", {{kFocusAuto, {864, 798}}}},
+        // Focus Auto stays on: the focus controls' writes are refused, and each valid trial fails twice.
+        ValueControlFault{"uvc-focus-auto-refuse-valid",
+                          {{kFocusAuto, {798, 798, 865, 798, 865, 798}}, {kFocusAbsolute, {798}}, {kFocusRelative, {798, 798}}}},
         ValueControlFault{"uvc-roll-abs-accept-invalid", {{kRollAbsolute, {891}}}},
         ValueControlFault{"uvc-roll-abs-forget", {{kRollAbsolute, {892}}}},
         ValueControlFault{"uvc-roll-abs-def-1", {{kRollAbsolute, {893}}}},
