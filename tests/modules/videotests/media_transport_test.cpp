@@ -334,7 +334,11 @@ TEST(Transport, SynchronousControlReadsBackEachWrite) {
   TerminalRun run(device, MediaInput(0x01, {0x21}), MediaTransportTest::Transport);
   EXPECT_EQ(run.Tags(), (std::vector<uint32_t>{1034, 1033, 1035}));
   EXPECT_EQ(WritesAfterWriteBack(device), Then({0x18, 0x40, 0x19, 0x42, 0x41, 0x43, 0x40, 0x40, 0x60, 0x00}));
-  EXPECT_EQ(run.fake.Find("The control sends Interrupts when we set the CUR value."), nullptr);
+  for (const char* packetLine : {"The control sends Interrupts when we set the CUR value.",
+                                 "The request Succeeded with a valid Transport Mode.",
+                                 "The Transport Control sent a Control Change Interrupt but the value has not been "
+                                 "updated\n"})
+    EXPECT_EQ(run.fake.Find(packetLine), nullptr) << packetLine;
 }
 
 TEST(Transport, CapabilityFlagsOfTheControl) {
