@@ -44,7 +44,7 @@ void Check(int v) {
 
 int Drain(int n) {
   int steps = 0;
-  for (int i = 0; i != n; i += 1) ++steps;
+  for (int i = 0; i != n; i += 1) steps = Step(steps);
   return steps;
 }
 
@@ -67,13 +67,22 @@ int Failures();
 bool InRange(int v);
 int Passes();
 void Check(int v);
+int Step(int steps);
 int Drain(int n);
 int Kind(int v);
 int Untested(int a);
 '''
 
-MAIN = r'''#include <cstdio>
+MAIN = r'''#include <chrono>
+#include <cstdio>
+#include <thread>
 #include "verdict.h"
+// Each step rests a little: a mutant that never ends its walk hangs idle,
+// not spinning a core until its time-out.
+int Step(int steps) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return steps + 1;
+}
 #define EXPECT(c) do { if (!(c)) { std::printf("failed: %s\n", #c); return 1; } } while (0)
 int main() {
   EXPECT(!InRange(-1));
@@ -85,7 +94,7 @@ int main() {
   EXPECT(Failures() == 0);
   Check(12);
   EXPECT(Failures() == 1);
-  EXPECT(Drain(3) == 3);
+  EXPECT(Drain(4) == 4);
   EXPECT(Kind(2) == 20);
   return 0;
 }
@@ -214,7 +223,7 @@ class MutantsTest(unittest.TestCase):
         out = os.path.join(self.state, "..", "result.json")
         lines = VERDICT.split("\n")
         picked = ",".join(str(lines.index(t) + 1) for t in (
-            "  if (v < 0) return false;", "  for (int i = 0; i != n; i += 1) ++steps;", "    case 2:",
+            "  if (v < 0) return false;", "  for (int i = 0; i != n; i += 1) steps = Step(steps);", "    case 2:",
             "  const int passes = 11;", "int Untested(int a) { return a > 7 ? 1 : 0; }"))
         # The time-out only has to end the hanging mutant: long enough that a
         # loaded machine never mistakes a slow run of the others for a hang.
@@ -229,7 +238,7 @@ class MutantsTest(unittest.TestCase):
             by.setdefault(c["mutated"].strip(), c["outcome"])
         self.assertEqual(by["const int passes = 10;"], "killed")
         self.assertEqual(by["if (v <= 0) return false;"], "killed")
-        self.assertEqual(by["for (int i = 0; i != n; i += 0) ++steps;"], "killed (hang)")
+        self.assertEqual(by["for (int i = 0; i != n; i += 0) steps = Step(steps);"], "killed (hang)")
         self.assertEqual(by["case 1:"], "no-compile")  # from case 2: a duplicate label
         self.assertEqual(by["int Untested(int a) { return a > 8 ? 1 : 0; }"], "survived")
         self.assertIn("survivors:", r.stdout)
@@ -245,7 +254,7 @@ class MutantsTest(unittest.TestCase):
         out = os.path.join(self.state, "..", "parallel.json")
         lines = VERDICT.split("\n")
         picked = ",".join(str(lines.index(t) + 1) for t in (
-            "  const int passes = 11;", "  for (int i = 0; i != n; i += 1) ++steps;",
+            "  const int passes = 11;", "  for (int i = 0; i != n; i += 1) steps = Step(steps);",
             "int Untested(int a) { return a > 7 ? 1 : 0; }"))
         r = self.tool("--gtest", "fixture_test", "--gtest", "fixture_test", "--parallel", "2", "--sample", "1000",
                       "--timeout", "20", "--json", out, "--log", out + ".log", "%s:%s" % (self.verdict, picked))
@@ -255,7 +264,7 @@ class MutantsTest(unittest.TestCase):
             res = json.load(f)
         by = {c["mutated"].strip(): c["outcome"] for c in res["results"]}
         self.assertEqual(by["const int passes = 10;"], "killed")
-        self.assertEqual(by["for (int i = 0; i != n; i += 0) ++steps;"], "killed (hang)")
+        self.assertEqual(by["for (int i = 0; i != n; i += 0) steps = Step(steps);"], "killed (hang)")
         self.assertEqual(by["int Untested(int a) { return a > 8 ? 1 : 0; }"], "survived")
         with open(out + ".log") as f:
             self.assertIn(" (hang)\n", f.read())
