@@ -1,9 +1,11 @@
 // The auto-exposure mode's own helpers: the valid-mode test over every value
 // and several bitmaps, the bitmap's digits, one try of an invalid mode, the
-// two searches of a status transfer set, and the table of the controls each
-// move of the mode cycle makes report.
+// two searches of a status transfer set, the table of the controls each
+// move of the mode cycle makes report, and the exposure time tests' passes
+// over the mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include <videotests/auto_exposure.h>
 #include <videotests/exposure_passes.h>
+#include <videotests/exposure_time_tests.h>
 
 #include "request_fake.h"
 #include "video_fixtures.h"
@@ -588,5 +591,203 @@ INSTANTIATE_TEST_SUITE_P(
                     PriorityMoveCase{"IrisAbsolute", true, false, 0x04, 0x08},
                     PriorityMoveCase{"IrisRelative", true, true, 0x04, 0x08}),
     [](const testing::TestParamInfo<PriorityMoveCase>& info) { return std::string(info.param.name); });
+
+// ---- the exposure time tests' passes on a camera whose exposure time
+// control answers as UVC says: enabled while the mode sets it by hand,
+// disabled and refusing SET_CUR with Wrong State while the device sets it.
+
+struct ExposureRig {
+  ModeDevice device;
+  FakeFunction fake;
+  uvc::RequestServices services;
+  Bytes terminal;
+  uvc::BlockView block;
+  std::vector<uint8_t> statusBuffer = std::vector<uint8_t>(16, 0);
+  TEST_STATUS status = 0;
+  uvc::CourseEntity e;
+  uint8_t selector = 0x04;     // the exposure time control under test
+  uint8_t infoInAuto = 0x0F;   // its GET_INFO while the device sets it
+  RETURN_CODE resFailure = 0;  // how GET_RES of the mode fails (0: answered)
+
+  explicit ExposureRig(const ModeSpec& spec)
+      : device(spec),
+        terminal(ModeTerminal(spec.listed)),
+        block(terminal),
+        e{services, block, block.Begin(), kModeTerminal, 0, statusBuffer.data(), 16, status, 0, 0, 0, 0} {
+    services = fake.Services();
+    services.send = [this](const tagTS_CONTROL_REQUEST& r) { return Send(r); };
+    services.newRead = [this] { return device.NewRead(); };
+    e.endpointOpen = true;
+  }
+  std::vector<uint32_t> Tags() const {
+    std::vector<uint32_t> tags;
+    for (const auto& r : fake.rows) tags.push_back(r.second);
+    return tags;
+  }
+
+ private:
+  RETURN_CODE Send(const tagTS_CONTROL_REQUEST& r) {
+    const bool terminalRequest = (r.wIndex >> 8) == kModeTerminal;
+    const uint8_t requested = static_cast<uint8_t>(r.wValue >> 8);
+    if (terminalRequest && requested == 0x02 && r.bRequest == uvc::kGetRes && resFailure != 0) {
+      if (resFailure == uvc::kStalled) device.code = 7;
+      return resFailure;
+    }
+    if (!terminalRequest || requested != selector) return device.Send(r);
+    const bool byHand = device.Current() == 1 || device.Current() == 4;
+    auto* in = static_cast<uint8_t*>(r.pInBuffer);
+    switch (r.bRequest) {
+      case uvc::kGetInfo:
+        in[0] = byHand ? 0x03 : infoInAuto;
+        return 1;
+      case uvc::kGetCur:
+        std::fill_n(in, r.inLength, 0);
+        in[0] = 100;
+        return static_cast<RETURN_CODE>(r.inLength);
+      case uvc::kSetCur:
+        if (byHand) return static_cast<RETURN_CODE>(r.outLength);
+        device.code = 2;
+        return uvc::kStalled;
+      default:
+        device.code = 7;
+        return uvc::kStalled;
+    }
+  }
+};
+
+constexpr uvc::ExposurePass kAbsolutePass{0x04, false, false, true, uvc::CodeLine::Helper, uvc::CodeLine::Helper,
+                                          "Exposure Time (Absolute) Control is in Manual Mode\n",
+                                          "Exposure Time (Absolute) Control is in Auto Mode\n",
+                                          "Unable to set the Control in manual Mode.",
+                                          "Exposure Time (Absolute) Control is already in Auto Mode\n",
+                                          "Unable to set the control in Auto Mode.", 834, nullptr, nullptr, false};
+constexpr uvc::ExposurePass kRelativePass{0x05, false, true, false, uvc::CodeLine::Course, uvc::CodeLine::Course,
+                                          "Exposure Time (RELATIVE) Control is in Manual Mode\n", nullptr,
+                                          "Unable to set the Control in manual Mode.",
+                                          "Exposure Time (Relative) Control is already in Auto Mode\n",
+                                          "Unable to set the Control in Auto Mode.", 840,
+                                          "GET_INFO_does not have D2 and D3 set when the Control is in Auto Mode\n",
+                                          nullptr, false};
+
+// In an automatic mode GET_INFO of the control must have D2 and D3: the
+// absolute test names the value and both bits, the relative test its own line.
+struct InfoInAutoCase {
+  const char* name;
+  const uvc::ExposurePass* pass;
+  uint8_t info;
+  const char* line;  // null: the control passes
+};
+
+class ExposurePassInfoInAutoTest : public testing::TestWithParam<InfoInAutoCase> {};
+
+TEST_P(ExposurePassInfoInAutoTest, BothBitsOrTheLineAndItsRow) {
+  const InfoInAutoCase& c = GetParam();
+  ExposureRig rig{ModeSpec{}};
+  rig.selector = c.pass->selector;
+  rig.infoInAuto = c.info;
+  uvc::HandModePass(rig.e, *c.pass, false, true);
+  EXPECT_EQ(rig.device.Current(), 0x04);
+  if (c.line == nullptr) {
+    EXPECT_TRUE(rig.Tags().empty()) << testing::PrintToString(rig.fake.Texts());
+    return;
+  }
+  EXPECT_TRUE(rig.fake.Has(TEST_STATUS_ERROR, c.line)) << testing::PrintToString(rig.fake.Texts());
+  EXPECT_EQ(rig.Tags(), std::vector<uint32_t>{c.pass->infoTag});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, ExposurePassInfoInAutoTest,
+    testing::Values(
+        InfoInAutoCase{"AbsoluteNeither", &kAbsolutePass, 0x03,
+                       "GET_INFO must have D2 (Disabled) and D3 (AutoUpdate) bits set when the control is in Auto "
+                       "Mode (INFO = 0x03: D2=0, D3=0)\n"},
+        InfoInAutoCase{"AbsoluteDisabledAlone", &kAbsolutePass, 0x07,
+                       "GET_INFO must have D2 (Disabled) and D3 (AutoUpdate) bits set when the control is in Auto "
+                       "Mode (INFO = 0x07: D2=1, D3=0)\n"},
+        InfoInAutoCase{"AbsoluteAutoUpdateAlone", &kAbsolutePass, 0x0B,
+                       "GET_INFO must have D2 (Disabled) and D3 (AutoUpdate) bits set when the control is in Auto "
+                       "Mode (INFO = 0x0B: D2=0, D3=1)\n"},
+        InfoInAutoCase{"AbsoluteBoth", &kAbsolutePass, 0x0F, nullptr},
+        InfoInAutoCase{"RelativeDisabledAlone", &kRelativePass, 0x07,
+                       "GET_INFO_does not have D2 and D3 set when the Control is in Auto Mode\n"},
+        InfoInAutoCase{"RelativeBoth", &kRelativePass, 0x0F, nullptr}),
+    [](const testing::TestParamInfo<InfoInAutoCase>& info) { return std::string(info.param.name); });
+
+// A STALL of the mode's GET_RES has its Request Error Code read and logged
+// in the test's own form; another failure reads none. Either way the bitmap
+// stays empty, so no hand mode is found.
+struct ResFailureCase {
+  const char* name;
+  const uvc::ExposurePass* pass;
+  RETURN_CODE failure;
+  const char* codeLine;  // null: no Request Error Code is read
+};
+
+class ExposurePassResFailureTest : public testing::TestWithParam<ResFailureCase> {};
+
+TEST_P(ExposurePassResFailureTest, OnlyAStallReadsTheCode) {
+  const ResFailureCase& c = GetParam();
+  ExposureRig rig{ModeSpec{}};
+  rig.selector = c.pass->selector;
+  rig.resFailure = c.failure;
+  uvc::HandModePass(rig.e, *c.pass, false, true);
+  const std::vector<std::string> texts = rig.fake.Texts();
+  if (c.codeLine != nullptr) {
+    EXPECT_TRUE(rig.fake.Has(TEST_STATUS_INFO, c.codeLine)) << testing::PrintToString(texts);
+  } else {
+    for (const std::string& text : texts) EXPECT_EQ(text.find("Request Error Code"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(rig.fake.Has(TEST_STATUS_INFO, c.pass->noHandText)) << testing::PrintToString(texts);
+  EXPECT_EQ(rig.device.Current(), 0x02);
+  EXPECT_TRUE(rig.device.writes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, ExposurePassResFailureTest,
+    testing::Values(
+        ResFailureCase{"AbsoluteStall", &kAbsolutePass, uvc::kStalled,
+                       " * Request Error Code Control returned : 0x07. (invalid request)"},
+        ResFailureCase{"RelativeStall", &kRelativePass, uvc::kStalled,
+                       "Video Control : the Request Error Code Control returned : 0x07."},
+        ResFailureCase{"AbsoluteTimeOut", &kAbsolutePass, uvc::kTransferTimedOut, nullptr},
+        ResFailureCase{"RelativeTimeOut", &kRelativePass, uvc::kTransferTimedOut, nullptr}),
+    [](const testing::TestParamInfo<ResFailureCase>& info) { return std::string(info.param.name); });
+
+// The absolute test's two passes as its row runs them: each expects one
+// interrupt per caught control, and one more when the mode control reported
+// AutoUpdate before the first pass.
+struct ModeAutoUpdateCase {
+  const char* name;
+  uint8_t modeInfo;
+  const char* toManual;
+  const char* toAuto;
+};
+
+class ExposureAbsoluteRowPassesTest : public testing::TestWithParam<ModeAutoUpdateCase> {};
+
+TEST_P(ExposureAbsoluteRowPassesTest, TheModeCountsWhenAutoUpdate) {
+  const ModeAutoUpdateCase& c = GetParam();
+  ExposureRig rig{With([&](ModeSpec& s) { s.info = c.modeInfo; })};
+  const uvc::ControlTestRow& row = uvc::ExposureTimeTestRow(uvc::ExposureTimeTest::Absolute, 0);
+  ASSERT_TRUE(row.beforeInfo(rig.e));
+  EXPECT_EQ(rig.device.Current(), 0x04);
+  row.afterValues(rig.e);
+  EXPECT_EQ(rig.device.Current(), 0x02);
+  EXPECT_TRUE(rig.fake.Has(TEST_STATUS_INFO, c.toManual)) << testing::PrintToString(rig.fake.Texts());
+  EXPECT_TRUE(rig.fake.Has(TEST_STATUS_INFO, c.toAuto)) << testing::PrintToString(rig.fake.Texts());
+  EXPECT_TRUE(rig.Tags().empty()) << testing::PrintToString(rig.fake.Texts());
+}
+
+// From auto to shutter priority and back to auto: the exposure time
+// controls (absolute and relative, both listed) move, the iris does not.
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ExposureAbsoluteRowPassesTest,
+    testing::Values(ModeAutoUpdateCase{"ModeNotAutoUpdate", 0x03,
+                                       "Setting AUTO EXPOSURE MODE control to manual: expecting 2 interrupts",
+                                       "Setting AUTO EXPOSURE MODE control to auto: expecting 2 interrupts"},
+                    ModeAutoUpdateCase{"ModeAutoUpdate", 0x0B,
+                                       "Setting AUTO EXPOSURE MODE control to manual: expecting 3 interrupts",
+                                       "Setting AUTO EXPOSURE MODE control to auto: expecting 3 interrupts"}),
+    [](const testing::TestParamInfo<ModeAutoUpdateCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
