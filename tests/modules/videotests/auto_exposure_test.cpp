@@ -607,7 +607,12 @@ struct ExposureRig {
   uvc::CourseEntity e;
   uint8_t selector = 0x04;     // the exposure time control under test
   uint8_t infoInAuto = 0x0F;   // its GET_INFO while the device sets it
-  RETURN_CODE resFailure = 0;  // how GET_RES of the mode fails (0: answered)
+  // How a request fails (0: answered): GET_RES of the mode, GET_CUR of the
+  // mode once a mode was written, GET_INFO of the control while the device sets it.
+  RETURN_CODE resFailure = 0;
+  RETURN_CODE readBackFailure = 0;
+  RETURN_CODE infoFailure = 0;
+  int codeReads = 0;  // of the Request Error Code Control
 
   explicit ExposureRig(const ModeSpec& spec)
       : device(spec),
@@ -629,15 +634,17 @@ struct ExposureRig {
   RETURN_CODE Send(const tagTS_CONTROL_REQUEST& r) {
     const bool terminalRequest = (r.wIndex >> 8) == kModeTerminal;
     const uint8_t requested = static_cast<uint8_t>(r.wValue >> 8);
-    if (terminalRequest && requested == 0x02 && r.bRequest == uvc::kGetRes && resFailure != 0) {
-      if (resFailure == uvc::kStalled) device.code = 7;
-      return resFailure;
+    if (!terminalRequest) ++codeReads;
+    if (terminalRequest && requested == 0x02) {
+      if (r.bRequest == uvc::kGetRes && resFailure != 0) return Fail(resFailure, 7);
+      if (r.bRequest == uvc::kGetCur && readBackFailure != 0 && !device.writes.empty()) return Fail(readBackFailure, 1);
     }
     if (!terminalRequest || requested != selector) return device.Send(r);
     const bool byHand = device.Current() == 1 || device.Current() == 4;
     auto* in = static_cast<uint8_t*>(r.pInBuffer);
     switch (r.bRequest) {
       case uvc::kGetInfo:
+        if (!byHand && infoFailure != 0) return Fail(infoFailure, 6);
         in[0] = byHand ? 0x03 : infoInAuto;
         return 1;
       case uvc::kGetCur:
@@ -649,9 +656,12 @@ struct ExposureRig {
         device.code = 2;
         return uvc::kStalled;
       default:
-        device.code = 7;
-        return uvc::kStalled;
+        return Fail(uvc::kStalled, 7);
     }
+  }
+  RETURN_CODE Fail(RETURN_CODE failure, uint8_t code) {
+    if (failure == uvc::kStalled) device.code = code;
+    return failure;
   }
 };
 
@@ -789,5 +799,112 @@ INSTANTIATE_TEST_SUITE_P(
                                        "Setting AUTO EXPOSURE MODE control to manual: expecting 3 interrupts",
                                        "Setting AUTO EXPOSURE MODE control to auto: expecting 3 interrupts"}),
     [](const testing::TestParamInfo<ModeAutoUpdateCase>& info) { return std::string(info.param.name); });
+
+// A failed GET_INFO of the control in an automatic mode: the absolute test
+// says so in its first pass, a STALL has its Request Error Code read and
+// logged, and the first pass goes on to the move.
+struct InfoFailureCase {
+  const char* name;
+  const uvc::ExposurePass* pass;
+  bool second;  // the check after the second pass's move
+  RETURN_CODE failure;
+  bool failedLine;       // "EXPOSURE TIME (ABSOLUTE) control GET_INFO request failed."
+  const char* codeLine;  // null: no Request Error Code is read
+};
+
+class ExposurePassInfoFailureTest : public testing::TestWithParam<InfoFailureCase> {};
+
+TEST_P(ExposurePassInfoFailureTest, ThePassGoesOn) {
+  const InfoFailureCase& c = GetParam();
+  ExposureRig rig{ModeSpec{}};
+  rig.selector = c.pass->selector;
+  rig.infoFailure = c.failure;
+  if (c.second)
+    uvc::CheckInfoInAuto(rig.e, *c.pass);
+  else
+    uvc::HandModePass(rig.e, *c.pass, false, true);
+  const std::vector<std::string> texts = rig.fake.Texts();
+  EXPECT_EQ(rig.fake.Has(TEST_STATUS_INFO, "EXPOSURE TIME (ABSOLUTE) control GET_INFO request failed."), c.failedLine)
+      << testing::PrintToString(texts);
+  if (c.codeLine != nullptr) {
+    EXPECT_TRUE(rig.fake.Has(TEST_STATUS_INFO, c.codeLine)) << testing::PrintToString(texts);
+  } else {
+    EXPECT_EQ(rig.codeReads, 0);
+  }
+  EXPECT_EQ(rig.device.Current(), c.second ? 0x02 : 0x04);
+  EXPECT_TRUE(rig.Tags().empty()) << testing::PrintToString(texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, ExposurePassInfoFailureTest,
+    testing::Values(
+        InfoFailureCase{"AbsoluteStall", &kAbsolutePass, false, uvc::kStalled, true,
+                        " * Request Error Code Control returned : 0x06. (invalid control)"},
+        InfoFailureCase{"AbsoluteTimeOut", &kAbsolutePass, false, uvc::kTransferTimedOut, true, nullptr},
+        InfoFailureCase{"RelativeStall", &kRelativePass, false, uvc::kStalled, false,
+                        "Video Control : the Request Error Code Control returned : 0x06."},
+        InfoFailureCase{"RelativeTimeOut", &kRelativePass, false, uvc::kTransferTimedOut, false, nullptr},
+        InfoFailureCase{"AbsoluteSecondStall", &kAbsolutePass, true, uvc::kStalled, false,
+                        " * Request Error Code Control returned : 0x06. (invalid control)"},
+        InfoFailureCase{"RelativeSecondStall", &kRelativePass, true, uvc::kStalled, false,
+                        "Video Control : the Request Error Code Control returned : 0x06."}),
+    [](const testing::TestParamInfo<InfoFailureCase>& info) { return std::string(info.param.name); });
+
+// The mode was taken but its read-back fails. In its first pass the
+// absolute test still judges the info changes after a STALL (the device
+// here leaves out the exposure time (absolute) one); every other failure
+// ends the pass unjudged with the line of a failed move, the relative test
+// reading the STALL's code without logging it, the absolute test's second
+// pass logging it.
+struct ReadBackCase {
+  const char* name;
+  const uvc::ExposurePass* pass;
+  bool second;
+  RETURN_CODE failure;
+  std::vector<uint32_t> tags;
+  bool unableLine;       // "Unable to set a valid value to the Auto Exposure Mode Control."
+  int codeReads;
+  const char* codeLine;  // null: no Request Error Code line
+};
+
+class ExposurePassReadBackTest : public testing::TestWithParam<ReadBackCase> {};
+
+TEST_P(ExposurePassReadBackTest, OnlyTheAbsoluteFirstPassJudgesAfterAStall) {
+  const ReadBackCase& c = GetParam();
+  ExposureRig rig{With([&](ModeSpec& s) {
+    s.silent = 0x04;
+    s.cur = c.second ? 0x01 : 0x02;
+  })};
+  rig.selector = c.pass->selector;
+  rig.readBackFailure = c.failure;
+  if (c.second) rig.e.functionState = 0x0F;  // the bitmap the first pass read
+  if (c.second)
+    EXPECT_FALSE(uvc::AutomaticModePass(rig.e, *c.pass, false));
+  else
+    uvc::HandModePass(rig.e, *c.pass, false, true);
+  const std::vector<std::string> texts = rig.fake.Texts();
+  EXPECT_EQ(rig.device.Current(), c.second ? 0x08 : 0x04);
+  EXPECT_EQ(rig.Tags(), c.tags) << testing::PrintToString(texts);
+  EXPECT_EQ(rig.fake.Has(TEST_STATUS_ERROR, "Unable to set a valid value to the Auto Exposure Mode Control."), c.unableLine)
+      << testing::PrintToString(texts);
+  EXPECT_EQ(rig.codeReads, c.codeReads);
+  if (c.codeLine != nullptr) {
+    EXPECT_TRUE(rig.fake.Has(TEST_STATUS_INFO, c.codeLine)) << testing::PrintToString(texts);
+  } else {
+    for (const std::string& text : texts) EXPECT_EQ(text.find("Request Error Code"), std::string::npos) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, ExposurePassReadBackTest,
+    testing::Values(
+        ReadBackCase{"AbsoluteFirstStall", &kAbsolutePass, false, uvc::kStalled, {823}, false, 0, nullptr},
+        ReadBackCase{"AbsoluteFirstTimeOut", &kAbsolutePass, false, uvc::kTransferTimedOut, {}, true, 0, nullptr},
+        ReadBackCase{"RelativeFirstStall", &kRelativePass, false, uvc::kStalled, {}, true, 1, nullptr},
+        ReadBackCase{"RelativeFirstTimeOut", &kRelativePass, false, uvc::kTransferTimedOut, {}, true, 0, nullptr},
+        ReadBackCase{"AbsoluteSecondStall", &kAbsolutePass, true, uvc::kStalled, {}, true, 1,
+                     " * Request Error Code Control returned : 0x01. (not ready)"},
+        ReadBackCase{"AbsoluteSecondTimeOut", &kAbsolutePass, true, uvc::kTransferTimedOut, {}, true, 0, nullptr}),
+    [](const testing::TestParamInfo<ReadBackCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
