@@ -613,6 +613,11 @@ struct ExposureRig {
   RETURN_CODE readBackFailure = 0;
   RETURN_CODE infoFailure = 0;
   int codeReads = 0;  // of the Request Error Code Control
+  // A relative control taken by hand moves the absolute one, which says so
+  // by its value change (empty: nothing sent); or no read of the status
+  // endpoint ever completes.
+  Bytes twinPacket = {1, kModeTerminal, 0, 0x04, 0, 100, 0, 0, 0};
+  bool readsHang = false;
 
   explicit ExposureRig(const ModeSpec& spec)
       : device(spec),
@@ -621,7 +626,10 @@ struct ExposureRig {
         e{services, block, block.Begin(), kModeTerminal, 0, statusBuffer.data(), 16, status, 0, 0, 0, 0} {
     services = fake.Services();
     services.send = [this](const tagTS_CONTROL_REQUEST& r) { return Send(r); };
-    services.newRead = [this] { return device.NewRead(); };
+    services.newRead = [this]() -> std::unique_ptr<uvc::StatusRead> {
+      if (readsHang) return std::make_unique<HangingRead>();
+      return device.NewRead();
+    };
     e.endpointOpen = true;
   }
   std::vector<uint32_t> Tags() const {
@@ -652,9 +660,9 @@ struct ExposureRig {
         in[0] = 100;
         return static_cast<RETURN_CODE>(r.inLength);
       case uvc::kSetCur:
-        if (byHand) return static_cast<RETURN_CODE>(r.outLength);
-        device.code = 2;
-        return uvc::kStalled;
+        if (!byHand) return Fail(uvc::kStalled, 2);
+        if (selector == 0x05 && !twinPacket.empty()) device.packets.push_back(twinPacket);
+        return static_cast<RETURN_CODE>(r.outLength);
       default:
         return Fail(uvc::kStalled, 7);
     }
@@ -663,6 +671,12 @@ struct ExposureRig {
     if (failure == uvc::kStalled) device.code = code;
     return failure;
   }
+  class HangingRead : public uvc::StatusRead {
+   public:
+    RETURN_CODE Start(uint8_t*, uint32_t) override { return 0; }
+    RETURN_CODE Wait(uint32_t) override { return uvc::kWaitTimedOut; }
+    RETURN_CODE Status() override { return uvc::kTransferTimedOut; }
+  };
 };
 
 constexpr uvc::ExposurePass kAbsolutePass{0x04, false, false, true, uvc::CodeLine::Helper, uvc::CodeLine::Helper,
@@ -906,5 +920,59 @@ INSTANTIATE_TEST_SUITE_P(
                      " * Request Error Code Control returned : 0x01. (not ready)"},
         ReadBackCase{"AbsoluteSecondTimeOut", &kAbsolutePass, true, uvc::kTransferTimedOut, {}, true, 0, nullptr}),
     [](const testing::TestParamInfo<ReadBackCase>& info) { return std::string(info.param.name); });
+
+// One try of the exposure time (relative) run on a synchronous control
+// whose terminal also lists the absolute one: a value taken must be
+// followed by the absolute control's value change; a read that never ends
+// is said to have timed out and the pending transfers are cancelled.
+struct RelativeTryCase {
+  const char* name;
+  Bytes twinPacket;
+  bool readsHang;
+  std::vector<uint32_t> tags;
+  bool timedOutLine;  // "Asynchronous transfer (char) timed out."
+  int cancels;
+};
+
+class ExposureRelativeTryTest : public testing::TestWithParam<RelativeTryCase> {};
+
+constexpr uvc::RelativeRun kRelativeRun{
+    0x05, 0x04, 0x08, 823,
+    "Exposure Time Absolute Control did not send any Control Change Interrupt when Auto Exposure Mode value changed.",
+    "The Control is asynchronous but no Control Change Interrupts are generated on SET_CUR\n",
+    "The Control is Asynchronous but no Control Change Interrupts are generated on SET_CUR\n",
+    839, 837, "The Control Stalled with an invalid value.", false, "The Control successly set a valid value."};
+
+TEST_P(ExposureRelativeTryTest, TheAbsoluteControlAnnouncesTheMove) {
+  const RelativeTryCase& c = GetParam();
+  ExposureRig rig{With([](ModeSpec& s) { s.cur = 0x01; })};
+  rig.selector = 0x05;
+  rig.twinPacket = c.twinPacket;
+  rig.readsHang = c.readsHang;
+  tagTS_CONTROL_REQUEST control = uvc::ClassRequest(uvc::kGetCur, 0x05, kModeTerminal, 0);
+  uint8_t in = 0;
+  control.pInBuffer = &in;
+  control.inLength = 1;
+  uint8_t code = 0;
+  tagTS_CONTROL_REQUEST errorCode = uvc::RequestErrorCodeRequest(0, &code);
+  std::vector<uint8_t> current(1, 0);
+  uvc::CourseControl relative{control, errorCode, code, current, false};
+  uvc::RelativeTryValue(rig.e, relative, kRelativeRun, 0xFF, uvc::RelativeTry::Valid);
+  const std::vector<std::string> texts = rig.fake.Texts();
+  EXPECT_EQ(current[0], 0xFF);
+  EXPECT_TRUE(rig.fake.Has(TEST_STATUS_INFO, "The control successly set a valid value.")) << testing::PrintToString(texts);
+  EXPECT_EQ(rig.Tags(), c.tags) << testing::PrintToString(texts);
+  EXPECT_EQ(rig.fake.Has(TEST_STATUS_ERROR, "Asynchronous transfer (char) timed out."), c.timedOutLine)
+      << testing::PrintToString(texts);
+  EXPECT_EQ(rig.fake.cancels, c.cancels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tries, ExposureRelativeTryTest,
+                         testing::Values(RelativeTryCase{"Announced", {1, 1, 0, 4, 0, 100, 0, 0, 0}, false, {}, false, 0},
+                                         RelativeTryCase{"Unannounced", {}, false, {823}, false, 0},
+                                         // an info change is no value change
+                                         RelativeTryCase{"InfoChangeInstead", {1, 1, 0, 4, 1, 3}, false, {823}, false, 0},
+                                         RelativeTryCase{"ReadNeverEnds", {}, true, {}, true, 1}),
+                         [](const testing::TestParamInfo<RelativeTryCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
