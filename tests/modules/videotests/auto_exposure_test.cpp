@@ -921,6 +921,43 @@ INSTANTIATE_TEST_SUITE_P(
         ReadBackCase{"AbsoluteSecondTimeOut", &kAbsolutePass, true, uvc::kTransferTimedOut, {}, true, 0, nullptr}),
     [](const testing::TestParamInfo<ReadBackCase>& info) { return std::string(info.param.name); });
 
+// The second pass moves from a hand mode to the first automatic mode of its
+// order the bitmap lists: from manual the priority mode that frees the
+// control under test, then auto; from the other priority mode auto first.
+// A bitmap with neither leaves the mode as it is.
+struct AutomaticTargetCase {
+  const char* name;
+  uint8_t from;
+  uint8_t bitmap;
+  uint8_t to;  // the from mode: no move
+};
+
+class ExposurePassAutomaticTargetTest : public testing::TestWithParam<AutomaticTargetCase> {};
+
+TEST_P(ExposurePassAutomaticTargetTest, TheFirstListedModeOfTheOrder) {
+  const AutomaticTargetCase& c = GetParam();
+  ExposureRig rig{With([&](ModeSpec& s) {
+    s.bitmap = c.bitmap;
+    s.cur = c.from;
+  })};
+  rig.e.functionState = c.bitmap;  // as the first pass read it
+  const bool moves = c.to != c.from;
+  EXPECT_EQ(uvc::AutomaticModePass(rig.e, kAbsolutePass, false), moves);
+  const std::vector<std::string> texts = rig.fake.Texts();
+  EXPECT_EQ(rig.device.Current(), c.to);
+  EXPECT_EQ(rig.device.writes, moves ? std::vector<uint8_t>{c.to} : std::vector<uint8_t>{});
+  EXPECT_EQ(rig.fake.Has(TEST_STATUS_INFO, kAbsolutePass.noAutoText), !moves) << testing::PrintToString(texts);
+  EXPECT_TRUE(rig.Tags().empty()) << testing::PrintToString(texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, ExposurePassAutomaticTargetTest,
+                         testing::Values(AutomaticTargetCase{"ManualToAperturePriority", 0x01, 0x0F, 0x08},
+                                         AutomaticTargetCase{"ManualToAutoWithoutAperture", 0x01, 0x03, 0x02},
+                                         AutomaticTargetCase{"ShutterToAuto", 0x04, 0x0F, 0x02},
+                                         AutomaticTargetCase{"ShutterToApertureWithoutAuto", 0x04, 0x0D, 0x08},
+                                         AutomaticTargetCase{"ManualWithNoAutomaticMode", 0x01, 0x05, 0x01}),
+                         [](const testing::TestParamInfo<AutomaticTargetCase>& info) { return std::string(info.param.name); });
+
 // One try of the exposure time (relative) run on a synchronous control
 // whose terminal also lists the absolute one: a value taken must be
 // followed by the absolute control's value change; a read that never ends
@@ -974,5 +1011,41 @@ INSTANTIATE_TEST_SUITE_P(Tries, ExposureRelativeTryTest,
                                          RelativeTryCase{"InfoChangeInstead", {1, 1, 0, 4, 1, 3}, false, {823}, false, 0},
                                          RelativeTryCase{"ReadNeverEnds", {}, true, {}, true, 1}),
                          [](const testing::TestParamInfo<RelativeTryCase>& info) { return std::string(info.param.name); });
+
+// A valid value refused with a STALL (the mode here sets the control, so
+// SET_CUR is refused with Wrong State): the run's row and its Request Error
+// Code, and the stalled line of an invalid value only where the run says a
+// refused valid value logs it too.
+class ExposureRelativeRefusedValidTest : public testing::TestWithParam<bool> {};
+
+TEST_P(ExposureRelativeRefusedValidTest, TheStalledLineOnlyWhereTheRunSaysSo) {
+  const bool stallTextToo = GetParam();
+  uvc::RelativeRun run = kRelativeRun;
+  run.validStallTextToo = stallTextToo;
+  ExposureRig rig{ModeSpec{}};
+  rig.selector = 0x05;
+  tagTS_CONTROL_REQUEST control = uvc::ClassRequest(uvc::kGetCur, 0x05, kModeTerminal, 0);
+  uint8_t in = 0;
+  control.pInBuffer = &in;
+  control.inLength = 1;
+  uint8_t code = 0;
+  tagTS_CONTROL_REQUEST errorCode = uvc::RequestErrorCodeRequest(0, &code);
+  std::vector<uint8_t> current(1, 0);
+  uvc::CourseControl relative{control, errorCode, code, current, false};
+  uvc::RelativeTryValue(rig.e, relative, run, 1, uvc::RelativeTry::Valid);
+  const std::vector<std::string> texts = rig.fake.Texts();
+  EXPECT_EQ(rig.Tags(), std::vector<uint32_t>{837}) << testing::PrintToString(texts);
+  EXPECT_TRUE(rig.fake.Has(TEST_STATUS_ERROR, "SET_CUR  failed with a valid value\n")) << testing::PrintToString(texts);
+  EXPECT_TRUE(rig.fake.Has(TEST_STATUS_INFO, "Video Control : the Request Error Code Control returned : 0x02."))
+      << testing::PrintToString(texts);
+  EXPECT_EQ(rig.fake.Has(TEST_STATUS_INFO, "The Control Stalled with an invalid value."), stallTextToo)
+      << testing::PrintToString(texts);
+  EXPECT_EQ(rig.fake.Find("The Control successly set a valid value."), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tries, ExposureRelativeRefusedValidTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "StalledLineToo" : "RowAndCodeOnly");
+                         });
 
 }  // namespace
