@@ -16,6 +16,7 @@
 #include <videotests/auto_exposure.h>
 #include <videotests/exposure_passes.h>
 #include <videotests/exposure_time_tests.h>
+#include <videotests/iris_tests.h>
 
 #include "request_fake.h"
 #include "video_fixtures.h"
@@ -283,6 +284,13 @@ TEST(AeModeChangeTableTest, TheDependentsAndTheirBits) {
   const uvc::BlockView other(relativeIris);
   EXPECT_TRUE(uvc::TerminalLists(other, other.Begin(), d[3]));
   EXPECT_FALSE(uvc::TerminalLists(other, other.Begin(), d[2]));
+  // D8's byte after a bmControls of one byte, and D3 after none, are no bits of it
+  const Bytes oneByte = {17, 0x24, 0x02, kTerminal, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0x01};
+  const uvc::BlockView shorter(oneByte);
+  EXPECT_FALSE(uvc::TerminalLists(shorter, shorter.Begin(), d[3]));
+  const Bytes noByte = {16, 0x24, 0x02, kTerminal, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x08};
+  const uvc::BlockView none(noByte);
+  EXPECT_FALSE(uvc::TerminalLists(none, none.Begin(), d[0]));
 }
 
 }  // namespace
@@ -1047,5 +1055,70 @@ INSTANTIATE_TEST_SUITE_P(Tries, ExposureRelativeRefusedValidTest, testing::Bool(
                          [](const testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "StalledLineToo" : "RowAndCodeOnly");
                          });
+
+// The camera terminal rows of the mode, exposure time and iris tests take a
+// bmControls bit only within bControlSize bytes: one past them counts as
+// clear, so the control is taken as not supported (its GET_CUR stalls with
+// invalid control on this terminal), whatever byte follows the bitmap.
+struct ControlSizeCase {
+  const char* name;
+  const uvc::ControlTestRow& (*row)();
+  uint8_t controlSize;
+  Bytes afterSize;  // bmControls and whatever the descriptor holds after it
+  bool listed;
+};
+
+class CameraRowControlSizeTest : public testing::TestWithParam<ControlSizeCase> {};
+
+TEST_P(CameraRowControlSizeTest, ABitPastTheSizeIsClear) {
+  const ControlSizeCase& c = GetParam();
+  const uvc::ControlTestRow& row = c.row();
+  Bytes terminal = {0, 0x24, 0x02, kModeTerminal, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, c.controlSize};
+  terminal.insert(terminal.end(), c.afterSize.begin(), c.afterSize.end());
+  terminal[0] = static_cast<uint8_t>(terminal.size());
+  FakeFunction fake;
+  uvc::RequestServices services = fake.Services();
+  std::vector<uint8_t> requested;  // bRequest of each request to the row's control
+  services.send = [&](const tagTS_CONTROL_REQUEST& r) -> RETURN_CODE {
+    if ((r.wIndex >> 8) == 0) {  // the Request Error Code Control: invalid control
+      *static_cast<uint8_t*>(r.pInBuffer) = 6;
+      return 1;
+    }
+    if ((r.wValue >> 8) == row.selector) requested.push_back(r.bRequest);
+    return uvc::kStalled;
+  };
+  uvc::CourseServices course;
+  course.requests = [&]() -> const uvc::RequestServices& { return services; };
+  course.openStatusEndpoint = [](uvc::Position, uint16_t) { return true; };
+  course.closeStatusEndpoint = [] {};
+  const Bytes configuration = uvctest::SingleEntityFunction(terminal);
+  const uvc::BlockView block(configuration.data(), configuration.size());
+  const TEST_STATUS status = uvc::RunControlCourse(row, course, block, static_cast<uint16_t>(configuration.size()),
+                                                   TEST_STATUS_SUCCESS);
+  ASSERT_FALSE(requested.empty());
+  const bool inDepth = std::find(requested.begin(), requested.end(), uvc::kGetInfo) != requested.end();
+  EXPECT_EQ(inDepth, c.listed) << testing::PrintToString(fake.Texts());
+  if (c.listed) return;
+  EXPECT_EQ(requested, std::vector<uint8_t>{uvc::kGetCur});
+  EXPECT_EQ(status, TEST_STATUS_SUCCESS) << testing::PrintToString(fake.Texts());
+  EXPECT_TRUE(fake.rows.empty()) << testing::PrintToString(fake.Texts());
+}
+
+const uvc::ControlTestRow& ModeRow() { return uvc::AeModeTestRow(); }
+const uvc::ControlTestRow& ExposureAbsoluteRow() { return uvc::ExposureTimeTestRow(uvc::ExposureTimeTest::Absolute, 0); }
+const uvc::ControlTestRow& ExposureRelativeRow() { return uvc::ExposureTimeTestRow(uvc::ExposureTimeTest::Relative, 0); }
+const uvc::ControlTestRow& IrisAbsoluteRow() { return uvc::IrisTestRow(uvc::IrisTest::Absolute, 0); }
+const uvc::ControlTestRow& IrisRelativeRow() { return uvc::IrisTestRow(uvc::IrisTest::Relative, 0); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CameraRowControlSizeTest,
+    testing::Values(ControlSizeCase{"IrisRelativeD8AfterOneByte", IrisRelativeRow, 1, {0x00, 0x01}, false},
+                    ControlSizeCase{"IrisRelativeD8InTwoBytes", IrisRelativeRow, 2, {0x00, 0x01}, true},
+                    ControlSizeCase{"IrisAbsoluteD7WithoutBytes", IrisAbsoluteRow, 0, {0x80}, false},
+                    ControlSizeCase{"ExposureAbsoluteD3WithoutBytes", ExposureAbsoluteRow, 0, {0x08}, false},
+                    ControlSizeCase{"ExposureRelativeD4WithoutBytes", ExposureRelativeRow, 0, {0x10}, false},
+                    ControlSizeCase{"ModeD1WithoutBytes", ModeRow, 0, {0x02}, false},
+                    ControlSizeCase{"ModeD1InOneByte", ModeRow, 1, {0x02}, true}),
+    [](const testing::TestParamInfo<ControlSizeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
