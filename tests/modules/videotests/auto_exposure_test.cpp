@@ -18,6 +18,7 @@
 #include <videotests/exposure_time_tests.h>
 #include <videotests/iris_tests.h>
 
+#include "one_byte_device.h"
 #include "request_fake.h"
 #include "video_fixtures.h"
 
@@ -319,18 +320,13 @@ struct ModeSpec {
   Bytes listed = {0x9A, 0x01};  // bmControls: the mode and all four controls
 };
 
-class ModeDevice {
+class ModeDevice : public uvctest::OneByteDevice {
  public:
   explicit ModeDevice(ModeSpec s) : s_(std::move(s)) {}
-  uint8_t code = 0;
-  std::vector<uint8_t> writes;
-  std::deque<Bytes> packets;
-  int readsStarted = 0;
   uint8_t Current() const { return s_.cur; }
 
   RETURN_CODE Send(const tagTS_CONTROL_REQUEST& r) {
-    packets.clear();
-    if ((r.wIndex >> 8) == 0) return Answer(r, code);
+    if (const std::optional<RETURN_CODE> answered = Begin(r)) return *answered;
     if ((r.wValue >> 8) != 0x02) return Stalled(6);
     code = 0;
     switch (r.bRequest) {
@@ -343,49 +339,11 @@ class ModeDevice {
       default: return Stalled(7);
     }
   }
-  std::unique_ptr<uvc::StatusRead> NewRead() {
-    ++readsStarted;
-    return std::make_unique<Read>(*this);
-  }
-
  private:
-  class Read : public uvc::StatusRead {
-   public:
-    explicit Read(ModeDevice& d) : d_(d) {}
-    RETURN_CODE Start(uint8_t* buffer, uint32_t length) override {
-      buffer_ = buffer;
-      length_ = length;
-      return 0;
-    }
-    RETURN_CODE Wait(uint32_t) override { return 0; }
-    RETURN_CODE Status() override {
-      if (d_.packets.empty()) return uvc::kTransferTimedOut;
-      const Bytes packet = d_.packets.front();
-      d_.packets.pop_front();
-      const size_t n = std::min<size_t>(packet.size(), length_);
-      std::copy_n(packet.begin(), n, buffer_);
-      return static_cast<RETURN_CODE>(n);
-    }
-
-   private:
-    ModeDevice& d_;
-    uint8_t* buffer_ = nullptr;
-    uint32_t length_ = 0;
-  };
-
   static bool ByHand(uint8_t mode, bool iris) { return mode == 1 || mode == (iris ? 8 : 4); }
   bool Asynchronous() const { return (s_.info & 0x10) != 0; }
   bool Lists(size_t byte, uint8_t mask) const { return byte < s_.listed.size() && (s_.listed[byte] & mask) != 0; }
 
-  RETURN_CODE Stalled(uint8_t c) {
-    code = c;
-    return uvc::kStalled;
-  }
-  static RETURN_CODE Answer(const tagTS_CONTROL_REQUEST& r, uint8_t value) {
-    if (r.pInBuffer == nullptr || r.inLength == 0) return 0;
-    *static_cast<uint8_t*>(r.pInBuffer) = value;
-    return 1;
-  }
   RETURN_CODE Set(uint8_t value) {
     writes.push_back(value);
     const uint8_t takes = s_.takes != 0 ? s_.takes : s_.bitmap;
