@@ -16,7 +16,9 @@
 #include <videotests/auto_exposure.h>
 #include <videotests/exposure_passes.h>
 #include <videotests/exposure_time_tests.h>
+#include <videotests/iris_tests.h>
 
+#include "one_byte_device.h"
 #include "request_fake.h"
 #include "video_fixtures.h"
 
@@ -283,6 +285,13 @@ TEST(AeModeChangeTableTest, TheDependentsAndTheirBits) {
   const uvc::BlockView other(relativeIris);
   EXPECT_TRUE(uvc::TerminalLists(other, other.Begin(), d[3]));
   EXPECT_FALSE(uvc::TerminalLists(other, other.Begin(), d[2]));
+  // D8's byte after a bmControls of one byte, and D3 after none, are no bits of it
+  const Bytes oneByte = {17, 0x24, 0x02, kTerminal, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0x01};
+  const uvc::BlockView shorter(oneByte);
+  EXPECT_FALSE(uvc::TerminalLists(shorter, shorter.Begin(), d[3]));
+  const Bytes noByte = {16, 0x24, 0x02, kTerminal, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x08};
+  const uvc::BlockView none(noByte);
+  EXPECT_FALSE(uvc::TerminalLists(none, none.Begin(), d[0]));
 }
 
 }  // namespace
@@ -311,18 +320,13 @@ struct ModeSpec {
   Bytes listed = {0x9A, 0x01};  // bmControls: the mode and all four controls
 };
 
-class ModeDevice {
+class ModeDevice : public uvctest::OneByteDevice {
  public:
   explicit ModeDevice(ModeSpec s) : s_(std::move(s)) {}
-  uint8_t code = 0;
-  std::vector<uint8_t> writes;
-  std::deque<Bytes> packets;
-  int readsStarted = 0;
   uint8_t Current() const { return s_.cur; }
 
   RETURN_CODE Send(const tagTS_CONTROL_REQUEST& r) {
-    packets.clear();
-    if ((r.wIndex >> 8) == 0) return Answer(r, code);
+    if (const std::optional<RETURN_CODE> answered = Begin(r)) return *answered;
     if ((r.wValue >> 8) != 0x02) return Stalled(6);
     code = 0;
     switch (r.bRequest) {
@@ -335,49 +339,11 @@ class ModeDevice {
       default: return Stalled(7);
     }
   }
-  std::unique_ptr<uvc::StatusRead> NewRead() {
-    ++readsStarted;
-    return std::make_unique<Read>(*this);
-  }
-
  private:
-  class Read : public uvc::StatusRead {
-   public:
-    explicit Read(ModeDevice& d) : d_(d) {}
-    RETURN_CODE Start(uint8_t* buffer, uint32_t length) override {
-      buffer_ = buffer;
-      length_ = length;
-      return 0;
-    }
-    RETURN_CODE Wait(uint32_t) override { return 0; }
-    RETURN_CODE Status() override {
-      if (d_.packets.empty()) return uvc::kTransferTimedOut;
-      const Bytes packet = d_.packets.front();
-      d_.packets.pop_front();
-      const size_t n = std::min<size_t>(packet.size(), length_);
-      std::copy_n(packet.begin(), n, buffer_);
-      return static_cast<RETURN_CODE>(n);
-    }
-
-   private:
-    ModeDevice& d_;
-    uint8_t* buffer_ = nullptr;
-    uint32_t length_ = 0;
-  };
-
   static bool ByHand(uint8_t mode, bool iris) { return mode == 1 || mode == (iris ? 8 : 4); }
   bool Asynchronous() const { return (s_.info & 0x10) != 0; }
   bool Lists(size_t byte, uint8_t mask) const { return byte < s_.listed.size() && (s_.listed[byte] & mask) != 0; }
 
-  RETURN_CODE Stalled(uint8_t c) {
-    code = c;
-    return uvc::kStalled;
-  }
-  static RETURN_CODE Answer(const tagTS_CONTROL_REQUEST& r, uint8_t value) {
-    if (r.pInBuffer == nullptr || r.inLength == 0) return 0;
-    *static_cast<uint8_t*>(r.pInBuffer) = value;
-    return 1;
-  }
   RETURN_CODE Set(uint8_t value) {
     writes.push_back(value);
     const uint8_t takes = s_.takes != 0 ? s_.takes : s_.bitmap;
@@ -921,6 +887,43 @@ INSTANTIATE_TEST_SUITE_P(
         ReadBackCase{"AbsoluteSecondTimeOut", &kAbsolutePass, true, uvc::kTransferTimedOut, {}, true, 0, nullptr}),
     [](const testing::TestParamInfo<ReadBackCase>& info) { return std::string(info.param.name); });
 
+// The second pass moves from a hand mode to the first automatic mode of its
+// order the bitmap lists: from manual the priority mode that frees the
+// control under test, then auto; from the other priority mode auto first.
+// A bitmap with neither leaves the mode as it is.
+struct AutomaticTargetCase {
+  const char* name;
+  uint8_t from;
+  uint8_t bitmap;
+  uint8_t to;  // the from mode: no move
+};
+
+class ExposurePassAutomaticTargetTest : public testing::TestWithParam<AutomaticTargetCase> {};
+
+TEST_P(ExposurePassAutomaticTargetTest, TheFirstListedModeOfTheOrder) {
+  const AutomaticTargetCase& c = GetParam();
+  ExposureRig rig{With([&](ModeSpec& s) {
+    s.bitmap = c.bitmap;
+    s.cur = c.from;
+  })};
+  rig.e.functionState = c.bitmap;  // as the first pass read it
+  const bool moves = c.to != c.from;
+  EXPECT_EQ(uvc::AutomaticModePass(rig.e, kAbsolutePass, false), moves);
+  const std::vector<std::string> texts = rig.fake.Texts();
+  EXPECT_EQ(rig.device.Current(), c.to);
+  EXPECT_EQ(rig.device.writes, moves ? std::vector<uint8_t>{c.to} : std::vector<uint8_t>{});
+  EXPECT_EQ(rig.fake.Has(TEST_STATUS_INFO, kAbsolutePass.noAutoText), !moves) << testing::PrintToString(texts);
+  EXPECT_TRUE(rig.Tags().empty()) << testing::PrintToString(texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, ExposurePassAutomaticTargetTest,
+                         testing::Values(AutomaticTargetCase{"ManualToAperturePriority", 0x01, 0x0F, 0x08},
+                                         AutomaticTargetCase{"ManualToAutoWithoutAperture", 0x01, 0x03, 0x02},
+                                         AutomaticTargetCase{"ShutterToAuto", 0x04, 0x0F, 0x02},
+                                         AutomaticTargetCase{"ShutterToApertureWithoutAuto", 0x04, 0x0D, 0x08},
+                                         AutomaticTargetCase{"ManualWithNoAutomaticMode", 0x01, 0x05, 0x01}),
+                         [](const testing::TestParamInfo<AutomaticTargetCase>& info) { return std::string(info.param.name); });
+
 // One try of the exposure time (relative) run on a synchronous control
 // whose terminal also lists the absolute one: a value taken must be
 // followed by the absolute control's value change; a read that never ends
@@ -974,5 +977,106 @@ INSTANTIATE_TEST_SUITE_P(Tries, ExposureRelativeTryTest,
                                          RelativeTryCase{"InfoChangeInstead", {1, 1, 0, 4, 1, 3}, false, {823}, false, 0},
                                          RelativeTryCase{"ReadNeverEnds", {}, true, {}, true, 1}),
                          [](const testing::TestParamInfo<RelativeTryCase>& info) { return std::string(info.param.name); });
+
+// A valid value refused with a STALL (the mode here sets the control, so
+// SET_CUR is refused with Wrong State): the run's row and its Request Error
+// Code, and the stalled line of an invalid value only where the run says a
+// refused valid value logs it too.
+class ExposureRelativeRefusedValidTest : public testing::TestWithParam<bool> {};
+
+TEST_P(ExposureRelativeRefusedValidTest, TheStalledLineOnlyWhereTheRunSaysSo) {
+  const bool stallTextToo = GetParam();
+  uvc::RelativeRun run = kRelativeRun;
+  run.validStallTextToo = stallTextToo;
+  ExposureRig rig{ModeSpec{}};
+  rig.selector = 0x05;
+  tagTS_CONTROL_REQUEST control = uvc::ClassRequest(uvc::kGetCur, 0x05, kModeTerminal, 0);
+  uint8_t in = 0;
+  control.pInBuffer = &in;
+  control.inLength = 1;
+  uint8_t code = 0;
+  tagTS_CONTROL_REQUEST errorCode = uvc::RequestErrorCodeRequest(0, &code);
+  std::vector<uint8_t> current(1, 0);
+  uvc::CourseControl relative{control, errorCode, code, current, false};
+  uvc::RelativeTryValue(rig.e, relative, run, 1, uvc::RelativeTry::Valid);
+  const std::vector<std::string> texts = rig.fake.Texts();
+  EXPECT_EQ(rig.Tags(), std::vector<uint32_t>{837}) << testing::PrintToString(texts);
+  EXPECT_TRUE(rig.fake.Has(TEST_STATUS_ERROR, "SET_CUR  failed with a valid value\n")) << testing::PrintToString(texts);
+  EXPECT_TRUE(rig.fake.Has(TEST_STATUS_INFO, "Video Control : the Request Error Code Control returned : 0x02."))
+      << testing::PrintToString(texts);
+  EXPECT_EQ(rig.fake.Has(TEST_STATUS_INFO, "The Control Stalled with an invalid value."), stallTextToo)
+      << testing::PrintToString(texts);
+  EXPECT_EQ(rig.fake.Find("The Control successly set a valid value."), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tries, ExposureRelativeRefusedValidTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "StalledLineToo" : "RowAndCodeOnly");
+                         });
+
+// The camera terminal rows of the mode, exposure time and iris tests take a
+// bmControls bit only within bControlSize bytes: one past them counts as
+// clear, so the control is taken as not supported (its GET_CUR stalls with
+// invalid control on this terminal), whatever byte follows the bitmap.
+struct ControlSizeCase {
+  const char* name;
+  const uvc::ControlTestRow& (*row)();
+  uint8_t controlSize;
+  Bytes afterSize;  // bmControls and whatever the descriptor holds after it
+  bool listed;
+};
+
+class CameraRowControlSizeTest : public testing::TestWithParam<ControlSizeCase> {};
+
+TEST_P(CameraRowControlSizeTest, ABitPastTheSizeIsClear) {
+  const ControlSizeCase& c = GetParam();
+  const uvc::ControlTestRow& row = c.row();
+  Bytes terminal = {0, 0x24, 0x02, kModeTerminal, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, c.controlSize};
+  terminal.insert(terminal.end(), c.afterSize.begin(), c.afterSize.end());
+  terminal[0] = static_cast<uint8_t>(terminal.size());
+  FakeFunction fake;
+  uvc::RequestServices services = fake.Services();
+  std::vector<uint8_t> requested;  // bRequest of each request to the row's control
+  services.send = [&](const tagTS_CONTROL_REQUEST& r) -> RETURN_CODE {
+    if ((r.wIndex >> 8) == 0) {  // the Request Error Code Control: invalid control
+      *static_cast<uint8_t*>(r.pInBuffer) = 6;
+      return 1;
+    }
+    if ((r.wValue >> 8) == row.selector) requested.push_back(r.bRequest);
+    return uvc::kStalled;
+  };
+  uvc::CourseServices course;
+  course.requests = [&]() -> const uvc::RequestServices& { return services; };
+  course.openStatusEndpoint = [](uvc::Position, uint16_t) { return true; };
+  course.closeStatusEndpoint = [] {};
+  const Bytes configuration = uvctest::SingleEntityFunction(terminal);
+  const uvc::BlockView block(configuration.data(), configuration.size());
+  const TEST_STATUS status = uvc::RunControlCourse(row, course, block, static_cast<uint16_t>(configuration.size()),
+                                                   TEST_STATUS_SUCCESS);
+  ASSERT_FALSE(requested.empty());
+  const bool inDepth = std::find(requested.begin(), requested.end(), uvc::kGetInfo) != requested.end();
+  EXPECT_EQ(inDepth, c.listed) << testing::PrintToString(fake.Texts());
+  if (c.listed) return;
+  EXPECT_EQ(requested, std::vector<uint8_t>{uvc::kGetCur});
+  EXPECT_EQ(status, TEST_STATUS_SUCCESS) << testing::PrintToString(fake.Texts());
+  EXPECT_TRUE(fake.rows.empty()) << testing::PrintToString(fake.Texts());
+}
+
+const uvc::ControlTestRow& ModeRow() { return uvc::AeModeTestRow(); }
+const uvc::ControlTestRow& ExposureAbsoluteRow() { return uvc::ExposureTimeTestRow(uvc::ExposureTimeTest::Absolute, 0); }
+const uvc::ControlTestRow& ExposureRelativeRow() { return uvc::ExposureTimeTestRow(uvc::ExposureTimeTest::Relative, 0); }
+const uvc::ControlTestRow& IrisAbsoluteRow() { return uvc::IrisTestRow(uvc::IrisTest::Absolute, 0); }
+const uvc::ControlTestRow& IrisRelativeRow() { return uvc::IrisTestRow(uvc::IrisTest::Relative, 0); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CameraRowControlSizeTest,
+    testing::Values(ControlSizeCase{"IrisRelativeD8AfterOneByte", IrisRelativeRow, 1, {0x00, 0x01}, false},
+                    ControlSizeCase{"IrisRelativeD8InTwoBytes", IrisRelativeRow, 2, {0x00, 0x01}, true},
+                    ControlSizeCase{"IrisAbsoluteD7WithoutBytes", IrisAbsoluteRow, 0, {0x80}, false},
+                    ControlSizeCase{"ExposureAbsoluteD3WithoutBytes", ExposureAbsoluteRow, 0, {0x08}, false},
+                    ControlSizeCase{"ExposureRelativeD4WithoutBytes", ExposureRelativeRow, 0, {0x10}, false},
+                    ControlSizeCase{"ModeD1WithoutBytes", ModeRow, 0, {0x02}, false},
+                    ControlSizeCase{"ModeD1InOneByte", ModeRow, 1, {0x02}, true}),
+    [](const testing::TestParamInfo<ControlSizeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
