@@ -506,6 +506,25 @@ GeneralFields Fields(std::function<void(GeneralFields&)> change) {
   return f;
 }
 
+// A streaming setting linked to input terminal 20 of type `type`.
+Bytes StreamingLinkTo(uint16_t type) {
+  std::vector<Bytes> entities = TopologyEntities();
+  entities.push_back(InputTerminal(20, type, 1));
+  return Streaming(General(Fields([](auto& f) { f.link = 20; })), 1, entities);
+}
+
+// The topology whose last descriptor is an AudioStreaming setting's
+// interface descriptor.
+Bytes SettingLast() {
+  Bytes set = Configuration({Iad(0x01, 0x01, 0x30), Interface(0, 0x01, 0x30), AcHeader(TopologyEntities())});
+  for (const Bytes& e : TopologyEntities()) set.insert(set.end(), e.begin(), e.end());
+  const Bytes setting = Concat({Interface(1, 0x02, 0x30), {0x09, 0x04, 0x01, 0x01, 0x01, 0x01, 0x02, 0x30, 0x00}});
+  set.insert(set.end(), setting.begin(), setting.end());
+  set[2] = static_cast<uint8_t>(set.size() & 0xFF);
+  set[3] = static_cast<uint8_t>(set.size() >> 8);
+  return set;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     TerminalsAndFormats, EntityTest,
     testing::Values(
@@ -527,12 +546,39 @@ INSTANTIATE_TEST_SUITE_P(
         EntityCase{"ExternalNamingAnOutputTerminal", kTerminalType, With({OutputTerminal(20, 0x0603, 3, 0, 0, 6)}),
                    {1056, 1055}},
         EntityCase{"InputTypeNotChecked", kTerminalType, With({InputTerminal(20, 0x0201, 2)}), {}},
+        EntityCase{"TypeBeforeTheBidirectionalsNotChecked", kTerminalType, With({InputTerminal(20, 0x03FF, 2)}), {}},
+        EntityCase{"TypeAfterTheBidirectionalsNotChecked", kTerminalType, With({InputTerminal(20, 0x0406, 2)}), {}},
+        // A streaming setting may link any of the three USB terminal types;
+        // the type just below them is no USB type.
+        EntityCase{"LinkToAUsbUndefinedTerminal", kTerminalType, StreamingLinkTo(0x0100), {}},
+        EntityCase{"LinkToAUsbVendorTerminal", kTerminalType, StreamingLinkTo(0x01FF), {}},
+        EntityCase{"LinkToTheTypeBelowTheUsbTypes", kTerminalType, StreamingLinkTo(0x00FF), {1050}},
+        // Without its header the AudioControl interface cannot be walked:
+        // the test ends there, before the streaming setting (whose link
+        // names nothing) is looked at.
+        EntityCase{"HeaderMissingEndsTheTest", kTerminalType,
+                   Configuration({Iad(0x01, 0x01, 0x30), Interface(0, 0x01, 0x30), Interface(1, 0x02, 0x30),
+                                  {0x09, 0x04, 0x01, 0x01, 0x01, 0x01, 0x02, 0x30, 0x00},
+                                  General(Fields([](auto& f) { f.link = 0; })),
+                                  {0x07, 0x05, 0x01, 0x0D, 0xC0, 0x00, 0x04}}),
+                   {}, "Class specific Header Descriptor is not found."},
+        // A streaming setting that ends the configuration has no AS interface
+        // descriptor to look at.
+        EntityCase{"SettingEndsTheConfiguration", kTerminalType, SettingLast(), {}},
         EntityCase{"LinkToASpeaker", kTerminalType, Streaming(General(Fields([](auto& f) { f.link = 6; }))), {1050}},
         EntityCase{"LinkToAUnit", kTerminalType, Streaming(General(Fields([](auto& f) { f.link = 3; }))), {49}},
         EntityCase{"LinkToNothing", kTerminalType, Streaming(General(Fields([](auto& f) { f.link = 0; }))), {49}},
         EntityCase{"FormatGood", kAudioFormat, FullTopology(), {}},
         EntityCase{"TwoTypeIBits", kAudioFormat, Streaming(General(Fields([](auto& f) { f.formats = 0x3; }))),
                    {1017, 1018}},
+        // IEEE_FLOAT in 64 bits takes a subslot of eight bytes.
+        EntityCase{"SubslotEight", kAudioFormat,
+                   Streaming(General(Fields([](auto& f) {
+                     f.formats = 0x4;
+                     f.subslot = 8;
+                     f.resolution = 64;
+                   }))),
+                   {}},
         EntityCase{"SubslotFive", kAudioFormat, Streaming(General(Fields([](auto& f) { f.subslot = 5; }))),
                    {1011, 1032}},
         EntityCase{"ReservedControls", kAudioFormat, Streaming(General(Fields([](auto& f) { f.controls = 64; }))),
@@ -570,6 +616,15 @@ INSTANTIATE_TEST_SUITE_P(
                    })), 0),
                    {1019}},
         EntityCase{"FormatLinkToAUnit", kAudioFormat, Streaming(General(Fields([](auto& f) { f.link = 4; }))), {49}},
+        // A setting whose endpoint (address 01h) follows it where its AS
+        // interface descriptor belongs has no format to check.
+        EntityCase{"SettingWithoutItsAsDescriptor", kAudioFormat,
+                   Configuration({Iad(0x01, 0x01, 0x30), Interface(0, 0x01, 0x30), Uac3Header(),
+                                  Interface(1, 0x02, 0x30), {0x09, 0x04, 0x01, 0x01, 0x01, 0x01, 0x02, 0x30, 0x00},
+                                  {0x07, 0x05, 0x01, 0x0D, 0xC0, 0x00, 0x04}}),
+                   {}, "Class specific audio streaming Descriptor is not present, so skipping this Test case."},
+        EntityCase{"SettingEndsTheConfigurationFormat", kAudioFormat, SettingLast(), {},
+                   "Class specific audio streaming Descriptor is not present, so skipping this Test case."},
         EntityCase{"FormatSkipped", kAudioFormat, Configuration({Iad(0x01, 0x01, 0x30), Interface(0, 0x01, 0x30)}), {},
                    "Class specific audio streaming Descriptor is not present, so skipping this Test case."}),
     [](const testing::TestParamInfo<EntityCase>& info) { return std::string(info.param.name); });
@@ -650,16 +705,17 @@ Bytes TwoSettings(const Bytes& first, const Bytes& second) {
 }
 
 // A setting with auxiliary protocols (all three AudioStreaming controls,
-// cluster 2, PCM in 16 of 2 bytes) and its copy without them, with `change`
-// made to the copy.
+// cluster 2, `formats`, by default PCM, in 16 of 2 bytes) and its copy
+// without them, with `change` made to the copy.
 struct FallbackPair {
   Bytes withAux;
   Bytes fallback;
 };
-FallbackPair Fallback(std::function<void(GeneralFields&)> change) {
-  const auto common = [](GeneralFields& f) {
+FallbackPair Fallback(std::function<void(GeneralFields&)> change, uint64_t formats = 0x1) {
+  const auto common = [formats](GeneralFields& f) {
     f.controls = 0x15;
     f.cluster = 2;
+    f.formats = formats;
   };
   const Bytes withAux = General(Fields([&](auto& f) {
     common(f);
@@ -675,10 +731,16 @@ FallbackPair Fallback(std::function<void(GeneralFields&)> change) {
 // UAC 3.0 pairs a setting with auxiliary protocols with one that streams
 // the same format without them (a host that does not speak them uses it):
 // it may come before or after the setting it stands in for.
+// The whole of bmFormats is compared: a format with bits above 31 pairs with
+// its copy as well.
 TEST(AuxiliaryProtocolTest, ASettingWithTheSameFormatWithoutThemIsAPartnerOnEitherSide) {
-  const FallbackPair pair = Fallback([](GeneralFields&) {});
-  EXPECT_EQ(RunTest(TwoSettings(pair.withAux, pair.fallback), kAudioFormat)->rows, std::vector<uint32_t>{});
-  EXPECT_EQ(RunTest(TwoSettings(pair.fallback, pair.withAux), kAudioFormat)->rows, std::vector<uint32_t>{});
+  for (const uint64_t formats : {uint64_t{0x1}, 0x1 | (uint64_t{1} << 32)}) {
+    const FallbackPair pair = Fallback([](GeneralFields&) {}, formats);
+    EXPECT_EQ(RunTest(TwoSettings(pair.withAux, pair.fallback), kAudioFormat)->rows, std::vector<uint32_t>{})
+        << formats;
+    EXPECT_EQ(RunTest(TwoSettings(pair.fallback, pair.withAux), kAudioFormat)->rows, std::vector<uint32_t>{})
+        << formats;
+  }
 }
 
 TEST(AuxiliaryProtocolTest, ASettingDifferingInOneFormatFieldStandsInForNone) {
