@@ -11,6 +11,7 @@
 
 #include "videotests/control_checks.h"
 #include "videotests/pu_value_tests.h"
+#include "videotests/relative_controls.h"
 #include "videotests/set_cur.h"
 
 namespace uvc {
@@ -18,8 +19,6 @@ namespace uvc {
 namespace aemode {
 namespace {
 
-constexpr uint16_t kCameraTerminalType = 0x0201;
-constexpr uint8_t kCameraKind = 0x02;
 constexpr uint8_t kCameraBmControls = 15;
 // GET_CUR, SET_CUR, GET_RES, GET_INFO and GET_DEF.
 constexpr uint8_t kModeRequests = 0xD3;
@@ -310,16 +309,10 @@ void ModeValueSteps(CourseEntity& e, CourseControl& c) {
 }
 
 ControlTestRow MakeModeRow() {
-  ControlTestRow row{};
-  row.title = "Auto-Exposure Mode Control Test Video";
-  row.entityKind = kCameraKind;
-  row.selector = kAeModeSelector;
+  ControlTestRow row = CameraTerminalRow("Auto-Exposure Mode Control Test Video", kAeModeSelector, 0x02, 1, false);
+  // D1 is in the first byte of bmControls.
   row.controlByte = 0;
-  row.controlMask = 0x02;
-  row.controlSizeOffset = 14;
-  row.length = 1;
-  row.terminalType = kCameraTerminalType;
-  row.noEntityText = "We do not have a Camera Terminal Descriptor.";
+  row.smallestControlSize = 1;
   row.supportedText = "Auto-Exposure Mode Control is supported, so beginning tests.";
   row.effectivelySupportedText = "Auto-Exposure Mode Control is effectively supported.";
   row.missingText = "The expected Auto-Exposure Mode Control is missing.";
@@ -372,6 +365,8 @@ const AeModeChange* FindAeModeChange(uint8_t target, uint8_t previous) {
 }
 
 bool TerminalLists(const BlockView& block, Position terminal, const AeDependent& dependent) {
+  // A bit past bControlSize bytes of bmControls counts as clear.
+  if (block.Field(terminal, kCameraControlSizeOffset) <= dependent.controlByte) return false;
   return (block.Field(terminal, aemode::kCameraBmControls + dependent.controlByte) & dependent.controlMask) != 0;
 }
 

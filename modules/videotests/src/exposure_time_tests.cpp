@@ -12,6 +12,7 @@
 #include "videotests/control_checks.h"
 #include "videotests/exposure_passes.h"
 #include "videotests/pu_value_tests.h"
+#include "videotests/relative_controls.h"
 #include "videotests/set_cur.h"
 
 namespace uvc {
@@ -19,8 +20,6 @@ namespace uvc {
 namespace exposure {
 namespace {
 
-constexpr uint16_t kCameraTerminalType = 0x0201;
-constexpr uint8_t kCameraKind = 0x02;
 constexpr uint8_t kCameraBmControls = 15;
 constexpr uint8_t kAeModeMask = 0x02;
 constexpr uint8_t kUvc15Entry = 1;
@@ -232,16 +231,10 @@ void RelativeValueSteps(CourseEntity& e, CourseControl& c, bool uvc15) {
 }
 
 ControlTestRow CameraRow(const char* title, uint8_t selector, uint8_t mask, uint16_t length) {
-  ControlTestRow row{};
-  row.title = title;
-  row.entityKind = kCameraKind;
-  row.selector = selector;
+  ControlTestRow row = CameraTerminalRow(title, selector, mask, length, false);
+  // D3 and D4 are in the first byte of bmControls.
   row.controlByte = 0;
-  row.controlMask = mask;
-  row.controlSizeOffset = 14;
-  row.length = length;
-  row.terminalType = kCameraTerminalType;
-  row.noEntityText = "We do not have a Camera Terminal Descriptor.";
+  row.smallestControlSize = 1;
   return row;
 }
 

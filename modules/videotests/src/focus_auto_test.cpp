@@ -97,6 +97,7 @@ struct Trial {
   TrialRead relative{{}, nullptr, kTagFocusRelativeNoInfoChange,
                      "Focus Relative Control did not send a Control Change Interrupt when Focus Auto value changed."};
   RETURN_CODE set = 0;
+  uint8_t stalledCode = 0;  // the Request Error Code read after an asynchronous write's STALL
   uint8_t* Own() { return own.empty() ? nullptr : own.data(); }
 };
 
@@ -198,6 +199,11 @@ void EvaluateInvalid(CourseEntity& e, CourseControl& c, Trial& t) {
   } else if (IsPacketOf(t.Own(), e.id, kAttributeFailure, false, true)) {
     LogAt(services, TEST_STATUS_INFO, 0, "%s", kOutOfBoundNotice);
     code = t.own[5];
+  } else if (t.set == kStalled) {
+    // A STALL alone is also how an asynchronous control refuses a value out
+    // of range: its code is then the one the Request Error Code Control gave
+    // after the STALL, never taken to be 0 unread.
+    code = t.stalledCode;
   }
   if (t.set == kStalled) {
     LogAt(services, TEST_STATUS_INFO, 0,
@@ -268,7 +274,7 @@ bool RunTrial(CourseEntity& e, CourseControl& c, TrialKind kind, uint8_t value, 
     ValueBytes bytes;
     bytes.size = 1;
     bytes.bytes[0] = value;
-    t.set = SetCurExpectInterrupt(services, c.control, t.Own(), e.statusLength, bytes, nullptr);
+    t.set = SetCurExpectInterrupt(services, c.control, t.Own(), e.statusLength, bytes, &t.stalledCode);
   } else {
     c.control.direction = 0;
     c.control.bRequest = kSetCur;

@@ -12,6 +12,7 @@
 #include "videotests/control_checks.h"
 #include "videotests/exposure_passes.h"
 #include "videotests/pu_value_tests.h"
+#include "videotests/relative_controls.h"
 #include "videotests/set_cur.h"
 
 namespace uvc {
@@ -19,8 +20,6 @@ namespace uvc {
 namespace iris {
 namespace {
 
-constexpr uint16_t kCameraTerminalType = 0x0201;
-constexpr uint8_t kCameraKind = 0x02;
 constexpr uint8_t kCameraBmControls = 15;
 constexpr uint8_t kAeModeMask = 0x02;
 constexpr uint8_t kUvc15Entry = 1;
@@ -139,23 +138,17 @@ void RelativeValueSteps(CourseEntity& e, CourseControl& c, bool uvc15) {
                    "Iris Relative is in Auto Mode but it still accepts SET_CUR requests.", nullptr, uvc15);
 }
 
-ControlTestRow CameraRow(const char* title, uint8_t selector, uint8_t byte, uint8_t mask, uint16_t length) {
-  ControlTestRow row{};
-  row.title = title;
-  row.entityKind = kCameraKind;
-  row.selector = selector;
-  row.controlByte = byte;
-  row.controlMask = mask;
-  row.controlSizeOffset = 14;
-  row.length = length;
-  row.terminalType = kCameraTerminalType;
-  row.noEntityText = "We do not have a Camera Terminal Descriptor.";
+// Iris (Absolute) is D7, in the first byte of bmControls; Iris (Relative)
+// is D8, in the second, as the camera terminal row has it.
+ControlTestRow AbsoluteCameraRow(const char* title, uint8_t selector, uint8_t mask, uint16_t length) {
+  ControlTestRow row = CameraTerminalRow(title, selector, mask, length, true);
+  row.controlByte = 0;
+  row.smallestControlSize = 1;
   return row;
 }
 
 ControlTestRow AbsoluteRow(bool uvc15) {
-  ControlTestRow row = CameraRow("Iris (Absolute) Control Test Video", kIrisAbsoluteSelector, 0, 0x80, 2);
-  row.isSigned = true;
+  ControlTestRow row = AbsoluteCameraRow("Iris (Absolute) Control Test Video", kIrisAbsoluteSelector, 0x80, 2);
   row.supportedText = "Iris (Absolute) Control is supported, so beginning tests.";
   row.effectivelySupportedText = "Iris (Absolute) Control is effectively supported.";
   row.missingText = "The expected control Iris (Absolute) is missing.";
@@ -174,7 +167,7 @@ ControlTestRow AbsoluteRow(bool uvc15) {
 }
 
 ControlTestRow RelativeRow(bool uvc15) {
-  ControlTestRow row = CameraRow("Iris (Relative) Control Test Video", kIrisRelativeSelector, 1, 0x01, 1);
+  ControlTestRow row = CameraTerminalRow("Iris (Relative) Control Test Video", kIrisRelativeSelector, 0x01, 1, false);
   row.supportedText = "Iris (RELATIVE) Control is supported, so beginning tests.";
   row.missingText = "The expected control Iris (Relative) is missing.";
   row.shouldNotBeSupportedText = "The Iris (Relative) Control should not be supported, not listed in bmControls\n";

@@ -1,9 +1,11 @@
 // The auto-exposure mode's own helpers: the valid-mode test over every value
 // and several bitmaps, the bitmap's digits, one try of an invalid mode, the
-// two searches of a status transfer set, and the table of the controls each
-// move of the mode cycle makes report.
+// two searches of a status transfer set, the table of the controls each
+// move of the mode cycle makes report, and the exposure time tests' passes
+// over the mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -13,7 +15,10 @@
 
 #include <videotests/auto_exposure.h>
 #include <videotests/exposure_passes.h>
+#include <videotests/exposure_time_tests.h>
+#include <videotests/iris_tests.h>
 
+#include "one_byte_device.h"
 #include "request_fake.h"
 #include "video_fixtures.h"
 
@@ -280,6 +285,13 @@ TEST(AeModeChangeTableTest, TheDependentsAndTheirBits) {
   const uvc::BlockView other(relativeIris);
   EXPECT_TRUE(uvc::TerminalLists(other, other.Begin(), d[3]));
   EXPECT_FALSE(uvc::TerminalLists(other, other.Begin(), d[2]));
+  // D8's byte after a bmControls of one byte, and D3 after none, are no bits of it
+  const Bytes oneByte = {17, 0x24, 0x02, kTerminal, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0x01};
+  const uvc::BlockView shorter(oneByte);
+  EXPECT_FALSE(uvc::TerminalLists(shorter, shorter.Begin(), d[3]));
+  const Bytes noByte = {16, 0x24, 0x02, kTerminal, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x08};
+  const uvc::BlockView none(noByte);
+  EXPECT_FALSE(uvc::TerminalLists(none, none.Begin(), d[0]));
 }
 
 }  // namespace
@@ -308,18 +320,13 @@ struct ModeSpec {
   Bytes listed = {0x9A, 0x01};  // bmControls: the mode and all four controls
 };
 
-class ModeDevice {
+class ModeDevice : public uvctest::OneByteDevice {
  public:
   explicit ModeDevice(ModeSpec s) : s_(std::move(s)) {}
-  uint8_t code = 0;
-  std::vector<uint8_t> writes;
-  std::deque<Bytes> packets;
-  int readsStarted = 0;
   uint8_t Current() const { return s_.cur; }
 
   RETURN_CODE Send(const tagTS_CONTROL_REQUEST& r) {
-    packets.clear();
-    if ((r.wIndex >> 8) == 0) return Answer(r, code);
+    if (const std::optional<RETURN_CODE> answered = Begin(r)) return *answered;
     if ((r.wValue >> 8) != 0x02) return Stalled(6);
     code = 0;
     switch (r.bRequest) {
@@ -332,49 +339,11 @@ class ModeDevice {
       default: return Stalled(7);
     }
   }
-  std::unique_ptr<uvc::StatusRead> NewRead() {
-    ++readsStarted;
-    return std::make_unique<Read>(*this);
-  }
-
  private:
-  class Read : public uvc::StatusRead {
-   public:
-    explicit Read(ModeDevice& d) : d_(d) {}
-    RETURN_CODE Start(uint8_t* buffer, uint32_t length) override {
-      buffer_ = buffer;
-      length_ = length;
-      return 0;
-    }
-    RETURN_CODE Wait(uint32_t) override { return 0; }
-    RETURN_CODE Status() override {
-      if (d_.packets.empty()) return uvc::kTransferTimedOut;
-      const Bytes packet = d_.packets.front();
-      d_.packets.pop_front();
-      const size_t n = std::min<size_t>(packet.size(), length_);
-      std::copy_n(packet.begin(), n, buffer_);
-      return static_cast<RETURN_CODE>(n);
-    }
-
-   private:
-    ModeDevice& d_;
-    uint8_t* buffer_ = nullptr;
-    uint32_t length_ = 0;
-  };
-
   static bool ByHand(uint8_t mode, bool iris) { return mode == 1 || mode == (iris ? 8 : 4); }
   bool Asynchronous() const { return (s_.info & 0x10) != 0; }
   bool Lists(size_t byte, uint8_t mask) const { return byte < s_.listed.size() && (s_.listed[byte] & mask) != 0; }
 
-  RETURN_CODE Stalled(uint8_t c) {
-    code = c;
-    return uvc::kStalled;
-  }
-  static RETURN_CODE Answer(const tagTS_CONTROL_REQUEST& r, uint8_t value) {
-    if (r.pInBuffer == nullptr || r.inLength == 0) return 0;
-    *static_cast<uint8_t*>(r.pInBuffer) = value;
-    return 1;
-  }
   RETURN_CODE Set(uint8_t value) {
     writes.push_back(value);
     const uint8_t takes = s_.takes != 0 ? s_.takes : s_.bitmap;
@@ -588,5 +557,526 @@ INSTANTIATE_TEST_SUITE_P(
                     PriorityMoveCase{"IrisAbsolute", true, false, 0x04, 0x08},
                     PriorityMoveCase{"IrisRelative", true, true, 0x04, 0x08}),
     [](const testing::TestParamInfo<PriorityMoveCase>& info) { return std::string(info.param.name); });
+
+// ---- the exposure time tests' passes on a camera whose exposure time
+// control answers as UVC says: enabled while the mode sets it by hand,
+// disabled and refusing SET_CUR with Wrong State while the device sets it.
+
+struct ExposureRig {
+  ModeDevice device;
+  FakeFunction fake;
+  uvc::RequestServices services;
+  Bytes terminal;
+  uvc::BlockView block;
+  std::vector<uint8_t> statusBuffer = std::vector<uint8_t>(16, 0);
+  TEST_STATUS status = 0;
+  uvc::CourseEntity e;
+  uint8_t selector = 0x04;     // the exposure time control under test
+  uint8_t infoInAuto = 0x0F;   // its GET_INFO while the device sets it
+  // How a request fails (0: answered): GET_RES of the mode, GET_CUR of the
+  // mode once a mode was written, GET_INFO of the control while the device sets it.
+  RETURN_CODE resFailure = 0;
+  RETURN_CODE readBackFailure = 0;
+  RETURN_CODE infoFailure = 0;
+  int codeReads = 0;  // of the Request Error Code Control
+  // A relative control taken by hand moves the absolute one, which says so
+  // by its value change (empty: nothing sent); or no read of the status
+  // endpoint ever completes.
+  Bytes twinPacket = {1, kModeTerminal, 0, 0x04, 0, 100, 0, 0, 0};
+  bool readsHang = false;
+
+  explicit ExposureRig(const ModeSpec& spec)
+      : device(spec),
+        terminal(ModeTerminal(spec.listed)),
+        block(terminal),
+        e{services, block, block.Begin(), kModeTerminal, 0, statusBuffer.data(), 16, status, 0, 0, 0, 0} {
+    services = fake.Services();
+    services.send = [this](const tagTS_CONTROL_REQUEST& r) { return Send(r); };
+    services.newRead = [this]() -> std::unique_ptr<uvc::StatusRead> {
+      if (readsHang) return std::make_unique<HangingRead>();
+      return device.NewRead();
+    };
+    e.endpointOpen = true;
+  }
+  std::vector<uint32_t> Tags() const {
+    std::vector<uint32_t> tags;
+    for (const auto& r : fake.rows) tags.push_back(r.second);
+    return tags;
+  }
+
+ private:
+  RETURN_CODE Send(const tagTS_CONTROL_REQUEST& r) {
+    const bool terminalRequest = (r.wIndex >> 8) == kModeTerminal;
+    const uint8_t requested = static_cast<uint8_t>(r.wValue >> 8);
+    if (!terminalRequest) ++codeReads;
+    if (terminalRequest && requested == 0x02) {
+      if (r.bRequest == uvc::kGetRes && resFailure != 0) return Fail(resFailure, 7);
+      if (r.bRequest == uvc::kGetCur && readBackFailure != 0 && !device.writes.empty()) return Fail(readBackFailure, 1);
+    }
+    if (!terminalRequest || requested != selector) return device.Send(r);
+    const bool byHand = device.Current() == 1 || device.Current() == 4;
+    auto* in = static_cast<uint8_t*>(r.pInBuffer);
+    switch (r.bRequest) {
+      case uvc::kGetInfo:
+        if (!byHand && infoFailure != 0) return Fail(infoFailure, 6);
+        in[0] = byHand ? 0x03 : infoInAuto;
+        return 1;
+      case uvc::kGetCur:
+        std::fill_n(in, r.inLength, 0);
+        in[0] = 100;
+        return static_cast<RETURN_CODE>(r.inLength);
+      case uvc::kSetCur:
+        if (!byHand) return Fail(uvc::kStalled, 2);
+        if (selector == 0x05 && !twinPacket.empty()) device.packets.push_back(twinPacket);
+        return static_cast<RETURN_CODE>(r.outLength);
+      default:
+        return Fail(uvc::kStalled, 7);
+    }
+  }
+  RETURN_CODE Fail(RETURN_CODE failure, uint8_t code) {
+    if (failure == uvc::kStalled) device.code = code;
+    return failure;
+  }
+  class HangingRead : public uvc::StatusRead {
+   public:
+    RETURN_CODE Start(uint8_t*, uint32_t) override { return 0; }
+    RETURN_CODE Wait(uint32_t) override { return uvc::kWaitTimedOut; }
+    RETURN_CODE Status() override { return uvc::kTransferTimedOut; }
+  };
+};
+
+constexpr uvc::ExposurePass kAbsolutePass{0x04, false, false, true, uvc::CodeLine::Helper, uvc::CodeLine::Helper,
+                                          "Exposure Time (Absolute) Control is in Manual Mode\n",
+                                          "Exposure Time (Absolute) Control is in Auto Mode\n",
+                                          "Unable to set the Control in manual Mode.",
+                                          "Exposure Time (Absolute) Control is already in Auto Mode\n",
+                                          "Unable to set the control in Auto Mode.", 834, nullptr, nullptr, false};
+constexpr uvc::ExposurePass kRelativePass{0x05, false, true, false, uvc::CodeLine::Course, uvc::CodeLine::Course,
+                                          "Exposure Time (RELATIVE) Control is in Manual Mode\n", nullptr,
+                                          "Unable to set the Control in manual Mode.",
+                                          "Exposure Time (Relative) Control is already in Auto Mode\n",
+                                          "Unable to set the Control in Auto Mode.", 840,
+                                          "GET_INFO_does not have D2 and D3 set when the Control is in Auto Mode\n",
+                                          nullptr, false};
+
+// In an automatic mode GET_INFO of the control must have D2 and D3: the
+// absolute test names the value and both bits, the relative test its own line.
+struct InfoInAutoCase {
+  const char* name;
+  const uvc::ExposurePass* pass;
+  uint8_t info;
+  const char* line;  // null: the control passes
+};
+
+class ExposurePassInfoInAutoTest : public testing::TestWithParam<InfoInAutoCase> {};
+
+TEST_P(ExposurePassInfoInAutoTest, BothBitsOrTheLineAndItsRow) {
+  const InfoInAutoCase& c = GetParam();
+  ExposureRig rig{ModeSpec{}};
+  rig.selector = c.pass->selector;
+  rig.infoInAuto = c.info;
+  uvc::HandModePass(rig.e, *c.pass, false, true);
+  EXPECT_EQ(rig.device.Current(), 0x04);
+  if (c.line == nullptr) {
+    EXPECT_TRUE(rig.Tags().empty()) << testing::PrintToString(rig.fake.Texts());
+    return;
+  }
+  EXPECT_TRUE(rig.fake.Has(TEST_STATUS_ERROR, c.line)) << testing::PrintToString(rig.fake.Texts());
+  EXPECT_EQ(rig.Tags(), std::vector<uint32_t>{c.pass->infoTag});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, ExposurePassInfoInAutoTest,
+    testing::Values(
+        InfoInAutoCase{"AbsoluteNeither", &kAbsolutePass, 0x03,
+                       "GET_INFO must have D2 (Disabled) and D3 (AutoUpdate) bits set when the control is in Auto "
+                       "Mode (INFO = 0x03: D2=0, D3=0)\n"},
+        InfoInAutoCase{"AbsoluteDisabledAlone", &kAbsolutePass, 0x07,
+                       "GET_INFO must have D2 (Disabled) and D3 (AutoUpdate) bits set when the control is in Auto "
+                       "Mode (INFO = 0x07: D2=1, D3=0)\n"},
+        InfoInAutoCase{"AbsoluteAutoUpdateAlone", &kAbsolutePass, 0x0B,
+                       "GET_INFO must have D2 (Disabled) and D3 (AutoUpdate) bits set when the control is in Auto "
+                       "Mode (INFO = 0x0B: D2=0, D3=1)\n"},
+        InfoInAutoCase{"AbsoluteBoth", &kAbsolutePass, 0x0F, nullptr},
+        InfoInAutoCase{"RelativeDisabledAlone", &kRelativePass, 0x07,
+                       "GET_INFO_does not have D2 and D3 set when the Control is in Auto Mode\n"},
+        InfoInAutoCase{"RelativeBoth", &kRelativePass, 0x0F, nullptr}),
+    [](const testing::TestParamInfo<InfoInAutoCase>& info) { return std::string(info.param.name); });
+
+// A STALL of the mode's GET_RES has its Request Error Code read and logged
+// in the test's own form; another failure reads none. Either way the bitmap
+// stays empty, so no hand mode is found.
+struct ResFailureCase {
+  const char* name;
+  const uvc::ExposurePass* pass;
+  RETURN_CODE failure;
+  const char* codeLine;  // null: no Request Error Code is read
+};
+
+class ExposurePassResFailureTest : public testing::TestWithParam<ResFailureCase> {};
+
+TEST_P(ExposurePassResFailureTest, OnlyAStallReadsTheCode) {
+  const ResFailureCase& c = GetParam();
+  ExposureRig rig{ModeSpec{}};
+  rig.selector = c.pass->selector;
+  rig.resFailure = c.failure;
+  uvc::HandModePass(rig.e, *c.pass, false, true);
+  const std::vector<std::string> texts = rig.fake.Texts();
+  if (c.codeLine != nullptr) {
+    EXPECT_TRUE(rig.fake.Has(TEST_STATUS_INFO, c.codeLine)) << testing::PrintToString(texts);
+  } else {
+    for (const std::string& text : texts) EXPECT_EQ(text.find("Request Error Code"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(rig.fake.Has(TEST_STATUS_INFO, c.pass->noHandText)) << testing::PrintToString(texts);
+  EXPECT_EQ(rig.device.Current(), 0x02);
+  EXPECT_TRUE(rig.device.writes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, ExposurePassResFailureTest,
+    testing::Values(
+        ResFailureCase{"AbsoluteStall", &kAbsolutePass, uvc::kStalled,
+                       " * Request Error Code Control returned : 0x07. (invalid request)"},
+        ResFailureCase{"RelativeStall", &kRelativePass, uvc::kStalled,
+                       "Video Control : the Request Error Code Control returned : 0x07."},
+        ResFailureCase{"AbsoluteTimeOut", &kAbsolutePass, uvc::kTransferTimedOut, nullptr},
+        ResFailureCase{"RelativeTimeOut", &kRelativePass, uvc::kTransferTimedOut, nullptr}),
+    [](const testing::TestParamInfo<ResFailureCase>& info) { return std::string(info.param.name); });
+
+// The absolute test's two passes as its row runs them: each expects one
+// interrupt per caught control, and one more when the mode control reported
+// AutoUpdate before the first pass.
+struct ModeAutoUpdateCase {
+  const char* name;
+  uint8_t modeInfo;
+  const char* toManual;
+  const char* toAuto;
+};
+
+class ExposureAbsoluteRowPassesTest : public testing::TestWithParam<ModeAutoUpdateCase> {};
+
+TEST_P(ExposureAbsoluteRowPassesTest, TheModeCountsWhenAutoUpdate) {
+  const ModeAutoUpdateCase& c = GetParam();
+  ExposureRig rig{With([&](ModeSpec& s) { s.info = c.modeInfo; })};
+  const uvc::ControlTestRow& row = uvc::ExposureTimeTestRow(uvc::ExposureTimeTest::Absolute, 0);
+  ASSERT_TRUE(row.beforeInfo(rig.e));
+  EXPECT_EQ(rig.device.Current(), 0x04);
+  row.afterValues(rig.e);
+  EXPECT_EQ(rig.device.Current(), 0x02);
+  EXPECT_TRUE(rig.fake.Has(TEST_STATUS_INFO, c.toManual)) << testing::PrintToString(rig.fake.Texts());
+  EXPECT_TRUE(rig.fake.Has(TEST_STATUS_INFO, c.toAuto)) << testing::PrintToString(rig.fake.Texts());
+  EXPECT_TRUE(rig.Tags().empty()) << testing::PrintToString(rig.fake.Texts());
+}
+
+// From auto to shutter priority and back to auto: the exposure time
+// controls (absolute and relative, both listed) move, the iris does not.
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ExposureAbsoluteRowPassesTest,
+    testing::Values(ModeAutoUpdateCase{"ModeNotAutoUpdate", 0x03,
+                                       "Setting AUTO EXPOSURE MODE control to manual: expecting 2 interrupts",
+                                       "Setting AUTO EXPOSURE MODE control to auto: expecting 2 interrupts"},
+                    ModeAutoUpdateCase{"ModeAutoUpdate", 0x0B,
+                                       "Setting AUTO EXPOSURE MODE control to manual: expecting 3 interrupts",
+                                       "Setting AUTO EXPOSURE MODE control to auto: expecting 3 interrupts"}),
+    [](const testing::TestParamInfo<ModeAutoUpdateCase>& info) { return std::string(info.param.name); });
+
+// A failed GET_INFO of the control in an automatic mode: the absolute test
+// says so in its first pass, a STALL has its Request Error Code read and
+// logged, and the first pass goes on to the move.
+struct InfoFailureCase {
+  const char* name;
+  const uvc::ExposurePass* pass;
+  bool second;  // the check after the second pass's move
+  RETURN_CODE failure;
+  bool failedLine;       // "EXPOSURE TIME (ABSOLUTE) control GET_INFO request failed."
+  const char* codeLine;  // null: no Request Error Code is read
+};
+
+class ExposurePassInfoFailureTest : public testing::TestWithParam<InfoFailureCase> {};
+
+TEST_P(ExposurePassInfoFailureTest, ThePassGoesOn) {
+  const InfoFailureCase& c = GetParam();
+  ExposureRig rig{ModeSpec{}};
+  rig.selector = c.pass->selector;
+  rig.infoFailure = c.failure;
+  if (c.second)
+    uvc::CheckInfoInAuto(rig.e, *c.pass);
+  else
+    uvc::HandModePass(rig.e, *c.pass, false, true);
+  const std::vector<std::string> texts = rig.fake.Texts();
+  EXPECT_EQ(rig.fake.Has(TEST_STATUS_INFO, "EXPOSURE TIME (ABSOLUTE) control GET_INFO request failed."), c.failedLine)
+      << testing::PrintToString(texts);
+  if (c.codeLine != nullptr) {
+    EXPECT_TRUE(rig.fake.Has(TEST_STATUS_INFO, c.codeLine)) << testing::PrintToString(texts);
+  } else {
+    EXPECT_EQ(rig.codeReads, 0);
+  }
+  EXPECT_EQ(rig.device.Current(), c.second ? 0x02 : 0x04);
+  EXPECT_TRUE(rig.Tags().empty()) << testing::PrintToString(texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, ExposurePassInfoFailureTest,
+    testing::Values(
+        InfoFailureCase{"AbsoluteStall", &kAbsolutePass, false, uvc::kStalled, true,
+                        " * Request Error Code Control returned : 0x06. (invalid control)"},
+        InfoFailureCase{"AbsoluteTimeOut", &kAbsolutePass, false, uvc::kTransferTimedOut, true, nullptr},
+        InfoFailureCase{"RelativeStall", &kRelativePass, false, uvc::kStalled, false,
+                        "Video Control : the Request Error Code Control returned : 0x06."},
+        InfoFailureCase{"RelativeTimeOut", &kRelativePass, false, uvc::kTransferTimedOut, false, nullptr},
+        InfoFailureCase{"AbsoluteSecondStall", &kAbsolutePass, true, uvc::kStalled, false,
+                        " * Request Error Code Control returned : 0x06. (invalid control)"},
+        InfoFailureCase{"RelativeSecondStall", &kRelativePass, true, uvc::kStalled, false,
+                        "Video Control : the Request Error Code Control returned : 0x06."}),
+    [](const testing::TestParamInfo<InfoFailureCase>& info) { return std::string(info.param.name); });
+
+// The mode was taken but its read-back fails. In its first pass the
+// absolute test still judges the info changes after a STALL (the device
+// here leaves out the exposure time (absolute) one); every other failure
+// ends the pass unjudged with the line of a failed move, the relative test
+// reading the STALL's code without logging it, the absolute test's second
+// pass logging it.
+struct ReadBackCase {
+  const char* name;
+  const uvc::ExposurePass* pass;
+  bool second;
+  RETURN_CODE failure;
+  std::vector<uint32_t> tags;
+  bool unableLine;       // "Unable to set a valid value to the Auto Exposure Mode Control."
+  int codeReads;
+  const char* codeLine;  // null: no Request Error Code line
+};
+
+class ExposurePassReadBackTest : public testing::TestWithParam<ReadBackCase> {};
+
+TEST_P(ExposurePassReadBackTest, OnlyTheAbsoluteFirstPassJudgesAfterAStall) {
+  const ReadBackCase& c = GetParam();
+  ExposureRig rig{With([&](ModeSpec& s) {
+    s.silent = 0x04;
+    s.cur = c.second ? 0x01 : 0x02;
+  })};
+  rig.selector = c.pass->selector;
+  rig.readBackFailure = c.failure;
+  if (c.second) rig.e.functionState = 0x0F;  // the bitmap the first pass read
+  if (c.second)
+    EXPECT_FALSE(uvc::AutomaticModePass(rig.e, *c.pass, false));
+  else
+    uvc::HandModePass(rig.e, *c.pass, false, true);
+  const std::vector<std::string> texts = rig.fake.Texts();
+  EXPECT_EQ(rig.device.Current(), c.second ? 0x08 : 0x04);
+  EXPECT_EQ(rig.Tags(), c.tags) << testing::PrintToString(texts);
+  EXPECT_EQ(rig.fake.Has(TEST_STATUS_ERROR, "Unable to set a valid value to the Auto Exposure Mode Control."), c.unableLine)
+      << testing::PrintToString(texts);
+  EXPECT_EQ(rig.codeReads, c.codeReads);
+  if (c.codeLine != nullptr) {
+    EXPECT_TRUE(rig.fake.Has(TEST_STATUS_INFO, c.codeLine)) << testing::PrintToString(texts);
+  } else {
+    for (const std::string& text : texts) EXPECT_EQ(text.find("Request Error Code"), std::string::npos) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, ExposurePassReadBackTest,
+    testing::Values(
+        ReadBackCase{"AbsoluteFirstStall", &kAbsolutePass, false, uvc::kStalled, {823}, false, 0, nullptr},
+        ReadBackCase{"AbsoluteFirstTimeOut", &kAbsolutePass, false, uvc::kTransferTimedOut, {}, true, 0, nullptr},
+        ReadBackCase{"RelativeFirstStall", &kRelativePass, false, uvc::kStalled, {}, true, 1, nullptr},
+        ReadBackCase{"RelativeFirstTimeOut", &kRelativePass, false, uvc::kTransferTimedOut, {}, true, 0, nullptr},
+        ReadBackCase{"AbsoluteSecondStall", &kAbsolutePass, true, uvc::kStalled, {}, true, 1,
+                     " * Request Error Code Control returned : 0x01. (not ready)"},
+        ReadBackCase{"AbsoluteSecondTimeOut", &kAbsolutePass, true, uvc::kTransferTimedOut, {}, true, 0, nullptr}),
+    [](const testing::TestParamInfo<ReadBackCase>& info) { return std::string(info.param.name); });
+
+// The second pass moves from a hand mode to the first automatic mode of its
+// order the bitmap lists: from manual the priority mode that frees the
+// control under test, then auto; from the other priority mode auto first.
+// A bitmap with neither leaves the mode as it is.
+struct AutomaticTargetCase {
+  const char* name;
+  uint8_t from;
+  uint8_t bitmap;
+  uint8_t to;  // the from mode: no move
+};
+
+class ExposurePassAutomaticTargetTest : public testing::TestWithParam<AutomaticTargetCase> {};
+
+TEST_P(ExposurePassAutomaticTargetTest, TheFirstListedModeOfTheOrder) {
+  const AutomaticTargetCase& c = GetParam();
+  ExposureRig rig{With([&](ModeSpec& s) {
+    s.bitmap = c.bitmap;
+    s.cur = c.from;
+  })};
+  rig.e.functionState = c.bitmap;  // as the first pass read it
+  const bool moves = c.to != c.from;
+  EXPECT_EQ(uvc::AutomaticModePass(rig.e, kAbsolutePass, false), moves);
+  const std::vector<std::string> texts = rig.fake.Texts();
+  EXPECT_EQ(rig.device.Current(), c.to);
+  EXPECT_EQ(rig.device.writes, moves ? std::vector<uint8_t>{c.to} : std::vector<uint8_t>{});
+  EXPECT_EQ(rig.fake.Has(TEST_STATUS_INFO, kAbsolutePass.noAutoText), !moves) << testing::PrintToString(texts);
+  EXPECT_TRUE(rig.Tags().empty()) << testing::PrintToString(texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, ExposurePassAutomaticTargetTest,
+                         testing::Values(AutomaticTargetCase{"ManualToAperturePriority", 0x01, 0x0F, 0x08},
+                                         AutomaticTargetCase{"ManualToAutoWithoutAperture", 0x01, 0x03, 0x02},
+                                         AutomaticTargetCase{"ShutterToAuto", 0x04, 0x0F, 0x02},
+                                         AutomaticTargetCase{"ShutterToApertureWithoutAuto", 0x04, 0x0D, 0x08},
+                                         AutomaticTargetCase{"ManualWithNoAutomaticMode", 0x01, 0x05, 0x01}),
+                         [](const testing::TestParamInfo<AutomaticTargetCase>& info) { return std::string(info.param.name); });
+
+// One try of the exposure time (relative) run on a synchronous control
+// whose terminal also lists the absolute one: a value taken must be
+// followed by the absolute control's value change; a read that never ends
+// is said to have timed out and the pending transfers are cancelled.
+struct RelativeTryCase {
+  const char* name;
+  Bytes twinPacket;
+  bool readsHang;
+  std::vector<uint32_t> tags;
+  bool timedOutLine;  // "Asynchronous transfer (char) timed out."
+  int cancels;
+};
+
+class ExposureRelativeTryTest : public testing::TestWithParam<RelativeTryCase> {};
+
+constexpr uvc::RelativeRun kRelativeRun{
+    0x05, 0x04, 0x08, 823,
+    "Exposure Time Absolute Control did not send any Control Change Interrupt when Auto Exposure Mode value changed.",
+    "The Control is asynchronous but no Control Change Interrupts are generated on SET_CUR\n",
+    "The Control is Asynchronous but no Control Change Interrupts are generated on SET_CUR\n",
+    839, 837, "The Control Stalled with an invalid value.", false, "The Control successly set a valid value."};
+
+TEST_P(ExposureRelativeTryTest, TheAbsoluteControlAnnouncesTheMove) {
+  const RelativeTryCase& c = GetParam();
+  ExposureRig rig{With([](ModeSpec& s) { s.cur = 0x01; })};
+  rig.selector = 0x05;
+  rig.twinPacket = c.twinPacket;
+  rig.readsHang = c.readsHang;
+  tagTS_CONTROL_REQUEST control = uvc::ClassRequest(uvc::kGetCur, 0x05, kModeTerminal, 0);
+  uint8_t in = 0;
+  control.pInBuffer = &in;
+  control.inLength = 1;
+  uint8_t code = 0;
+  tagTS_CONTROL_REQUEST errorCode = uvc::RequestErrorCodeRequest(0, &code);
+  std::vector<uint8_t> current(1, 0);
+  uvc::CourseControl relative{control, errorCode, code, current, false};
+  uvc::RelativeTryValue(rig.e, relative, kRelativeRun, 0xFF, uvc::RelativeTry::Valid);
+  const std::vector<std::string> texts = rig.fake.Texts();
+  EXPECT_EQ(current[0], 0xFF);
+  EXPECT_TRUE(rig.fake.Has(TEST_STATUS_INFO, "The control successly set a valid value.")) << testing::PrintToString(texts);
+  EXPECT_EQ(rig.Tags(), c.tags) << testing::PrintToString(texts);
+  EXPECT_EQ(rig.fake.Has(TEST_STATUS_ERROR, "Asynchronous transfer (char) timed out."), c.timedOutLine)
+      << testing::PrintToString(texts);
+  EXPECT_EQ(rig.fake.cancels, c.cancels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tries, ExposureRelativeTryTest,
+                         testing::Values(RelativeTryCase{"Announced", {1, 1, 0, 4, 0, 100, 0, 0, 0}, false, {}, false, 0},
+                                         RelativeTryCase{"Unannounced", {}, false, {823}, false, 0},
+                                         // an info change is no value change
+                                         RelativeTryCase{"InfoChangeInstead", {1, 1, 0, 4, 1, 3}, false, {823}, false, 0},
+                                         RelativeTryCase{"ReadNeverEnds", {}, true, {}, true, 1}),
+                         [](const testing::TestParamInfo<RelativeTryCase>& info) { return std::string(info.param.name); });
+
+// A valid value refused with a STALL (the mode here sets the control, so
+// SET_CUR is refused with Wrong State): the run's row and its Request Error
+// Code, and the stalled line of an invalid value only where the run says a
+// refused valid value logs it too.
+class ExposureRelativeRefusedValidTest : public testing::TestWithParam<bool> {};
+
+TEST_P(ExposureRelativeRefusedValidTest, TheStalledLineOnlyWhereTheRunSaysSo) {
+  const bool stallTextToo = GetParam();
+  uvc::RelativeRun run = kRelativeRun;
+  run.validStallTextToo = stallTextToo;
+  ExposureRig rig{ModeSpec{}};
+  rig.selector = 0x05;
+  tagTS_CONTROL_REQUEST control = uvc::ClassRequest(uvc::kGetCur, 0x05, kModeTerminal, 0);
+  uint8_t in = 0;
+  control.pInBuffer = &in;
+  control.inLength = 1;
+  uint8_t code = 0;
+  tagTS_CONTROL_REQUEST errorCode = uvc::RequestErrorCodeRequest(0, &code);
+  std::vector<uint8_t> current(1, 0);
+  uvc::CourseControl relative{control, errorCode, code, current, false};
+  uvc::RelativeTryValue(rig.e, relative, run, 1, uvc::RelativeTry::Valid);
+  const std::vector<std::string> texts = rig.fake.Texts();
+  EXPECT_EQ(rig.Tags(), std::vector<uint32_t>{837}) << testing::PrintToString(texts);
+  EXPECT_TRUE(rig.fake.Has(TEST_STATUS_ERROR, "SET_CUR  failed with a valid value\n")) << testing::PrintToString(texts);
+  EXPECT_TRUE(rig.fake.Has(TEST_STATUS_INFO, "Video Control : the Request Error Code Control returned : 0x02."))
+      << testing::PrintToString(texts);
+  EXPECT_EQ(rig.fake.Has(TEST_STATUS_INFO, "The Control Stalled with an invalid value."), stallTextToo)
+      << testing::PrintToString(texts);
+  EXPECT_EQ(rig.fake.Find("The Control successly set a valid value."), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tries, ExposureRelativeRefusedValidTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "StalledLineToo" : "RowAndCodeOnly");
+                         });
+
+// The camera terminal rows of the mode, exposure time and iris tests take a
+// bmControls bit only within bControlSize bytes: one past them counts as
+// clear, so the control is taken as not supported (its GET_CUR stalls with
+// invalid control on this terminal), whatever byte follows the bitmap.
+struct ControlSizeCase {
+  const char* name;
+  const uvc::ControlTestRow& (*row)();
+  uint8_t controlSize;
+  Bytes afterSize;  // bmControls and whatever the descriptor holds after it
+  bool listed;
+};
+
+class CameraRowControlSizeTest : public testing::TestWithParam<ControlSizeCase> {};
+
+TEST_P(CameraRowControlSizeTest, ABitPastTheSizeIsClear) {
+  const ControlSizeCase& c = GetParam();
+  const uvc::ControlTestRow& row = c.row();
+  Bytes terminal = {0, 0x24, 0x02, kModeTerminal, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, c.controlSize};
+  terminal.insert(terminal.end(), c.afterSize.begin(), c.afterSize.end());
+  terminal[0] = static_cast<uint8_t>(terminal.size());
+  FakeFunction fake;
+  uvc::RequestServices services = fake.Services();
+  std::vector<uint8_t> requested;  // bRequest of each request to the row's control
+  services.send = [&](const tagTS_CONTROL_REQUEST& r) -> RETURN_CODE {
+    if ((r.wIndex >> 8) == 0) {  // the Request Error Code Control: invalid control
+      *static_cast<uint8_t*>(r.pInBuffer) = 6;
+      return 1;
+    }
+    if ((r.wValue >> 8) == row.selector) requested.push_back(r.bRequest);
+    return uvc::kStalled;
+  };
+  uvc::CourseServices course;
+  course.requests = [&]() -> const uvc::RequestServices& { return services; };
+  course.openStatusEndpoint = [](uvc::Position, uint16_t) { return true; };
+  course.closeStatusEndpoint = [] {};
+  const Bytes configuration = uvctest::SingleEntityFunction(terminal);
+  const uvc::BlockView block(configuration.data(), configuration.size());
+  const TEST_STATUS status = uvc::RunControlCourse(row, course, block, static_cast<uint16_t>(configuration.size()),
+                                                   TEST_STATUS_SUCCESS);
+  ASSERT_FALSE(requested.empty());
+  const bool inDepth = std::find(requested.begin(), requested.end(), uvc::kGetInfo) != requested.end();
+  EXPECT_EQ(inDepth, c.listed) << testing::PrintToString(fake.Texts());
+  if (c.listed) return;
+  EXPECT_EQ(requested, std::vector<uint8_t>{uvc::kGetCur});
+  EXPECT_EQ(status, TEST_STATUS_SUCCESS) << testing::PrintToString(fake.Texts());
+  EXPECT_TRUE(fake.rows.empty()) << testing::PrintToString(fake.Texts());
+}
+
+const uvc::ControlTestRow& ModeRow() { return uvc::AeModeTestRow(); }
+const uvc::ControlTestRow& ExposureAbsoluteRow() { return uvc::ExposureTimeTestRow(uvc::ExposureTimeTest::Absolute, 0); }
+const uvc::ControlTestRow& ExposureRelativeRow() { return uvc::ExposureTimeTestRow(uvc::ExposureTimeTest::Relative, 0); }
+const uvc::ControlTestRow& IrisAbsoluteRow() { return uvc::IrisTestRow(uvc::IrisTest::Absolute, 0); }
+const uvc::ControlTestRow& IrisRelativeRow() { return uvc::IrisTestRow(uvc::IrisTest::Relative, 0); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CameraRowControlSizeTest,
+    testing::Values(ControlSizeCase{"IrisRelativeD8AfterOneByte", IrisRelativeRow, 1, {0x00, 0x01}, false},
+                    ControlSizeCase{"IrisRelativeD8InTwoBytes", IrisRelativeRow, 2, {0x00, 0x01}, true},
+                    ControlSizeCase{"IrisAbsoluteD7WithoutBytes", IrisAbsoluteRow, 0, {0x80}, false},
+                    ControlSizeCase{"ExposureAbsoluteD3WithoutBytes", ExposureAbsoluteRow, 0, {0x08}, false},
+                    ControlSizeCase{"ExposureRelativeD4WithoutBytes", ExposureRelativeRow, 0, {0x10}, false},
+                    ControlSizeCase{"ModeD1WithoutBytes", ModeRow, 0, {0x02}, false},
+                    ControlSizeCase{"ModeD1InOneByte", ModeRow, 1, {0x02}, true}),
+    [](const testing::TestParamInfo<ControlSizeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

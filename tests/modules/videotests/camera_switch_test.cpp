@@ -11,6 +11,7 @@
 
 #include <videotests/camera_switch_tests.h>
 
+#include "one_byte_device.h"
 #include "request_fake.h"
 #include "video_fixtures.h"
 
@@ -35,21 +36,13 @@ struct Switch {
   std::optional<size_t> wrongByte;  // a packet byte the device gets wrong
 };
 
-class SwitchDevice {
+class SwitchDevice : public vt::OneByteDevice {
  public:
   SwitchDevice(Switch s, uint8_t selector) : s_(s), selector_(selector) {}
-  uint8_t code = 0;
-  std::vector<uint8_t> writes;  // the SET_CUR values, in order
-  std::deque<Bytes> packets;
-  int reads = 0;
   uint8_t Current() const { return s_.cur; }
 
   RETURN_CODE Send(const tagTS_CONTROL_REQUEST& r) {
-    packets.clear();  // a packet no read took is gone at the next request
-    if ((r.wIndex >> 8) == 0) {
-      if (r.pInBuffer != nullptr && r.inLength >= 1) *static_cast<uint8_t*>(r.pInBuffer) = code;
-      return 1;
-    }
+    if (const std::optional<RETURN_CODE> answered = Begin(r)) return *answered;
     if (s_.absent || (r.wValue >> 8) != selector_) return Stalled(6);
     code = 0;
     switch (r.bRequest) {
@@ -60,46 +53,7 @@ class SwitchDevice {
       default: return Stalled(7);
     }
   }
-  std::unique_ptr<uvc::StatusRead> NewRead() {
-    ++reads;
-    return std::make_unique<Read>(*this);
-  }
-
  private:
-  class Read : public uvc::StatusRead {
-   public:
-    explicit Read(SwitchDevice& d) : d_(d) {}
-    RETURN_CODE Start(uint8_t* buffer, uint32_t length) override {
-      buffer_ = buffer;
-      length_ = length;
-      return 0;
-    }
-    RETURN_CODE Wait(uint32_t) override { return 0; }
-    // Without a packet the read ends as the stack ends it: Transfer timeout.
-    RETURN_CODE Status() override {
-      if (d_.packets.empty()) return uvc::kTransferTimedOut;
-      const Bytes packet = d_.packets.front();
-      d_.packets.pop_front();
-      const size_t n = std::min<size_t>(packet.size(), length_);
-      if (buffer_ != nullptr) std::copy_n(packet.begin(), n, buffer_);
-      return static_cast<RETURN_CODE>(n);
-    }
-
-   private:
-    SwitchDevice& d_;
-    uint8_t* buffer_ = nullptr;
-    uint32_t length_ = 0;
-  };
-
-  RETURN_CODE Stalled(uint8_t c) {
-    code = c;
-    return uvc::kStalled;
-  }
-  static RETURN_CODE Answer(const tagTS_CONTROL_REQUEST& r, uint8_t value) {
-    if (r.pInBuffer == nullptr || r.inLength == 0) return 0;
-    *static_cast<uint8_t*>(r.pInBuffer) = value;
-    return 1;
-  }
   RETURN_CODE Set(uint8_t value) {
     writes.push_back(value);
     if (value == 2) sawTwo_ = true;
@@ -313,7 +267,7 @@ TEST(ScanningModeSwitch, TheToggleReadsTheCodeOnlyAfterAStall) {
 TEST(PrivacySwitch, NotAutoUpdateWritesPlainly) {
   SwitchDevice device(Switch{}, 0x11);
   SwitchRun run(device, vt::SingleEntityFunction(Terminal({0, 0, 0x04})), CameraSwitchTest::Privacy);
-  EXPECT_EQ(device.reads, 0);
+  EXPECT_EQ(device.readsStarted, 0);
   EXPECT_EQ(device.writes, (std::vector<uint8_t>{0, 0, 2, 1}));  // the support check's, the write-back, 2, the toggle
 }
 

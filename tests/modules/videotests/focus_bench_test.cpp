@@ -139,10 +139,13 @@ TEST_F(FocusBench, ControlSizeTwoHasNoFocusAuto) {
 // writes it takes and the failure change that refuses 2 with its code.
 // A copy whose packets carry another status type (2, a VideoStreaming
 // interface's) has none of them taken: three writes without their change,
-// and a refusal whose code no packet gave.
+// and a refusal whose code comes from the Request Error Code Control. A
+// camera that refuses 2 with the STALL alone, as a synchronous control
+// does, is judged on that control's code: 4 passes, 7 does not.
 struct AsyncFocusAutoCase {
   const char* profile;
   size_t missing;   // writes logged without their change
+  bool notice;      // the refusal came with its failure change
   bool wrongCode;   // the refusal of 2 judged without code 4
 };
 
@@ -159,15 +162,22 @@ TEST_P(FocusAutoAsynchronous, OwnPacketsOfTheTerminal) {
   for (const auto& l : logger.lines)
     if (l.text == "The control is asynchronous but no Control Change Interrupts are generated on SET_CUR\n") ++missing;
   EXPECT_EQ(missing, c.missing) << testing::PrintToString(Errors());
-  EXPECT_EQ(logger.HasText("An interrupt was received with an Out-of-Bound request\n"), !c.wrongCode);
+  EXPECT_EQ(logger.HasText("An interrupt was received with an Out-of-Bound request\n"), c.notice);
+  EXPECT_TRUE(logger.HasText(c.wrongCode ? "Attempt to SET_CUR with bad value returned a STALL (as expected)\n"
+                                           "  Error code = invalid request (0x07)."
+                                         : "Attempt to SET_CUR with bad value returned a STALL (as expected)\n"
+                                           "  Error code = out of range (0x04)."))
+      << testing::PrintToString(logger.lines);
   EXPECT_EQ(logger.HasText("Unexpected error code for invalid value (expected 0x04)."), c.wrongCode);
   EXPECT_TRUE(logger.HasText("Call SET_CUR(0). (other valid value)"));
   EXPECT_EQ(Posted(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, FocusAutoAsynchronous,
-                         testing::Values(AsyncFocusAutoCase{"uvc-focus-auto-async", 0, false},
-                                         AsyncFocusAutoCase{"uvc-focus-auto-async-status-type", 3, true}),
+                         testing::Values(AsyncFocusAutoCase{"uvc-focus-auto-async", 0, true, false},
+                                         AsyncFocusAutoCase{"uvc-focus-auto-async-status-type", 3, false, false},
+                                         AsyncFocusAutoCase{"uvc-focus-auto-async-stall-only", 0, false, false},
+                                         AsyncFocusAutoCase{"uvc-focus-auto-async-stall-code-7", 0, false, true}),
                          [](const testing::TestParamInfo<AsyncFocusAutoCase>& info) {
                            std::string name = info.param.profile;
                            std::replace(name.begin(), name.end(), '-', '_');

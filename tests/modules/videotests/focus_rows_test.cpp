@@ -86,6 +86,45 @@ TEST(FocusCancelReadAndWait, CancelsTheReadAloneAndAwaitsIt) {
   EXPECT_EQ(f.lines[0].text, "CancelIo() failed: event timed out.");
 }
 
+// Focus (Relative)'s field limits: bSpeed's range, its default on RES's
+// grid (a RES of 0 gives no grid to judge) and bFocusRelative all 0.
+struct RelativeLimitsCase {
+  const char* name;
+  std::array<std::array<uint8_t, 2>, 4> limits;  // MIN, MAX, DEF, RES of bFocusRelative, bSpeed
+  std::vector<uint32_t> rows;
+};
+
+class FocusRelativeLimits : public testing::TestWithParam<RelativeLimitsCase> {};
+
+TEST_P(FocusRelativeLimits, LogTheirRows) {
+  const RelativeLimitsCase& c = GetParam();
+  uvctest::FakeFunction f;
+  const uvc::RequestServices services = f.Services();
+  const Bytes terminal = {18, 0x24, 0x02, 3, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0x60, 0, 0};
+  const uvc::BlockView block(terminal);
+  TEST_STATUS verdict = 0;
+  uvc::CourseEntity e{services, block, block.Begin(), 3, 0, nullptr, 0, verdict, 0, 0, 0, 0};
+  for (size_t i = 0; i < 4; ++i) std::copy(c.limits[i].begin(), c.limits[i].end(), e.limitBytes[i].begin());
+  const uvc::ControlTestRow& row = uvc::FocusTestRow(uvc::FocusTest::Relative, 0);
+  row.minAboveMax(e);
+  row.limitChecks(e);
+  std::vector<uint32_t> rows;
+  for (const auto& [status, tag] : f.rows) rows.push_back(tag);
+  EXPECT_EQ(rows, c.rows);
+  EXPECT_EQ(verdict != 0, !c.rows.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FocusRelativeLimits,
+    testing::Values(RelativeLimitsCase{"Good", {{{0, 1}, {0, 8}, {0, 1}, {0, 1}}}, {}},
+                    RelativeLimitsCase{"SpeedResZero", {{{0, 1}, {0, 8}, {0, 2}, {0, 0}}}, {}},
+                    RelativeLimitsCase{"SpeedDefaultOffGrid", {{{0, 1}, {0, 9}, {0, 2}, {0, 2}}}, {802}},
+                    RelativeLimitsCase{"SpeedSpanOffGrid", {{{0, 1}, {0, 8}, {0, 3}, {0, 2}}}, {804}},
+                    RelativeLimitsCase{"SpeedDefaultAbove", {{{0, 1}, {0, 8}, {0, 9}, {0, 1}}}, {857}},
+                    RelativeLimitsCase{"SpeedMinAboveMax", {{{0, 9}, {0, 8}, {0, 8}, {0, 1}}}, {856, 857}},
+                    RelativeLimitsCase{"DirectionInRes", {{{0, 1}, {0, 8}, {0, 1}, {1, 1}}}, {851}}),
+    [](const testing::TestParamInfo<RelativeLimitsCase>& info) { return std::string(info.param.name); });
+
 // The rows: the focus controls' bits in bmControls' first byte (bControlSize
 // 1 or more), Focus Auto's D17 in its third (bControlSize 3 or more).
 TEST(FocusRows, BitsAndTheirSmallestControlSize) {

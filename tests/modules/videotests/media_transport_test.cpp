@@ -12,6 +12,7 @@
 
 #include <videotests/media_transport_tests.h>
 
+#include "one_byte_device.h"
 #include "request_fake.h"
 #include "video_fixtures.h"
 
@@ -34,19 +35,12 @@ struct Transport {
   std::function<size_t(uint8_t terminal, size_t write)> packetBytes;
 };
 
-class TerminalDevice {
+class TerminalDevice : public vt::OneByteDevice {
  public:
   explicit TerminalDevice(Transport t) : t_(std::move(t)) {}
-  uint8_t code = 0;
-  std::vector<uint8_t> writes;
-  std::deque<Bytes> packets;
 
   RETURN_CODE Send(const tagTS_CONTROL_REQUEST& r) {
-    packets.clear();  // a packet no read took is gone at the next request
-    if ((r.wIndex >> 8) == 0) {
-      if (r.pInBuffer != nullptr && r.inLength >= 1) *static_cast<uint8_t*>(r.pInBuffer) = code;
-      return 1;
-    }
+    if (const std::optional<RETURN_CODE> answered = Begin(r)) return *answered;
     const auto selector = static_cast<uint8_t>(r.wValue >> 8);
     if (selector == 0x03) return MediaInformation(r);
     if (selector != 0x01) return Stalled(6);
@@ -59,42 +53,7 @@ class TerminalDevice {
       default: return Stalled(7);
     }
   }
-  std::unique_ptr<uvc::StatusRead> NewRead() { return std::make_unique<Read>(*this); }
-
  private:
-  class Read : public uvc::StatusRead {
-   public:
-    explicit Read(TerminalDevice& d) : d_(d) {}
-    RETURN_CODE Start(uint8_t* buffer, uint32_t length) override {
-      buffer_ = buffer;
-      length_ = length;
-      return 0;
-    }
-    RETURN_CODE Wait(uint32_t) override { return 0; }
-    RETURN_CODE Status() override {
-      if (d_.packets.empty()) return uvc::kTransferTimedOut;
-      const Bytes packet = d_.packets.front();
-      d_.packets.pop_front();
-      const size_t n = std::min<size_t>(packet.size(), length_);
-      if (buffer_ != nullptr) std::copy_n(packet.begin(), n, buffer_);
-      return static_cast<RETURN_CODE>(n);
-    }
-
-   private:
-    TerminalDevice& d_;
-    uint8_t* buffer_ = nullptr;
-    uint32_t length_ = 0;
-  };
-
-  RETURN_CODE Stalled(uint8_t c) {
-    code = c;
-    return uvc::kStalled;
-  }
-  static RETURN_CODE Answer(const tagTS_CONTROL_REQUEST& r, const Bytes& bytes) {
-    const size_t n = std::min<size_t>(bytes.size(), r.inLength);
-    std::copy_n(bytes.begin(), n, static_cast<uint8_t*>(r.pInBuffer));
-    return static_cast<RETURN_CODE>(n);
-  }
   RETURN_CODE MediaInformation(const tagTS_CONTROL_REQUEST& r) {
     code = 0;
     switch (r.bRequest) {

@@ -9,6 +9,7 @@
 
 #include <videotests/power_line_test.h>
 
+#include "one_byte_device.h"
 #include "request_fake.h"
 #include "video_fixtures.h"
 
@@ -28,18 +29,13 @@ struct Enumeration {
   bool defStalls = false;
 };
 
-class EnumerationDevice {
+class EnumerationDevice : public vt::OneByteDevice {
  public:
   explicit EnumerationDevice(Enumeration e) : e_(std::move(e)) {}
-  uint8_t code = 0;
-  std::vector<uint8_t> writes;
   uint8_t Current() const { return e_.cur; }
 
   RETURN_CODE Send(const tagTS_CONTROL_REQUEST& r) {
-    if ((r.wIndex >> 8) == 0) {
-      if (r.pInBuffer != nullptr && r.inLength >= 1) *static_cast<uint8_t*>(r.pInBuffer) = code;
-      return 1;
-    }
+    if (const std::optional<RETURN_CODE> answered = Begin(r)) return *answered;
     if ((r.wValue >> 8) != 0x05) return Stalled(6);
     code = 0;
     switch (r.bRequest) {
@@ -53,15 +49,6 @@ class EnumerationDevice {
   }
 
  private:
-  RETURN_CODE Stalled(uint8_t c) {
-    code = c;
-    return uvc::kStalled;
-  }
-  static RETURN_CODE Answer(const tagTS_CONTROL_REQUEST& r, uint8_t value) {
-    if (r.pInBuffer == nullptr || r.inLength == 0) return 0;
-    *static_cast<uint8_t*>(r.pInBuffer) = value;
-    return 1;
-  }
   RETURN_CODE Set(uint8_t value) {
     writes.push_back(value);
     if (!e_.acceptAll && e_.values.count(value) == 0) return Stalled(4);

@@ -35,6 +35,8 @@ struct Control {
   uint8_t ownSelector = 0;                        // its reports name this selector (0: its own)
   bool reports = true;                            // an accepted change is reported (D3 or D4 set)
   bool getCurStalls = false;                      // GET_CUR stalls with code 7
+  // How many bytes of its own packets reporting `value` go out (all when empty).
+  std::function<size_t(const Bytes& value)> ownPacketBytes;
 };
 
 // The valid track numbers: a listed medium type, byte 4 zero.
@@ -134,6 +136,7 @@ class PositionDevice {
       const uint8_t own = c_.ownSelector != 0 ? c_.ownSelector : c_.selector;
       Bytes packet = {1, kTerminal, 0, own, 0};
       packet.insert(packet.end(), value.begin(), value.end());
+      if (c_.ownPacketBytes) packet.resize(std::min(packet.size(), c_.ownPacketBytes(value)));
       Report(packet);
       Report({1, kTerminal, 0, kTransportSelector, 0, 0x40});
       Report(packet);
@@ -302,6 +305,21 @@ TEST(TrackNumber, GoodControlTakesTheChangeAndRefusesReservedBits) {
                            "Setting dwATNData to an invalid value (reserved Bits Set)failed."})
     EXPECT_TRUE(run.fake.Has(TEST_STATUS_INFO, line)) << line;
   EXPECT_EQ(run.fake.Find("Asynchronous transfer (char) timed out."), nullptr);
+}
+
+// A watched write's status buffer is cleared before it: the changed track
+// number's own packet, cut after bEvent, never shows the write-back's whole
+// packet as its own.
+TEST(TrackNumber, AShortPacketIsNeverCompletedByAnEarlierOne) {
+  Control control;
+  control.takes = ValidTrackNumber;
+  control.ownPacketBytes = [](const Bytes& value) -> size_t { return value[1] == 0x06 ? 3 : value.size() + 5; };
+  PositionDevice device(control);
+  PositionRun run(device, PositionTest::AbsoluteTrackNumber, kTrackBit);
+  EXPECT_TRUE(run.fake.Has(TEST_STATUS_INFO, "The control sends Interrupts when we set the CUR value."));
+  EXPECT_TRUE(run.fake.Has(TEST_STATUS_INFO,
+                           "The Transport Control sent a Control Change Interrupt but the value has not been updated\n"));
+  EXPECT_FALSE(run.fake.Has(TEST_STATUS_INFO, "The request Succeeded with a valid ATN number."));
 }
 
 // A status endpoint of wMaxTransferSize 8 (the smallest status buffer the

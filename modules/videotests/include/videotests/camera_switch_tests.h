@@ -6,6 +6,7 @@
 #include <platform/export.h>
 
 #include "videotests/control_course.h"
+#include "videotests/relative_controls.h"
 #include "videotests/vc_exports.h"
 
 namespace uvc {
@@ -14,8 +15,6 @@ enum class CameraSwitchTest : uint8_t { ScanningMode, Privacy, AutoExposurePrior
 
 // The row of a test (its texts, selector, bit and tags, and its hooks).
 KX_EXPORT const ControlTestRow& CameraSwitchTestRow(CameraSwitchTest test);
-
-inline constexpr uint8_t kCameraTerminalKind = 0x02;
 
 // Catalogue rows of the two tests.
 inline constexpr uint32_t kTagScanningModeOutOfBound = 816;
