@@ -109,6 +109,7 @@ constexpr ValueRange kProcessingValueRanges[] = {
     {0x07, false, 0, 100, 1, 64},   // saturation
     {0x08, false, 0, 7, 1, 3},      // sharpness
     {0x09, false, 100, 300, 1, 100},  // gamma
+    {0x0A, false, 2800, 6500, 50, 4600},  // white balance temperature, in kelvin
 };
 
 // The automatic twins of the processing unit and the controls each holds.
@@ -118,6 +119,7 @@ struct TwinRule {
 };
 constexpr TwinRule kProcessingTwins[] = {
     {0x13, {0x03}},  // Contrast, Auto holds Contrast
+    {0x0B, {0x0A}},  // White Balance Temperature, Auto holds the temperature
 };
 
 UvcField Field(uint8_t offset, uint8_t width, bool isSigned, int64_t min, int64_t max, int64_t res, int64_t def) {
@@ -604,7 +606,7 @@ void UvcControlModel::Schedule(const UvcControl& control, uint8_t attribute, std
 
 DeviceReply UvcControlModel::SetCur(UvcControl& control, uint8_t interface, std::span<const uint8_t> data,
                                     uint64_t nowMs) {
-  uint8_t code = HeldByTwin(control) ? kWrongState : Validate(control, data);
+  uint8_t code = HeldByTwin(control) && !control.takesWhileHeld ? kWrongState : Validate(control, data);
   if (code == kNoError && control.refuseValid) code = kOutOfRange;
   if (code != kNoError && code != kWrongState && control.acceptInvalid) code = kNoError;
   const uint64_t due = nowMs + setup_.asyncDelayMs;
@@ -622,13 +624,16 @@ DeviceReply UvcControlModel::SetCur(UvcControl& control, uint8_t interface, std:
     for (UvcField& f : control.fields) f.cur = ReadField(f, data);
   }
   codes_[interface] = kNoError;
+  const bool reportsOwn = (control.Asynchronous() || control.AutoUpdate()) && !control.noPacket;
+  if (reportsOwn && control.ownPacketFirst) Schedule(control, kAttributeValue, Current(control), due);
   if (Current(control) != before) {
-    // A twin's change first tells each control it holds of its new GET_INFO.
+    // A twin's change tells each control it holds of its new GET_INFO,
+    // before its own value change unless the device sends that first.
     for (const uint8_t selector : control.holds)
       if (const UvcControl* held = Find(interface, control.entity, selector)) Schedule(*held, kAttributeInfo, {Info(*held)}, due);
   }
   MoveTwin(control, due);
-  if ((control.Asynchronous() || control.AutoUpdate()) && !control.noPacket) Schedule(control, kAttributeValue, Current(control), due);
+  if (reportsOwn && !control.ownPacketFirst) Schedule(control, kAttributeValue, Current(control), due);
   return DeviceReply::Ack(control.length);
 }
 

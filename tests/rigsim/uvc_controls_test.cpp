@@ -490,6 +490,38 @@ TEST(UvcControls, ContrastAutoHoldsContrastUntilSwitchedOff) {
   EXPECT_EQ(m.Request(Set(2, 0x03, 2), value, 1000).kind, DeviceReply::Kind::Ack);
 }
 
+// White Balance Temperature, Auto holds the temperature (2800..6500 K by 50)
+// the same way; the asynchronous profile's twin reports its own value change
+// before the temperature's info change, a synchronous one sends the info change alone.
+TEST(UvcControls, TemperatureAutoHoldsTheTemperatureAndMaySendItsOwnPacketFirst) {
+  for (const auto& [profile, expected] : std::vector<std::pair<const char*, std::vector<Bytes>>>{
+           {"uvc11-hs", {{0x01, 0x02, 0x00, 0x0A, 0x01, 0x0F}}},
+           {"uvc11-hs-async", {{0x01, 0x02, 0x00, 0x0B, 0x00, 0x01}, {0x01, 0x02, 0x00, 0x0A, 0x01, 0x0F}}}}) {
+    UvcControlModel m = ModelOf(profile);
+    for (const auto& [request, value] : std::vector<std::pair<uint8_t, int>>{{0x82, 2800}, {0x83, 6500}, {0x84, 50}}) {
+      Bytes data(2);
+      ASSERT_EQ(m.Request(Get(request, 2, 0x0A, 2), data, 0).kind, DeviceReply::Kind::Ack);
+      EXPECT_EQ(data[0] | data[1] << 8, value) << profile;
+    }
+    Bytes on = {1};
+    ASSERT_EQ(m.Request(Set(2, 0x0B, 1), on, 0).kind, DeviceReply::Kind::Ack);
+    std::vector<Bytes> packets;
+    while (auto packet = m.TakePacket(1000)) packets.push_back(*packet);
+    EXPECT_EQ(packets, expected) << profile;
+    Bytes kelvin = {0xF0, 0x0A};
+    EXPECT_EQ(m.Request(Set(2, 0x0A, 2), kelvin, 1000).kind, DeviceReply::Kind::Stall);
+    EXPECT_EQ(Code(m, 1000), 2);
+  }
+}
+
+TEST(UvcControls, AHeldControlThatTakesWritesAnyway) {
+  UvcControlModel m = ModelOf("uvc-temperature-takes-in-auto");
+  Bytes on = {1};
+  ASSERT_EQ(m.Request(Set(2, 0x0B, 1), on, 0).kind, DeviceReply::Kind::Ack);
+  Bytes kelvin = {0xF0, 0x0A};
+  EXPECT_EQ(m.Request(Set(2, 0x0A, 2), kelvin, 0).kind, DeviceReply::Kind::Ack);
+}
+
 // The processing unit's value controls report the ranges a camera has.
 TEST(UvcControls, ProcessingUnitValueControlsHaveTheirOwnRanges) {
   UvcControlModel m = ModelOf("uvc15-ss");

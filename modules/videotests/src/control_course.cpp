@@ -88,6 +88,7 @@ RETURN_CODE WriteCurrent(CourseEntity& e, CourseControl& c, const AsynchronousWr
     AsyncExpectation expectation;
     expectation.statusBuffer = e.statusBuffer;
     expectation.statusLength = e.statusLength;
+    expectation.interrupts = e.writeInterrupts;
     set = asynchronousWrite ? asynchronousWrite(e, c.control, out)
                             : SetCurAsyncBuffer(services, &c.control, out, expectation);
     if (e.statusBuffer == nullptr && Failed(set)) FailCheck(services, e.status, kTagNoControlChangeInterrupt, kNoInterrupts);
@@ -190,13 +191,16 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
     return EntityEnd::EndTest;
   }
   if (row.afterAsynchronous) row.afterAsynchronous(e);
-  const bool settable = !row.setCurWhenInfoSays || GetInfoSetSupported(services, query);
+  if (row.moreFlags && !row.moreFlags(e)) return EntityEnd::EndTest;
+  const bool infoSet =
+      !(row.setCurWhenInfoSays || row.setCurWhenInfoAllows) || GetInfoSetSupported(services, query);
+  const bool settable = infoSet && !(row.setCurWhenInfoAllows && disabled);
   const uint8_t mask = row.requestMask != 0 ? row.requestMask : kAllButGetLen;
   // A row whose SET_CUR is optional lets GET_INFO's SET bit say whether it is there.
-  const uint8_t setCurOptional = row.setCurOptional ? (row.setCurWhenInfoSays ? settable : 1) : 0;
+  const uint8_t setCurOptional = row.setCurOptional ? (row.setCurWhenInfoSays ? infoSet : 1) : 0;
   if (!Failed(CheckRequestSupport(e.id, e.interface, mask, setCurOptional, row.selector, row.length, services,
-                                  asynchronous, e.statusLength, disabled, 1)))
-    CourseInfo(services, "The Control supports all mandatory requests.");
+                                  asynchronous, e.statusLength, disabled, e.supportInterrupts)))
+    CourseInfo(services, row.allRequestsText != nullptr ? row.allRequestsText : "The Control supports all mandatory requests.");
   else
     FailCheck(services, e.status, kTagMandatoryRequests, "The Control does not support all mandatory requests\n");
   if (!Failed(CheckRequestLengths(e.id, e.interface, mask, row.selector, row.length, services, asynchronous,

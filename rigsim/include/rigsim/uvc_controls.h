@@ -24,7 +24,7 @@
 // bSelector, bAttribute (0 value, 1 info, 2 failure), bValue. They are
 // served to the endpoint's reads in order; a change of an automatic twin
 // sends each held control's info change (bValue its new GET_INFO) before the
-// twin's own value change; one that finds no read waits for
+// twin's own value change (after it: `ownPacketFirst`); one that finds no read waits for
 // the next class request to the function and is then dropped (unless the
 // device keeps them: `fifo`). A bus reset or a configuration change drops
 // them all. Values outlive resets; a power cycle restores them.
@@ -104,10 +104,14 @@ struct UvcControl {
   // An automatic twin: the selectors of its entity it holds while its value
   // is 1 (GET_INFO D2|D3, SET_CUR refused with code 2).
   std::vector<uint8_t> holds;
+  // An asynchronous twin that reports its own value change before the held
+  // controls' info changes (the class leaves the order to the device).
+  bool ownPacketFirst = false;
   // Faults, each failing one check of the control tests.
   bool acceptInvalid = false;  // an invalid SET_CUR is taken and stored
   bool refuseValid = false;    // a valid SET_CUR STALLs with code 4
   bool forget = false;         // a valid SET_CUR is acknowledged, the old value kept
+  bool takesWhileHeld = false; // a valid SET_CUR is taken while an automatic twin holds the control
   std::optional<uint8_t> rec;  // the Request Error Code answered after this control's failures
   bool noPacket = false;       // an asynchronous control that reports no change
   UvcWrongPacket wrongPacket = UvcWrongPacket::None;

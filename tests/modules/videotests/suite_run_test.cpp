@@ -129,8 +129,11 @@ const char* const kSharpness = "Sharpness Control Test Video";
 const char* const kScanningMode = "Scanning Mode Control Test Video";
 const char* const kPrivacy = "Privacy Control Test Video";
 const char* const kPowerLine = "Power Line Frequency Control Test Video";
-const std::vector<std::string> kValueControlTests = {kBacklight,  kBrightness, kContrast,     kGain,    kGamma,
-                                                     kSaturation, kSharpness,  kScanningMode, kPrivacy, kPowerLine};
+const char* const kTemperature = "White Balance Temperature Control Test Video";
+const char* const kTemperatureAuto = "White Balance Temperature Auto Control Test Video";
+const std::vector<std::string> kValueControlTests = {kBacklight,    kBrightness, kContrast,  kGain,
+                                                     kGamma,        kSaturation, kSharpness, kScanningMode,
+                                                     kPrivacy,      kPowerLine,  kTemperatureAuto, kTemperature};
 // The selector, extension and analog video unit control tests, after them.
 const char* const kSelectorControl = "Selector Unit Control Test Video";
 const char* const kExtensionControl = "Extension Unit Control Test Video";
@@ -410,8 +413,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-ifunction-differs", {{kAssociation, {546}}, {kAssociationOther, {546}}}},
         FaultCase{"uvc-iad-first-plus-1", {{kAssociation, {547}}, {kAssociationOther, {547}}}},
         // privacy, AutoUpdate, has no status endpoint to watch its writes with
-        FaultCase{"uvc-vc-isochronous-endpoint", {{kControl, {550}}, {kControlOther, {550}}, {kPrivacy, {}}}, true, {},
-                  {kPrivacy}},
+        // without the status endpoint object, the temperature auto test's switches back to 0 end at
+        // the abort line of a missing endpoint and fail
+        FaultCase{"uvc-vc-isochronous-endpoint",
+                  {{kControl, {550}}, {kControlOther, {550}}, {kPrivacy, {}}, {kTemperatureAuto, {991}}}, true, {},
+                  {kPrivacy, kTemperatureAuto}},
         FaultCase{"uvc-vc-length-10", {{kControl, {553}}, {kControlOther, {553}}}},
         FaultCase{"uvc-vc-two-endpoints-declared", {{kControl, {551, 554}}, {kControlOther, {551, 554}}}},
         FaultCase{"uvc-vch-length", {{kHeader, {561}}, {kHeaderOther, {561}}}},
@@ -431,7 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
                   WithEveryHeaderTest({560}, {kTopology, kTopologyOther, kZoomAbsolute, kZoomRelative, kRollAbsolute,
                                               kRollRelative, kPanTiltAbsolute, kPanTiltRelative, kBacklight, kBrightness, kContrast, kGain, kGamma,
                                               kSaturation, kSharpness, kScanningMode, kPrivacy, kPowerLine,
-                                              kSelectorControl, kExtensionControl, kAnalogStandard, kAnalogLockStatus,
+                                              kTemperature, kTemperatureAuto, kSelectorControl, kExtensionControl, kAnalogStandard, kAnalogLockStatus,
                                               kTransport, kMediaInformation})},
         // the second VC interface is an alternate setting 1 of the bulk streaming interface
         FaultCase{"uvc-two-vc-interfaces",
@@ -526,6 +532,10 @@ INSTANTIATE_TEST_SUITE_P(
                     owners[kBrightness] = {798, 806, 797, 798, 798, 798, 798, 798};
                     // its one-byte reads of selector 5 get the STALL, each valid write with them
                     owners[kPowerLine] = {795, 798, 797, 798, 798, 954, 954, 954};
+                    // every switch of the auto control refused; the back to 0 is always judged
+                    owners[kTemperatureAuto] = {795, 798, 797, 798, 798, 991};
+                    // no MAX read, so the 6500 K bound is missed (a warning row)
+                    owners[kTemperature] = {795, 798, 797, 798, 798, 798, 798, 984};
                     return owners;
                   }()},
         FaultCase{"uvc15-ss-pu-length-12", {{kProcessing, {598}}}, false},
@@ -548,8 +558,10 @@ INSTANTIATE_TEST_SUITE_P(
         // the output terminal's source
         FaultCase{"uvc15-ss-eu-id-0", {{kEncoding, {570}}, {kOutputTerminal, {580}}}, false},
         FaultCase{"uvc-vcep-length-8", Both(kInterruptEndpoint, {612})},
-        FaultCase{"uvc-vcep-out", {{kInterruptEndpoint, {613}}, {OtherSpeed(kInterruptEndpoint), {613}}, {kPrivacy, {}}},
-                  true, {}, {kPrivacy}},
+        FaultCase{"uvc-vcep-out",
+                  {{kInterruptEndpoint, {613}}, {OtherSpeed(kInterruptEndpoint), {613}}, {kPrivacy, {}},
+                   {kTemperatureAuto, {991}}},
+                  true, {}, {kPrivacy, kTemperatureAuto}},
         FaultCase{"uvc-vcep-address-bits", Both(kInterruptEndpoint, {614})},
         FaultCase{"uvc-vcep-attributes-07", Both(kInterruptEndpoint, {615})},
         // the VideoControl interface test counts one endpoint more than declared too
@@ -563,7 +575,8 @@ INSTANTIATE_TEST_SUITE_P(
         // VS2's input header still names endpoint 82h, which its interface no longer holds
         FaultCase{"uvc-bulkep-address-bits", Both(kBulkEndpoint, {676}, kInputHeader, {646})},
         FaultCase{"uvc-still-without-status-endpoint",
-                  {{kTriggers, {680}}, {OtherSpeed(kTriggers), {680}}, {kPrivacy, {799}}}, true, {}, {kPrivacy}},
+                  {{kTriggers, {680}}, {OtherSpeed(kTriggers), {680}}, {kPrivacy, {799}}, {kTemperatureAuto, {991}}},
+                  true, {}, {kPrivacy, kTemperatureAuto}},
         // IDs 2 and 3 from each of the two output terminals
         FaultCase{"uvc-topology-cycle", Both(kTopology, {677, 677, 677, 677})},
         // VS2's input header links to output terminal 6, which is gone
@@ -933,7 +946,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {{kTriggers, {680}}, {kTriggersOther, {680}}, {kPrivacy, {799}}},
                           {kZoomAbsolute, kZoomRelative, kRollAbsolute, kRollRelative, kPanTiltAbsolute,
                            kPanTiltRelative, kBrightness, kGain,
-                           kScanningMode, kPrivacy, kPowerLine, kSelectorControl}},
+                           kScanningMode, kPrivacy, kPowerLine, kTemperatureAuto, kSelectorControl}},
         // Reads of two bytes cannot show a failure packet; the STALL still refuses the value. Nor
         // can they show which control changed, which the zoom, roll and pan-tilt relative tests judge (the
         // pan-tilt field checker judges its tries on their read-back alone), or the scanning mode
@@ -1025,6 +1038,17 @@ INSTANTIATE_TEST_SUITE_P(
         ValueControlFault{"uvc15-ss-power-line-def-4", {{kPowerLine, {957}}}},
         ValueControlFault{"uvc15-ss-power-line-takes-4", {{kPowerLine, {955}}}},
         ValueControlFault{"uvc15-ss-power-line-refuses-1", {{kPowerLine, {958}}}},
+        // The auto test runs first, so that the mode a profile starts in is the one it finds.
+        ValueControlFault{"uvc-temperature-3000-6000", {{kTemperature, {983, 984}}}},
+        ValueControlFault{"uvc-temperature-takes-max-plus-1", {{kTemperature, {986}}}},
+        ValueControlFault{"uvc-temperature-refuses-valid", {{kTemperatureAuto, {993}}, {kTemperature, {798, 985}}}},
+        ValueControlFault{"uvc-temperature-takes-in-auto", {{kTemperatureAuto, {994}}}},
+        ValueControlFault{"uvc-temperature-wrong-info-change", {{kTemperatureAuto, {992, 992, 987}}}},
+        ValueControlFault{"uvc-temperature-auto-cur-2", {{kTemperatureAuto, {989, 798, 798}}}},
+        ValueControlFault{"uvc-temperature-auto-def-2", {{kTemperatureAuto, {990}}}},
+        ValueControlFault{"uvc-temperature-auto-takes-2", {{kTemperatureAuto, {988}}}},
+        ValueControlFault{"uvc-temperature-auto-refuses-switch", {{kTemperatureAuto, {798, 798, 991}}}},
+        ValueControlFault{"uvc15-ss-temperature-code-4-in-auto", {{kTemperatureAuto, {995}}}},
         ValueControlFault{"uvc-selector-min-2", {{kSelectorControl, {933}}}},
         ValueControlFault{"uvc-selector-res-2", {{kSelectorControl, {934}}}},
         ValueControlFault{"uvc-selector-max-3", {{kSelectorControl, {935}}}},

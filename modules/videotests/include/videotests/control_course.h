@@ -57,6 +57,11 @@ struct CourseEntity {
   // A second read of the status endpoint a hook keeps over SET_CUR (its buffer first).
   std::vector<uint8_t> twinBuffer{};
   std::unique_ptr<StatusRead> twinRead{};
+  // The status interrupts a hook expects for the request-support check's
+  // SET_CUR (steps 11 to 14) and for step 15's asynchronous write-back: a
+  // write that also changes an AutoUpdate control brings that control's too.
+  int32_t supportInterrupts = 1;
+  int32_t writeInterrupts = 1;
 };
 
 // The control's records as the course built them, for a test that writes
@@ -107,12 +112,19 @@ struct ControlTestRow {
   uint8_t requestMask = 0;
   bool setCurOptional = false;      // GET_INFO may report SET beyond the mask
   bool setCurWhenInfoSays = false;  // SET_CUR (steps 15, 22, 23) only when GET_INFO reports it
+  // Steps 15, 22, 23 only when GET_INFO reports SET and the control is not
+  // disabled by an automatic mode (step 8); step 11 tries SET_CUR whatever GET_INFO says.
+  bool setCurWhenInfoAllows = false;
+  const char* allRequestsText = nullptr;  // step 11's passed line (null: the course's own)
   const char* wrongLengthText = nullptr;
   const char* infoMismatchText = nullptr;
   // After a GET_CUR of step 9 that succeeded, with the value read.
   std::function<void(CourseEntity&, std::span<const uint8_t>)> currentChecks{};
   // After step 10, before step 11.
   std::function<void(CourseEntity&)> afterAsynchronous{};
+  // After it: more GET_INFO flags (of the control or of a control it
+  // holds) that may end the whole test (false).
+  std::function<bool(CourseEntity&)> moreFlags{};
   // In place of steps 15 to 23 (controls without a range: on/off and enumerations).
   std::function<void(CourseEntity&, CourseControl&)> valueSteps{};
   // Around step 15: before it, and after it with its SET_CUR's result.
