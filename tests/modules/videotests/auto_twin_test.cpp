@@ -45,6 +45,9 @@ struct Twin {
   uint8_t heldCode = 2;         // the code of a write refused in automatic mode
   bool wrongInfoValue = false;  // the held control's info change has bit 2 the other way
   bool noInfoChange = false;    // a switch sends no info change of the held control
+  bool wrongEvent = false;      // ... sends it with bEvent 1
+  bool twinCurStalls = false;   // the twin's GET_CUR stalls (code 7)
+  bool autoUpdateWhileHeld = true;  // held, the control reports D3 beside D2
 };
 
 class TwinUnit {
@@ -93,7 +96,9 @@ class TwinUnit {
   };
 
   bool HeldNow() const { return t_.mode == 1; }
-  uint8_t HeldInfo() const { return static_cast<uint8_t>(t_.heldInfo | (HeldNow() ? 0x0C : 0)); }
+  uint8_t HeldInfo() const {
+    return static_cast<uint8_t>(t_.heldInfo | (HeldNow() ? (t_.autoUpdateWhileHeld ? 0x0C : 0x04) : 0));
+  }
   RETURN_CODE Stalled(uint8_t c) {
     code = c;
     return uvc::kStalled;
@@ -108,7 +113,7 @@ class TwinUnit {
 
   RETURN_CODE TwinRequest(const tagTS_CONTROL_REQUEST& r) {
     switch (r.bRequest) {
-      case uvc::kGetCur: return Answer(r, {t_.mode});
+      case uvc::kGetCur: return t_.twinCurStalls ? Stalled(7) : Answer(r, {t_.mode});
       case uvc::kGetDef: return Answer(r, {t_.def});
       case uvc::kGetInfo: return Answer(r, {t_.twinInfo});
       case uvc::kGetLen: return Answer(r, {1, 0});
@@ -123,7 +128,8 @@ class TwinUnit {
     const bool own = (t_.twinInfo & (kInfoAsync | kInfoAutoUpdate)) != 0;
     if (own && t_.ownPacketFirst) packets.push_back({1, kUnit, 0, t_.twinSelector, 0, value});
     if (changed && !t_.noInfoChange)
-      packets.push_back({1, kUnit, 0, t_.heldSelector, 1, static_cast<uint8_t>(HeldInfo() ^ (t_.wrongInfoValue ? 0x04 : 0))});
+      packets.push_back({1, kUnit, static_cast<uint8_t>(t_.wrongEvent ? 1 : 0), t_.heldSelector, 1,
+                         static_cast<uint8_t>(HeldInfo() ^ (t_.wrongInfoValue ? 0x04 : 0))});
     if (own && !t_.ownPacketFirst) packets.push_back({1, kUnit, 0, t_.twinSelector, 0, value});
     return 1;
   }
@@ -296,6 +302,11 @@ INSTANTIATE_TEST_SUITE_P(
         TwinCase{"a_wrong_info_change", T, With([](Twin& t) { t.mode = 1; t.wrongInfoValue = true; }),
                  {992, 992, 987}, {1, 1, 0, 1}, {1, 1}},
         // its packet judged although the switch failed (the contrast test's order A)
+        // neither flag: order A switches with read-backs and awaits nothing
+        TwinCase{"a_no_flags", T, With([](Twin& t) { t.mode = 1; t.autoUpdateWhileHeld = false; }), {}, {1, 1, 0, 1},
+                 {}},
+        TwinCase{"a_wrong_event", T, With([](Twin& t) { t.mode = 1; t.wrongEvent = true; }), {992, 992, 987},
+                 {1, 1, 0, 1}, {1, 1}},
         TwinCase{"a_no_info_change", C, With([](Twin& t) { t.mode = 1; t.noInfoChange = true; }),
                  {1054, 1053, 1054, 1053}, {1, 1, 0, 1}, {1, 1}},
         TwinCase{"b_wrong_info_change_judged", C, With([](Twin& t) { t.heldInfo = 0x0B; t.wrongInfoValue = true; }),
@@ -447,6 +458,59 @@ TEST(TemperatureTest, AutoUpdateTemperatureWithoutEndpointAborts) {
   EXPECT_TRUE(run.fake.Has(TEST_STATUS_ABORT, "Control is autoupdate, but there is no Interrupt Endpoint."));
   EXPECT_NE(run.status & TEST_STATUS_ABORT, 0u);
   EXPECT_EQ(unit.heldWrites, 0);
+}
+
+// Order B without a status buffer skips the write check that follows each
+// switch; an asynchronous held control is written awaiting its packet.
+TEST(TwinTests, OrderBWithoutStatusBufferWritesNothingAfterItsSwitches) {
+  TwinUnit unit(Twin{});
+  CourseRun run(unit, Function(UnitOf(T), false), uvc::AutoTwinTestRow(T, 0));
+  EXPECT_EQ(unit.switches, (std::vector<uint8_t>{0, 0, 1, 0}));
+  EXPECT_EQ(unit.heldWrites, 0);
+}
+
+TEST(TwinTests, AsynchronousHeldControlIsWrittenAwaitingItsPacket) {
+  TwinUnit unit(With([](Twin& t) { t.heldInfo = 0x13; }));
+  CourseRun run(unit, Function(UnitOf(T), true), uvc::AutoTwinTestRow(T, 0));
+  EXPECT_TRUE(run.Tags().empty());
+  EXPECT_EQ(run.Awaited(0x0A), (std::vector<unsigned>{1, 1}));
+}
+
+TEST(TemperatureTest, OnlyBitD12DeclaresTheAutoControl) {
+  // D8 (backlight compensation) in the second byte, D12 clear.
+  TwinUnit unit(With([](Twin& t) { t.mode = 1; }));
+  CourseRun run(unit, Function(ProcessingUnit({0x40, 0x01}), true), uvc::WhiteBalanceTemperatureRow());
+  EXPECT_TRUE(run.fake.Has(TEST_STATUS_INFO,
+                           "White Balance Temperature Auto Control is not supported: testing the temperature in its "
+                           "current mode."));
+  EXPECT_EQ(unit.Mode(), 1);
+}
+
+TEST(TemperatureTest, AUnitOfControlSizeOneHasNoAutoControl) {
+  // The byte after its one bmControls byte (iProcessing) has the D12 mask.
+  Bytes unit = ProcessingUnit({0x40});
+  unit[9] = 0x10;
+  TwinUnit twin(With([](Twin& t) { t.mode = 1; }));
+  CourseRun run(twin, Function(unit, true), uvc::WhiteBalanceTemperatureRow());
+  EXPECT_TRUE(run.fake.Has(TEST_STATUS_INFO,
+                           "White Balance Temperature Auto Control is not supported: testing the temperature in its "
+                           "current mode."));
+  EXPECT_EQ(twin.Mode(), 1);
+}
+
+TEST(TemperatureTest, AnAutoControlThatCannotBeReadIsLeftAlone) {
+  TwinUnit unit(With([](Twin& t) { t.mode = 1; t.twinCurStalls = true; }));
+  CourseRun run(unit, Function(UnitOf(T), true), uvc::WhiteBalanceTemperatureRow());
+  EXPECT_TRUE(run.fake.Has(TEST_STATUS_INFO, "Video Control : the Request Error Code Control returned : 0x07."));
+  EXPECT_EQ(run.fake.Find("White Balance Temperature Control is already in Manual Mode\n"), nullptr);
+  EXPECT_TRUE(unit.switches.empty());
+}
+
+TEST(TwinTests, AnUnreadableTwinRunsOrderBAndSaysWhy) {
+  TwinUnit unit(With([](Twin& t) { t.twinCurStalls = true; }));
+  CourseRun run(unit, Function(UnitOf(T), true), uvc::AutoTwinTestRow(T, 0));
+  EXPECT_TRUE(run.fake.Has(TEST_STATUS_INFO, "White Balance Temperature Auto control : GET_CUR failed. Error=0x80004008."));
+  EXPECT_EQ(unit.switches, (std::vector<uint8_t>{0, 0, 1, 0}));
 }
 
 // ---- catalogue
