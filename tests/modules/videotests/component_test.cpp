@@ -83,6 +83,7 @@ TEST(ComponentTest, WithoutAutoTestsTheComponentAsItIs) {
                            "White Balance Component Auto Control is not supported: testing the component in its current "
                            "mode."));
   EXPECT_EQ(std::count_if(unit.requests.begin(), unit.requests.end(), [](auto r) { return r.second == kAuto; }), 0);
+  EXPECT_TRUE(run.fake.Has(TEST_STATUS_INFO, "White Balance Component Control is effectively supported."));
 }
 
 struct FieldCase {

@@ -83,6 +83,7 @@ TEST(HueTest, UnitOfOneByteHasNoHueAuto) {
   EXPECT_TRUE(run.fake.Has(
       TEST_STATUS_INFO, "Hue Control is not able to be set in Manual Mode or Auto Mode, Hue Auto Control is not supported\n"));
   EXPECT_EQ(std::count_if(unit.requests.begin(), unit.requests.end(), [](auto r) { return r.second == kHueAuto; }), 0);
+  EXPECT_TRUE(run.fake.Has(TEST_STATUS_INFO, "Hue Control is effectively supported.")) << "the course goes on";
 }
 
 struct DefaultCase {

@@ -143,7 +143,20 @@ INSTANTIATE_TEST_SUITE_P(
                     MultiplierFault{"RefusesValid", [](ModelUnit& u) { u.controls[kMultiplier].refuseValid = true; },
                                     {798, 798, 1014}},
                     MultiplierFault{"DefaultAboveMax", [](ModelUnit& u) { u.controls[kMultiplier].fields[0].def = 401; },
-                                    {802}}),
+                                    {802}},
+                    // No RES (no RES checks): the range test cannot step from MIN to the limit.
+                    MultiplierFault{"ResZero", [](ModelUnit& u) { u.controls[kMultiplier].fields[0].res = 0; },
+                                    {1014}},
+                    // Its value is outside too (its write-backs are refused); MIN is above the limit
+                    // (300), so nothing is walked.
+                    MultiplierFault{"MinAboveMax",
+                                    [](ModelUnit& u) {
+                                      u.controls[kMultiplier].fields[0].min = 350;
+                                      u.controls[kMultiplier].fields[0].max = 340;
+                                      u.controls[kMultiplier].fields[0].def = 345;
+                                      u.controls[kMultiplier].fields[0].cur = 345;
+                                    },
+                                    {798, 798, 805, 802}}),
     [](const testing::TestParamInfo<MultiplierFault>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- the limit test
@@ -215,5 +228,38 @@ TEST(DigitalMultiplierLimitTest, WithoutStatusBufferTheReadBackDecides) {
   const CourseRun run(unit, uvc::DigitalMultiplierLimitRow(), kBoth, false);
   EXPECT_EQ(run.Tags(), std::vector<uint32_t>{}) << testing::PrintToString(run.fake.Texts());
 }
+
+// Step b's refused multiplier is an error line only when the limit is
+// asynchronous and there is no status buffer to show the refusal.
+struct RefusedMultiplierCase {
+  const char* name;
+  bool limitAsynchronous;
+  bool classEndpoint;
+  bool multiplierRefuses;
+  bool line;
+  bool codeLine;  // a synchronous refusal reads and logs the Request Error Code
+};
+class RefusedMultiplier : public testing::TestWithParam<RefusedMultiplierCase> {};
+TEST_P(RefusedMultiplier, LineOnlyWithoutAStatusBuffer) {
+  ModelUnit unit = MultiplierUnit(400);
+  if (GetParam().limitAsynchronous) {
+    unit.controls[kLimit].info = 0x13;
+    unit.controls[kMultiplier].info = 0x1B;  // its taken value is reported
+  }
+  unit.controls[kMultiplier].refuseValid = GetParam().multiplierRefuses;
+  const CourseRun run(unit, uvc::DigitalMultiplierLimitRow(), kBoth, GetParam().classEndpoint);
+  const uvctest::LoggedLine* line = run.fake.Find(" Unable to do a SET_CUR on the Digital Multiplier Control\n");
+  EXPECT_EQ(line != nullptr, GetParam().line) << testing::PrintToString(run.fake.Texts());
+  if (line != nullptr) EXPECT_EQ(line->status, TEST_STATUS_ERROR);
+  EXPECT_EQ(run.fake.Has(TEST_STATUS_INFO, "Video Control : the Request Error Code Control returned : 0x04."),
+            GetParam().codeLine);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedMultiplier,
+    testing::Values(RefusedMultiplierCase{"AsynchronousWithoutBuffer", true, false, true, true, false},
+                    RefusedMultiplierCase{"SynchronousWithoutBuffer", false, false, true, false, true},
+                    RefusedMultiplierCase{"AsynchronousWithBuffer", true, true, true, false, false},
+                    RefusedMultiplierCase{"AsynchronousTaken", true, false, false, false, false}),
+    [](const testing::TestParamInfo<RefusedMultiplierCase>& info) { return std::string(info.param.name); });
 
 }  // namespace multiplier_test
