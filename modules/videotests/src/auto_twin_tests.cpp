@@ -1,12 +1,15 @@
-// The automatic twin tests (see auto_twin_tests.h): one course row per twin
-// and version, whose hooks read the flags of both controls and run the
-// switches; and the temperature test's row, whose hooks switch the twin off
-// first and bound the temperature's range.
+// The automatic twin tests (see auto_twin_tests.h): the one engine of the
+// twin rows' hooks (the flags of both controls, the twin's own values and the
+// two orders of switches); the pre-step of a held control's test; and the
+// rows of the temperature auto and contrast auto tests and of the
+// temperature test, whose hooks switch the twin off first and bound the
+// temperature's range.
 #include "videotests/auto_twin_tests.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "videotests/control_checks.h"
@@ -15,26 +18,20 @@
 #include "videotests/status_endpoint.h"
 
 namespace uvc {
-// Named apart, so that the module's unity build never meets two of a name.
-namespace twin_tests {
-namespace {
+// Named, not anonymous: the module is built in unity batches.
+namespace twin_steps {
 
-constexpr uint8_t kUvc15Entry = 1;
-constexpr uint8_t kTwinMask = 0xC3;         // GET_CUR, SET_CUR, GET_INFO, GET_DEF
-constexpr uint8_t kTemperatureMask = 0xDD;  // all but SET_CUR (optional) and GET_LEN
-constexpr uint8_t kOutOfRangeMode = 2;
+constexpr uint8_t kManual = 0;
+constexpr uint8_t kAutomatic = 1;
+constexpr uint8_t kOutOfBoundMode = 2;
 constexpr uint8_t kWrongStateCode = 2;
 constexpr uint32_t kCodeVerbosity = 3;
 // Every status buffer holds at least one whole packet.
 constexpr size_t kSmallestStatusBuffer = 8;
-constexpr uint8_t kDisabledByAutoBit = 0x04;
+constexpr size_t kPacketSize = 6;
 
-constexpr uint8_t kTemperatureSelector = 0x0A;
-constexpr uint8_t kTemperatureAutoSelector = 0x0B;
-constexpr uint8_t kContrastSelector = 0x03;
-constexpr int64_t kLowestTemperatureMin = 2800;   // kelvin
-constexpr int64_t kHighestTemperatureMax = 6500;  // kelvin
-constexpr uint32_t kTagTemperatureNoInterrupt = 992;
+constexpr uint8_t kVideoControlStatus = 1;
+constexpr uint8_t kControlChange = 0;
 
 // The flags a twin row's hooks keep in `CourseEntity::rowFlags`.
 constexpr uint32_t kTwinAsynchronous = 0x01;  // A
@@ -42,27 +39,20 @@ constexpr uint32_t kHeldAsynchronous = 0x02;  // S
 constexpr uint32_t kTwinAutoUpdate = 0x04;    // U
 constexpr uint32_t kHeldAutoUpdate = 0x08;    // T
 
-// What sets one twin test apart from the other.
-struct AutoTwin {
-  uint8_t twinSelector;
-  uint8_t heldSelector;
-  uint16_t heldLength;
-  const char* upperName;  // "WHITE BALANCE TEMPERATURE": of the switch and write lines
-  const char* mixedName;  // "White Balance Temperature": of the packet and read-back lines
-  AutoTwinTags tags;
-  // Order A judges the packet of a switch whether or not the switch took.
-  bool packetOfFailedSwitch;
-  // Order B's switch back to 0 compares the whole status type byte (as its
-  // switch to 1 does), not its low nibble.
-  bool wholeTypeOnSwitchBack;
-  // The failed read-back's line shows the code in lower-case hex.
-  bool lowerCaseErrorCode;
-};
+constexpr const char* kNoInterrupts =
+    "GET_INFO reported Asynchronous or Auto Update Control but Control change interrupts are not generated on "
+    "SET_CUR\n";
 
-constexpr AutoTwin kTemperatureTwin{kTemperatureAutoSelector, kTemperatureSelector, 2, "WHITE BALANCE TEMPERATURE",
-                                    "White Balance Temperature", kTemperatureAutoTags, false, true, false};
-constexpr AutoTwin kContrastTwin{kContrastAutoSelector, kContrastSelector, 2, "CONTRAST", "Contrast",
-                                 kContrastAutoTags, true, false, true};
+void Info(const RequestServices& services, const char* text) { LogAt(services, TEST_STATUS_INFO, 0, "%s", text); }
+
+void LogCode(const RequestServices& services, uint8_t code) {
+  LogAt(services, TEST_STATUS_INFO, 0, "Video Control : the Request Error Code Control returned : 0x%02X.", code);
+}
+
+void ReadAndLogCode(const RequestServices& services, CourseControl& c) {
+  (void)services.send(c.errorCode);
+  LogCode(services, c.code);
+}
 
 const char* TrueFalse(bool flag) { return flag ? "true" : "false"; }
 
@@ -81,44 +71,390 @@ bool EndWithoutEndpoint(CourseEntity& e, const char* text) {
   return false;
 }
 
-void LogRequestErrorCodeRead(const RequestServices& services, CourseControl& c) {
-  (void)services.send(c.errorCode);
-  LogAt(services, TEST_STATUS_INFO, 0, "Video Control : the Request Error Code Control returned : 0x%02X.", c.code);
-}
-
 size_t StatusBufferSize(const CourseEntity& e) { return std::max<size_t>(e.statusLength, kSmallestStatusBuffer); }
 
-// ---- the twin tests
+// The held control's info change with the twin's mode in bit `mask` of its
+// new GET_INFO; the status type whole or by its low nibble.
+bool HeldInfoChange(const uint8_t* packet, uint8_t unit, uint8_t heldSelector, uint8_t mask, bool on, bool wholeType) {
+  const bool typeMatches = wholeType ? packet[0] == kVideoControlStatus : (packet[0] & 0x0F) == kVideoControlStatus;
+  if (!typeMatches || packet[1] != unit || packet[2] != kControlChange || packet[3] != heldSelector ||
+      packet[4] != kAttributeInfo)
+    return false;
+  return ((packet[5] & mask) != 0) == on;
+}
 
-// One unit's cross-check: the course's records and the flags of both controls.
+// One unit's cross-check: the course's records, the spec and the status
+// buffers (null without the class-specific endpoint descriptor).
 struct TwinRun {
   CourseEntity& e;
   CourseControl& c;
-  const AutoTwin& twin;
-  bool uvc15;
-  uint8_t* first;   // the status buffers (null without the class-specific endpoint descriptor)
-  uint8_t* second;
+  const AutoTwinSpec& spec;
+  uint8_t* first;
+  uint8_t* second;  // order B's switch back when switches are counted
 
   bool Flag(uint32_t flag) const { return (e.rowFlags & flag) != 0; }
+  bool Counted() const { return spec.switching == TwinSwitching::CountedInterrupts; }
   const RequestServices& Services() const { return e.services; }
 };
 
-// Items 3 and 4: the asynchronous and AutoUpdate flags of both controls.
-bool TwinFlags(CourseEntity& e, const AutoTwin& twin) {
+// A one-byte GET of the twin into `value`; a STALL reads the Request Error Code (unlogged).
+RETURN_CODE GetMode(TwinRun& r, uint8_t bRequest, uint8_t& value) {
+  r.c.control.direction = 1;
+  r.c.control.bRequest = bRequest;
+  const RETURN_CODE got = r.Services().send(r.c.control);
+  if (!Failed(got))
+    value = *static_cast<const uint8_t*>(r.c.control.pInBuffer);
+  else if (got == kStalled)
+    (void)r.Services().send(r.c.errorCode);
+  return got;
+}
+
+// SET_CUR of a mode with one status read pending over it.
+RETURN_CODE PendingSwitch(TwinRun& r, uint8_t mode) {
+  if (r.e.statusBuffer != nullptr) std::fill_n(r.e.statusBuffer, r.e.statusLength, uint8_t{0});
+  const RETURN_CODE set = SetCurExpectInterrupt(r.Services(), r.c.control, r.e.statusBuffer, r.e.statusLength,
+                                                EncodeValue(mode), nullptr);
+  r.c.control.pOutBuffer = nullptr;  // the value lives no longer than this write
+  return set;
+}
+
+// SET_CUR of a mode: synchronous (no interrupts) with a read-back, else
+// asynchronous awaiting `interrupts` packets, the last one in `buffer`
+// (cleared first, so that an earlier packet is never taken for this one's).
+RETURN_CODE CountedSwitch(TwinRun& r, uint8_t mode, int32_t interrupts, uint8_t* buffer) {
+  const RequestServices& services = r.Services();
+  LogAt(services, TEST_STATUS_INFO, 0, "Setting %s AUTO control to %u.", r.spec.texts.flagName, mode);
+  if (interrupts == 0) return SetCurAndVerify<uint8_t>(services, r.c.control, r.c.errorCode, mode);
+  if (buffer != nullptr) std::fill_n(buffer, StatusBufferSize(r.e), 0);
+  const AsyncExpectation expectation{buffer, r.e.statusLength, nullptr, true, interrupts};
+  const RETURN_CODE set = SetCurAsync<uint8_t>(services, &r.c.control, &mode, expectation);
+  r.c.control.pOutBuffer = nullptr;
+  return set;
+}
+
+// ---- the held control's write checks
+
+// The held control's record, of its own selector and length.
+struct HeldRecord {
+  std::array<uint8_t, 4> in{};
+  std::array<uint8_t, 4> out{};
+  tagTS_CONTROL_REQUEST control{};
+
+  HeldRecord(const CourseEntity& e, const AutoTwinSpec& spec) {
+    control = ClassRequest(kGetCur, spec.heldSelector, e.id, e.interface);
+    control.pInBuffer = in.data();
+    control.inLength = spec.heldLength;
+    control.pOutBuffer = out.data();
+    control.outLength = spec.heldLength;
+  }
+};
+
+// SET_CUR with a read of the status endpoint pending over it, awaited
+// (5000 ms) only when the SET_CUR was taken; the SET_CUR's result.
+RETURN_CODE SetWithPendingRead(const RequestServices& services, tagTS_CONTROL_REQUEST& control, uint16_t length) {
+  std::vector<uint8_t> packet(std::max<size_t>(length, kPacketSize), 0);
+  std::unique_ptr<StatusRead> read = services.newRead ? services.newRead() : nullptr;
+  if (read != nullptr && Failed(read->Start(packet.data(), static_cast<uint32_t>(packet.size())))) read.reset();
+  const RETURN_CODE set = services.send(control);
+  if (read != nullptr && !Failed(set) && read->Wait(kRequestTimeoutMs) == kWaitTimedOut) services.cancelIo();
+  return set;
+}
+
+// The held control written with the value it holds; the SET_CUR's result.
+RETURN_CODE WriteHeld(TwinRun& r, bool manual) {
+  const RequestServices& services = r.Services();
+  const AutoTwinSpec& spec = r.spec;
+  HeldRecord held(r.e, spec);
+  (void)services.send(held.control);  // GET_CUR into `in`
+  std::copy(held.in.begin(), held.in.end(), held.out.begin());
+  held.control.direction = 0;
+  held.control.bRequest = kSetCur;
+  if (!r.Flag(kHeldAsynchronous)) return services.send(held.control);
+  if (spec.heldWrite == HeldWrite::PendingRead) return SetWithPendingRead(services, held.control, r.e.statusLength);
+  std::vector<uint8_t> status(StatusBufferSize(r.e), 0);
+  AsyncExpectation expectation;
+  expectation.statusBuffer = r.e.statusBuffer != nullptr ? status.data() : nullptr;
+  expectation.statusLength = r.e.statusLength;
+  expectation.successExpected = manual;
+  return SetCurAsyncBuffer(services, &held.control, {held.out.data(), spec.heldLength}, expectation);
+}
+
+void CheckManualWrite(TwinRun& r) {
+  const RETURN_CODE set = WriteHeld(r, true);
+  if (!Failed(set)) {
+    Info(r.Services(), r.spec.texts.acceptsManual);
+    return;
+  }
+  FailCheck(r.Services(), r.e.status, r.spec.tags.refusedManual, r.spec.texts.refusedManual);
+  if (set == kStalled) ReadAndLogCode(r.Services(), r.c);
+}
+
+void CheckAutomaticWrite(TwinRun& r, const char* accepted) {
+  const RequestServices& services = r.Services();
+  const RETURN_CODE set = WriteHeld(r, false);
+  if (!Failed(set)) {
+    FailCheck(services, r.e.status, r.spec.tags.takenAuto, accepted);
+    return;
+  }
+  Info(services, r.spec.texts.refusedAuto);
+  if (set != kStalled) return;
+  (void)services.send(r.c.errorCode);
+  LogRequestErrorCode(services, TEST_STATUS_INFO, r.c.code, kCodeVerbosity);
+  // UVC 1.5 names the code of a control held by an automatic mode.
+  if (r.spec.uvc15 && r.c.code != kWrongStateCode) FailCheck(services, r.e.status, r.spec.tags.notWrongState, nullptr);
+}
+
+// ---- the switches of the two orders
+
+enum class Step : uint8_t { A1, A3, B1, B3 };
+
+struct Switched {
+  bool taken;
+  bool buffered;  // the switch's packet had a status buffer to land in
+};
+
+bool SwitchesOn(Step step) { return step == Step::A3 || step == Step::B1; }
+bool OfOrderA(Step step) { return step == Step::A1 || step == Step::A3; }
+
+const char* NoInfoChangeText(const AutoTwinTexts& texts, Step step) {
+  if (step == Step::A1) return texts.noInfoChangeFirst;
+  return step == Step::A3 ? texts.noInfoChangeOn : texts.noInfoChangeOrderB;
+}
+
+void ReportNoInfoChange(TwinRun& r, Step step) {
+  FailCheck(r.Services(), r.e.status, r.spec.tags.noInfoChange, NoInfoChangeText(r.spec.texts, step));
+  if (SwitchesOn(step) && r.spec.tags.notAutoUpdate != 0)
+    FailCheck(r.Services(), r.e.status, r.spec.tags.notAutoUpdate, nullptr);
+}
+
+// A switch with one read pending: every refusal reported; the packet, when
+// a status buffer holds it, must be the held control's info change.
+Switched SwitchWithPendingRead(TwinRun& r, Step step) {
+  const bool on = SwitchesOn(step);
+  if (Failed(PendingSwitch(r, on ? kAutomatic : kManual))) {
+    const AutoTwinTexts& t = r.spec.texts;
+    FailCheck(r.Services(), r.e.status, r.spec.tags.switchRefused,
+              step == Step::A1 ? t.switchOffRefusedFirst : t.switchRefused);
+    return {false, false};
+  }
+  if (r.e.statusBuffer == nullptr) return {true, false};
+  const uint8_t mask = step == Step::B1 ? r.spec.orderBOnMask : kInfoDisabledByAuto;
+  if (!IsHeldInfoChange(r.e.statusBuffer, r.e.id, r.spec.heldSelector, mask, on)) ReportNoInfoChange(r, step);
+  return {true, true};
+}
+
+// Whether the counted switch's packet tells of it: in order A the held
+// control's info change where the held control is AutoUpdate, or the twin's
+// own value change where the twin is asynchronous; in order B the held
+// control's info change alone.
+bool CountedPacketTells(const TwinRun& r, const uint8_t* packet, Step step) {
+  const bool on = SwitchesOn(step);
+  if (!OfOrderA(step)) {
+    const bool wholeType = step == Step::B1 || r.spec.wholeTypeOnSwitchBack;
+    return HeldInfoChange(packet, r.e.id, r.spec.heldSelector, kInfoDisabledByAuto, on, wholeType);
+  }
+  if (r.Flag(kHeldAutoUpdate) && HeldInfoChange(packet, r.e.id, r.spec.heldSelector, kInfoDisabledByAuto, on, false))
+    return true;
+  const bool ownChange = (packet[0] & 0x0F) == kVideoControlStatus && packet[1] == r.e.id &&
+                         packet[2] == kControlChange && packet[3] == r.spec.twinSelector &&
+                         packet[4] == kAttributeValue;
+  return ownChange && r.Flag(kTwinAsynchronous);
+}
+
+void ReportCountedRefusal(TwinRun& r, uint8_t mode) {
+  char text[96];
+  std::snprintf(text, sizeof text, "SET_CUR did not Succeed with a valid value %u (GET_CUR Reported Bogus value).",
+                mode);
+  FailCheck(r.Services(), r.e.status, r.spec.tags.switchRefused, text);
+}
+
+// A switch as the flags count its packets: order A awaits one packet per
+// flag that announces one (the switch off at most one, none: synchronous),
+// order B one plus one from an asynchronous twin; only the held control's
+// AutoUpdate flag makes a refused switch on or order B's packet a fault.
+Switched SwitchCounted(TwinRun& r, Step step) {
+  const bool on = SwitchesOn(step);
+  const uint8_t mode = on ? kAutomatic : kManual;
+  const bool announced = r.Flag(kHeldAutoUpdate);
+  const int32_t n = (r.Flag(kTwinAsynchronous) ? 1 : 0) + (announced ? 1 : 0);
+  const int32_t m = r.Flag(kTwinAsynchronous) ? 2 : 1;
+  const int32_t interrupts = step == Step::A1 ? std::min(n, 1) : step == Step::A3 ? n : m;
+  uint8_t* buffer = step == Step::B3 ? r.second : r.first;
+  const RETURN_CODE set = CountedSwitch(r, mode, interrupts, buffer);
+  const bool taken = !Failed(set);
+  const bool judged = OfOrderA(step) ? n > 0 && buffer != nullptr && (r.spec.packetOfFailedSwitch || taken)
+                                     : taken && buffer != nullptr && announced;
+  if (judged && !CountedPacketTells(r, buffer, step)) ReportNoInfoChange(r, step);
+  if (!taken && (!on || announced)) ReportCountedRefusal(r, mode);
+  return {taken, buffer != nullptr};
+}
+
+Switched Switch(TwinRun& r, Step step) { return r.Counted() ? SwitchCounted(r, step) : SwitchWithPendingRead(r, step); }
+
+// Found on: off, write taken; on again, write refused.
+void OrderA(TwinRun& r) {
+  if (Switch(r, Step::A1).taken) CheckManualWrite(r);
+  if (!Switch(r, Step::A3).taken) return;
+  CheckAutomaticWrite(r, r.spec.texts.acceptedAutoA);
+}
+
+// Found off (or unreadable): on, write refused; off again, write taken.
+// Without a status buffer neither write is checked.
+void OrderB(TwinRun& r) {
+  const Switched on = Switch(r, Step::B1);
+  if (on.taken && on.buffered) CheckAutomaticWrite(r, r.spec.texts.acceptedAutoB);
+  const Switched off = Switch(r, Step::B3);
+  if (!off.taken || !off.buffered) return;
+  CheckManualWrite(r);
+}
+
+// ---- the twin's own values
+
+// Step 15 of the twin: its own mode written back. Counted, the course's
+// write awaits the packets the flags announce; otherwise an asynchronous
+// twin is written with one read pending.
+void WriteBackMode(TwinRun& r) {
+  if (r.Counted() || !r.c.asynchronous) {
+    (void)WriteBackCurrent(r.e, r.c);
+    return;
+  }
+  const uint8_t mode = r.c.current.empty() ? 0 : r.c.current[0];
+  if (Failed(PendingSwitch(r, mode)) && r.e.statusBuffer == nullptr)
+    FailCheck(r.Services(), r.e.status, kTagNoControlChangeInterrupt, kNoInterrupts);
+}
+
+void CheckDefaultMode(TwinRun& r) {
+  const RequestServices& services = r.Services();
+  uint8_t def = 0;
+  const RETURN_CODE got = GetMode(r, kGetDef, def);
+  if (got == kStalled) {
+    FailCheck(services, r.e.status, kTagMandatoryRequests, "Video Control does not support the mandatory Request : GET_DEF.");
+    LogCode(services, r.c.code);
+    return;
+  }
+  if (!Failed(got) && def > kAutomatic)
+    FailCheck(services, r.e.status, r.spec.tags.invalidDefault, "GET_DEF reported invalid value.");
+}
+
+// 2 must be refused.
+void CheckOutOfBoundMode(TwinRun& r) {
+  const RequestServices& services = r.Services();
+  const uint8_t mode = kOutOfBoundMode;
+  RETURN_CODE set = 0;
+  if (!r.c.asynchronous) {
+    set = SetCurAndVerify<uint8_t>(services, r.c.control, r.c.errorCode, mode);
+  } else if (r.Counted()) {
+    const AsyncExpectation refusal{r.first, r.e.statusLength, nullptr, false, 1};
+    set = SetCurAsync<uint8_t>(services, &r.c.control, &mode, refusal);
+  } else {
+    set = PendingSwitch(r, mode);
+  }
+  r.c.control.pOutBuffer = nullptr;
+  if (!Failed(set))
+    FailCheck(services, r.e.status, r.spec.tags.outOfBound,
+              "SET_CUR Succeeded with Out Of Bound value (GET_CUR Reported Bogus value).");
+}
+
+// The mode the cross-check starts from (2 when it cannot be read); counted
+// twins log it.
+uint8_t ReadMode(TwinRun& r) {
+  uint8_t mode = kOutOfBoundMode;
+  const RETURN_CODE got = GetMode(r, kGetCur, mode);
+  if (!r.Counted()) return mode;
+  const RequestServices& services = r.Services();
+  const char* name = r.spec.texts.modeName;
+  if (!Failed(got))
+    LogAt(services, TEST_STATUS_INFO, 0, "%s Auto control : GET_CUR returns %u.", name, mode);
+  else if (r.spec.lowerCaseErrorCode)
+    LogAt(services, TEST_STATUS_INFO, 0, "%s Auto control : GET_CUR failed. Error=0x%08x.", name,
+          static_cast<uint32_t>(got));
+  else
+    LogAt(services, TEST_STATUS_INFO, 0, "%s Auto control : GET_CUR failed. Error=0x%08X.", name,
+          static_cast<uint32_t>(got));
+  return mode;
+}
+
+// ---- the held control's pre-step
+
+// GET_INFO's asynchronous and AutoUpdate flags of the twin, logged, then
+// its switch to manual: synchronous with a read-back when neither is set.
+RETURN_CODE CountedSwitchToManual(CourseEntity& e, const TwinPreStep& step, tagTS_CONTROL_REQUEST& record,
+                                  tagTS_CONTROL_REQUEST& errorCode) {
   const RequestServices& services = e.services;
-  const InfoQuery own{e.id, e.interface, twin.twinSelector, false, 0};
-  const InfoQuery held{e.id, e.interface, twin.heldSelector, false, 0};
+  const InfoQuery query{e.id, e.interface, step.twinSelector, false, 0};
+  const bool asynchronous = GetInfoAsynchronous(services, query);
+  const bool autoUpdate = GetInfoAutoUpdate(services, query);
+  LogEndpointUse(services, step.flagName, " AUTO", autoUpdate, asynchronous);
+  const uint8_t manual = kManual;
+  if (!asynchronous && !autoUpdate) return SetCurAndVerify<uint8_t>(services, record, errorCode, manual);
+  const AsyncExpectation expectation{e.statusBuffer, e.statusLength, nullptr, true, autoUpdate ? 3 : 1};
+  return SetCurAsync<uint8_t>(services, &record, &manual, expectation);
+}
+
+}  // namespace twin_steps
+
+bool TwinToManual(CourseEntity& e, const TwinPreStep& step) {
+  constexpr uint8_t kControlSizeOffset = 7;
+  constexpr uint8_t kSmallestTwinSize = 2;
+  const RequestServices& services = e.services;
+  if (e.block.Field(e.entity, kControlSizeOffset) < kSmallestTwinSize ||
+      (e.block.Field(e.entity, kControlSizeOffset + 1 + step.twinByte) & step.twinMask) == 0) {
+    twin_steps::Info(services, step.noTwin);
+    return true;
+  }
+  uint8_t mode = 0;
+  uint8_t code = 0;
+  tagTS_CONTROL_REQUEST record = ClassRequest(kGetCur, step.twinSelector, e.id, e.interface);
+  record.pInBuffer = &mode;
+  record.inLength = 1;
+  record.outLength = 1;
+  tagTS_CONTROL_REQUEST errorCode = RequestErrorCodeRequest(e.interface, &code);
+  const RETURN_CODE got = services.send(record);
+  if (got == kStalled) {
+    (void)services.send(errorCode);
+    twin_steps::LogCode(services, code);
+    return true;
+  }
+  if (Failed(got)) return true;
+  if (mode == twin_steps::kManual) {
+    twin_steps::Info(services, step.alreadyManual);
+    return true;
+  }
+  const RETURN_CODE set =
+      step.flagName != nullptr
+          ? twin_steps::CountedSwitchToManual(e, step, record, errorCode)
+          : SetCurExpectInterrupt(services, record, e.statusBuffer, e.statusLength, EncodeValue(twin_steps::kManual),
+                                  nullptr);
+  if (Failed(set) && e.statusBuffer == nullptr) FailCheck(services, e.status, step.noInterruptTag, step.noInterrupt);
+  return true;
+}
+
+bool IsHeldInfoChange(const uint8_t* packet, uint8_t unit, uint8_t heldSelector, uint8_t mask, bool on) {
+  return twin_steps::HeldInfoChange(packet, unit, heldSelector, mask, on, true);
+}
+
+void CheckTwinMode(CourseEntity& e, std::span<const uint8_t> value, const AutoTwinSpec& spec) {
+  if (value[0] > twin_steps::kAutomatic)
+    FailCheck(e.services, e.status, spec.tags.invalidCurrent, "GET_CUR returned an invalid value.");
+}
+
+bool TwinFlags(CourseEntity& e, const AutoTwinSpec& spec) {
+  using namespace twin_steps;
+  const RequestServices& services = e.services;
+  const InfoQuery own{e.id, e.interface, spec.twinSelector, false, 0};
+  const InfoQuery held{e.id, e.interface, spec.heldSelector, false, 0};
   const bool heldAsynchronous = GetInfoAsynchronous(services, held);
   if (heldAsynchronous && !e.endpointOpen)
     return EndWithoutEndpoint(e, "Control is asynchronous, but there is no Interrupt Endpoint.");
+  e.rowFlags = (e.asynchronous ? kTwinAsynchronous : 0) | (heldAsynchronous ? kHeldAsynchronous : 0);
+  if (spec.switching != TwinSwitching::CountedInterrupts) return true;
   const bool twinAutoUpdate = GetInfoAutoUpdate(services, own);
   const bool heldAutoUpdate = GetInfoAutoUpdate(services, held);
   if ((twinAutoUpdate || heldAutoUpdate) && !e.endpointOpen)
     return EndWithoutEndpoint(e, "Control is autoupdate, but there is no Interrupt Endpoint.");
-  LogEndpointUse(services, twin.upperName, ", AUTO", twinAutoUpdate, e.asynchronous);
-  LogEndpointUse(services, twin.upperName, "", heldAutoUpdate, heldAsynchronous);
-  e.rowFlags = (e.asynchronous ? kTwinAsynchronous : 0) | (heldAsynchronous ? kHeldAsynchronous : 0) |
-               (twinAutoUpdate ? kTwinAutoUpdate : 0) | (heldAutoUpdate ? kHeldAutoUpdate : 0);
+  LogEndpointUse(services, spec.texts.flagName, ", AUTO", twinAutoUpdate, e.asynchronous);
+  LogEndpointUse(services, spec.texts.flagName, "", heldAutoUpdate, heldAsynchronous);
+  e.rowFlags |= (twinAutoUpdate ? kTwinAutoUpdate : 0) | (heldAutoUpdate ? kHeldAutoUpdate : 0);
   // A switch of an AutoUpdate twin brings its own value change beside what it sends anyway;
   // a write of the mode, the held control's info change when that one is AutoUpdate.
   e.supportInterrupts = twinAutoUpdate ? 2 : 1;
@@ -126,280 +462,26 @@ bool TwinFlags(CourseEntity& e, const AutoTwin& twin) {
   return true;
 }
 
-// GET_CUR or GET_DEF of the twin into its one-byte IN buffer.
-RETURN_CODE ReadTwin(TwinRun& r, uint8_t bRequest, uint8_t& value) {
-  r.c.control.direction = 1;
-  r.c.control.bRequest = bRequest;
-  const RETURN_CODE got = r.Services().send(r.c.control);
-  value = *static_cast<const uint8_t*>(r.c.control.pInBuffer);
-  return got;
-}
-
-// Item 7.
-void CheckTwinDefault(TwinRun& r) {
-  const RequestServices& services = r.Services();
-  uint8_t def = 0;
-  const RETURN_CODE got = ReadTwin(r, kGetDef, def);
-  if (got == kStalled) {
-    FailCheck(services, r.e.status, kTagMandatoryRequests, "Video Control does not support the mandatory Request : GET_DEF.");
-    LogRequestErrorCodeRead(services, r.c);
-    return;
-  }
-  if (!Failed(got) && def > 1) FailCheck(services, r.e.status, r.twin.tags.invalidDefault, "GET_DEF reported invalid value.");
-}
-
-// Item 8: 2 must be refused.
-void WriteOutOfRangeMode(TwinRun& r) {
-  const RequestServices& services = r.Services();
-  const uint8_t value = kOutOfRangeMode;
-  RETURN_CODE set = 0;
-  if (r.Flag(kTwinAsynchronous)) {
-    const AsyncExpectation refusal{r.first, r.e.statusLength, nullptr, false, 1};
-    set = SetCurAsync<uint8_t>(services, &r.c.control, &value, refusal);
-    r.c.control.pOutBuffer = nullptr;  // the value lives no longer than this write
-  } else {
-    set = SetCurAndVerify<uint8_t>(services, r.c.control, r.c.errorCode, value);
-  }
-  if (!Failed(set))
-    FailCheck(services, r.e.status, r.twin.tags.outOfBoundTaken,
-              "SET_CUR Succeeded with Out Of Bound value (GET_CUR Reported Bogus value).");
-}
-
-// Item 9: the mode the cross-check starts from (2 when it cannot be read).
-uint8_t ReadMode(TwinRun& r) {
-  const RequestServices& services = r.Services();
-  uint8_t mode = 0;
-  const RETURN_CODE got = ReadTwin(r, kGetCur, mode);
-  if (!Failed(got)) {
-    LogAt(services, TEST_STATUS_INFO, 0, "%s Auto control : GET_CUR returns %u.", r.twin.mixedName, mode);
-    return mode;
-  }
-  if (r.twin.lowerCaseErrorCode)
-    LogAt(services, TEST_STATUS_INFO, 0, "%s Auto control : GET_CUR failed. Error=0x%08x.", r.twin.mixedName,
-          static_cast<uint32_t>(got));
-  else
-    LogAt(services, TEST_STATUS_INFO, 0, "%s Auto control : GET_CUR failed. Error=0x%08X.", r.twin.mixedName,
-          static_cast<uint32_t>(got));
-  if (got == kStalled) (void)services.send(r.c.errorCode);
-  return kOutOfRangeMode;
-}
-
-// A switch of the twin: synchronous (no interrupts) with a read-back, else
-// asynchronous awaiting `interrupts` packets, the last one in `buffer`
-// (cleared first, so that an earlier packet is never taken for this one's).
-RETURN_CODE Switch(TwinRun& r, uint8_t value, int32_t interrupts, uint8_t* buffer) {
-  const RequestServices& services = r.Services();
-  LogAt(services, TEST_STATUS_INFO, 0, "Setting %s AUTO control to %u.", r.twin.upperName, value);
-  if (interrupts == 0) return SetCurAndVerify<uint8_t>(services, r.c.control, r.c.errorCode, value);
-  if (buffer != nullptr) std::fill_n(buffer, StatusBufferSize(r.e), 0);
-  const AsyncExpectation expectation{buffer, r.e.statusLength, nullptr, true, interrupts};
-  const RETURN_CODE set = SetCurAsync<uint8_t>(services, &r.c.control, &value, expectation);
-  r.c.control.pOutBuffer = nullptr;
-  return set;
-}
-
-void ReportSwitchFailed(TwinRun& r, uint8_t value) {
-  char text[96];
-  std::snprintf(text, sizeof text, "SET_CUR did not Succeed with a valid value %u (GET_CUR Reported Bogus value).",
-                value);
-  FailCheck(r.Services(), r.e.status, r.twin.tags.switchFailed, text);
-}
-
-// Whether the packet tells of the switch: status type 1 (its low nibble
-// unless `wholeType`), the unit, event 0, and the held control's info
-// change with its disabled bit as the new mode wants, or, unless `heldOnly`,
-// the twin's own value change. Each form counts only where the flags of
-// its control announce it.
-bool PacketTellsOfSwitch(const TwinRun& r, const uint8_t* packet, bool on, bool wholeType, bool heldOnly) {
-  const bool typeMatches = wholeType ? packet[0] == kStatusTypeVideoControl
-                                     : (packet[0] & 0x0F) == kStatusTypeVideoControl;
-  if (!typeMatches || packet[1] != r.e.id || packet[2] != 0) return false;
-  const bool heldInfo = packet[3] == r.twin.heldSelector && packet[4] == kAttributeInfo &&
-                        ((packet[5] & kDisabledByAutoBit) != 0) == on;
-  if (heldOnly) return heldInfo;
-  const bool twinValue = packet[3] == r.twin.twinSelector && packet[4] == kAttributeValue;
-  return (heldInfo && r.Flag(kHeldAutoUpdate)) || (twinValue && r.Flag(kTwinAsynchronous));
-}
-
-void ReportNoInfoChange(TwinRun& r, const char* format, const char* heldName, bool afterOn) {
-  char text[192];
-  std::snprintf(text, sizeof text, format, heldName, r.twin.mixedName);
-  FailCheck(r.Services(), r.e.status, r.twin.tags.noInfoChange, text);
-  if (afterOn && r.twin.tags.notAutoUpdate != 0) FailCheck(r.Services(), r.e.status, r.twin.tags.notAutoUpdate, nullptr);
-}
-
-// The held control pointed at by the control record: GET_CUR of its value
-// and SET_CUR of the same value (awaiting one packet when it is
-// asynchronous); the record then points at the twin again.
-RETURN_CODE WriteHeldBack(TwinRun& r, bool successExpected) {
-  const RequestServices& services = r.Services();
-  tagTS_CONTROL_REQUEST& control = r.c.control;
-  void* twinIn = control.pInBuffer;
-  std::array<uint8_t, 4> value{};
-  const uint16_t length = std::min<uint16_t>(r.twin.heldLength, value.size());
-  control.wValue = static_cast<uint16_t>(r.twin.heldSelector << 8);
-  control.pInBuffer = value.data();
-  control.inLength = length;
-  control.outLength = length;
-  control.direction = 1;
-  control.bRequest = kGetCur;
-  (void)services.send(control);
-  RETURN_CODE set = 0;
-  if (r.Flag(kHeldAsynchronous)) {
-    const AsyncExpectation expectation{r.first, r.e.statusLength, nullptr, successExpected, 1};
-    set = SetCurAsyncBuffer(services, &control, {value.data(), length}, expectation);
-  } else {
-    control.direction = 0;
-    control.bRequest = kSetCur;
-    control.pOutBuffer = value.data();
-    set = services.send(control);
-  }
-  control.wValue = static_cast<uint16_t>(r.twin.twinSelector << 8);
-  control.pInBuffer = twinIn;
-  control.pOutBuffer = nullptr;
-  control.inLength = 1;
-  control.outLength = 1;
-  return set;
-}
-
-void CheckManualWrite(TwinRun& r) {
-  const RequestServices& services = r.Services();
-  const RETURN_CODE set = WriteHeldBack(r, true);
-  if (!Failed(set)) {
-    LogAt(services, TEST_STATUS_INFO, 0, "%s Control accepts SET Requests.", r.twin.upperName);
-    return;
-  }
-  char text[160];
-  std::snprintf(text, sizeof text, "%s Control did not accept SET request after have been set to manual Mode.",
-                r.twin.upperName);
-  FailCheck(services, r.e.status, r.twin.tags.refusedInManual, text);
-  if (set == kStalled) LogRequestErrorCodeRead(services, r.c);
-}
-
-void CheckAutomaticWrite(TwinRun& r) {
-  const RequestServices& services = r.Services();
-  const RETURN_CODE set = WriteHeldBack(r, false);
-  if (!Failed(set)) {
-    char text[160];
-    std::snprintf(text, sizeof text, "%s Control accepted SET request after have been set to auto Mode.",
-                  r.twin.upperName);
-    FailCheck(services, r.e.status, r.twin.tags.takenInAuto, text);
-    return;
-  }
-  LogAt(services, TEST_STATUS_INFO, 0, "%s Control does not accept SET Requests.", r.twin.upperName);
-  if (set != kStalled) return;
-  (void)services.send(r.c.errorCode);
-  LogRequestErrorCode(services, TEST_STATUS_INFO, r.c.code, kCodeVerbosity);
-  // UVC 1.5 names the code of a control held by an automatic mode.
-  if (r.uvc15 && r.c.code != kWrongStateCode) FailCheck(services, r.e.status, r.twin.tags.notWrongState, nullptr);
-}
-
-// Order A (the twin at 1): off, a write that must be taken, on, a write that must be refused.
-void OrderA(TwinRun& r) {
-  const int32_t n = (r.Flag(kTwinAsynchronous) ? 1 : 0) + (r.Flag(kHeldAutoUpdate) ? 1 : 0);
-  const auto judged = [&](RETURN_CODE set) {
-    return n > 0 && r.first != nullptr && (r.twin.packetOfFailedSwitch || !Failed(set));
-  };
-  const RETURN_CODE off = Switch(r, 0, n > 0 ? 1 : 0, r.first);
-  if (judged(off) && !PacketTellsOfSwitch(r, r.first, false, false, false))
-    ReportNoInfoChange(r, "%s Control did not send a Control Change Interrupt when %s Auto value changed.",
-                       r.twin.mixedName, false);
-  if (Failed(off))
-    ReportSwitchFailed(r, 0);
-  else
-    CheckManualWrite(r);
-
-  const RETURN_CODE on = Switch(r, 1, n, r.first);
-  if (judged(on) && !PacketTellsOfSwitch(r, r.first, true, false, false))
-    ReportNoInfoChange(r, "%s Control did not send any Control Change Interrupt when %s Auto value changed.",
-                       r.twin.mixedName, true);
-  if (Failed(on)) {
-    // A twin that did not take 1 is judged only where the held control announces its mode.
-    if (r.Flag(kHeldAutoUpdate)) ReportSwitchFailed(r, 1);
-    return;
-  }
-  CheckAutomaticWrite(r);
-}
-
-// Order B (the twin at 0 or unreadable): on and off, each asynchronous,
-// judged on the last packet, which must be the held control's info change.
-void OrderB(TwinRun& r) {
-  const int32_t m = r.Flag(kTwinAsynchronous) ? 2 : 1;
-  const bool announced = r.Flag(kHeldAutoUpdate);
-  static constexpr const char* kNoChange =
-      "%s Control did not send any Control Change Interrupt when %s Auto value changed.";
-  const RETURN_CODE on = Switch(r, 1, m, r.first);
-  if (Failed(on)) {
-    if (announced) ReportSwitchFailed(r, 1);
-  } else if (r.first != nullptr) {
-    if (announced && !PacketTellsOfSwitch(r, r.first, true, true, true))
-      ReportNoInfoChange(r, kNoChange, r.twin.upperName, true);
-    CheckAutomaticWrite(r);
-  }
-
-  const RETURN_CODE off = Switch(r, 0, m, r.second);
-  if (Failed(off)) {
-    ReportSwitchFailed(r, 0);
-    return;
-  }
-  if (r.second == nullptr) return;
-  if (announced && !PacketTellsOfSwitch(r, r.second, false, r.twin.wholeTypeOnSwitchBack, true))
-    ReportNoInfoChange(r, kNoChange, r.twin.upperName, false);
-  CheckManualWrite(r);
-}
-
-// Items 6 to 9, then the order the mode asks for.
-void TwinValueSteps(CourseEntity& e, CourseControl& c, const AutoTwin& twin, bool uvc15) {
-  (void)WriteBackCurrent(e, c);
-  if (e.statusBuffer != nullptr) e.twinBuffer.assign(StatusBufferSize(e), 0);
-  TwinRun run{e, c, twin, uvc15, e.statusBuffer, e.statusBuffer != nullptr ? e.twinBuffer.data() : nullptr};
-  CheckTwinDefault(run);
-  WriteOutOfRangeMode(run);
-  if (ReadMode(run) == 1)
+void AutoTwinSteps(CourseEntity& e, CourseControl& c, const AutoTwinSpec& spec) {
+  using namespace twin_steps;
+  const bool secondBuffer = spec.switching == TwinSwitching::CountedInterrupts && e.statusBuffer != nullptr;
+  if (secondBuffer) e.twinBuffer.assign(StatusBufferSize(e), 0);
+  TwinRun run{e, c, spec, e.statusBuffer, secondBuffer ? e.twinBuffer.data() : nullptr};
+  WriteBackMode(run);
+  CheckDefaultMode(run);
+  CheckOutOfBoundMode(run);
+  if (ReadMode(run) == kAutomatic)
     OrderA(run);
   else
     OrderB(run);
 }
 
-// The twin row's texts and bmControls bit.
-struct TwinRowTexts {
-  const char* title;
-  uint8_t controlByte;
-  uint8_t controlMask;
-  uint8_t smallestControlSize;
-  const char* supported;
-  const char* effectivelySupported;
-  const char* missing;
-  const char* shouldNotBeSupported;
-  const char* notSupported;
-};
-
-constexpr TwinRowTexts kTemperatureAutoTexts{
-    "White Balance Temperature Auto Control Test Video",
-    1,
-    0x10,  // D12
-    2,
-    "WHITE BALANCE TEMPERATURE AUTO Control is supported, so beginning tests.",
-    "WHITE BALANCE TEMPERATURE AUTO Control is effectively supported.",
-    "The expected control WHITE BALANCE TEMPERATURE AUTO is missing.",
-    "The White Balance Temperature Auto Control should not be supported, not listed in bmControls\n",
-    "The White Balance Temperature Auto Control is not supported."};
-constexpr TwinRowTexts kContrastAutoTexts{
-    "Contrast Auto Control Test Video",
-    2,
-    0x04,  // D18
-    3,
-    "CONTRAST AUTO Control is supported, so beginning tests.",
-    "CONTRAST AUTO Control is effectively supported.",
-    "The expected control CONTRAST AUTO is missing.",
-    "The Contrast Auto Control should not be supported, not listed in bmControls\n",
-    "The Contrast Auto Control is not supported."};
-
-ControlTestRow MakeTwinRow(const TwinRowTexts& texts, const AutoTwin& twin, bool uvc15) {
+ControlTestRow MakeAutoTwinRow(const TwinRowTexts& texts, const AutoTwinSpec& spec) {
+  constexpr uint8_t kMandatorySwitchRequests = 0xC3;  // GET_CUR, SET_CUR, GET_INFO, GET_DEF
   ControlTestRow row{};
   row.title = texts.title;
   row.entityKind = kProcessingUnitKind;
-  row.selector = twin.twinSelector;
+  row.selector = spec.twinSelector;
   row.controlByte = texts.controlByte;
   row.controlMask = texts.controlMask;
   row.smallestControlSize = texts.smallestControlSize;
@@ -410,76 +492,123 @@ ControlTestRow MakeTwinRow(const TwinRowTexts& texts, const AutoTwin& twin, bool
   row.missingText = texts.missing;
   row.shouldNotBeSupportedText = texts.shouldNotBeSupported;
   row.notSupportedText = texts.notSupported;
-  row.requestMask = kTwinMask;
-  row.allRequestsText = "The Control supports all mandatory requests\n";
-  row.wrongLengthText = "The request does not return the correct size of parameter.";
-  const uint32_t invalidCurrent = twin.tags.invalidCurrent;
-  row.currentChecks = [invalidCurrent](CourseEntity& e, std::span<const uint8_t> value) {
-    if (value[0] > 1) FailCheck(e.services, e.status, invalidCurrent, "GET_CUR returned an invalid value.");
-  };
-  row.moreFlags = [&twin](CourseEntity& e) { return TwinFlags(e, twin); };
-  row.valueSteps = [&twin, uvc15](CourseEntity& e, CourseControl& c) { TwinValueSteps(e, c, twin, uvc15); };
+  row.requestMask = kMandatorySwitchRequests;
+  row.allRequestsText = texts.allRequests;
+  if (texts.wrongLength != nullptr) row.wrongLengthText = texts.wrongLength;
+  row.currentChecks = [&spec](CourseEntity& e, std::span<const uint8_t> value) { CheckTwinMode(e, value, spec); };
+  row.moreFlags = [&spec](CourseEntity& e) { return TwinFlags(e, spec); };
+  row.valueSteps = [&spec](CourseEntity& e, CourseControl& c) { AutoTwinSteps(e, c, spec); };
   return row;
 }
+
+// ---- the temperature auto and contrast auto tests, and the temperature test
+
+namespace twin_rows {
+
+constexpr uint8_t kUvc15Entry = 1;
+constexpr uint8_t kTemperatureMask = 0xDD;  // all but SET_CUR (optional) and GET_LEN
+constexpr uint8_t kTemperatureSelector = 0x0A;
+constexpr uint8_t kTemperatureAutoSelector = 0x0B;
+constexpr uint8_t kContrastSelector = 0x03;
+constexpr int64_t kLowestTemperatureMin = 2800;   // kelvin
+constexpr int64_t kHighestTemperatureMax = 6500;  // kelvin
+constexpr uint32_t kTagTemperatureNoInterrupt = 992;
+
+constexpr AutoTwinTags kTemperatureAutoTags{989, 990, 988, 991, 992, 987, 993, 994, 995};
+constexpr AutoTwinTags kContrastAutoTags{1051, 1052, 1050, 1053, 1054, 0, 1055, 1056, 1057};
+
+constexpr AutoTwinTexts kTemperatureAutoLines{
+    nullptr,
+    nullptr,
+    "White Balance Temperature Control did not send a Control Change Interrupt when White Balance Temperature Auto "
+    "value changed.",
+    "White Balance Temperature Control did not send any Control Change Interrupt when White Balance Temperature Auto "
+    "value changed.",
+    "WHITE BALANCE TEMPERATURE Control did not send any Control Change Interrupt when White Balance Temperature Auto "
+    "value changed.",
+    "WHITE BALANCE TEMPERATURE Control accepts SET Requests.",
+    "WHITE BALANCE TEMPERATURE Control did not accept SET request after have been set to manual Mode.",
+    "WHITE BALANCE TEMPERATURE Control accepted SET request after have been set to auto Mode.",
+    "WHITE BALANCE TEMPERATURE Control accepted SET request after have been set to auto Mode.",
+    "WHITE BALANCE TEMPERATURE Control does not accept SET Requests.",
+    "WHITE BALANCE TEMPERATURE",
+    "White Balance Temperature"};
+constexpr AutoTwinTexts kContrastAutoLines{
+    nullptr,
+    nullptr,
+    "Contrast Control did not send a Control Change Interrupt when Contrast Auto value changed.",
+    "Contrast Control did not send any Control Change Interrupt when Contrast Auto value changed.",
+    "CONTRAST Control did not send any Control Change Interrupt when Contrast Auto value changed.",
+    "CONTRAST Control accepts SET Requests.",
+    "CONTRAST Control did not accept SET request after have been set to manual Mode.",
+    "CONTRAST Control accepted SET request after have been set to auto Mode.",
+    "CONTRAST Control accepted SET request after have been set to auto Mode.",
+    "CONTRAST Control does not accept SET Requests.",
+    "CONTRAST",
+    "Contrast"};
+
+constexpr AutoTwinSpec TemperatureAutoSpec(bool uvc15) {
+  return {kTemperatureAutoSelector, kTemperatureSelector, 2, kInfoDisabledByAuto,
+          TwinSwitching::CountedInterrupts, HeldWrite::AwaitedPacket, uvc15, false, true, false,
+          kTemperatureAutoTags, kTemperatureAutoLines};
+}
+constexpr AutoTwinSpec ContrastAutoSpec(bool uvc15) {
+  return {kContrastAutoSelector, kContrastSelector, 2, kInfoDisabledByAuto,
+          TwinSwitching::CountedInterrupts, HeldWrite::AwaitedPacket, uvc15, true, false, true,
+          kContrastAutoTags, kContrastAutoLines};
+}
+constexpr AutoTwinSpec kTwinSpecs[] = {TemperatureAutoSpec(false), TemperatureAutoSpec(true), ContrastAutoSpec(false),
+                                       ContrastAutoSpec(true)};
+
+constexpr TwinRowTexts kTemperatureAutoTexts{
+    "White Balance Temperature Auto Control Test Video",
+    1,
+    0x10,  // D12
+    2,
+    "WHITE BALANCE TEMPERATURE AUTO Control is supported, so beginning tests.",
+    "WHITE BALANCE TEMPERATURE AUTO Control is effectively supported.",
+    "The expected control WHITE BALANCE TEMPERATURE AUTO is missing.",
+    "The White Balance Temperature Auto Control should not be supported, not listed in bmControls\n",
+    "The White Balance Temperature Auto Control is not supported.",
+    "The Control supports all mandatory requests\n",
+    "The request does not return the correct size of parameter."};
+constexpr TwinRowTexts kContrastAutoTexts{
+    "Contrast Auto Control Test Video",
+    2,
+    0x04,  // D18
+    3,
+    "CONTRAST AUTO Control is supported, so beginning tests.",
+    "CONTRAST AUTO Control is effectively supported.",
+    "The expected control CONTRAST AUTO is missing.",
+    "The Contrast Auto Control should not be supported, not listed in bmControls\n",
+    "The Contrast Auto Control is not supported.",
+    "The Control supports all mandatory requests\n",
+    "The request does not return the correct size of parameter."};
 
 const ControlTestRow& TemperatureAutoRow(uint8_t version) { return AutoTwinTestRow(AutoTwinTest::WhiteBalanceTemperatureAuto, version); }
 const ControlTestRow& ContrastAutoRow(uint8_t version) { return AutoTwinTestRow(AutoTwinTest::ContrastAuto, version); }
 
-// ---- the temperature test
-
 // The temperature auto control (D12, in the second bmControls byte) switched
 // to manual before the temperature is tested, since an automatic white
 // balance holds the temperature. It is left in manual mode.
-bool TemperatureAutoToManual(CourseEntity& e) {
-  const RequestServices& services = e.services;
-  constexpr uint8_t kAutoByteMask = 0x10;
-  if (e.block.Field(e.entity, 7) <= 1 || (e.block.Field(e.entity, 9) & kAutoByteMask) == 0) {
-    LogAt(services, TEST_STATUS_INFO, 0,
-          "White Balance Temperature Auto Control is not supported: testing the temperature in its current mode.");
-    return true;
-  }
-  uint8_t mode = 0;
-  uint8_t code = 0;
-  tagTS_CONTROL_REQUEST record = ClassRequest(kGetCur, kTemperatureAutoSelector, e.id, e.interface);
-  record.pInBuffer = &mode;
-  record.inLength = 1;
-  record.outLength = 1;
-  tagTS_CONTROL_REQUEST errorCode = RequestErrorCodeRequest(e.interface, &code);
-  const RETURN_CODE got = services.send(record);
-  if (got == kStalled) {
-    (void)services.send(errorCode);
-    LogAt(services, TEST_STATUS_INFO, 0, "Video Control : the Request Error Code Control returned : 0x%02X.", code);
-  }
-  if (Failed(got)) return true;
-  if (mode == 0) {
-    LogAt(services, TEST_STATUS_INFO, 0, "White Balance Temperature Control is already in Manual Mode\n");
-    return true;
-  }
-  const InfoQuery query{e.id, e.interface, kTemperatureAutoSelector, false, 0};
-  const bool asynchronous = GetInfoAsynchronous(services, query);
-  const bool autoUpdate = GetInfoAutoUpdate(services, query);
-  LogEndpointUse(services, "WHITE BALANCE TEMPERATURE", " AUTO", autoUpdate, asynchronous);
-  const uint8_t manual = 0;
-  RETURN_CODE set = 0;
-  if (!asynchronous && !autoUpdate) {
-    set = SetCurAndVerify<uint8_t>(services, record, errorCode, manual);
-  } else {
-    const AsyncExpectation expectation{e.statusBuffer, e.statusLength, nullptr, true, autoUpdate ? 3 : 1};
-    set = SetCurAsync<uint8_t>(services, &record, &manual, expectation);
-  }
-  if (Failed(set) && e.statusBuffer == nullptr)
-    FailCheck(services, e.status, kTagTemperatureNoInterrupt,
-              "White Balance Temperature Control did not send any Control Change notification even the control "
-              "from Automatic to manual Mode\n");
-  return true;
-}
+constexpr TwinPreStep kTemperatureAutoToManual{
+    kTemperatureAutoSelector,
+    1,
+    0x10,
+    kTagTemperatureNoInterrupt,
+    "White Balance Temperature Auto Control is not supported: testing the temperature in its current mode.",
+    "White Balance Temperature Control is already in Manual Mode\n",
+    "White Balance Temperature Control did not send any Control Change notification even the control from "
+    "Automatic to manual Mode\n",
+    "WHITE BALANCE TEMPERATURE"};
 
 // After step 10: an AutoUpdate temperature needs the status endpoint.
 bool TemperatureFlags(CourseEntity& e) {
   const InfoQuery query{e.id, e.interface, kTemperatureSelector, false, 0};
   const bool autoUpdate = GetInfoAutoUpdate(e.services, query);
-  if (autoUpdate && !e.endpointOpen) return EndWithoutEndpoint(e, "Control is autoupdate, but there is no Interrupt Endpoint.");
-  LogEndpointUse(e.services, "WHITE BALANCE TEMPERATURE", "", autoUpdate, e.asynchronous);
+  if (autoUpdate && !e.endpointOpen)
+    return twin_steps::EndWithoutEndpoint(e, "Control is autoupdate, but there is no Interrupt Endpoint.");
+  twin_steps::LogEndpointUse(e.services, "WHITE BALANCE TEMPERATURE", "", autoUpdate, e.asynchronous);
   return true;
 }
 
@@ -516,7 +645,7 @@ ControlTestRow MakeTemperatureRow() {
   row.defaultOutOfRangeText = "The Control has an invalid default value.";
   row.outOfBoundTag = kTagTemperatureOutOfBound;
   row.rangeTestTag = kTagTemperatureRangeTest;
-  row.beforeInfo = TemperatureAutoToManual;
+  row.beforeInfo = [](CourseEntity& e) { return TwinToManual(e, kTemperatureAutoToManual); };
   row.moreFlags = TemperatureFlags;
   row.requestMask = kTemperatureMask;
   row.setCurOptional = true;
@@ -525,21 +654,19 @@ ControlTestRow MakeTemperatureRow() {
   return row;
 }
 
-}  // namespace
-}  // namespace twin_tests
+}  // namespace twin_rows
 
 const ControlTestRow& AutoTwinTestRow(AutoTwinTest test, uint8_t version) {
+  using namespace twin_rows;
   static const std::array<ControlTestRow, 4> rows = {
-      twin_tests::MakeTwinRow(twin_tests::kTemperatureAutoTexts, twin_tests::kTemperatureTwin, false),
-      twin_tests::MakeTwinRow(twin_tests::kTemperatureAutoTexts, twin_tests::kTemperatureTwin, true),
-      twin_tests::MakeTwinRow(twin_tests::kContrastAutoTexts, twin_tests::kContrastTwin, false),
-      twin_tests::MakeTwinRow(twin_tests::kContrastAutoTexts, twin_tests::kContrastTwin, true)};
+      MakeAutoTwinRow(kTemperatureAutoTexts, kTwinSpecs[0]), MakeAutoTwinRow(kTemperatureAutoTexts, kTwinSpecs[1]),
+      MakeAutoTwinRow(kContrastAutoTexts, kTwinSpecs[2]), MakeAutoTwinRow(kContrastAutoTexts, kTwinSpecs[3])};
   const size_t base = test == AutoTwinTest::ContrastAuto ? 2 : 0;
-  return rows[base + (version == twin_tests::kUvc15Entry ? 1 : 0)];
+  return rows[base + (version == kUvc15Entry ? 1 : 0)];
 }
 
 const ControlTestRow& WhiteBalanceTemperatureRow() {
-  static const ControlTestRow row = twin_tests::MakeTemperatureRow();
+  static const ControlTestRow row = twin_rows::MakeTemperatureRow();
   return row;
 }
 
@@ -552,7 +679,7 @@ KX_VIDEO_CONTROL_TEST(UVC_WhiteBalanceTemperatureControlTestVideo) {
 
 // The twin tests keep no status of their own: their verdict is what the logger collected.
 KX_VIDEO_CONTROL_TEST(UVC_WhiteBalanceTemperatureAutoControlTestVideo) {
-  return uvc::RunVersionCourseOverRig("White Balance Temperature Auto Control Test Video", uvc::twin_tests::TemperatureAutoRow,
+  return uvc::RunVersionCourseOverRig("White Balance Temperature Auto Control Test Video", uvc::twin_rows::TemperatureAutoRow,
                                       true, context, deviceState, configurationIndex, versions,
                                       otherSpeedConfigurationIndex, otherSpeed);
 }
@@ -560,7 +687,7 @@ KX_VIDEO_CONTROL_TEST(UVC_WhiteBalanceTemperatureAutoControlTestVideo) {
 TEST_STATUS ContrastAutoControlTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex,
                                     UVC_VERSION_LIST* versions, uint8_t otherSpeedConfigurationIndex,
                                     uint8_t otherSpeed) {
-  return uvc::RunVersionCourseOverRig("Contrast Auto Control Test Video", uvc::twin_tests::ContrastAutoRow, true, context,
+  return uvc::RunVersionCourseOverRig("Contrast Auto Control Test Video", uvc::twin_rows::ContrastAutoRow, true, context,
                                       deviceState, configurationIndex, versions, otherSpeedConfigurationIndex,
                                       otherSpeed);
 }

@@ -111,6 +111,10 @@ RETURN_CODE WriteCurrent(CourseEntity& e, CourseControl& c, const AsynchronousWr
 // Steps 20 and 21.
 void CheckCourseLimits(const ControlTestRow& row, CourseEntity& e) {
   if (e.def < e.min || e.def > e.max) FailCheck(e.services, e.status, kTagDefaultInvalid, row.defaultOutOfRangeText);
+  CheckCourseGrid(row, e);
+}
+
+void CheckCourseGrid(const ControlTestRow& row, CourseEntity& e) {
   if (e.res == 0) return;
   if ((e.def - e.min) % e.res != 0)
     FailCheck(e.services, e.status, kTagDefaultInvalid, "The Control has an invalid default value.");
@@ -224,7 +228,9 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
     row.valueSteps(e, control);
     return EntityEnd::Next;
   }
-  if (settable) {
+  // A row may leave a control that an automatic mode holds unwritten.
+  const bool writable = settable && !(row.noWritesWhenDisabled && disabled);
+  if (writable) {
     if (row.beforeWrite) row.beforeWrite(e);
     const RETURN_CODE set = WriteCurrent(e, control, row.asynchronousWrite);
     if (row.afterWrite) row.afterWrite(e, set);
@@ -247,7 +253,7 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
     row.limitChecks(e);
   else
     CheckCourseLimits(row, e);
-  if (!settable) return EntityEnd::Next;
+  if (!writable) return EntityEnd::Next;
   if (row.valueChecks)
     row.valueChecks(e);
   else

@@ -17,6 +17,8 @@
 //   SET_CUR inside [MIN, MAX], off the grid       STALL, 8 (invalid value within range)
 //   SET_CUR valid                                 stored, 0; an asynchronous or AutoUpdate
 //                                                 control reports the change asyncDelayMs later
+//   Digital Multiplier above its Limit's value    STALL, 4; a Limit set below the
+//                                                 multiplier clamps it (AutoUpdate: reported first)
 // The Request Error Code Control (entity 0, selector 2) answers the code of
 // the last other request to its interface.
 //
@@ -116,6 +118,10 @@ struct UvcControl {
   bool noPacket = false;       // an asynchronous control that reports no change
   UvcWrongPacket wrongPacket = UvcWrongPacket::None;
   bool noLinkedPacket = false;  // a relative control whose absolute twin moves unreported
+  bool noClamp = false;         // a Digital Multiplier Limit set below the multiplier leaves it there
+  // An AutoUpdate control that reports only the changes the device makes
+  // itself (the Digital Multiplier moved by its Limit), not a host's SET_CUR.
+  bool reportsOwnChangesOnly = false;
   std::optional<uint16_t> reportedLength;  // GET_LEN answers this, not the length its other requests carry
 
   bool Asynchronous() const { return (info & 0x10) != 0; }
@@ -204,16 +210,22 @@ class KX_EXPORT UvcControlModel {
   void Schedule(const UvcControl& control, uint8_t attribute, std::vector<uint8_t> value, uint64_t dueMs);
   void DropUnread(uint64_t nowMs);
   UvcControl* FindMutable(uint8_t interface, uint8_t entity, uint8_t selector);
+  bool OfProcessingUnit(const UvcControl& control) const;
   // Whether an automatic twin of its entity holds the control now.
   bool HeldByTwin(const UvcControl& control) const;
   uint8_t Info(const UvcControl& control) const;
   // An accepted change of a relative control: its twin moves and, when the
   // entity has the twin, reports its new value.
   void MoveTwin(const UvcControl& relative, uint64_t dueMs);
+  // An accepted Digital Multiplier Limit below the multiplier's value brings
+  // the multiplier down to it, reported before the limit's own packet.
+  void ClampToLimit(const UvcControl& limit, uint64_t dueMs);
 
   UvcControlSetup setup_;
   UvcControlSetup made_;  // as it was made, for a power cycle
   std::set<std::pair<uint8_t, uint8_t>> entities_;  // (VideoControl interface, entity ID)
+  std::set<std::pair<uint8_t, uint8_t>> inputTerminals_;  // those of them that are input terminals
+  std::set<std::pair<uint8_t, uint8_t>> processingUnits_;  // and processing units
   std::vector<uint8_t> interfaces_;             // the VideoControl interface numbers
   std::map<uint8_t, uint8_t> codes_;            // interface -> Request Error Code
   std::deque<UvcStatusPacket> packets_;

@@ -125,6 +125,8 @@ struct ControlTestRow {
   // After it: more GET_INFO flags (of the control or of a control it
   // holds) that may end the whole test (false).
   std::function<bool(CourseEntity&)> moreFlags{};
+  // Steps 15, 22 and 23 skipped while step 8 finds the control disabled by an automatic mode.
+  bool noWritesWhenDisabled = false;
   // In place of steps 15 to 23 (controls without a range: on/off and enumerations).
   std::function<void(CourseEntity&, CourseControl&)> valueSteps{};
   // Around step 15: before it, and after it with its SET_CUR's result.
@@ -183,6 +185,8 @@ KX_EXPORT TEST_STATUS RunControlCourse(const ControlTestRow& row, const CourseSe
 
 // Steps 20 and 21 as the course makes them.
 KX_EXPORT void CheckCourseLimits(const ControlTestRow& row, CourseEntity& e);
+// Step 21 alone: DEF and MAX on MIN's RES grid (nothing when RES is 0), then the row's RES check.
+KX_EXPORT void CheckCourseGrid(const ControlTestRow& row, CourseEntity& e);
 
 // Step 15: SET_CUR of the value the control holds (asynchronous: awaiting
 // its interrupt), with the course's failures of that write; its result.
