@@ -157,10 +157,10 @@ TEST(DriverFlipEndToEnd, TheAudioSuiteRunsOnADriverFolderOfOneUac3Device) {
   // configurations, TD 4.28 to 4.33, 4.63 and 4.64 on the BADD one, TD 4.04,
   // the 23 class-specific AudioControl tests, the audio capture test, the six
   // entity control tests (TD 4.38 to 4.40, 4.42 to 4.44), the twelve control
-  // request tests (TD 4.45 to 4.56), the endpoint control, memory,
-  // class-specific string and interrupt enable request tests (TD 4.58 to 4.60,
-  // 4.62) and TD 4.61 on the full one.
-  EXPECT_NE(report.find("NUMBER OF TESTS</STRONG>: 63<"), std::string::npos) << report;
+  // request tests (TD 4.45 to 4.56), the AudioStreaming interface, endpoint
+  // control, memory, class-specific string and interrupt enable request tests
+  // (TD 4.57 to 4.60, 4.62) and TD 4.61 on the full one.
+  EXPECT_NE(report.find("NUMBER OF TESTS</STRONG>: 64<"), std::string::npos) << report;
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ constexpr CatalogueSentence kAudioControlSentences[] = {
     {1038, "The bControlSize field shall be 0 when the alternate setting uses no auxiliary protocol."},
     {1039, "An alternate setting that uses auxiliary protocols shall be paired with an alternate setting without "
            "them."},
-    {1040, "The paired alternate setting shall differ from the one with auxiliary protocols in its format fields."},
+    {1040, "The paired alternate setting shall carry the audio data format of the one with auxiliary protocols."},
     {1044, "The bControlSize field shall give the size of the control channel when auxiliary protocols are used."},
     {1045, "The bControlSize field shall be consistent with the bmAuxProtocols field of the alternate setting."},
     {1046, "Bits D31..6 of the bmControls field of a class-specific AS interface descriptor are reserved and shall "

@@ -19,6 +19,8 @@
 #include "audiotests/control_tests.h"
 #include "audiotests/entity_tests.h"
 #include "audiotests/exports.h"
+#include "function_test_frame.h"
+#include "rig_endpoint.h"
 #include "audiotests/hc_terminal.h"
 #include "audiotests/streaming_descriptors.h"
 #include "audiotests/string_descriptors.h"
@@ -29,34 +31,12 @@ namespace {
 constexpr const char* kTitle406 = "TD 4.06 : Audio Class Specific Audio Control Interface Header Descriptor Test";
 constexpr const char* kTitle407 = "TD 4.07 : High Capability Descriptor Test";
 
-using FullFunctionBody =
-    std::function<void(CUAC3XhciHelper& helper, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t index)>;
+using FullFunctionBody = uac3::FunctionTestBody;
 
-// Set-up, the device descriptor and the full-function check, then the
-// test's own checks; a run-time exception is logged at abort and the test
-// still ends through StopTest.
+// The frame of every test here: a full UAC 3.0 function is required.
 TEST_STATUS RunFullFunctionTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index, const char* title,
                                 const FullFunctionBody& body) {
-  CUAC3XhciHelper helper(context);
-  HelperUac3Log log(helper);
-  CExceptionSwitch exceptionSwitch;
-  try {
-    std::vector<uint8_t> set;
-    if ((uac3::PrepareTest(log, helper.SetUp(), state, index, set, title) & TEST_STATUS_FAIL) != 0) {
-      return helper.Log() != nullptr ? helper.StopTest(TEST_STATUS_ABORT) : TEST_STATUS_ABORT;
-    }
-    std::array<uint8_t, 18> device{};
-    const RETURN_CODE rc = uac3::GetDeviceDescriptor(log, helper.Device(), device);
-    if (rc < 0) {
-      log.AbortLine("Couldn't read device descriptor. (status = 0x%08X)", static_cast<uint32_t>(rc));
-      return helper.StopTest();
-    }
-    if (!uac3::ConfigurationHasUac3Function(log, set, index, uac3::IadKind::Full)) return helper.StopTest();
-    body(helper, log, set, index);
-  } catch (const KXRunTimeException& e) {
-    helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);
-  }
-  return helper.StopTest();
+  return uac3::RunFunctionTest(context, state, index, title, uac3::IadKind::Full, body);
 }
 
 }  // namespace
@@ -351,29 +331,15 @@ KX_EXTERN_C TEST_STATUS UAC30_4_26_StringDescriptorTest(tagKX_IOPTRS* context, u
 
 namespace {
 
-// A data endpoint of the device under test on the rig's host-controller
-// interface, built as for any device (zeroed generator capabilities).
-class RigCaptureEndpoint final : public uac3::CaptureEndpoint {
+// A data endpoint of the device under test.
+class RigCaptureEndpoint final : public uac3::RigEndpoint<uac3::CaptureEndpoint> {
  public:
-  RigCaptureEndpoint(CTSInterface* iface, CDevice* device, uint8_t bEndpointAddress)
-      : m_endpoint(std::make_unique<CTestDeviceEndPoint>(iface, device, _TEST_USB2_EP_GEN_CAPABILITIES{},
-                                                         bEndpointAddress, false)) {}
-
+  using RigEndpoint::RigEndpoint;
   void Configure(uint8_t endpointAddress, uint16_t maxPacketSize) override {
-    (void)m_endpoint->SetTransferType(TS_USB_ENDPOINT_ISOCHRONOUS);
-    (void)m_endpoint->SetEndPointAddress(endpointAddress);
-    (void)m_endpoint->SetMaxPacketSize(maxPacketSize);
-    (void)m_endpoint->EnableHighBandwidth(true);
+    Setup(TS_USB_ENDPOINT_ISOCHRONOUS, endpointAddress, maxPacketSize, true);
   }
-  RETURN_CODE SetBInterval(uint8_t bInterval) override { return m_endpoint->SetBInterval(bInterval); }
-  RETURN_CODE CommitChanges() override { return m_endpoint->CommitChanges(false, true); }
-  RETURN_CODE Open() override { return m_endpoint->Open(); }
-  RETURN_CODE Transfer(std::span<uint8_t> buffer, uint32_t timeout) override {
-    return m_endpoint->DoTransfer(buffer.data(), static_cast<uint32_t>(buffer.size()), nullptr, timeout, 0xFF, 0x80);
-  }
-
- private:
-  std::unique_ptr<CTestDeviceEndPoint> m_endpoint;
+  RETURN_CODE CommitChanges() override { return Commit(); }
+  RETURN_CODE Transfer(std::span<uint8_t> buffer, uint32_t timeout) override { return ReadInto(buffer, timeout); }
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "audiotests/class_string_requests.h"
 #include "audiotests/exports.h"
+#include "rig_endpoint.h"
 #include "function_test_frame.h"
 #include "audiotests/memory_requests.h"
 
@@ -20,29 +21,15 @@ namespace uac3 {
 // Names of this file alone (the module is built as one unit).
 namespace memory_request_exports {
 
-// The status interrupt endpoint of the device under test, built as for any
-// device (zeroed generator capabilities).
-class RigStatusEndpoint final : public StatusEndpoint {
+// The status interrupt endpoint of the device under test.
+class RigStatusEndpoint final : public RigEndpoint<StatusEndpoint> {
  public:
-  RigStatusEndpoint(CTSInterface* iface, CDevice* device, uint8_t bEndpointAddress)
-      : m_endpoint(std::make_unique<CTestDeviceEndPoint>(iface, device, _TEST_USB2_EP_GEN_CAPABILITIES{},
-                                                         bEndpointAddress, false)) {}
-
+  using RigEndpoint::RigEndpoint;
   void Configure(uint8_t endpointAddress, uint16_t maxPacketSize) override {
-    (void)m_endpoint->SetTransferType(TS_USB_ENDPOINT_INTERRUPT);
-    (void)m_endpoint->SetEndPointAddress(endpointAddress);
-    (void)m_endpoint->SetMaxPacketSize(maxPacketSize);
-    (void)m_endpoint->EnableHighBandwidth(true);
+    Setup(TS_USB_ENDPOINT_INTERRUPT, endpointAddress, maxPacketSize, true);
   }
-  RETURN_CODE SetBInterval(uint8_t bInterval) override { return m_endpoint->SetBInterval(bInterval); }
-  RETURN_CODE CommitChanges() override { return m_endpoint->CommitChanges(false, true); }
-  RETURN_CODE Open() override { return m_endpoint->Open(); }
-  RETURN_CODE Read(std::span<uint8_t> buffer, uint32_t timeout) override {
-    return m_endpoint->DoTransfer(buffer.data(), static_cast<uint32_t>(buffer.size()), nullptr, timeout, 0xFF, 0x80);
-  }
-
- private:
-  std::unique_ptr<CTestDeviceEndPoint> m_endpoint;
+  RETURN_CODE CommitChanges() override { return Commit(); }
+  RETURN_CODE Read(std::span<uint8_t> buffer, uint32_t timeout) override { return ReadInto(buffer, timeout); }
 };
 
 using Body = void (*)(CUAC3XhciHelper& helper, Uac3Log& log, std::span<const uint8_t> set, uint8_t index);

@@ -16,6 +16,7 @@
 #include <rigservices/test_services.h>
 
 #include "audiotests/exports.h"
+#include "rig_endpoint.h"
 #include "audiotests/power_domain_tests.h"
 
 namespace uac3 {
@@ -29,28 +30,14 @@ constexpr uint32_t kSuspendPollMs = 100;
 constexpr uint32_t kNoTimeout = 0xFFFFFFFFu;
 constexpr RETURN_CODE kNoUserInput = static_cast<RETURN_CODE>(0x80008008u);  // Internal error: NULL pointer
 
-// The AudioControl interrupt endpoint of the device under test on the rig's
-// host-controller interface (zeroed generator capabilities).
-class RigInterruptEndpoint final : public InterruptEndpoint {
+// The AudioControl interrupt endpoint of the device under test.
+class RigInterruptEndpoint final : public RigEndpoint<InterruptEndpoint> {
  public:
-  RigInterruptEndpoint(CTSInterface* iface, CDevice* device, uint8_t bEndpointAddress)
-      : m_endpoint(std::make_unique<CTestDeviceEndPoint>(iface, device, _TEST_USB2_EP_GEN_CAPABILITIES{},
-                                                         bEndpointAddress, false)) {}
-
+  using RigEndpoint::RigEndpoint;
   void Configure(uint8_t endpointNumber, uint16_t maxPacketSize, bool highBandwidth) override {
-    (void)m_endpoint->SetTransferType(TS_USB_ENDPOINT_INTERRUPT);
-    (void)m_endpoint->SetEndPointAddress(static_cast<uint8_t>(endpointNumber | 0x80));
-    (void)m_endpoint->SetMaxPacketSize(maxPacketSize);
-    if (highBandwidth) (void)m_endpoint->EnableHighBandwidth(true);
+    Setup(TS_USB_ENDPOINT_INTERRUPT, static_cast<uint8_t>(endpointNumber | 0x80), maxPacketSize, highBandwidth);
   }
-  RETURN_CODE SetBInterval(uint8_t bInterval) override { return m_endpoint->SetBInterval(bInterval); }
-  RETURN_CODE Open() override { return m_endpoint->Open(); }
-  RETURN_CODE Read(std::span<uint8_t> into, uint32_t timeoutMs) override {
-    return m_endpoint->DoTransfer(into.data(), static_cast<uint32_t>(into.size()), nullptr, timeoutMs, 0xFF, 0x80);
-  }
-
- private:
-  std::unique_ptr<CTestDeviceEndPoint> m_endpoint;
+  RETURN_CODE Read(std::span<uint8_t> into, uint32_t timeoutMs) override { return ReadInto(into, timeoutMs); }
 };
 
 RETURN_CODE ReadWholeBos(CUAC3XhciHelper& helper, std::vector<uint8_t>& bytes) {

@@ -1,6 +1,7 @@
 // TD 4.35 (terminal types: the association of bi-directional and external
 // terminals, the terminals AudioStreaming interfaces link to) and TD 4.36
 // (the format fields of the AS interface descriptors).
+#include <algorithm>
 #include <bit>
 
 #include "audiotests/entity_tests.h"
@@ -92,18 +93,25 @@ void CheckTerminalLink(Uac3Log& log, std::span<const uint8_t> set, const Descrip
   }
 }
 
-// The auxiliary-protocol rule, judged once after the walk: a setting with
-// auxiliary protocols needs a later one that differs from it in all six
-// format fields (its partner without them).
+// The auxiliary-protocol rule, judged once after the walk for the last
+// setting with auxiliary protocols. Two kinds of setting without them pair
+// with it: a later one that differs from it in all six format fields, and
+// one, before or after it, that carries its very format (bmControls,
+// wClusterDescrID, bmFormats, bSubslotSize and bBitResolution alike): the
+// setting a host without those protocols streams instead. UAC 3.0 asks for
+// the latter; the former alone would fail every device whose settings all
+// declare the same (read-only) AudioStreaming interface controls.
 class AuxiliaryProtocols {
  public:
   void See(const DescriptorView& d) {
     if (d.U16(20) != 0) {
       m_kept = d;
-      m_partners = 0;
-    } else if (!m_kept.Empty() && DiffersInAll(d)) {
-      ++m_partners;
+      m_partners =
+          std::count_if(m_plain.begin(), m_plain.end(), [this](const DescriptorView& p) { return SameFormat(p); });
+      return;
     }
+    m_plain.push_back(d);
+    if (!m_kept.Empty() && (DiffersInAll(d) || SameFormat(d))) ++m_partners;
   }
   bool Unpaired() const { return !m_kept.Empty() && m_partners == 0; }
 
@@ -113,8 +121,14 @@ class AuxiliaryProtocols {
            d.U16(8) != m_kept.U16(8) && d.U8(18) != m_kept.U8(18) && d.U8(19) != m_kept.U8(19) &&
            d.U8(22) != m_kept.U8(22);
   }
+  bool SameFormat(const DescriptorView& d) const {
+    return Field32(d, 4) == Field32(m_kept, 4) && Field32(d, 10) == Field32(m_kept, 10) &&
+           Field32(d, 14) == Field32(m_kept, 14) && d.U16(8) == m_kept.U16(8) && d.U8(18) == m_kept.U8(18) &&
+           d.U8(19) == m_kept.U8(19);
+  }
   DescriptorView m_kept;
-  unsigned m_partners = 0;
+  std::vector<DescriptorView> m_plain;  // the settings without auxiliary protocols seen so far
+  size_t m_partners = 0;
 };
 
 void CheckWithEndpoints(Uac3Log& log, const DescriptorView& g) {

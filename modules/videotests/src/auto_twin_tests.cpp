@@ -650,6 +650,7 @@ ControlTestRow MakeTemperatureRow() {
   row.requestMask = kTemperatureMask;
   row.setCurOptional = true;
   row.setCurWhenInfoAllows = true;
+  row.noWriteWhenDisabled = true;
   row.limitChecks = TemperatureLimits;
   return row;
 }

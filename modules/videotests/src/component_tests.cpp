@@ -128,7 +128,7 @@ ControlTestRow MakeComponentRow() {
   row.requestMask = kMandatoryValueRequests;
   row.setCurOptional = true;
   row.setCurWhenInfoSays = true;
-  row.noWritesWhenDisabled = true;
+  row.noWriteWhenDisabled = true;
   row.minAboveMax = [](CourseEntity& e) {
     FieldMinAboveMax(e, kBlue);
     FieldMinAboveMax(e, kRed);

@@ -63,7 +63,7 @@ ControlTestRow MakeHueRow() {
   row.requestMask = kMandatoryValueRequests;
   row.setCurOptional = true;
   row.setCurWhenInfoSays = true;
-  row.noWritesWhenDisabled = true;
+  row.noWriteWhenDisabled = true;
   row.limitChecks = [](CourseEntity& e) { HueLimits(HueRow(), e); };
   return row;
 }

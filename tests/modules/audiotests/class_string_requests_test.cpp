@@ -191,7 +191,10 @@ INSTANTIATE_TEST_SUITE_P(
         StringFault{"processing_second_candidate", {ProcessingUnit(30, 0x0100)}, 0, {}, {}, {9999, 0x0100}, 1},
         StringFault{"processing_second_candidate_200", {ProcessingUnit(30, 200)}, 0, {}, {}, {9999, 200}, 1},
         StringFault{"processing_none", {ProcessingUnit(30, 0)}, 0, {}, {}, {9999}, 1},
-        // Descriptors outside the entity subtypes are passed over.
+        // Descriptors outside the entity subtypes (02h, an input terminal, to
+        // 10h, a power domain) are passed over: a second header, 11h.
+        StringFault{"subtype_10", {Named(0x10, 50, 0x0100)}, 0, {}, {}, {9999, 0x0100}, 1},
+        StringFault{"subtype_01", {Named(0x01, 50, 0x0100)}, 0, {}, {}, {9999}, 1},
         StringFault{"subtype_11", {Named(0x11, 50, 0x0100)}, 0, {}, {}, {9999}, 1}),
     [](const testing::TestParamInfo<StringFault>& info) { return std::string(info.param.name); });
 

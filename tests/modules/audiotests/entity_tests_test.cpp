@@ -483,7 +483,7 @@ struct GeneralFields {
   uint8_t link = 1;
   uint32_t controls = 0;
   uint16_t cluster = 1;
-  uint32_t formats = 0x1;
+  uint64_t formats = 0x1;
   uint8_t subslot = 2;
   uint8_t resolution = 16;
   uint16_t aux = 0;
@@ -494,7 +494,7 @@ Bytes General(const GeneralFields& f) {
   Bytes d = {0x17, 0x24, 0x01, f.link};
   for (int i = 0; i < 4; ++i) d.push_back(static_cast<uint8_t>(f.controls >> (8 * i)));
   d.insert(d.end(), {static_cast<uint8_t>(f.cluster), static_cast<uint8_t>(f.cluster >> 8)});
-  for (int i = 0; i < 8; ++i) d.push_back(i < 4 ? static_cast<uint8_t>(f.formats >> (8 * i)) : 0);
+  for (int i = 0; i < 8; ++i) d.push_back(static_cast<uint8_t>(f.formats >> (8 * i)));
   d.insert(d.end(), {f.subslot, f.resolution, static_cast<uint8_t>(f.aux), static_cast<uint8_t>(f.aux >> 8),
                      f.controlSize});
   return d;
@@ -636,6 +636,72 @@ TEST(AuxiliaryProtocolTest, ASettingWithThemNeedsALaterPartnerDifferingInAllSixF
   EXPECT_EQ(RunTest(AuxPair(true, false), kAudioFormat)->rows, std::vector<uint32_t>{});
   EXPECT_EQ(RunTest(AuxPair(false, false), kAudioFormat)->rows, (std::vector<uint32_t>{1039, 1040}));
   EXPECT_EQ(RunTest(AuxPair(true, true), kAudioFormat)->rows, (std::vector<uint32_t>{1039, 1040}));
+}
+
+// Interface 1's settings 1 and 2 with the given AS interface descriptors.
+Bytes TwoSettings(const Bytes& first, const Bytes& second) {
+  Bytes set = Streaming(first);
+  const Bytes more = Concat(
+      {{0x09, 0x04, 0x01, 0x02, 0x01, 0x01, 0x02, 0x30, 0x00}, second, {0x07, 0x05, 0x01, 0x0D, 0xC0, 0x00, 0x04}});
+  set.insert(set.end(), more.begin(), more.end());
+  set[2] = static_cast<uint8_t>(set.size() & 0xFF);
+  set[3] = static_cast<uint8_t>(set.size() >> 8);
+  return set;
+}
+
+// A setting with auxiliary protocols (all three AudioStreaming controls,
+// cluster 2, PCM in 16 of 2 bytes) and its copy without them, with `change`
+// made to the copy.
+struct FallbackPair {
+  Bytes withAux;
+  Bytes fallback;
+};
+FallbackPair Fallback(std::function<void(GeneralFields&)> change) {
+  const auto common = [](GeneralFields& f) {
+    f.controls = 0x15;
+    f.cluster = 2;
+  };
+  const Bytes withAux = General(Fields([&](auto& f) {
+    common(f);
+    f.aux = 1;
+    f.controlSize = 4;
+  }));
+  return {withAux, General(Fields([&](auto& f) {
+            common(f);
+            change(f);
+          }))};
+}
+
+// UAC 3.0 pairs a setting with auxiliary protocols with one that streams
+// the same format without them (a host that does not speak them uses it):
+// it may come before or after the setting it stands in for.
+TEST(AuxiliaryProtocolTest, ASettingWithTheSameFormatWithoutThemIsAPartnerOnEitherSide) {
+  const FallbackPair pair = Fallback([](GeneralFields&) {});
+  EXPECT_EQ(RunTest(TwoSettings(pair.withAux, pair.fallback), kAudioFormat)->rows, std::vector<uint32_t>{});
+  EXPECT_EQ(RunTest(TwoSettings(pair.fallback, pair.withAux), kAudioFormat)->rows, std::vector<uint32_t>{});
+}
+
+TEST(AuxiliaryProtocolTest, ASettingDifferingInOneFormatFieldStandsInForNone) {
+  const std::vector<std::pair<const char*, std::function<void(GeneralFields&)>>> changes = {
+      {"controls", [](GeneralFields& f) { f.controls = 0x05; }},
+      {"cluster", [](GeneralFields& f) { f.cluster = 1; }},
+      {"formats", [](GeneralFields& f) { f.formats = 0x4; }},
+      {"formats above bit 31", [](GeneralFields& f) { f.formats = 0x1 | (uint64_t{1} << 40); }},
+      {"subslot", [](GeneralFields& f) { f.subslot = 4; }},
+      {"resolution", [](GeneralFields& f) { f.resolution = 24; }},
+      // Another setting with auxiliary protocols is no stand-in either.
+      {"auxiliary protocols", [](GeneralFields& f) {
+         f.aux = 2;
+         f.controlSize = 4;
+       }}};
+  for (const auto& [field, change] : changes) {
+    const FallbackPair pair = Fallback(change);
+    for (const Bytes& set : {TwoSettings(pair.withAux, pair.fallback), TwoSettings(pair.fallback, pair.withAux)}) {
+      const std::vector<uint32_t> rows = RunTest(set, kAudioFormat)->rows;
+      ASSERT_GE(rows.size(), 2u) << field;
+      EXPECT_EQ(std::vector<uint32_t>(rows.end() - 2, rows.end()), (std::vector<uint32_t>{1039, 1040})) << field;
+    }
+  }
 }
 
 TEST(TerminalTypeWalkTest, ACutBlockLogsRow141AndEnds) {

@@ -362,6 +362,24 @@ TEST(MemoryRequestTest, AHeaderReachingTheInterruptEndpointLogsRow141) {
   EXPECT_EQ(run.rows, std::vector<uint32_t>{141});
 }
 
+// The device is lost after the first entity's refused INTEN write: the
+// test ends there.
+TEST(MemoryRequestTest, AFailedRecoveryAfterAnEntitysWriteEndsTheTest) {
+  MemoryOutcome run;
+  const Bytes set = ControlSet(0, 1);
+  auto model = ConfiguredModel(set, TopologySpec());
+  uac3::MemoryRequestServices s;
+  s.requests = Twisted(ServedBy(*model, nullptr, &run.alive), {kSetStalls}, &run.sent);
+  const auto alive = s.requests.checkAlive;
+  s.requests.checkAlive = [alive, &run](uint8_t index) {
+    alive(index);
+    return run.alive.size() < 2 ? RETURN_CODE{0} : kTimeout;  // lost after the Memory request's check
+  };
+  uac3::MemoryRequestTest(run.log, s, set, 0);
+  EXPECT_EQ(run.log.lines.back().text, "Could not recover the device. (Status = 0x80004000)");
+  EXPECT_EQ(run.sent.size(), 3u);  // the Memory request, the first entity's GET and its SET of 0
+}
+
 TEST(MemoryRequestTest, AFailedRecoveryAfterTheMemoryRequestEndsTheTest) {
   MemoryOutcome run;
   RunMemory(run, ControlSet(0, 1), TopologySpec(), {}, kTimeout);

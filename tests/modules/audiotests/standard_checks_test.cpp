@@ -302,6 +302,12 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"DataUsageFeedback", Join(With(FullParts(), 6, Endpoint(0x81, 0x1D))), {15}},
         WalkCase{"DataAddressBits", Join(With(FullParts(), 6, Endpoint(0xA1, 0x0D))), {277}},
         WalkCase{"DataAttributeBits", Join(With(FullParts(), 6, Endpoint(0x81, 0x4D))), {278}},
+        // An AudioStreaming interface of setting 0 alone has no endpoint to
+        // check: the next interface's data endpoint is checked once, for its
+        // own setting 1.
+        WalkCase{"StreamingInterfaceOfSettingZeroAlone",
+                 Join(Counting(Inserted(With(FullParts(), 6, Endpoint(0xA1, 0x0D)), 4, Setting(3, 0, 0, 0x02)), 4), 4),
+                 {277}},
         WalkCase{"DataLength9",
                  Join(With(FullParts(), 6, {0x09, 0x05, 0x81, 0x0D, 0xC0, 0x00, 0x04, 0x00, 0x00})),
                  {276},
@@ -344,6 +350,15 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"TotalLengthPastTheBytes", TotalLength(kFull, 0x400), {}},
         WalkCase{"TotalLengthBeforeFeedback", TotalLength(kFull, static_cast<uint16_t>(OffsetOf(kFull, 13))), {284}}),
     CaseName);
+
+// An interface descriptor that ends the configuration is the walk's last
+// stop: nothing is read past it.
+TEST(EndpointDescriptorWalkTest, AnInterfaceThatEndsTheConfigurationEndsTheWalk) {
+  RecordingLog log;
+  uac3::EndpointDescriptorChecks(log, Join(Plus(FullParts(), {Setting(3, 0, 0, 0x03)}), 4), 2);
+  ASSERT_FALSE(log.lines.empty());
+  EXPECT_EQ(log.lines.back().text, "Interface 3 (alternate setting 0) is a USB 3 Audio MIDI interface.");
+}
 
 // ---- TD 4.28 ----
 

@@ -376,6 +376,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A taken SET CUR is still followed by the alive check.
         StreamingFault{"active_set_taken", {SetTaken(1)}, {539}, 6},
         StreamingFault{"active_range", {Range(1)}, {541}, 6},
+        // A size read that succeeds with no byte is no failure: the block
+        // read follows (and its D0 line tells).
+        StreamingFault{"valid_size_empty", {Cur(2, {}, 1)}, {}, 6},
         StreamingFault{"valid_size_refused", {Refused(2, 1)}, {43, 39, 544, 546}, 7},
         StreamingFault{"valid_block_refused", {Refused(2, 2)}, {43, 39, 544}, 7},
         // A taken SET CUR of the Valid Alternate Settings is not followed by one.
@@ -485,6 +488,17 @@ TEST(AudioStreamingControlTest, ASettingWithoutItsDescriptorRightAfterItIsPassed
   const Bytes extra = Concat({Interface(2, 0x02, 0x30), {0x09, 0x04, 0x02, 0x01, 0x01, 0x01, 0x02, 0x30, 0x00},
                               {0x07, 0x05, 0x02, 0x0D, 0xC0, 0x00, 0x04}});
   set.insert(set.end(), extra.begin(), extra.end());
+  set[2] = static_cast<uint8_t>(set.size());
+  const Outcome run = StreamingRun(set);
+  EXPECT_EQ(run.sent.size(), 10u);
+  EXPECT_EQ(run.log.Find("interface no : 0x2"), nullptr);
+}
+
+// Nothing follows the last setting, so it has no AS interface descriptor.
+TEST(AudioStreamingControlTest, ASettingThatEndsTheConfigurationIsPassedOver) {
+  Bytes set = StreamingSet({Setting{}});
+  const Bytes last = Concat({Interface(2, 0x02, 0x30), {0x09, 0x04, 0x02, 0x01, 0x00, 0x01, 0x02, 0x30, 0x00}});
+  set.insert(set.end(), last.begin(), last.end());
   set[2] = static_cast<uint8_t>(set.size());
   const Outcome run = StreamingRun(set);
   EXPECT_EQ(run.sent.size(), 10u);

@@ -76,6 +76,7 @@ const char* const kStereoExtenderControls = "TD 4.53 Stereo Extender Processing 
 const char* const kClockSourceControls = "TD 4.54 Clock Source Control Request Response Test";
 const char* const kClockSelectorControls = "TD 4.55 Clock Selector Control Request Response Test";
 const char* const kMultiplierControls = "TD 4.56 Clock Multiplier Control Request Response Test";
+const char* const kStreamingControls = "TD 4.57 Audio Streaming Control Request Response Test";
 const char* const kEndpointControls = "TD 4.58 Endpoint Control Request Response Test";
 const char* const kMemoryRequests = "TD 4.59 Memory Request Response Test";
 const char* const kClassStrings = "TD 4.60 Class Specific String Request Response Test";
@@ -90,7 +91,8 @@ std::vector<std::string> FullFunctionTests() {
           kEnable, kUnderflow, kOverflow, kLatency, kInsertion, kOverload, kMixerControls,
           kSelectorControls, kFeatureControls, kEqualizerControls, kReverberation, kModulation, kCompressorControls,
           kUpDownMixControls, kStereoExtenderControls, kClockSourceControls, kClockSelectorControls,
-          kMultiplierControls, kEndpointControls, kMemoryRequests, kClassStrings, kInterruptEnable, kL1L2};
+          kMultiplierControls, kStreamingControls, kEndpointControls, kMemoryRequests, kClassStrings, kInterruptEnable,
+          kL1L2};
 }
 
 // The control tests of a BADD configuration, in suite order.
@@ -238,6 +240,8 @@ TEST(AudioSuperSpeedProfileTest, TheEndpointTestsLookPastTheCompanion) {
   request.benchActions = {"attach 0:3 uac3-multi-ss"};
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
   ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kDevice));
+  // The same function at SuperSpeed passes as it does at high speed.
+  EXPECT_EQ(run.NotPassed(), GoodWarnings(FullFunctionTests())) << run.output;
   for (const char* test : {kEndpoint, kEndpointControls}) {
     const std::vector<const kxtest::CallOutcome*> calls = run.FindAll(test);
     ASSERT_FALSE(calls.empty()) << test << "\n" << run.output;
@@ -379,14 +383,14 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uac3-two-type-i", kAudioFormat, 0, Verdict::Failed, {1017, 1018}, "bmFormats = 0x00000003."},
         FaultCase{"uac3-subslot-5", kAudioFormat, 0, Verdict::Failed, {1011, 1032}, "bmFormats = 0x00000001."},
         // Cluster 1 is read at every reference: by the entities on the path
-        // from input terminal 2 (the extension unit names cluster 0103h), and by the two AudioStreaming settings that
-        // name it (interface 2's and interface 3's second), each through
-        // interface 0 and again through its own AudioStreaming interface.
-        FaultCase{"uac3-cluster-length-26", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(8, 95),
+        // from input terminal 2 (the extension unit names cluster 0103h), and by the AudioStreaming setting that
+        // names it (interface 2's), through interface 0 and again through its
+        // own AudioStreaming interface.
+        FaultCase{"uac3-cluster-length-26", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(6, 95),
                   "Length Estimations not matching."},
-        FaultCase{"uac3-cluster-relationship-5", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(8, 114),
+        FaultCase{"uac3-cluster-relationship-5", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(6, 114),
                   "Information segment channel relation unmatched."},
-        FaultCase{"uac3-cluster-id-3", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(8, 98),
+        FaultCase{"uac3-cluster-id-3", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(6, 98),
                   "Reading High Capability Descriptor"},
         FaultCase{"uac3-input-assoc-feature", kInputTerminal, 0, Verdict::Failed, {149}, "TD 4.09"},
         FaultCase{"uac3-output-terminal-20", kOutputTerminal, 0, Verdict::Failed, {160}, "TD 4.10"},
@@ -423,6 +427,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "TD 4.60 : Class Specific String Request Response Test"},
         FaultCase{"uac3-string-refused", kClassStrings, 0, Verdict::Failed, {577, 578, 43, 39},
                   "TD 4.60 : Class Specific String Request Response Test", {{kStrings, 0, Verdict::Failed, {289, 290}}}},
+        // TD 4.57 walks four settings: interface 1's, interface 3's two and
+        // interface 2's; each fault shows at every one of them.
+        FaultCase{"uac3-active-takes-set", kStreamingControls, 0, Verdict::Failed, std::vector<uint32_t>(4, 539),
+                  "<== Active Alternate Setting Control for Class-Specific AS Interface Descriptor with interface no : "
+                  "0x3 alternate setting : 0x2 ==>"},
+        FaultCase{"uac3-valid-takes-set", kStreamingControls, 0, Verdict::Failed, std::vector<uint32_t>(4, 546),
+                  "<== Valid Alternate Setting Control for Class-Specific AS Interface Descriptor with interface no : "
+                  "0x2 ==>"},
+        FaultCase{"uac3-format-other", kStreamingControls, 0, Verdict::Failed, Repeated({556, 559}, 4),
+                  "<== Audio Data Format Control for Class-Specific AS Interface Descriptor with interface no : "
+                  "0x3 ==>"},
         FaultCase{"uac3-pitch-cur-2", kEndpointControls, 0, Verdict::Failed, {562},
                   "<== Pitch Control for Class-Specific AS Isochronous Audio Data Endpoint Descriptor with endpoint "
                   "address : 0x81 ==>"},

@@ -6,6 +6,7 @@
 #include <rigsim/uvc_model.h>
 #include <videotests/frame.h>
 #include <videotests/auto_twin_tests.h>
+#include <videotests/auto_exposure.h>
 #include <videotests/pu_value_tests.h>
 
 #include <dlfcn.h>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "../../rig/probeservices/probe_fixture.h"
+#include "../../rigsim/uvc_bench.h"
 
 namespace probetest {
 namespace {
@@ -172,6 +174,47 @@ TEST(ContrastAutoExport, NoPlainNameOnTheModulesHandle) {
   EXPECT_NE(dlsym(handle, "UVC_WhiteBalanceTemperatureAutoControlTestVideo"), nullptr);
   EXPECT_NE(dlsym(handle, "UVC_WhiteBalanceTemperatureControlTestVideo"), nullptr);
   dlclose(handle);
+}
+
+// The simulated camera's auto-exposure mode against the mode cycle's
+// table, row for row: moving from the row's previous mode to its target
+// sends, in the table's order, the info change of each listed dependent
+// (bValue its new GET_INFO: D2 and D3 when the mode sets it, neither when
+// set by hand), and nothing else of a synchronous mode.
+TEST(AeModeBenchTest, EachMoveSendsTheInfoChangesOfItsRow) {
+  const rigsim::DeviceSpec& d = kxtest::UvcDevice("uvc11-hs-relative");
+  ASSERT_TRUE(d.uvcControls.has_value());
+  rigsim::UvcControlModel model(*d.uvcControls, d.descriptors.configurations.front());
+  const auto set = [&](uint8_t mode, uint64_t now) {
+    std::vector<uint8_t> out = {mode};
+    return model.Request({0x21, 0x01, 0x0200, 0x0100, 1}, out, now);
+  };
+  uint64_t now = 0;
+  for (const uvc::AeModeChange& row : uvc::AeModeChanges()) {
+    ASSERT_EQ(set(row.previous, now).kind, rigsim::DeviceReply::Kind::Ack);
+    now += 1000;
+    while (model.TakePacket(now)) {
+    }
+    ASSERT_EQ(set(row.target, now).kind, rigsim::DeviceReply::Kind::Ack);
+    now += 1000;
+    std::vector<std::vector<uint8_t>> packets;
+    while (auto packet = model.TakePacket(now)) packets.push_back(*packet);
+    std::vector<std::vector<uint8_t>> expected;
+    for (size_t i = 0; i < uvc::AeDependents().size(); ++i) {
+      if ((row.dependents & (1u << i)) == 0) continue;
+      const uint8_t selector = uvc::AeDependents()[i].selector;
+      // the absolute controls report AutoUpdate of their own
+      const bool absolute = selector == 0x04 || selector == 0x09;
+      const auto* held = model.Find(0, 1, selector);
+      ASSERT_NE(held, nullptr);
+      const bool disabled = row.state == uvc::AeInfoState::Disabled ||
+                            (row.state == uvc::AeInfoState::Any &&
+                             ((selector <= 0x05) == (row.target == 0x08)));
+      const uint8_t info = static_cast<uint8_t>(0x03 | (absolute || disabled ? 0x08 : 0) | (disabled ? 0x04 : 0));
+      expected.push_back({1, 1, 0, selector, 1, info});
+    }
+    EXPECT_EQ(packets, expected) << int(row.target) << " from " << int(row.previous);
+  }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ struct RelativeControl {
   std::vector<uint8_t> value = {0, 0, 3};
   bool refuse = false;
   bool openingStalls = false;
+  bool openingCodeStalls = false;  // the Request Error Code read before any SET_CUR stalls too
   bool readBackStalls = false;
   std::optional<std::vector<uint8_t>> readBack;
   std::vector<std::vector<uint8_t>> sets;
@@ -35,6 +36,7 @@ struct RelativeControl {
   RETURN_CODE Send(const tagTS_CONTROL_REQUEST& r) {
     if ((r.wIndex >> 8) == 0) {  // the Request Error Code
       ++errorCodeReads;
+      if (openingCodeStalls && sets.empty()) return uvc::kStalled;
       if (r.pInBuffer != nullptr) *static_cast<uint8_t*>(r.pInBuffer) = 4;
       return 1;
     }
@@ -188,6 +190,35 @@ TEST(LinkedInterruptsTest, OpeningStallLogsTheCodeOfEachRefusal) {
   EXPECT_EQ(c.errorCodeReads, 1 + 3);
   // The value starts at zero when the opening read gives none.
   EXPECT_EQ(c.sets.front(), (std::vector<uint8_t>{0, 0, 0}));
+}
+
+// When the opening read's Request Error Code stalled as well, the opening
+// status is a STALL: each refusal then reads the code once more and logs it
+// (info, verbosity 3).
+TEST(LinkedInterruptsTest, OpeningStatusStallReadsTheCodeAgainAfterEachRefusal) {
+  FakeFunction f;
+  RelativeControl c;
+  c.openingStalls = true;
+  c.openingCodeStalls = true;
+  c.refuse = true;
+  EXPECT_EQ(uvc::SetCurExpectLinkedInterrupts(Over(f, c), Target(false, false), kZoomWalk), uvc::kFailed);
+  EXPECT_EQ(c.errorCodeReads, 1 + 3 + 3);
+  size_t logged = 0;
+  for (const auto& l : f.lines)
+    logged += l.status == TEST_STATUS_INFO && l.verbosity == 3 &&
+              l.text == " * Request Error Code Control returned : 0x04. (out of range)";
+  EXPECT_EQ(logged, 3u + 3u) << "the verify's own line and the sequence's, per refusal: "
+                             << testing::PrintToString(f.Texts());
+}
+
+// A speed walk needs no output window: without one the passes run all the same.
+TEST(LinkedInterruptsTest, SpeedWalkWithoutOutputWindow) {
+  FakeFunction f;
+  RelativeControl c;
+  uvc::RequestServices s = Over(f, c);
+  s.show = nullptr;
+  EXPECT_EQ(uvc::SetCurExpectLinkedInterrupts(s, Target(false, false), {2, uvc::RelativeField::Speed, 1, 3, 1}), 0);
+  EXPECT_EQ(c.sets.size(), 3u);
 }
 
 // ---- the absolute twin's interrupt
@@ -374,8 +405,16 @@ TEST_P(LimitFaultTable, Fails) {
             l.line);
 }
 
-// A limit that cannot be read back fails its pass, and after a STALL the Request Error Code is read.
-TEST(DigitalMultiplierLimitTest, StalledReadBackFailsAndReadsTheCode) {
+// A limit that cannot be read back fails its pass; the Request Error Code is
+// read after a STALL only, since any other failure leaves no code to read.
+struct FailedReadBack {
+  RETURN_CODE failure;
+  int codeReads;
+};
+
+class DigitalMultiplierLimitReadBackTest : public ::testing::TestWithParam<FailedReadBack> {};
+
+TEST_P(DigitalMultiplierLimitReadBackTest, FailsThePassAndReadsTheCodeOnlyAfterAStall) {
   FakeFunction f;
   f.reads.push_back(Packet(MultiplierChange(399)));
   f.reads.push_back(Packet(MultiplierChange(299)));
@@ -387,13 +426,16 @@ TEST(DigitalMultiplierLimitTest, StalledReadBackFailsAndReadsTheCode) {
       ++codes;
       return 1;
     }
-    if (r.bRequest == uvc::kGetCur) return uvc::kStalled;
+    if (r.bRequest == uvc::kGetCur) return GetParam().failure;
     return d.Send(r);
   };
   EXPECT_EQ(uvc::SetCurExpectDigitalMultiplierLimit(s, {2, 1, 0x0F, 16}, 200, 400, 1), uvc::kFailed);
   EXPECT_EQ(d.sets, (std::vector<uint16_t>{399, 299}));
-  EXPECT_EQ(codes, 2);
+  EXPECT_EQ(codes, GetParam().codeReads);
 }
+
+INSTANTIATE_TEST_SUITE_P(StalledOrTimedOut, DigitalMultiplierLimitReadBackTest,
+                         ::testing::Values(FailedReadBack{uvc::kStalled, 2}, FailedReadBack{uvc::kTransferTimedOut, 0}));
 
 INSTANTIATE_TEST_SUITE_P(
     LimitFaults, LimitFaultTable,

@@ -280,6 +280,16 @@ TEST(Transport, PacketLinesOfTheWatchedWrites) {
   }
 }
 
+// bmTransportModes bytes past bTransportModeSize are no mode bytes, even inside the descriptor.
+TEST(Transport, BytesPastTheModeSizeAreNotRead) {
+  TerminalDevice device(Taking({0x40}));
+  Bytes terminal = MediaInput(0x01, {0x20, 0xFF});
+  terminal[10] = 1;  // bTransportModeSize 1: the descriptor's last byte follows the mode bytes
+  TerminalRun run(device, terminal, MediaTransportTest::Transport);
+  EXPECT_EQ(run.Tags(), std::vector<uint32_t>{});
+  EXPECT_EQ(WritesAfterWriteBack(device), Then({0x18, 0x19, 0x42, 0x41, 0x43, 0x40, 0x40, 0x60, 0x00}));
+}
+
 // A synchronous Transport is written and read back: the same walk, no packet.
 TEST(Transport, SynchronousControlReadsBackEachWrite) {
   Transport t = Taking({0x18, 0x40, 0x19});

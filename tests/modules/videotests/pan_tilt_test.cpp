@@ -4,6 +4,7 @@
 // absolute twin's interrupt of each value taken.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -324,6 +325,7 @@ struct PtRelativeControl {
   std::function<bool(const std::array<uint8_t, 4>&)> takes = [](const auto&) { return false; };
   std::vector<std::array<uint8_t, 4>> sets;
   bool openingStalls = false;
+  RETURN_CODE openingFailure = uvc::kStalled;  // how the opening GET_CUR fails when it does
   bool readBackStalls = false;
   int gets = 0;
   int errorCodeReads = 0;
@@ -342,7 +344,7 @@ struct PtRelativeControl {
       value = v;
       return 4;
     }
-    if (openingStalls && gets == 0) return ++gets, uvc::kStalled;
+    if (openingStalls && gets == 0) return ++gets, openingFailure;
     ++gets;
     if (readBackStalls) return uvc::kStalled;
     std::memcpy(r.pInBuffer, value.data(), 4);
@@ -427,6 +429,13 @@ TEST(PanTiltOutOfBoundsLines, ReportsAndSkipLines) {
 
   PtChecker y;
   uvc::PanTiltRelative_CheckOutOfBoundsValues(y.services, PtFieldTarget(false), 1, 5, 10, 916);
+  // Room above MAX and below MIN: neither skip line.
+  EXPECT_EQ(y.f.Find("Not checking for 'Greater than Max' for bPanSpeed, because 255 is the maximum possible value for "
+                     "the data type."),
+            nullptr);
+  EXPECT_EQ(y.f.Find("Not checking for 'Less than Min' for bPanSpeed, because 0 is the minimum possible value for the "
+                     "data type."),
+            nullptr);
   for (const char* line : {"Attempt Pan-Tilt (Relative) request with invalid value: bPanSpeed = 0x0B (GET_MAX + 1).",
                            "Attempt Pan-Tilt (Relative) request with invalid value: bPanSpeed = 0xFF (maximum possible).",
                            "Attempt Pan-Tilt (Relative) request with invalid value: bPanSpeed = 0x04 (GET_MIN - 1).",
@@ -452,6 +461,63 @@ TEST(PanTiltOutOfBoundsLines, FailedOpeningReadWarnsAndTriesFromZero) {
   EXPECT_TRUE(x.f.Has(TEST_STATUS_INFO, " * Request Error Code Control returned : 0x04. (out of range)"));
   ASSERT_EQ(x.control.sets.size(), 2u);
   EXPECT_EQ(x.control.sets[0], (std::array<uint8_t, 4>{0, 0, 0, 255}));
+}
+
+// The opening GET_CUR's failure is followed by the Request Error Code's line
+// (info, verbosity 3) only after a STALL; any other failure goes straight on
+// to the tries, with no code to read.
+TEST(PanTiltOutOfBoundsLines, RequestErrorCodeLineOnlyAfterAStalledOpening) {
+  struct Case {
+    RETURN_CODE failure;
+    const char* warning;
+    const char* next;
+    uint32_t nextVerbosity;
+  };
+  for (const Case& c :
+       {Case{uvc::kStalled, "GET_CUR request failed unexpectedly. (status = 0x80004008 (Stall error))",
+             " * Request Error Code Control returned : 0x04. (out of range)", 3},
+        Case{uvc::kTransferTimedOut, nullptr,
+             "Attempt Pan-Tilt (Relative) request with invalid value: bTiltSpeed = 0xFF (GET_MAX + 1).", 0}}) {
+    PtChecker x;
+    x.control.openingStalls = true;
+    x.control.openingFailure = c.failure;
+    uvc::PanTiltRelative_CheckOutOfBoundsValues(x.services, PtFieldTarget(false), 3, 1, 254, 919);
+    const auto warning = std::find_if(x.f.lines.begin(), x.f.lines.end(), [](const uvctest::LoggedLine& l) {
+      return l.status == TEST_STATUS_WARNING && l.text.rfind("GET_CUR request failed unexpectedly.", 0) == 0;
+    });
+    ASSERT_NE(warning, x.f.lines.end()) << testing::PrintToString(x.f.Texts());
+    if (c.warning != nullptr) EXPECT_EQ(warning->text, c.warning);
+    ASSERT_NE(warning + 1, x.f.lines.end());
+    EXPECT_EQ(warning[1].text, c.next) << testing::PrintToString(x.f.Texts());
+    EXPECT_EQ(warning[1].status, TEST_STATUS_INFO);
+    EXPECT_EQ(warning[1].verbosity, c.nextVerbosity);
+  }
+}
+
+// Without a bold writer the pass's title goes out as a plain line.
+TEST(PanTiltOutOfBoundsLines, TitleWithoutBoldWriter) {
+  PtChecker x;
+  x.services.writeBold = nullptr;
+  uvc::PanTiltRelative_CheckOutOfBoundsValues(x.services, PtFieldTarget(false), 1, 5, 10, 916);
+  EXPECT_TRUE(x.f.Has(TEST_STATUS_INFO, "Pan-Tilt (Relative) Out of bounds values checking for field: bPanSpeed"));
+  EXPECT_TRUE(x.f.bold.empty());
+}
+
+// A synchronous try judges the byte of its own field: pan is the first half
+// of the value, tilt the second.
+TEST(PanTiltInRangeLines, EachTryChecksItsOwnByte) {
+  const char* const lines[] = {"Checking byte 0 (bPanRelative) in Pan-Tilt (Relative) request:",
+                               "Checking byte 1 (bPanSpeed) in Pan-Tilt (Relative) request:",
+                               "Checking byte 2 (bTiltRelative) in Pan-Tilt (Relative) request:",
+                               "Checking byte 3 (bTiltSpeed) in Pan-Tilt (Relative) request:"};
+  for (size_t field = 0; field < 4; ++field) {
+    PtChecker x;
+    x.control.takes = [](const auto&) { return true; };
+    EXPECT_EQ(uvc::PanTiltRelative_CheckInRangeValues(x.services, PtFieldTarget(false), field, 1, 1, 1, 925), 0);
+    for (size_t other = 0; other < 4; ++other)
+      EXPECT_EQ(std::count(x.f.bold.begin(), x.f.bold.end(), std::string(lines[other])) != 0, other == field)
+          << field << " " << lines[other];
+  }
 }
 
 struct PtInRangeCase {

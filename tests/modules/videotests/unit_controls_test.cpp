@@ -31,6 +31,7 @@ struct Control {
   bool acceptInvalid = false;
   bool refuseValid = false;
   bool curTimesOut = false;          // GET_CUR gets no answer in time
+  bool lenTimesOut = false;          // GET_LEN gets no answer in time
   std::optional<uint16_t> getLen;    // GET_LEN answers this, not the length
 };
 
@@ -62,7 +63,7 @@ class UnitDevice {
       case uvc::kGetRes: return Answer(r, c.res, c.length);
       case uvc::kGetDef: return Answer(r, c.def, c.length);
       case uvc::kGetInfo: return Answer(r, c.info, 1);
-      case uvc::kGetLen: return Answer(r, c.getLen.value_or(c.length), 2);
+      case uvc::kGetLen: return c.lenTimesOut ? uvc::kTransferTimedOut : Answer(r, c.getLen.value_or(c.length), 2);
       case uvc::kSetCur: return Set(c, r);
       default: return Stalled(7);
     }
@@ -408,6 +409,25 @@ TEST(ExtensionUnit, AMissingControlIsAskedOnlyItsInfo) {
   for (const auto& [request, selector] : device.requests)
     if (selector == 1) toControl1.push_back(request);
   EXPECT_EQ(toControl1, (std::vector<uint8_t>{uvc::kGetLen, uvc::kGetInfo}));
+}
+
+// A GET_LEN that gets no answer in time is no STALL: the listed control is
+// not reported missing, the unlisted one not effectively absent.
+TEST(ExtensionUnit, AnUnansweredGetLenIsNoStall) {
+  Control silent = Vendor(1);
+  silent.lenTimesOut = true;
+  UnitDevice device({{1, silent}, {2, silent}});
+  UnitRun run(device, ExtensionUnit(1, 1, {0x01}), uvc::ExtensionUnitRow());
+  EXPECT_EQ(run.fake.Find("An expected Extension Unit Control is missing."), nullptr);
+  EXPECT_EQ(run.fake.Find("Extension Unit Control number 2 is effectively not supported."), nullptr);
+  EXPECT_NE(run.fake.Find("Extension Unit Control number 3 is effectively not supported."), nullptr);
+}
+
+// A vendor control need not take SET_CUR: the request support check tries it as optional.
+TEST(ExtensionUnit, SetCurIsAnOptionalRequest) {
+  UnitDevice device({{1, Vendor(1)}});
+  UnitRun run(device, ExtensionUnit(1, 1, {0x01}), uvc::ExtensionUnitRow());
+  EXPECT_TRUE(run.fake.Has(TEST_STATUS_INFO, "Video Control supports the optional request : SET_CUR."));
 }
 
 // Bits past control 255 have no selector: they are counted, not walked.
