@@ -791,6 +791,7 @@ void UvcControlModel::Schedule(const UvcControl& control, uint8_t attribute, std
     case UvcWrongPacket::Value:
       for (size_t i = 5; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(bytes[i] ^ 0xFF);
       break;
+    case UvcWrongPacket::StatusType: bytes[0] = 0x02; break;
     case UvcWrongPacket::None: break;
   }
   if (setup_.longPackets && bytes.size() < statusPacketSize_) bytes.resize(statusPacketSize_, 0xA5);

@@ -124,7 +124,10 @@ class ControlReader {
       else if (k->text == "selector") c.wrongPacket = UvcWrongPacket::Selector;
       else if (k->text == "attribute") c.wrongPacket = UvcWrongPacket::Attribute;
       else if (k->text == "value") c.wrongPacket = UvcWrongPacket::Value;
-      else r_.Fail(k->offset, what + " wrongPacket: \"" + k->text + "\" (known: originator, selector, attribute, value)");
+      else if (k->text == "statusType") c.wrongPacket = UvcWrongPacket::StatusType;
+      else
+        r_.Fail(k->offset,
+                what + " wrongPacket: \"" + k->text + "\" (known: originator, selector, attribute, value, statusType)");
     }
   }
 

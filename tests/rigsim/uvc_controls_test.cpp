@@ -755,7 +755,7 @@ TEST(UvcControlSection, BadInputIsAClearError) {
       {R"("controls": { "2:2": { "colour": 1 } })", "unknown field \"colour\""},
       {R"("controls": { "2:2": { "fields": [ { "offset": 1, "width": 2 } ] } })", "within the control's length"},
       {R"("controls": { "2:2": { "fields": [ { "width": 3 } ] } })", "1, 2 or 4 bytes"},
-      {R"("controls": { "2:2": { "wrongPacket": "bValue" } })", "(known: originator, selector, attribute, value)"},
+      {R"("controls": { "2:2": { "wrongPacket": "bValue" } })", "(known: originator, selector, attribute, value, statusType)"},
       {R"("controls": { "2:2": { "held": 1 } })", "must be true or false"},
       {R"("refusal": "ignore")", "(known: stall, stall+failure, accept+failure)"},
       {R"("controls": [])", "controls must be an object"},

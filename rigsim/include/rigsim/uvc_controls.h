@@ -81,7 +81,8 @@ enum class UvcValidity : uint8_t { Grid, Enumeration, Bitmap, TimeCode };
 enum class UvcRefusal : uint8_t { Stall, StallAndFailure, AcceptAndFailure };
 
 // A status packet field a faulty control gets wrong.
-enum class UvcWrongPacket : uint8_t { None, Originator, Selector, Attribute, Value };
+// StatusType: bStatusType 2, as if a VideoStreaming interface had sent it.
+enum class UvcWrongPacket : uint8_t { None, Originator, Selector, Attribute, Value, StatusType };
 
 // The request mask bits of what a control answers.
 namespace uvcanswer {

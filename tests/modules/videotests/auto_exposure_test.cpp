@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <videotests/auto_exposure.h>
+#include <videotests/exposure_passes.h>
 
 #include "request_fake.h"
 #include "video_fixtures.h"
@@ -534,5 +535,58 @@ TEST(AeModeCourseTest, AutoUpdateWithoutEndpointAborts) {
   EXPECT_TRUE(run.fake.Has(TEST_STATUS_ABORT, "Control is autoupdate, but there is no Interrupt Endpoint."));
   EXPECT_TRUE(device.writes.empty());
 }
+
+// ---- the exposure time and iris tests' first pass between the priority modes
+
+// Without manual mode in the bitmap the first pass moves between the two
+// priority modes: the control under test becomes set by hand while the
+// other kind is taken over by the device. Each caught control's info change
+// is judged by what the new mode makes of that control itself: the other
+// kind's packet reports it disabled, and a good device passes.
+struct PriorityMoveCase {
+  const char* name;
+  bool iris;
+  bool relative;
+  uint8_t from;
+  uint8_t to;
+};
+
+class ExposurePassPriorityMoveTest : public testing::TestWithParam<PriorityMoveCase> {};
+
+TEST_P(ExposurePassPriorityMoveTest, TheOtherKindIsJudgedByItsOwnState) {
+  const PriorityMoveCase& c = GetParam();
+  ModeSpec spec;
+  spec.bitmap = 0x0E;
+  spec.cur = c.from;
+  ModeDevice device(spec);
+  FakeFunction fake;
+  uvc::RequestServices services = fake.Services();
+  services.send = [&device](const tagTS_CONTROL_REQUEST& r) { return device.Send(r); };
+  services.newRead = [&device] { return device.NewRead(); };
+  const Bytes terminal = ModeTerminal(spec.listed);
+  const uvc::BlockView block(terminal);
+  std::vector<uint8_t> statusBuffer(16, 0);
+  TEST_STATUS status = 0;
+  uvc::CourseEntity e{services, block, block.Begin(), kModeTerminal, 0, statusBuffer.data(), 16, status, 0, 0, 0, 0};
+  const uint8_t selector = c.iris ? (c.relative ? 0x0A : 0x09) : (c.relative ? 0x05 : 0x04);
+  const uvc::ExposurePass pass{selector, c.iris, c.relative,
+                               !c.relative && !c.iris, uvc::CodeLine::Course, uvc::CodeLine::Course,
+                               "by hand", nullptr, "no hand mode", "already auto", "no auto mode",
+                               c.relative ? 840u : 834u, nullptr, nullptr, false};
+  uvc::HandModePass(e, pass, false, true);
+  EXPECT_EQ(device.Current(), c.to);
+  std::vector<uint32_t> tags;
+  for (const auto& r : fake.rows) tags.push_back(r.second);
+  EXPECT_TRUE(tags.empty()) << testing::PrintToString(fake.Texts());
+  EXPECT_EQ(fake.Find("Unable to set a valid value to the Auto Exposure Mode Control."), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, ExposurePassPriorityMoveTest,
+    testing::Values(PriorityMoveCase{"ExposureAbsolute", false, false, 0x08, 0x04},
+                    PriorityMoveCase{"ExposureRelative", false, true, 0x08, 0x04},
+                    PriorityMoveCase{"IrisAbsolute", true, false, 0x04, 0x08},
+                    PriorityMoveCase{"IrisRelative", true, true, 0x04, 0x08}),
+    [](const testing::TestParamInfo<PriorityMoveCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <videotests/auto_twin_tests.h>
 #include <videotests/auto_exposure.h>
 #include <videotests/pu_value_tests.h>
+#include <videotests/roll_tests.h>
+#include <videotests/zoom_tests.h>
 
 #include <dlfcn.h>
 
@@ -174,6 +176,27 @@ TEST(ContrastAutoExport, NoPlainNameOnTheModulesHandle) {
   EXPECT_NE(dlsym(handle, "UVC_WhiteBalanceTemperatureAutoControlTestVideo"), nullptr);
   EXPECT_NE(dlsym(handle, "UVC_WhiteBalanceTemperatureControlTestVideo"), nullptr);
   dlclose(handle);
+}
+
+// A camera whose bmControls lists Iris (Relative), D8, in the byte of Zoom
+// (Relative) and Roll (Relative), D10 and D14, without them: the zoom and
+// roll relative tests find their own bit alone clear and pass untested.
+TEST_F(ValueControlBench, RelativeZoomAndRollNotListedBesideIrisRelative) {
+  Start("uvc11-hs-iris-relative-alone");
+  using VideoTest = TEST_STATUS (*)(tagKX_IOPTRS*, uint8_t, uint8_t, UVC_VERSION_LIST*, uint8_t, uint8_t);
+  struct RelativeTest {
+    VideoTest test;
+    const char* supported;
+  };
+  for (const auto& [test, supported] :
+       {RelativeTest{UVC_ZoomRelativeControlTestVideo, "Zoom (RELATIVE) Control is supported, so beginning tests."},
+        RelativeTest{UVC_RollRelativeControlTestVideo, "Roll (RELATIVE) Control is supported, so beginning tests."}}) {
+    logger.lines.clear();
+    const TEST_STATUS status = Run(test, 0);
+    EXPECT_EQ(status & (TEST_STATUS_FAIL | TEST_STATUS_ABORT), 0u);
+    EXPECT_FALSE(logger.HasText(supported)) << supported;
+    EXPECT_EQ(Posted(), 0u);
+  }
 }
 
 // The simulated camera's auto-exposure mode against the mode cycle's

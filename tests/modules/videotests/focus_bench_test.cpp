@@ -134,6 +134,46 @@ TEST_F(FocusBench, ControlSizeTwoHasNoFocusAuto) {
   EXPECT_FALSE(logger.HasText("Call SET_CUR(2). (Invalid value)"));
 }
 
+// An asynchronous Focus Auto on a camera without focus controls: its own
+// read takes every packet of a trial, the value changes of the three
+// writes it takes and the failure change that refuses 2 with its code.
+// A copy whose packets carry another status type (2, a VideoStreaming
+// interface's) has none of them taken: three writes without their change,
+// and a refusal whose code no packet gave.
+struct AsyncFocusAutoCase {
+  const char* profile;
+  size_t missing;   // writes logged without their change
+  bool wrongCode;   // the refusal of 2 judged without code 4
+};
+
+class FocusAutoAsynchronous : public FocusBench, public testing::WithParamInterface<AsyncFocusAutoCase> {};
+
+TEST_P(FocusAutoAsynchronous, OwnPacketsOfTheTerminal) {
+  const AsyncFocusAutoCase& c = GetParam();
+  Start(c.profile);
+  const TEST_STATUS status = Run(UVC_FocusAutoControlTestVideo);
+  EXPECT_EQ((status & (TEST_STATUS_FAIL | TEST_STATUS_ABORT)) != 0, c.missing != 0 || c.wrongCode)
+      << testing::PrintToString(Errors());
+  EXPECT_TRUE(logger.HasText("GET_INFO reports that the control is asynchronous."));
+  size_t missing = 0;
+  for (const auto& l : logger.lines)
+    if (l.text == "The control is asynchronous but no Control Change Interrupts are generated on SET_CUR\n") ++missing;
+  EXPECT_EQ(missing, c.missing) << testing::PrintToString(Errors());
+  EXPECT_EQ(logger.HasText("An interrupt was received with an Out-of-Bound request\n"), !c.wrongCode);
+  EXPECT_EQ(logger.HasText("Unexpected error code for invalid value (expected 0x04)."), c.wrongCode);
+  EXPECT_TRUE(logger.HasText("Call SET_CUR(0). (other valid value)"));
+  EXPECT_EQ(Posted(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, FocusAutoAsynchronous,
+                         testing::Values(AsyncFocusAutoCase{"uvc-focus-auto-async", 0, false},
+                                         AsyncFocusAutoCase{"uvc-focus-auto-async-status-type", 3, true}),
+                         [](const testing::TestParamInfo<AsyncFocusAutoCase>& info) {
+                           std::string name = info.param.profile;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
 // Focus Auto that refuses every valid value stays on: the relative test
 // finds it on at its auto-mode check and still checks GET_INFO and the STALL.
 TEST_F(FocusBench, FocusAutoStuckOnIsFoundInAutoMode) {

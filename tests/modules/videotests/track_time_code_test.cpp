@@ -161,12 +161,22 @@ Bytes WithoutStatusDescriptor(const Bytes& terminal) {
                                vt::Endpoint(0x83, 0x03), vt::VideoStreaming(1)});
 }
 
+// The function of one terminal, its class-specific interrupt endpoint
+// descriptor giving wMaxTransferSize `maxTransfer`.
+Bytes WithStatusDescriptor(const Bytes& terminal, uint8_t maxTransfer) {
+  const Bytes header = vt::ControlHeader(static_cast<uint16_t>(terminal.size()), {1});
+  return vt::Configuration(2, {vt::Association(0, 2), vt::VideoControl(0), header, terminal,
+                               vt::Endpoint(0x83, 0x03), Bytes{5, 0x25, 0x03, maxTransfer, 0},
+                               vt::VideoStreaming(1)});
+}
+
 struct PositionRun {
   vt::FakeFunction fake;
   uvc::RequestServices services;
   TEST_STATUS status = 0;
 
-  PositionRun(PositionDevice& device, PositionTest test, uint8_t bmControls, bool statusDescriptor = true) {
+  PositionRun(PositionDevice& device, PositionTest test, uint8_t bmControls, bool statusDescriptor = true,
+              uint8_t maxTransfer = 16) {
     services = fake.Services();
     services.send = [&device](const tagTS_CONTROL_REQUEST& r) { return device.Send(r); };
     services.newRead = [&device] { return device.NewRead(); };
@@ -176,8 +186,8 @@ struct PositionRun {
     course.openStatusEndpoint = [](uvc::Position, uint16_t) { return true; };
     course.closeStatusEndpoint = [] {};
     const Bytes terminal = MediaInput(bmControls);
-    const Bytes configuration =
-        statusDescriptor ? vt::SingleEntityFunction(terminal) : WithoutStatusDescriptor(terminal);
+    const Bytes configuration = statusDescriptor ? WithStatusDescriptor(terminal, maxTransfer)
+                                                 : WithoutStatusDescriptor(terminal);
     const uvc::BlockView block(configuration.data(), configuration.size());
     status = uvc::RunControlCourse(uvc::PositionRow(test), course, block, static_cast<uint16_t>(configuration.size()),
                                    TEST_STATUS_SUCCESS);
@@ -292,6 +302,18 @@ TEST(TrackNumber, GoodControlTakesTheChangeAndRefusesReservedBits) {
                            "Setting dwATNData to an invalid value (reserved Bits Set)failed."})
     EXPECT_TRUE(run.fake.Has(TEST_STATUS_INFO, line)) << line;
   EXPECT_EQ(run.fake.Find("Asynchronous transfer (char) timed out."), nullptr);
+}
+
+// A status endpoint of wMaxTransferSize 8 (the smallest status buffer the
+// course holds): every buffer cleared and read stays within its 8 bytes (the
+// sanitizer pass sees a byte past them).
+TEST(TrackNumber, StatusTransfersOfEightBytes) {
+  Control control;
+  control.takes = ValidTrackNumber;
+  PositionDevice device(control);
+  PositionRun run(device, PositionTest::AbsoluteTrackNumber, kTrackBit, true, 8);
+  EXPECT_EQ(run.Tags(), std::vector<uint32_t>{});
+  EXPECT_TRUE(run.fake.Has(TEST_STATUS_INFO, "The control sends Interrupts when we set the CUR value."));
 }
 
 // Low byte 0 is written unchanged, and two reports are still awaited.

@@ -4,6 +4,7 @@
 // with code 6, a request the control lacks with code 7.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -400,6 +401,28 @@ INSTANTIATE_TEST_SUITE_P(
         // bControlSize 3, but the descriptor holds one bmControls byte (and iExtension): only what is there is read
         ExtensionCase{"SizeOverrunsTheDescriptor", 1, 3, {0x01}, {{1, Vendor(1)}}, {}, Selectors(1, 16)}),
     [](const testing::TestParamInfo<ExtensionCase>& info) { return std::string(info.param.name); });
+
+// Only a control whose GET_INFO reports D2 is said to be disabled due to
+// Automatic Mode.
+TEST(ExtensionUnit, OnlyAControlDisabledByAutoModeIsSaidToBe) {
+  Control disabled = Vendor(4);
+  disabled.info = 0x07;  // GET, SET, disabled due to automatic mode
+  UnitDevice device({{1, Vendor(1)}, {3, disabled}});
+  UnitRun run(device, ExtensionUnit(3, 1, {0x05}), uvc::ExtensionUnitRow());
+  const std::vector<std::string> texts = run.fake.Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "The Control is disabled due to Automatic Mode."), 1);
+}
+
+// Every extension unit of the function is walked, not only the first.
+TEST(ExtensionUnit, EveryUnitOfTheFunctionIsWalked) {
+  UnitDevice device({{1, Vendor(1)}, {3, Vendor(4)}});
+  Bytes second = ExtensionUnit(3, 1, {0x05});
+  second[3] = kUnit + 1;
+  UnitRun run(device, vt::Concat({ExtensionUnit(3, 1, {0x05}), second}), uvc::ExtensionUnitRow());
+  EXPECT_EQ(run.Tags(), std::vector<uint32_t>{});
+  const std::vector<std::string> texts = run.fake.Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Extension Unit Control number 3 is supported."), 2);
+}
 
 // A listed control that stalls GET_LEN is asked nothing more but GET_INFO.
 TEST(ExtensionUnit, AMissingControlIsAskedOnlyItsInfo) {
