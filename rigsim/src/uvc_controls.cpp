@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 
 namespace rigsim {
 
@@ -290,6 +291,17 @@ constexpr uint8_t kHeader = 0x01;
 constexpr uint16_t kUvc15 = 0x0150;
 constexpr uint8_t kPowerLineFrequency = 0x05;
 
+// Makes the control an automatic twin when its unit's rules name it: it
+// holds the listed controls and, if cameras ship it on, starts automatic.
+void ApplyTwinRule(UvcControl& c, std::span<const TwinRule> rules) {
+  for (const TwinRule& t : rules) {
+    if (t.twin != c.selector) continue;
+    for (const uint8_t held : t.held)
+      if (held != 0) c.holds.push_back(held);
+    if (t.startsOn) c.fields[0].def = c.fields[0].cur = 1;
+  }
+}
+
 UvcControl ProcessingControl(uint8_t interface, uint8_t entity, const Declared& d, uint16_t bcdUVC) {
   UvcControl c = Make(interface, entity, d);
   // UVC 1.5 adds 3, automatic (4.2.2.3.6).
@@ -303,23 +315,13 @@ UvcControl ProcessingControl(uint8_t interface, uint8_t entity, const Declared& 
     c.info = kAutoUpdateInfo;
     c.reportsOwnChangesOnly = true;
   }
-  for (const TwinRule& t : kProcessingTwins) {
-    if (t.twin != d.selector) continue;
-    for (const uint8_t held : t.held)
-      if (held != 0) c.holds.push_back(held);
-    if (t.startsOn) c.fields[0].def = c.fields[0].cur = 1;
-  }
+  ApplyTwinRule(c, kProcessingTwins);
   return c;
 }
 
 UvcControl CameraControl(uint8_t interface, uint8_t entity, const Declared& d) {
   UvcControl c = Make(interface, entity, d);
-  for (const TwinRule& t : kCameraTwins) {
-    if (t.twin != d.selector) continue;
-    for (const uint8_t held : t.held)
-      if (held != 0) c.holds.push_back(held);
-    if (t.startsOn) c.fields[0].def = c.fields[0].cur = 1;
-  }
+  ApplyTwinRule(c, kCameraTwins);
   return c;
 }
 
