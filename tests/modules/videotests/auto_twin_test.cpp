@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <desckit/assertions.h>
 #include <videotests/auto_twin_tests.h>
@@ -47,6 +48,7 @@ struct Twin {
   bool noInfoChange = false;    // a switch sends no info change of the held control
   bool wrongEvent = false;      // ... sends it with bEvent 1
   bool twinCurStalls = false;   // the twin's GET_CUR stalls (code 7)
+  RETURN_CODE twinCurFails = 0; // the twin's GET_CUR fails with this code (no STALL)
   bool autoUpdateWhileHeld = true;  // held, the control reports D3 beside D2
 };
 
@@ -57,11 +59,16 @@ class TwinUnit {
   std::deque<Bytes> packets;
   std::vector<uint8_t> switches;  // the twin's accepted SET_CUR values, in order
   int heldWrites = 0;
+  int codeReadsAfterFailedRead = 0;  // Request Error Code reads right after a twinCurFails answer
   uint8_t Mode() const { return t_.mode; }
 
   RETURN_CODE Send(const tagTS_CONTROL_REQUEST& r) {
     packets.clear();  // a packet no read took is gone at the next request
-    if ((r.wIndex >> 8) == 0) return Answer(r, {code});
+    const bool afterFailedRead = std::exchange(failedRead_, false);
+    if ((r.wIndex >> 8) == 0) {
+      codeReadsAfterFailedRead += afterFailedRead;
+      return Answer(r, {code});
+    }
     const uint8_t selector = static_cast<uint8_t>(r.wValue >> 8);
     code = 0;
     if (selector == t_.twinSelector) return TwinRequest(r);
@@ -113,7 +120,12 @@ class TwinUnit {
 
   RETURN_CODE TwinRequest(const tagTS_CONTROL_REQUEST& r) {
     switch (r.bRequest) {
-      case uvc::kGetCur: return t_.twinCurStalls ? Stalled(7) : Answer(r, {t_.mode});
+      case uvc::kGetCur:
+        if (t_.twinCurFails != 0) {
+          failedRead_ = true;
+          return t_.twinCurFails;
+        }
+        return t_.twinCurStalls ? Stalled(7) : Answer(r, {t_.mode});
       case uvc::kGetDef: return Answer(r, {t_.def});
       case uvc::kGetInfo: return Answer(r, {t_.twinInfo});
       case uvc::kGetLen: return Answer(r, {1, 0});
@@ -157,6 +169,7 @@ class TwinUnit {
   }
 
   Twin t_;
+  bool failedRead_ = false;
 };
 
 // A processing unit of bControlSize `bmControls.size()`.
@@ -511,6 +524,49 @@ TEST(TwinTests, AnUnreadableTwinRunsOrderBAndSaysWhy) {
   CourseRun run(unit, Function(UnitOf(T), true), uvc::AutoTwinTestRow(T, 0));
   EXPECT_TRUE(run.fake.Has(TEST_STATUS_INFO, "White Balance Temperature Auto control : GET_CUR failed. Error=0x80004008."));
   EXPECT_EQ(unit.switches, (std::vector<uint8_t>{0, 0, 1, 0}));
+}
+
+// A twin read that fails without a STALL: each test logs the code in its
+// own spelling (the temperature's in capitals, the contrast's not), reads no
+// Request Error Code, and runs order B.
+TEST(TwinTests, ATwinReadFailedWithoutStallIsLoggedAndReadsNoCode) {
+  constexpr RETURN_CODE kShort = static_cast<RETURN_CODE>(0x8000400Bu);
+  struct Case {
+    AutoTwinTest test;
+    const char* line;
+  };
+  for (const Case& c : {Case{T, "White Balance Temperature Auto control : GET_CUR failed. Error=0x8000400B."},
+                        Case{C, "Contrast Auto control : GET_CUR failed. Error=0x8000400b."}}) {
+    SCOPED_TRACE(c.line);
+    Twin device = With([&](Twin& t) { t.twinCurFails = kShort; });
+    if (c.test == C) device = ContrastTwin(device);
+    TwinUnit unit(device);
+    CourseRun run(unit, Function(UnitOf(c.test), true), uvc::AutoTwinTestRow(c.test, 0));
+    EXPECT_TRUE(run.fake.Has(TEST_STATUS_INFO, c.line)) << testing::PrintToString(run.fake.Texts());
+    EXPECT_EQ(unit.codeReadsAfterFailedRead, 0);
+    EXPECT_EQ(unit.switches, (std::vector<uint8_t>{0, 0, 1, 0}));
+  }
+}
+
+// The temperature test's pre-step switches the automatic white balance off
+// as the twin's GET_INFO flags say: with neither a plain write read back,
+// asynchronous awaiting one packet.
+TEST(TemperatureTest, PreStepAwaitsWhatTheTwinsFlagsAnnounce) {
+  struct Case {
+    uint8_t twinInfo;
+    std::vector<unsigned> awaited;
+  };
+  for (const Case& c : {Case{0x03, {}}, Case{0x13, {1}}}) {
+    SCOPED_TRACE(c.twinInfo);
+    TwinUnit unit(With([&](Twin& t) {
+      t.mode = 1;
+      t.twinInfo = c.twinInfo;
+    }));
+    CourseRun run(unit, Function(UnitOf(T), true), uvc::WhiteBalanceTemperatureRow());
+    EXPECT_EQ(run.Awaited(0x0B), c.awaited);
+    EXPECT_EQ(unit.Mode(), 0);
+    EXPECT_TRUE(run.Tags().empty());
+  }
 }
 
 // ---- catalogue

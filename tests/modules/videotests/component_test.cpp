@@ -27,13 +27,15 @@ struct CourseRun {
   TEST_STATUS status = 0;
 
   CourseRun(ModelUnit& unit, const uvc::ControlTestRow& row, bool classEndpoint = true,
-      uint16_t bmControls = kComponentAndAuto) {
+      uint16_t bmControls = kComponentAndAuto, uint8_t controlSize = 2) {
     uvc::RequestServices services = unit.Services(fake);
     uvc::CourseServices course;
     course.requests = [&services]() -> const uvc::RequestServices& { return services; };
     course.openStatusEndpoint = [](uvc::Position, uint16_t) { return true; };
     course.closeStatusEndpoint = [] {};
-    const Bytes configuration = uvctest::UnitFunction(uvctest::ProcessingUnitWith(kUnit, bmControls), classEndpoint);
+    Bytes entity = uvctest::ProcessingUnitWith(kUnit, bmControls);
+    entity[7] = controlSize;
+    const Bytes configuration = uvctest::UnitFunction(entity, classEndpoint);
     const uvc::BlockView block(configuration.data(), configuration.size());
     status = uvc::RunControlCourse(row, course, block, static_cast<uint16_t>(configuration.size()),
                                    TEST_STATUS_SUCCESS);
@@ -190,6 +192,18 @@ INSTANTIATE_TEST_SUITE_P(
                     OrderCase{"OrderANoStatusBuffer", 1, false, false, false},
                     OrderCase{"OrderBNoStatusBuffer", 0, false, false, false}),
     [](const testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+
+// D13 lies in the second bmControls byte: a unit of bControlSize 1 has no
+// White Balance Component, Auto, whatever the byte after its bmControls
+// (here with the D13 mask) holds.
+TEST(ComponentAutoTest, UnitOfOneByteHasNoAuto) {
+  ModelUnit unit = ComponentUnit(0);
+  unit.controls.erase(kAuto);
+  const CourseRun run(unit, uvc::WhiteBalanceComponentAutoRow(1), true, kComponentAndAuto, 1);
+  EXPECT_EQ(run.fake.Find("WHITE BALANCE COMPONENT AUTO Control is supported, so beginning tests."), nullptr);
+  EXPECT_TRUE(run.fake.Has(TEST_STATUS_INFO, "The White Balance Component Auto Control is not supported."));
+  EXPECT_EQ(run.Tags(), std::vector<uint32_t>{}) << testing::PrintToString(run.fake.Texts());
+}
 
 struct FaultCase {
   const char* name;

@@ -237,6 +237,32 @@ TEST(HueAutoTest, AsynchronousHueWithoutEndpointEndsTheTest) {
             0);
 }
 
+// An asynchronous Hue written in manual mode: a read is started before the
+// write and awaited after it; when no packet comes, the read ends at the
+// wait's time-out (cancelled). The write's own status decides either way.
+// (The write refused in automatic mode is not awaited.)
+TEST(HueAutoTest, AsynchronousHueWriteAwaitsItsPacketAndEndsAReadThatGetsNone) {
+  for (const bool noPacket : {false, true}) {
+    SCOPED_TRACE(noPacket ? "no packet" : "its packet");
+    ModelUnit unit = HueUnit(1, 0x03, 0x13);
+    unit.controls[kHue].noPacket = noPacket;
+    const CourseRun run(unit, uvc::HueAutoRow(1));
+    EXPECT_EQ(run.Tags(), std::vector<uint32_t>{}) << testing::PrintToString(run.fake.Texts());
+    EXPECT_TRUE(run.fake.Has(TEST_STATUS_INFO, "Hue Control accepts SET Requests."));
+    EXPECT_EQ(run.fake.cancels, noPacket ? 1 : 0);
+  }
+}
+
+// Order A tells the missing info change of its first switch (off) apart
+// from that of its switch back on.
+TEST(HueAutoTest, OrderATellsItsFirstSwitchApart) {
+  ModelUnit unit = HueUnit(1);
+  unit.controls[kHueAuto].noInfoChange = true;
+  const CourseRun run(unit, uvc::HueAutoRow(1));
+  EXPECT_NE(run.fake.Find("Hue Control did not send a Control Change Interrupt when Hue Auto value changed."), nullptr);
+  EXPECT_NE(run.fake.Find("Hue Control did not send any Control Change Interrupt when Hue Auto value changed."), nullptr);
+}
+
 // Packets judged: type, unit, event, selector, attribute and the bit.
 TEST(HueAutoTest, InfoChangeIsJudgedByte) {
   const uint8_t good[6] = {1, kUnit, 0, kHue, 1, 0x0F};

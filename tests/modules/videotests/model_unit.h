@@ -47,6 +47,7 @@ struct ModelControl {
   bool infoChangeWithoutD3 = false;   // twin: the info change's D3 never set
   bool ownPacketFirst = false;        // twin: its own value change before the info change
   bool noClamp = false;               // limit: leaves the multiplier above it
+  bool noPacket = false;              // asynchronous: an accepted SET_CUR sends no value change
 
   bool Asynchronous() const { return (info & 0x10) != 0; }
 };
@@ -140,7 +141,7 @@ class ModelUnit {
       if (!endpoint) return nullptr;
       return std::make_unique<Read>(*this);
     };
-    s.cancelIo = [] {};
+    s.cancelIo = [&fake] { ++fake.cancels; };
     return s;
   }
 
@@ -151,10 +152,12 @@ class ModelUnit {
     RETURN_CODE Start(uint8_t* buffer, uint32_t length) override {
       buffer_ = buffer;
       length_ = length;
+      started_ = true;
       return 0;
     }
     RETURN_CODE Wait(uint32_t) override {
-      if (u_.packets.empty()) return uvc::kWaitTimedOut;
+      // A read never started has nothing posted: it cannot complete.
+      if (!started_ || u_.packets.empty()) return uvc::kWaitTimedOut;
       const std::vector<uint8_t> p = u_.packets.front();
       u_.packets.pop_front();
       moved_ = static_cast<uint32_t>(std::min<size_t>(p.size(), length_));
@@ -168,6 +171,7 @@ class ModelUnit {
     uint8_t* buffer_ = nullptr;
     uint32_t length_ = 0;
     uint32_t moved_ = 0;
+    bool started_ = false;
   };
 
   static uint8_t Bit(uint8_t bRequest) {
@@ -254,7 +258,7 @@ class ModelUnit {
         Packet(0x0E, 0, Value(multiplier, &ModelField::cur));
       }
     }
-    if (!c.ownPacketFirst && c.Asynchronous()) Packet(selector, 0, Value(c, &ModelField::cur));
+    if (!c.ownPacketFirst && c.Asynchronous() && !c.noPacket) Packet(selector, 0, Value(c, &ModelField::cur));
     return c.length;
   }
 };
