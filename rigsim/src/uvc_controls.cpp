@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 
 namespace rigsim {
 
@@ -109,19 +110,33 @@ constexpr ValueRange kProcessingValueRanges[] = {
     {0x07, false, 0, 100, 1, 64},   // saturation
     {0x08, false, 0, 7, 1, 3},      // sharpness
     {0x09, false, 100, 300, 1, 100},  // gamma
+    {0x0A, false, 2800, 6500, 50, 4600},  // white balance temperature, in kelvin
+    {0x0E, false, 100, 400, 1, 100},  // digital multiplier (x1.00 to x4.00)
+    {0x0F, false, 100, 400, 1, 400},  // its limit, of the same MAX, starting there
 };
 
-// The automatic twins of the processing unit and the controls each holds.
+// The processing unit's Digital Multiplier (UVC 4.2.2.3.14, 4.2.2.3.15):
+// its GET_INFO reports AutoUpdate, since its Limit moves it.
+constexpr uint8_t kDigitalMultiplier = 0x0E;
+constexpr uint8_t kDigitalMultiplierLimit = 0x0F;
+constexpr uint8_t kAutoUpdateInfo = 0x0B;
+
+// The automatic twins of the processing unit, the controls each holds, and
+// whether it starts (and defaults to) automatic, as cameras come.
 struct TwinRule {
   uint8_t twin;
   std::array<uint8_t, 4> held;  // ends at the first 0 (no control has selector 0)
+  bool startsOn;
 };
 constexpr TwinRule kProcessingTwins[] = {
-    {0x13, {0x03}},  // Contrast, Auto holds Contrast
+    {0x13, {0x03}, false},  // Contrast, Auto holds Contrast
+    {0x0B, {0x0A}, false},  // White Balance Temperature, Auto holds the temperature
+    {0x10, {0x06}, true},   // Hue, Auto holds Hue
+    {0x0D, {0x0C}, true},   // White Balance Component, Auto holds White Balance Component
 };
 // The camera terminal's: Focus, Auto holds Focus (Absolute) and (Relative); it starts on.
 constexpr TwinRule kCameraTwins[] = {
-    {0x08, {0x06, 0x07}},
+    {0x08, {0x06, 0x07}, true},
 };
 
 UvcField Field(uint8_t offset, uint8_t width, bool isSigned, int64_t min, int64_t max, int64_t res, int64_t def) {
@@ -276,6 +291,17 @@ constexpr uint8_t kHeader = 0x01;
 constexpr uint16_t kUvc15 = 0x0150;
 constexpr uint8_t kPowerLineFrequency = 0x05;
 
+// Makes the control an automatic twin when its unit's rules name it: it
+// holds the listed controls and, if cameras ship it on, starts automatic.
+void ApplyTwinRule(UvcControl& c, std::span<const TwinRule> rules) {
+  for (const TwinRule& t : rules) {
+    if (t.twin != c.selector) continue;
+    for (const uint8_t held : t.held)
+      if (held != 0) c.holds.push_back(held);
+    if (t.startsOn) c.fields[0].def = c.fields[0].cur = 1;
+  }
+}
+
 UvcControl ProcessingControl(uint8_t interface, uint8_t entity, const Declared& d, uint16_t bcdUVC) {
   UvcControl c = Make(interface, entity, d);
   // UVC 1.5 adds 3, automatic (4.2.2.3.6).
@@ -285,21 +311,17 @@ UvcControl ProcessingControl(uint8_t interface, uint8_t entity, const Declared& 
   }
   for (const ValueRange& r : kProcessingValueRanges)
     if (r.selector == d.selector) c.fields = {Field(0, 2, r.isSigned, r.min, r.max, r.res, r.def)};
-  for (const TwinRule& t : kProcessingTwins)
-    if (t.twin == d.selector)
-      for (const uint8_t held : t.held)
-        if (held != 0) c.holds.push_back(held);
+  if (d.selector == kDigitalMultiplier) {
+    c.info = kAutoUpdateInfo;
+    c.reportsOwnChangesOnly = true;
+  }
+  ApplyTwinRule(c, kProcessingTwins);
   return c;
 }
 
 UvcControl CameraControl(uint8_t interface, uint8_t entity, const Declared& d) {
   UvcControl c = Make(interface, entity, d);
-  for (const TwinRule& t : kCameraTwins) {
-    if (t.twin != d.selector) continue;
-    for (const uint8_t held : t.held)
-      if (held != 0) c.holds.push_back(held);
-    c.fields[0].def = c.fields[0].cur = 1;
-  }
+  ApplyTwinRule(c, kCameraTwins);
   return c;
 }
 
@@ -508,7 +530,10 @@ std::vector<UvcControl> DefaultUvcControls(std::span<const uint8_t> configuratio
 UvcControlModel::UvcControlModel(UvcControlSetup setup, std::span<const uint8_t> configuration)
     : setup_(std::move(setup)) {
   made_ = setup_;
-  for (const UvcEntity& e : UvcEntitiesOf(configuration)) entities_.insert({e.interfaceNumber, e.id});
+  for (const UvcEntity& e : UvcEntitiesOf(configuration)) {
+    entities_.insert({e.interfaceNumber, e.id});
+    if (e.subtype == kProcessingUnit) processingUnits_.insert({e.interfaceNumber, e.id});
+  }
   bool inVideoControl = false;
   uint8_t number = 0;
   ForEachDescriptor(configuration, [&](std::span<const uint8_t> d) {
@@ -643,6 +668,10 @@ DeviceReply UvcControlModel::ControlRequest(UvcControl& control, uint8_t interfa
   return SetCur(control, interface, data.first(control.length), nowMs);
 }
 
+bool UvcControlModel::OfProcessingUnit(const UvcControl& control) const {
+  return processingUnits_.count({control.interface, control.entity}) != 0;
+}
+
 bool UvcControlModel::HeldByMode(const UvcControl& control) const {
   for (const UvcControl& mode : setup_.controls) {
     if (mode.interface != control.interface || mode.entity != control.entity || mode.fields.empty()) continue;
@@ -733,7 +762,24 @@ uint8_t UvcControlModel::Validate(const UvcControl& control, std::span<const uin
     const int64_t v = ReadField(control.fields[0], data);
     return SingleBit(v) && (v & ~control.takesModes.value_or(control.fields[0].res)) == 0 ? kNoError : kOutOfRange;
   }
-  return ValidOnGrid(control.fields, data);
+  const uint8_t code = ValidOnGrid(control.fields, data);
+  // A processing unit's Digital Multiplier takes values up to its Limit's current value.
+  if (code != kOutOfRange && control.selector == kDigitalMultiplier && !control.fields.empty() &&
+      OfProcessingUnit(control)) {
+    const UvcControl* limit = Find(control.interface, control.entity, kDigitalMultiplierLimit);
+    if (limit != nullptr && !limit->fields.empty() && ReadField(control.fields[0], data) > limit->fields[0].cur)
+      return kOutOfRange;
+  }
+  return code;
+}
+
+void UvcControlModel::ClampToLimit(const UvcControl& limit, uint64_t dueMs) {
+  if (limit.selector != kDigitalMultiplierLimit || limit.noClamp || limit.fields.empty() || !OfProcessingUnit(limit))
+    return;
+  UvcControl* multiplier = FindMutable(limit.interface, limit.entity, kDigitalMultiplier);
+  if (multiplier == nullptr || multiplier->fields.empty() || multiplier->fields[0].cur <= limit.fields[0].cur) return;
+  multiplier->fields[0].cur = limit.fields[0].cur;
+  Schedule(*multiplier, kAttributeValue, Current(*multiplier), dueMs);
 }
 
 void UvcControlModel::Schedule(const UvcControl& control, uint8_t attribute, std::vector<uint8_t> value,
@@ -780,14 +826,19 @@ DeviceReply UvcControlModel::SetCur(UvcControl& control, uint8_t interface, std:
     for (UvcField& f : control.fields) f.cur = ReadField(f, data);
   }
   codes_[interface] = kNoError;
+  const bool reportsOwn =
+      (control.Asynchronous() || (control.AutoUpdate() && !control.reportsOwnChangesOnly)) && !control.noPacket;
+  if (reportsOwn && control.ownPacketFirst) Schedule(control, kAttributeValue, Current(control), reportDue);
   if (Current(control) != before) {
-    // A twin's change first tells each control it holds of its new GET_INFO.
+    // A twin's change tells each control it holds of its new GET_INFO,
+    // before its own value change unless the device sends that first.
     for (const uint8_t selector : control.holds)
       if (const UvcControl* held = Find(interface, control.entity, selector)) Schedule(*held, kAttributeInfo, {Info(*held)}, due);
     AnnounceModeFlips(control, heldBefore, reportDue);
   }
   MoveTwin(control, reportDue);
-  if ((control.Asynchronous() || control.AutoUpdate()) && !control.noPacket) {
+  ClampToLimit(control, due);
+  if (reportsOwn && !control.ownPacketFirst) {
     Schedule(control, kAttributeValue, Current(control), reportDue);
     if (control.movesTransport) ReportAroundTransport(control, reportDue);
   }

@@ -66,7 +66,7 @@ class ControlReader {
     static constexpr std::string_view kFields[] = {
         "length", "fields", "min", "max", "res", "def", "cur", "signed", "values", "bitmap", "info", "answers",
         "held", "acceptInvalid", "refuseValid", "forget", "rec", "noPacket", "wrongPacket", "noLinkedPacket", "getLen",
-        "unannounced", "takesModes", "ignoreHold", "heldInfo", "heldCode", "heldNoAnswer"};
+        "ownPacketFirst", "noClamp", "unannounced", "takesModes", "ignoreHold", "heldInfo", "heldCode", "heldNoAnswer"};
     r_.CheckFields(v, kFields, what);
     if (const Value* l = v.Find("length")) c.length = static_cast<uint16_t>(r_.Number(*l, 64, what + " length"));
     else if (added) r_.Fail(v.offset, what + ": a control the entity does not declare needs its \"length\"");
@@ -104,6 +104,8 @@ class ControlReader {
     if (const Value* k = v.Find("forget")) c.forget = Flag(*k, what + " forget");
     if (const Value* k = v.Find("noPacket")) c.noPacket = Flag(*k, what + " noPacket");
     if (const Value* k = v.Find("noLinkedPacket")) c.noLinkedPacket = Flag(*k, what + " noLinkedPacket");
+    if (const Value* k = v.Find("ownPacketFirst")) c.ownPacketFirst = Flag(*k, what + " ownPacketFirst");
+    if (const Value* k = v.Find("noClamp")) c.noClamp = Flag(*k, what + " noClamp");
     if (const Value* k = v.Find("getLen")) c.reportedLength = static_cast<uint16_t>(r_.Number(*k, 0xFFFF, what + " getLen"));
     if (const Value* k = v.Find("rec")) c.rec = static_cast<uint8_t>(r_.Number(*k, 0xFF, what + " rec"));
     if (const Value* k = v.Find("takesModes")) c.takesModes = r_.Number(*k, 0xFF, what + " takesModes");

@@ -79,8 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RuleCase{"unknownEntity", Get(0x81, 9, 1, 1), {}, DeviceReply::Kind::Stall, 5, {}},
         RuleCase{"undefinedSelector", Get(0x81, 4, 25, 1), {}, DeviceReply::Kind::Stall, 6, {}},
-        // Hue: bit 2 of the processing unit's bmControls is clear.
-        RuleCase{"bitClear", Get(0x81, 2, 0x06, 2), {}, DeviceReply::Kind::Stall, 6, {}},
+        // Gamma: bit 5 of the processing unit's bmControls is clear.
+        RuleCase{"bitClear", Get(0x81, 2, 0x09, 2), {}, DeviceReply::Kind::Stall, 6, {}},
         RuleCase{"interfaceControl", Get(0x81, 0, 0x01, 1), {}, DeviceReply::Kind::Stall, 6, {}},
         // Power line frequency answers no GET_MIN.
         RuleCase{"notAnswered", Get(0x82, 2, 0x05, 1), {}, DeviceReply::Kind::Stall, 7, {}},
@@ -218,8 +218,9 @@ TEST(UvcControls, DefaultsFollowTheEntitiesControls) {
   // absolute and relative, iris absolute, zoom, pan-tilt and roll absolute and relative, Focus Auto, privacy.
   EXPECT_EQ(selectors(0, 1),
             (std::vector<int>{0x01, 0x02, 0x03, 0x04, 0x06, 0x07, 0x08, 0x09, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11}));
-  // Processing unit 175Bh.
-  EXPECT_EQ(selectors(0, 2), (std::vector<int>{0x01, 0x02, 0x03, 0x04, 0x05, 0x07, 0x08, 0x0A, 0x0B}));
+  // Processing unit DF5Fh: hue and its Auto, the digital multiplier and its limit among them.
+  EXPECT_EQ(selectors(0, 2),
+            (std::vector<int>{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x0A, 0x0B, 0x0E, 0x0F, 0x10}));
   const auto ae = std::find_if(controls.begin(), controls.end(), [](const UvcControl& c) {
     return c.entity == 1 && c.selector == 2 && c.interface == 0;
   });
@@ -594,6 +595,129 @@ TEST(UvcControls, ContrastAutoHoldsContrastUntilSwitchedOff) {
   ASSERT_EQ(m.Request(Get(0x86, 2, 0x03, 1), info, 1000).kind, DeviceReply::Kind::Ack);
   EXPECT_EQ(info[0], 0x03);
   EXPECT_EQ(m.Request(Set(2, 0x03, 2), value, 1000).kind, DeviceReply::Kind::Ack);
+}
+
+// White Balance Temperature, Auto holds the temperature (2800..6500 K by 50)
+// the same way; the asynchronous profile's twin reports its own value change
+// before the temperature's info change, a synchronous one sends the info change alone.
+TEST(UvcControls, TemperatureAutoHoldsTheTemperatureAndMaySendItsOwnPacketFirst) {
+  for (const auto& [profile, expected] : std::vector<std::pair<const char*, std::vector<Bytes>>>{
+           {"uvc11-hs", {{0x01, 0x02, 0x00, 0x0A, 0x01, 0x0F}}},
+           {"uvc11-hs-async", {{0x01, 0x02, 0x00, 0x0B, 0x00, 0x01}, {0x01, 0x02, 0x00, 0x0A, 0x01, 0x0F}}}}) {
+    UvcControlModel m = ModelOf(profile);
+    for (const auto& [request, value] : std::vector<std::pair<uint8_t, int>>{{0x82, 2800}, {0x83, 6500}, {0x84, 50}}) {
+      Bytes data(2);
+      ASSERT_EQ(m.Request(Get(request, 2, 0x0A, 2), data, 0).kind, DeviceReply::Kind::Ack);
+      EXPECT_EQ(data[0] | data[1] << 8, value) << profile;
+    }
+    Bytes on = {1};
+    ASSERT_EQ(m.Request(Set(2, 0x0B, 1), on, 0).kind, DeviceReply::Kind::Ack);
+    std::vector<Bytes> packets;
+    while (auto packet = m.TakePacket(1000)) packets.push_back(*packet);
+    EXPECT_EQ(packets, expected) << profile;
+    Bytes kelvin = {0xF0, 0x0A};
+    EXPECT_EQ(m.Request(Set(2, 0x0A, 2), kelvin, 1000).kind, DeviceReply::Kind::Stall);
+    EXPECT_EQ(Code(m, 1000), 2);
+  }
+}
+
+TEST(UvcControls, AHeldControlThatTakesWritesAnyway) {
+  UvcControlModel m = ModelOf("uvc-temperature-takes-in-auto");
+  Bytes on = {1};
+  ASSERT_EQ(m.Request(Set(2, 0x0B, 1), on, 0).kind, DeviceReply::Kind::Ack);
+  Bytes kelvin = {0xF0, 0x0A};
+  EXPECT_EQ(m.Request(Set(2, 0x0A, 2), kelvin, 0).kind, DeviceReply::Kind::Ack);
+}
+
+// Hue, Auto and White Balance Component, Auto come on and hold their
+// controls; a switch sends the held control's info change, and an
+// asynchronous twin's own value change follows it.
+TEST(UvcControls, HueAndComponentAutoStartOnAndReportTheHeldControlFirst) {
+  UvcControlModel m = ModelOf("uvc11-hs-async");
+  Bytes mode(1);
+  for (const auto& [twin, held] : {std::pair<uint8_t, uint8_t>{0x10, 0x06}, {0x0D, 0x0C}}) {
+    const uint8_t interface = twin == 0x10 ? 0 : 3;  // function 2 follows its VideoControl and two streaming interfaces
+    auto get = [&](uint8_t request, uint8_t selector, uint16_t length) {
+      SetupPacket setup = Get(request, 2, selector, length);
+      setup.wIndex = static_cast<uint16_t>(2 << 8 | interface);
+      return setup;
+    };
+    ASSERT_EQ(m.Request(get(0x81, twin, 1), mode, 0).kind, DeviceReply::Kind::Ack) << int(twin);
+    EXPECT_EQ(mode[0], 1);
+    ASSERT_EQ(m.Request(get(0x87, twin, 1), mode, 0).kind, DeviceReply::Kind::Ack);
+    EXPECT_EQ(mode[0], 1);
+    Bytes info(1);
+    ASSERT_EQ(m.Request(get(0x86, held, 1), info, 0).kind, DeviceReply::Kind::Ack);
+    EXPECT_EQ(info[0], 0x0F);
+    SetupPacket off = Set(2, twin, 1);
+    off.wIndex = static_cast<uint16_t>(2 << 8 | interface);
+    Bytes manual = {0};
+    ASSERT_EQ(m.Request(off, manual, 0).kind, DeviceReply::Kind::Ack);
+    const auto first = m.TakePacket(1000);
+    const auto second = m.TakePacket(1000);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_EQ(*first, (Bytes{0x01, 0x02, 0x00, held, 0x01, 0x03}));
+    EXPECT_EQ(*second, (Bytes{0x01, 0x02, 0x00, twin, 0x00, 0x00}));
+  }
+}
+
+// The Digital Multiplier takes values up to its Limit; a Limit set below it
+// brings it down, reported (AutoUpdate) before the Limit's own packet,
+// while a host's SET_CUR of the multiplier is not reported.
+TEST(UvcControls, DigitalMultiplierLimitClampsTheMultiplier) {
+  UvcControlModel m = ModelOf("uvc11-hs");
+  Bytes info(1);
+  ASSERT_EQ(m.Request(Get(0x86, 2, 0x0E, 1), info, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(info[0], 0x0B);
+  for (const uint8_t selector : {0x0E, 0x0F}) {
+    Bytes max(2);
+    ASSERT_EQ(m.Request(Get(0x83, 2, selector, 2), max, 0).kind, DeviceReply::Kind::Ack);
+    EXPECT_EQ(max, (Bytes{0x90, 0x01})) << "one MAX for both";
+  }
+  Bytes value = {0x2C, 0x01};  // 300
+  ASSERT_EQ(m.Request(Set(2, 0x0E, 2), value, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(m.WaitingPackets(), 0u);
+  Bytes limit = {0xC8, 0x00};  // 200
+  ASSERT_EQ(m.Request(Set(2, 0x0F, 2), limit, 0).kind, DeviceReply::Kind::Ack);
+  const auto packet = m.TakePacket(1000);
+  ASSERT_TRUE(packet.has_value());
+  EXPECT_EQ(*packet, (Bytes{0x01, 0x02, 0x00, 0x0E, 0x00, 0xC8, 0x00}));
+  Bytes above = {0xC9, 0x00};  // 201
+  EXPECT_EQ(m.Request(Set(2, 0x0E, 2), above, 1000).kind, DeviceReply::Kind::Stall);
+  EXPECT_EQ(Code(m), 4);
+
+  UvcControlModel unclamped = ModelOf("uvc-multiplier-limit-no-clamp");
+  ASSERT_EQ(unclamped.Request(Set(2, 0x0E, 2), value, 0).kind, DeviceReply::Kind::Ack);
+  ASSERT_EQ(unclamped.Request(Set(2, 0x0F, 2), limit, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(unclamped.WaitingPackets(), 0u);
+  Bytes cur(2);
+  ASSERT_EQ(unclamped.Request(Get(0x81, 2, 0x0E, 2), cur, 1000).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(cur, value);
+}
+
+// The relative links are the camera terminal's: Hue, Auto (selector 0x10,
+// as Roll (Relative)) switched moves nothing of its unit (the limit, 0x0F).
+TEST(UvcControls, UnitControlOfARelativeSelectorMovesNothing) {
+  UvcControlModel m = ModelOf("uvc11-hs");
+  Bytes manual = {0};
+  ASSERT_EQ(m.Request(Set(2, 0x10, 1), manual, 0).kind, DeviceReply::Kind::Ack);
+  Bytes limit(2);
+  ASSERT_EQ(m.Request(Get(0x81, 2, 0x0F, 2), limit, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(limit, (Bytes{0x90, 0x01}));
+  const auto packet = m.TakePacket(1000);
+  ASSERT_TRUE(packet.has_value());
+  EXPECT_EQ((*packet)[3], 0x06) << "Hue's info change only";
+  EXPECT_FALSE(m.TakePacket(1000).has_value());
+}
+
+// A faulty held control takes SET_CUR while its twin is on.
+TEST(UvcControls, TakesWhenHeldKnob) {
+  UvcControlModel m = ModelOf("uvc-hue-takes-when-held");
+  Bytes hue = {5, 0};
+  EXPECT_EQ(m.Request(Set(2, 0x06, 2), hue, 0).kind, DeviceReply::Kind::Ack);
+  UvcControlModel good = ModelOf("uvc11-hs");
+  EXPECT_EQ(good.Request(Set(2, 0x06, 2), hue, 0).kind, DeviceReply::Kind::Stall);
+  EXPECT_EQ(Code(good), 2);
 }
 
 // The processing unit's value controls report the ranges a camera has.

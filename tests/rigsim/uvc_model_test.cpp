@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         // output terminals: 9, media transport 9 + 1 + n + 1 + m
         LengthCase{"uvc11-hs", true, 0x03, {9, 9, 9, 13}},
         LengthCase{"uvc11-hs", true, 0x04, {8}},   // selector 6 + two pins
-        LengthCase{"uvc11-hs", true, 0x05, {12}},  // processing unit 10 + n 2 (UVC 1.1)
+        LengthCase{"uvc11-hs", true, 0x05, {12, 12}},  // processing units 10 + n 2 (UVC 1.1)
         LengthCase{"uvc15-ss", true, 0x05, {13}},  // 10 + n 3 (UVC 1.5)
         LengthCase{"uvc10-fs", true, 0x05, {11}},  // 9 + n 2 (UVC 1.0, no bmVideoStandards)
         LengthCase{"uvc11-hs", true, 0x06, {26}},  // extension unit 24 + one pin + n 1

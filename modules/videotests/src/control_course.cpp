@@ -88,6 +88,7 @@ RETURN_CODE WriteCurrent(CourseEntity& e, CourseControl& c, const AsynchronousWr
     AsyncExpectation expectation;
     expectation.statusBuffer = e.statusBuffer;
     expectation.statusLength = e.statusLength;
+    expectation.interrupts = e.writeInterrupts;
     set = asynchronousWrite ? asynchronousWrite(e, c.control, out)
                             : SetCurAsyncBuffer(services, &c.control, out, expectation);
     if (e.statusBuffer == nullptr && Failed(set)) FailCheck(services, e.status, kTagNoControlChangeInterrupt, kNoInterrupts);
@@ -110,6 +111,10 @@ RETURN_CODE WriteCurrent(CourseEntity& e, CourseControl& c, const AsynchronousWr
 // Steps 20 and 21.
 void CheckCourseLimits(const ControlTestRow& row, CourseEntity& e) {
   if (e.def < e.min || e.def > e.max) FailCheck(e.services, e.status, kTagDefaultInvalid, row.defaultOutOfRangeText);
+  CheckCourseGrid(row, e);
+}
+
+void CheckCourseGrid(const ControlTestRow& row, CourseEntity& e) {
   if (e.res == 0) return;
   if ((e.def - e.min) % e.res != 0)
     FailCheck(e.services, e.status, kTagDefaultInvalid, "The Control has an invalid default value.");
@@ -192,16 +197,18 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
     return EntityEnd::EndTest;
   }
   if (row.afterAsynchronous) row.afterAsynchronous(e);
+  if (row.moreFlags && !row.moreFlags(e)) return EntityEnd::EndTest;
   if (e.endTest) return EntityEnd::EndTest;
   const bool watched = e.watchedAsynchronous.value_or(asynchronous);
-  const bool settable = !row.setCurWhenInfoSays || GetInfoSetSupported(services, query);
+  const bool settable =
+      !(row.setCurWhenInfoSays || row.setCurWhenInfoAllows) || GetInfoSetSupported(services, query);
   e.setSupported = settable;
   const uint8_t mask = row.requestMask != 0 ? row.requestMask : kAllButGetLen;
   // A row whose SET_CUR is optional lets GET_INFO's SET bit say whether it is there.
   const uint8_t setCurOptional = row.setCurOptional ? (row.setCurWhenInfoSays ? settable : 1) : 0;
   if (!Failed(CheckRequestSupport(e.id, e.interface, mask, setCurOptional, row.selector, row.length, services,
                                   watched, e.statusLength, disabled, e.supportInterrupts)))
-    CourseInfo(services, "The Control supports all mandatory requests.");
+    CourseInfo(services, row.allRequestsText != nullptr ? row.allRequestsText : "The Control supports all mandatory requests.");
   else
     FailCheck(services, e.status, kTagMandatoryRequests, "The Control does not support all mandatory requests\n");
   if (!Failed(CheckRequestLengths(e.id, e.interface, mask, row.selector, row.length, services, watched,

@@ -18,6 +18,8 @@
 //   SET_CUR inside [MIN, MAX], off the grid       STALL, 8 (invalid value within range)
 //   SET_CUR valid                                 stored, 0; an asynchronous or AutoUpdate
 //                                                 control reports the change asyncDelayMs later
+//   Digital Multiplier above its Limit's value    STALL, 4; a Limit set below the
+//                                                 multiplier clamps it (AutoUpdate: reported first)
 // The Request Error Code Control (entity 0, selector 2) answers the code of
 // the last other request to its interface.
 //
@@ -25,7 +27,7 @@
 // bSelector, bAttribute (0 value, 1 info, 2 failure), bValue. They are
 // served to the endpoint's reads in order; a change of an automatic twin
 // sends each held control's info change (bValue its new GET_INFO) before the
-// twin's own value change; one that finds no read waits for
+// twin's own value change (after it: `ownPacketFirst`); one that finds no read waits for
 // the next class request to the function and is then dropped (unless the
 // device keeps them: `fifo`). A bus reset or a configuration change drops
 // them all. Values outlive resets; a power cycle restores them.
@@ -109,6 +111,9 @@ struct UvcControl {
   // An automatic twin: the selectors of its entity it holds while its value
   // is 1 (GET_INFO D2|D3, SET_CUR refused with code 2).
   std::vector<uint8_t> holds;
+  // An asynchronous twin that reports its own value change before the held
+  // controls' info changes (the class leaves the order to the device).
+  bool ownPacketFirst = false;
   // Faults, each failing one check of the control tests.
   bool acceptInvalid = false;  // an invalid SET_CUR is taken and stored
   bool refuseValid = false;    // a valid SET_CUR STALLs with code 4
@@ -117,6 +122,10 @@ struct UvcControl {
   bool noPacket = false;       // an asynchronous control that reports no change
   UvcWrongPacket wrongPacket = UvcWrongPacket::None;
   bool noLinkedPacket = false;  // a relative control whose absolute twin moves unreported
+  bool noClamp = false;         // a Digital Multiplier Limit set below the multiplier leaves it there
+  // An AutoUpdate control that reports only the changes the device makes
+  // itself (the Digital Multiplier moved by its Limit), not a host's SET_CUR.
+  bool reportsOwnChangesOnly = false;
   std::optional<uint16_t> reportedLength;  // GET_LEN answers this, not the length its other requests carry
   // The auto-exposure mode (UVC 4.2.2.1.2): each control of its entity it
   // holds, with the bitmap of the modes in which that control is automatic.
@@ -222,6 +231,7 @@ class KX_EXPORT UvcControlModel {
   void Schedule(const UvcControl& control, uint8_t attribute, std::vector<uint8_t> value, uint64_t dueMs);
   void DropUnread(uint64_t nowMs);
   UvcControl* FindMutable(uint8_t interface, uint8_t entity, uint8_t selector);
+  bool OfProcessingUnit(const UvcControl& control) const;
   // Whether an automatic twin of its entity holds the control now.
   bool HeldByTwin(const UvcControl& control) const;
   // Whether the auto-exposure mode of its entity holds it now; the held
@@ -233,6 +243,9 @@ class KX_EXPORT UvcControlModel {
   // An accepted change of a relative control: its twin moves and, when the
   // entity has the twin, reports its new value.
   void MoveTwin(const UvcControl& relative, uint64_t dueMs);
+  // An accepted Digital Multiplier Limit below the multiplier's value brings
+  // the multiplier down to it, reported before the limit's own packet.
+  void ClampToLimit(const UvcControl& limit, uint64_t dueMs);
   // After a media transport position's own report: the Transport control's
   // report of its mode, then the position's again.
   void ReportAroundTransport(const UvcControl& position, uint64_t dueMs);
@@ -240,6 +253,7 @@ class KX_EXPORT UvcControlModel {
   UvcControlSetup setup_;
   UvcControlSetup made_;  // as it was made, for a power cycle
   std::set<std::pair<uint8_t, uint8_t>> entities_;  // (VideoControl interface, entity ID)
+  std::set<std::pair<uint8_t, uint8_t>> processingUnits_;  // and processing units
   std::vector<uint8_t> interfaces_;             // the VideoControl interface numbers
   std::map<uint8_t, uint8_t> codes_;            // interface -> Request Error Code
   std::deque<UvcStatusPacket> packets_;

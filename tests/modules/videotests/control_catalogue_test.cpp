@@ -116,6 +116,21 @@ INSTANTIATE_TEST_SUITE_P(
                      "following GET_CUR) to set to default (GET_DEF)."},
         RowCase{982, "(UVC: 6.22.93) Gamma Control SET_CUR succeeded with out-of-bound value for wGamma (GET_CUR "
                      "reported bogus value)."},
+        RowCase{961, "(UVC: 6.22.52) Hue Control GET_DEF for wHue is not 0."},
+        RowCase{964, "(UVC: 6.22.60) Hue Auto Control GET_INFO did not have D3 set while Hue Auto control was set "
+                     "to 1."},
+        RowCase{972, "(UVC: 6.22.68) Hue Control did not set Request Error code to \"Wrong State\" when it failed due "
+                     "to Hue Auto being set."},
+        RowCase{1000, "(UVC: 6.22.124) White Balance Component Control has a MIN>MAX for wWhiteBalanceRed."},
+        RowCase{1009, "(UVC: 6.22.134) White Balance Component Auto Control SET_CUR did not Succeed with a valid "
+                      "value (GET_CUR Reported Bogus value)."},
+        RowCase{1013, "(UVC: 6.22.138) White Balance Component Control did not set Request Error Code to \"Wrong "
+                      "State\" after sending SET request while in auto Mode."},
+        RowCase{1015, "(UVC: 6.22.141) Digital Multiplier Control SET_CUR succeeded with out-of-bound value (GET_CUR "
+                      "reported bogus value)."},
+        RowCase{1017, "(UVC: 6.22.150) Digital Multiplier Limit Control SET_CUR failed (error or a different value "
+                      "was returned during following GET_CUR) to set to default (GET_DEF) value."},
+        RowCase{1019, "(UVC: 6.22.152) Digital Multiplier Limit Control GET_RES reported other than 1."},
         RowCase{816, "(UVC: 6.20.51) Scanning Mode Control setting a value > 1 succeeded (GET_CUR reported bogus "
                      "value)."},
         RowCase{817, "(UVC: 6.20.52) Scanning Mode Control GET_CUR reported invalid value (> 1)."},

@@ -5,13 +5,17 @@
 #include <probeservices/suite_start.h>
 #include <rigsim/uvc_model.h>
 #include <videotests/frame.h>
+#include <videotests/auto_twin_tests.h>
 #include <videotests/auto_exposure.h>
 #include <videotests/pu_value_tests.h>
 #include <videotests/roll_tests.h>
 #include <videotests/zoom_tests.h>
 
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -94,6 +98,84 @@ TEST_F(ValueControlBench, FailedSetUpFailsEveryTest) {
     EXPECT_FALSE(logger.HasText("CONTRAST Control is supported, so beginning tests."));
   }
   EXPECT_EQ(Posted(), 0u);
+}
+
+// The contrast auto test, which no suite can call, run through the module's
+// header: it passes on the UVC 1.5 camera (Contrast, Auto on, order A) and
+// on its copy whose Contrast, Auto is asynchronous and reports its own value
+// change first (manual at first, order B); no read is left posted.
+class ContrastAutoGood : public ValueControlBench, public testing::WithParamInterface<const char*> {};
+
+TEST_P(ContrastAutoGood, Passes) {
+  Start(GetParam(), 3);
+  const TEST_STATUS status = Run(ContrastAutoControlTest, 1);
+  EXPECT_TRUE(TestStatusPassed(status)) << status;
+  EXPECT_TRUE(logger.Has(TEST_STATUS_INFO, "CONTRAST Control accepts SET Requests."));
+  EXPECT_TRUE(logger.Has(TEST_STATUS_INFO, "CONTRAST Control does not accept SET Requests."));
+  EXPECT_EQ(Posted(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, ContrastAutoGood, testing::Values("uvc15-ss", "uvc15-ss-contrast-auto-async"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+// Each faulty copy fails the test with the line (or row) of its check.
+struct ContrastAutoFault {
+  const char* profile;
+  const char* text;  // a line of the failed check, or its row
+};
+class ContrastAutoFaults : public ValueControlBench, public testing::WithParamInterface<ContrastAutoFault> {};
+
+TEST_P(ContrastAutoFaults, FailWithTheirCheck) {
+  Start(GetParam().profile, 3);
+  const TEST_STATUS status = Run(ContrastAutoControlTest, 1);
+  EXPECT_FALSE(TestStatusPassed(status)) << status;
+  const std::string text = GetParam().text;
+  EXPECT_TRUE(std::any_of(logger.lines.begin(), logger.lines.end(),
+                          [&](const CapturingLogger::Line& l) { return l.text.find(text) != std::string::npos; }))
+      << text;
+  EXPECT_EQ(Posted(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, ContrastAutoFaults,
+    testing::Values(
+        ContrastAutoFault{"uvc15-ss-contrast-auto-takes-2",
+                          "SET_CUR Succeeded with Out Of Bound value (GET_CUR Reported Bogus value)."},
+        ContrastAutoFault{"uvc15-ss-contrast-auto-cur-2", "GET_CUR returned an invalid value."},
+        ContrastAutoFault{"uvc15-ss-contrast-auto-def-2", "GET_DEF reported invalid value."},
+        ContrastAutoFault{"uvc15-ss-contrast-auto-stuck",
+                          "SET_CUR did not Succeed with a valid value 0 (GET_CUR Reported Bogus value)."},
+        ContrastAutoFault{"uvc15-ss-contrast-wrong-info-change",
+                          "Contrast Control did not send a Control Change Interrupt when Contrast Auto value changed."},
+        ContrastAutoFault{"uvc15-ss-contrast-refuses-valid",
+                          "CONTRAST Control did not accept SET request after have been set to manual Mode."},
+        ContrastAutoFault{"uvc15-ss-contrast-takes-in-auto",
+                          "CONTRAST Control accepted SET request after have been set to auto Mode."},
+        ContrastAutoFault{"uvc15-ss-contrast-code-4-in-auto",
+                          "Contrast Control did not set Request Error Code to \"Wrong State\" after sending SET "
+                          "request while in auto Mode."}),
+    [](const testing::TestParamInfo<ContrastAutoFault>& info) {
+      std::string name = info.param.profile;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+// The module holds the test under its C++ name only: the suite engine,
+// which resolves plain names on the module's handle, cannot find it, while
+// the temperature tests are there.
+TEST(ContrastAutoExport, NoPlainNameOnTheModulesHandle) {
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&ContrastAutoControlTest), &info), 0);
+  void* handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(handle, nullptr) << info.dli_fname;
+  EXPECT_EQ(dlsym(handle, "ContrastAutoControlTest"), nullptr);
+  EXPECT_NE(dlsym(handle, "UVC_WhiteBalanceTemperatureAutoControlTestVideo"), nullptr);
+  EXPECT_NE(dlsym(handle, "UVC_WhiteBalanceTemperatureControlTestVideo"), nullptr);
+  dlclose(handle);
 }
 
 // A camera whose bmControls lists Iris (Relative), D8, in the byte of Zoom

@@ -145,8 +145,21 @@ const char* const kSharpness = "Sharpness Control Test Video";
 const char* const kScanningMode = "Scanning Mode Control Test Video";
 const char* const kPrivacy = "Privacy Control Test Video";
 const char* const kPowerLine = "Power Line Frequency Control Test Video";
-const std::vector<std::string> kValueControlTests = {kBacklight,  kBrightness, kContrast,     kGain,    kGamma,
-                                                     kSaturation, kSharpness,  kScanningMode, kPrivacy, kPowerLine};
+const char* const kTemperature = "White Balance Temperature Control Test Video";
+const char* const kTemperatureAuto = "White Balance Temperature Auto Control Test Video";
+// The processing unit controls with an automatic twin (the twin's test
+// first, so that each finds the twin as the device left it), and the
+// digital multiplier and its limit, after them.
+const char* const kHueAuto = "Hue Auto Control Test Video";
+const char* const kHue = "Hue Control Test Video";
+const char* const kComponentAuto = "White Balance Component Auto Control Test Video";
+const char* const kComponent = "White Balance Component Control Test Video";
+const char* const kMultiplier = "Digital Multiplier Control Test Video";
+const char* const kMultiplierLimit = "Digital Multiplier Limit Control Test Video";
+const std::vector<std::string> kValueControlTests = {
+    kBacklight,    kBrightness, kContrast,  kGain,       kGamma,   kSaturation,    kSharpness,
+    kScanningMode, kPrivacy,    kPowerLine, kTemperatureAuto, kTemperature, kHueAuto, kHue, kComponentAuto,
+    kComponent,    kMultiplier, kMultiplierLimit};
 // The selector, extension and analog video unit control tests, after them.
 const char* const kSelectorControl = "Selector Unit Control Test Video";
 const char* const kExtensionControl = "Extension Unit Control Test Video";
@@ -430,11 +443,17 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-iad-first-plus-1", {{kAssociation, {547}}, {kAssociationOther, {547}}}},
         // privacy and exposure time, AutoUpdate, have no status endpoint to watch their writes with.
         // Without a status endpoint Focus Auto cannot be switched on watched: the
-        // focus controls are never held at the end (the absolute test ends aborted)
+        // focus controls are never held at the end (the absolute test ends aborted). Without the
+        // status endpoint object, the temperature auto test's switches back to 0 end at the abort
+        // line of a missing endpoint and fail; the Hue, Auto switches and the Digital Multiplier
+        // Limit's linked steps cannot be sent, and the Hue test's switch of Hue, Auto neither (Hue
+        // stays held).
         FaultCase{"uvc-vc-isochronous-endpoint",
                   {{kControl, {550}}, {kControlOther, {550}}, {kPrivacy, {}}, {kExposureAbsolute, {}},
-                   {kFocusAbsolute, {845, 847}}, {kFocusRelative, {846, 854}}},
-                  true, {}, {kPrivacy, kExposureAbsolute, kFocusAbsolute}},
+                   {kFocusAbsolute, {845, 847}}, {kFocusRelative, {846, 854}}, {kTemperatureAuto, {991}},
+                   {kHueAuto, {968, 968}}, {kHue, {798}}, {kMultiplierLimit, {1017}}},
+                  true, {}, {kPrivacy, kExposureAbsolute, kFocusAbsolute, kTemperatureAuto, kHueAuto, kHue,
+                             kMultiplierLimit}},
         FaultCase{"uvc-vc-length-10", {{kControl, {553}}, {kControlOther, {553}}}},
         FaultCase{"uvc-vc-two-endpoints-declared", {{kControl, {551, 554}}, {kControlOther, {551, 554}}}},
         FaultCase{"uvc-vch-length", {{kHeader, {561}}, {kHeaderOther, {561}}}},
@@ -446,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-vch-bcd-0120",
                   {{kHeader, {565, 568, 565, 568}}, {kHeaderOther, {565, 568, 565, 568}}},
                   true,
-                  Both(kProcessing, {565, 568})},
+                  Both(kProcessing, {565, 568, 565, 568})},
         // the encoding unit test warns that the header is not UVC 1.5
         FaultCase{"uvc-vch-encoding-uvc11", Both(kHeader, {566}, kTopology, {566}), true, Both(kEncoding, {568})},
         FaultCase{"uvc-vch-lists-control", {{kHeader, {567, 567}}, {kHeaderOther, {567, 567}}}},
@@ -457,7 +476,9 @@ INSTANTIATE_TEST_SUITE_P(
                                               kRollRelative, kPanTiltAbsolute, kPanTiltRelative, kBacklight, kBrightness, kContrast, kGain, kGamma,
                                               kSaturation, kSharpness, kScanningMode, kPrivacy, kPowerLine,
                                               kSelectorControl, kExtensionControl, kAnalogStandard, kAnalogLockStatus,
-                                              kTransport, kMediaInformation, kTrackNumber, kTimeCode})},
+                                              kTransport, kMediaInformation, kTrackNumber, kTimeCode, kTemperature,
+                                              kTemperatureAuto, kHueAuto, kHue, kComponentAuto, kComponent,
+                                              kMultiplier, kMultiplierLimit})},
         // the second VC interface is an alternate setting 1 of the bulk streaming interface
         FaultCase{"uvc-two-vc-interfaces",
                   {{kControl, {557}}, {kControlOther, {557}}, {kStreaming, {622}}, {kStreamingOther, {622}},
@@ -540,10 +561,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc15-ss-ct-size-2", {{kCamera, {585}}}, false},
         // function 2's output terminal 3 is fed by the camera, whose ID is gone
         // The second function's camera, ID 0, lists the auto-exposure mode: its requests reach the
-        // Request Error Code Control, which answers GET_CUR and GET_INFO alone.
+        // Request Error Code Control, which answers GET_CUR and GET_INFO alone. It is the source of
+        // the second function's processing unit.
         FaultCase{"uvc-ct-id-0",
                   {{kCamera, {570}}, {kCameraOther, {570}}, {kInputTerminal, {570}}, {kInputTerminalOther, {570}},
-                   {kOutputTerminal, {580}}, {kOutputTerminalOther, {580}},
+                   {kProcessing, {601}}, {kProcessingOther, {601}},
                    {kAeMode, {795, 821, 798, 797, 798, 798, 802}}}},
         FaultCase{"uvc-pu-source-0", Both(kProcessing, {599, 601})},
         FaultCase{"uvc-pu-source-unknown", Both(kProcessing, {601})},
@@ -561,6 +583,16 @@ INSTANTIATE_TEST_SUITE_P(
                     owners[kBrightness] = {798, 806, 797, 798, 798, 798, 798, 798};
                     // its one-byte reads of selector 5 get the STALL, each valid write with them
                     owners[kPowerLine] = {795, 798, 797, 798, 798, 954, 954, 954};
+                    // every switch of the auto control refused; the back to 0 is always judged
+                    owners[kTemperatureAuto] = {795, 798, 797, 798, 798, 991};
+                    // no MAX read, so the 6500 K bound is missed (a warning row)
+                    owners[kTemperature] = {795, 798, 797, 798, 798, 798, 798, 984};
+                    // Hue, Auto's switches are refused too
+                    owners[kHueAuto] = {795, 798, 797, 798, 798, 968, 968};
+                    owners[kHue] = {795, 798, 797, 798, 798, 798, 798};
+                    // the multiplier's limit read stalls as well
+                    owners[kMultiplier] = {795, 798, 797, 798, 798, 798, 798, 798, 798};
+                    owners[kMultiplierLimit] = {795, 798, 797, 798, 798, 798, 798, 798};
                     return owners;
                   }()},
         FaultCase{"uvc15-ss-pu-length-12", {{kProcessing, {598}}}, false},
@@ -586,8 +618,10 @@ INSTANTIATE_TEST_SUITE_P(
         // the AutoUpdate exposure time has no endpoint to be watched through
         FaultCase{"uvc-vcep-out",
                   {{kInterruptEndpoint, {613}}, {OtherSpeed(kInterruptEndpoint), {613}}, {kPrivacy, {}},
-                   {kExposureAbsolute, {}}, {kFocusAbsolute, {845, 847}}, {kFocusRelative, {846, 854}}},
-                  true, {}, {kPrivacy, kExposureAbsolute, kFocusAbsolute}},
+                   {kExposureAbsolute, {}}, {kFocusAbsolute, {845, 847}}, {kFocusRelative, {846, 854}},
+                   {kTemperatureAuto, {991}}, {kHueAuto, {968, 968}}, {kHue, {798}}, {kMultiplierLimit, {1017}}},
+                  true, {}, {kPrivacy, kExposureAbsolute, kFocusAbsolute, kTemperatureAuto, kHueAuto, kHue,
+                             kMultiplierLimit}},
         FaultCase{"uvc-vcep-address-bits", Both(kInterruptEndpoint, {614})},
         FaultCase{"uvc-vcep-attributes-07", Both(kInterruptEndpoint, {615})},
         // the VideoControl interface test counts one endpoint more than declared too
@@ -607,10 +641,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-bulkep-attributes-06", Both(kBulkEndpoint, {675})},
         // VS2's input header still names endpoint 82h, which its interface no longer holds
         FaultCase{"uvc-bulkep-address-bits", Both(kBulkEndpoint, {676}, kInputHeader, {646})},
+        // without the class-specific descriptor either, the Hue test's failed switch is its 969
         FaultCase{"uvc-still-without-status-endpoint",
                   {{kTriggers, {680}}, {OtherSpeed(kTriggers), {680}}, {kPrivacy, {799}}, {kExposureAbsolute, {}},
-                   {kFocusAbsolute, {846, 845, 847}}, {kFocusRelative, {846, 854}}},
-                  true, {}, {kPrivacy, kExposureAbsolute, kFocusAbsolute}},
+                   {kFocusAbsolute, {846, 845, 847}}, {kFocusRelative, {846, 854}}, {kTemperatureAuto, {991}},
+                   {kHueAuto, {968, 968}}, {kHue, {969, 798}}, {kMultiplierLimit, {1017}}},
+                  true, {}, {kPrivacy, kExposureAbsolute, kFocusAbsolute, kTemperatureAuto, kHueAuto, kHue,
+                             kMultiplierLimit}},
         // IDs 2 and 3 from each of the two output terminals
         FaultCase{"uvc-topology-cycle", Both(kTopology, {677, 677, 677, 677})},
         // VS2's input header links to output terminal 6, which is gone
@@ -643,7 +680,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                   {630}, {{kInputHeader, {630}},
                                                           {kOutputHeader, {649}},
                                                           {kStreaming, {}},
-                                                          {kStill, {661, 660, 661}}})), {630})},
+                                                          {kStill, {661, 660, 661, 660}}})), {630})},
         FaultCase{"uvc-vso-format-first", AndProbeCommit(WithOtherSpeed(EveryFormatTest(
                                                   {630}, {{kOutputHeader, {649}},
                                                           {kInputHeader, {630}},
@@ -1015,11 +1052,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Privacy, AutoUpdate, finds the class-specific descriptor gone too (799)
         // and its watched writes no endpoint.
         ValueControlFault{"uvc-brightness-async-no-endpoint",
-                          {{kTriggers, {680}}, {kTriggersOther, {680}}, {kPrivacy, {799}}},
+                          {{kTriggers, {680}}, {kTriggersOther, {680}}, {kPrivacy, {799}}, {kHue, {969, 798}},
+                           {kMultiplierLimit, {1017}}},
                           {kAeMode, kAePriority, kExposureAbsolute, kIrisAbsolute, kFocusAbsolute, kFocusRelative,
                            kZoomAbsolute, kZoomRelative, kRollAbsolute, kRollRelative, kPanTiltAbsolute,
                            kPanTiltRelative, kBrightness, kGain,
-                           kScanningMode, kPrivacy, kPowerLine, kSelectorControl}},
+                           kScanningMode, kPrivacy, kPowerLine, kTemperatureAuto, kSelectorControl, kHueAuto, kHue,
+                           kMultiplierLimit}},
         // Reads of two bytes cannot show a failure packet; the STALL still refuses the value. Nor
         // can they show which control changed, which the zoom, roll and pan-tilt relative tests judge (the
         // pan-tilt field checker judges its tries on their read-back alone), or the scanning mode
@@ -1033,7 +1072,9 @@ INSTANTIATE_TEST_SUITE_P(
                            {kZoomRelative, {799, 885, 888, 889, 890}},
                            {kRollRelative, {799, 897, 900, 901}},
                            {kPanTiltRelative, {799, 913}},
-                           {kScanningMode, {799}}}},
+                           {kScanningMode, {799}},
+                           {kHueAuto, {969, 969, 964}},
+                           {kMultiplierLimit, {1017}}}},
         ValueControlFault{"uvc15-ss-pu-res-2",
                           {{kBrightness, {944}}, {kContrast, {947}}, {kGain, {950}}, {kSaturation, {975}},
                            {kSharpness, {978}}}},
@@ -1191,6 +1232,17 @@ INSTANTIATE_TEST_SUITE_P(
         ValueControlFault{"uvc15-ss-power-line-def-4", {{kPowerLine, {957}}}},
         ValueControlFault{"uvc15-ss-power-line-takes-4", {{kPowerLine, {955}}}},
         ValueControlFault{"uvc15-ss-power-line-refuses-1", {{kPowerLine, {958}}}},
+        // The auto test runs first, so that the mode a profile starts in is the one it finds.
+        ValueControlFault{"uvc-temperature-3000-6000", {{kTemperature, {983, 984}}}},
+        ValueControlFault{"uvc-temperature-takes-max-plus-1", {{kTemperature, {986}}}},
+        ValueControlFault{"uvc-temperature-refuses-valid", {{kTemperatureAuto, {993}}, {kTemperature, {798, 985}}}},
+        ValueControlFault{"uvc-temperature-takes-in-auto", {{kTemperatureAuto, {994}}}},
+        ValueControlFault{"uvc-temperature-wrong-info-change", {{kTemperatureAuto, {992, 992, 987}}}},
+        ValueControlFault{"uvc-temperature-auto-cur-2", {{kTemperatureAuto, {989, 798, 798}}}},
+        ValueControlFault{"uvc-temperature-auto-def-2", {{kTemperatureAuto, {990}}}},
+        ValueControlFault{"uvc-temperature-auto-takes-2", {{kTemperatureAuto, {988}}}},
+        ValueControlFault{"uvc-temperature-auto-refuses-switch", {{kTemperatureAuto, {798, 798, 991}}}},
+        ValueControlFault{"uvc15-ss-temperature-code-4-in-auto", {{kTemperatureAuto, {995}}}},
         ValueControlFault{"uvc-selector-min-2", {{kSelectorControl, {933}}}},
         ValueControlFault{"uvc-selector-res-2", {{kSelectorControl, {934}}}},
         ValueControlFault{"uvc-selector-max-3", {{kSelectorControl, {935}}}},
@@ -1211,6 +1263,45 @@ INSTANTIATE_TEST_SUITE_P(
         ValueControlFault{"uvc-transport-refuses-listed", {{kTransport, {1025}}}},
         ValueControlFault{"uvc-transport-takes-unlisted", {{kTransport, {1035}}}},
         ValueControlFault{"uvc-transport-takes-reserved", {{kTransport, {1026, 1027, 1028, 1029, 1030, 1030, 1031}}}},
+        // Hue, Auto runs first (found on, order A), then Hue (found as Hue, Auto left it).
+        ValueControlFault{"uvc-hue-def-5", {{kHue, {961}}}},
+        ValueControlFault{"uvc-hue-takes-max-plus-1", {{kHue, {963}}}},
+        ValueControlFault{"uvc-hue-refuses-valid", {{kHueAuto, {971}}, {kHue, {798, 962}}}},
+        // Its own value written back is refused (the request check and step 15); order B from 2.
+        ValueControlFault{"uvc-hue-auto-cur-2", {{kHueAuto, {966, 798, 798}}}},
+        ValueControlFault{"uvc-hue-auto-def-2", {{kHueAuto, {967}}}},
+        // Taken, 2 releases Hue: that info change, unread, is the one the next switch finds.
+        ValueControlFault{"uvc-hue-auto-takes-2", {{kHueAuto, {965, 969, 964}}}},
+        // Hue stays held: the Hue test's request check finds its SET_CUR refused with "wrong state".
+        ValueControlFault{"uvc-hue-auto-refuses-switch", {{kHueAuto, {798, 798, 968, 968}}, {kHue, {798}}}},
+        ValueControlFault{"uvc-hue-wrong-info-change", {{kHueAuto, {969, 969, 964}}}},
+        ValueControlFault{"uvc-hue-takes-when-held", {{kHueAuto, {970}}}},
+        ValueControlFault{"uvc15-ss-hue-code-4", {{kHueAuto, {972}}}},
+        // No blue value is valid: the write-backs of the value and the red walk fail too.
+        ValueControlFault{"uvc-component-blue-min-above-max",
+                          {{kComponentAuto, {1011}}, {kComponent, {798, 999, 1001, 1004}}}},
+        ValueControlFault{"uvc-component-red-min-above-max",
+                          {{kComponentAuto, {1011}}, {kComponent, {798, 1000, 1002, 1003}}}},
+        ValueControlFault{"uvc-component-blue-def-outside", {{kComponent, {1001}}}},
+        ValueControlFault{"uvc-component-red-def-outside", {{kComponent, {1002}}}},
+        ValueControlFault{"uvc-component-takes-max-plus-1", {{kComponent, {997, 998}}}},
+        ValueControlFault{"uvc-component-refuses-valid", {{kComponentAuto, {1011}}, {kComponent, {798, 1003, 1004}}}},
+        ValueControlFault{"uvc-component-auto-cur-2", {{kComponentAuto, {1007, 798, 798}}}},
+        ValueControlFault{"uvc-component-auto-def-2", {{kComponentAuto, {1008}}}},
+        ValueControlFault{"uvc-component-auto-takes-2", {{kComponentAuto, {1006, 1010, 1005}}}},
+        ValueControlFault{"uvc-component-auto-refuses-switch",
+                          {{kComponentAuto, {798, 798, 1009, 1009}}, {kComponent, {798}}}},
+        ValueControlFault{"uvc-component-wrong-info-change", {{kComponentAuto, {1010, 1010, 1005}}}},
+        ValueControlFault{"uvc-component-takes-when-held", {{kComponentAuto, {1012}}}},
+        ValueControlFault{"uvc15-ss-component-code-4", {{kComponentAuto, {1013}}}},
+        ValueControlFault{"uvc-multiplier-res-2", {{kMultiplier, {1016}}}},
+        ValueControlFault{"uvc-multiplier-takes-above-limit", {{kMultiplier, {1015}}}},
+        ValueControlFault{"uvc-multiplier-refuses-valid", {{kMultiplier, {798, 798, 1014}}, {kMultiplierLimit, {1017}}}},
+        // MAX - 1 is off a RES of 2 from MIN: the first linked step is refused.
+        ValueControlFault{"uvc-multiplier-limit-res-2", {{kMultiplierLimit, {1019, 1017}}}},
+        // Its last try, MIN - 1, taken, clamps the multiplier: that change, unread, is the first linked step's packet.
+        ValueControlFault{"uvc-multiplier-limit-takes-max-plus-1", {{kMultiplierLimit, {1018, 1017}}}},
+        ValueControlFault{"uvc-multiplier-limit-no-clamp", {{kMultiplierLimit, {1017}}}},
         ValueControlFault{"uvc-media-type-3", {{kMediaInformation, {1043}}}},
         ValueControlFault{"uvc-write-protect-2", {{kMediaInformation, {1044}}}},
         ValueControlFault{"uvc-track-number-medium-3", {{kTrackNumber, {1036}}}},

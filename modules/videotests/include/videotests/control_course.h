@@ -69,6 +69,9 @@ struct CourseEntity {
   // of change interrupts step 11 expects.
   std::optional<bool> watchedAsynchronous{};
   uint32_t supportInterrupts = 1;
+  // The status interrupts step 15's asynchronous write-back awaits: a write
+  // that also changes an AutoUpdate control brings that control's too.
+  int32_t writeInterrupts = 1;
   // Step 14 failed; step 8 found the control disabled by an automatic mode.
   bool infoVsEndpointFailed = false;
   bool disabledByAuto = false;
@@ -135,12 +138,19 @@ struct ControlTestRow {
   uint8_t requestMask = 0;
   bool setCurOptional = false;      // GET_INFO may report SET beyond the mask
   bool setCurWhenInfoSays = false;  // SET_CUR (steps 15, 22, 23) only when GET_INFO reports it
+  // Steps 15, 22, 23 only when GET_INFO reports SET; step 11 tries SET_CUR
+  // whatever GET_INFO says.
+  bool setCurWhenInfoAllows = false;
+  const char* allRequestsText = nullptr;  // step 11's passed line (null: the course's own)
   const char* wrongLengthText = nullptr;
   const char* infoMismatchText = nullptr;
   // After a GET_CUR of step 9 that succeeded, with the value read.
   std::function<void(CourseEntity&, std::span<const uint8_t>)> currentChecks{};
   // After step 10, before step 11.
   std::function<void(CourseEntity&)> afterAsynchronous{};
+  // After it: more GET_INFO flags (of the control or of a control it
+  // holds) that may end the whole test (false).
+  std::function<bool(CourseEntity&)> moreFlags{};
   // In place of steps 15 to 23 (controls without a range: on/off and enumerations).
   std::function<void(CourseEntity&, CourseControl&)> valueSteps{};
   // Around step 15: before it, and after it with its SET_CUR's result.
@@ -199,6 +209,8 @@ KX_EXPORT TEST_STATUS RunControlCourse(const ControlTestRow& row, const CourseSe
 
 // Steps 20 and 21 as the course makes them.
 KX_EXPORT void CheckCourseLimits(const ControlTestRow& row, CourseEntity& e);
+// Step 21 alone: DEF and MAX on MIN's RES grid (nothing when RES is 0), then the row's RES check.
+KX_EXPORT void CheckCourseGrid(const ControlTestRow& row, CourseEntity& e);
 
 // Step 15: SET_CUR of the value the control holds (asynchronous: awaiting
 // its interrupt), with the course's failures of that write; its result.
