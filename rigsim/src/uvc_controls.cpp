@@ -72,7 +72,7 @@ struct Declared {
 // UVC 1.5, 3.7.2.3 and 4.2.2.1 (camera terminal).
 constexpr Declared kCameraControls[] = {
     {0, 0x01, 1, Form::Switch},           {1, 0x02, 1, Form::AeMode},
-    {2, 0x03, 1, Form::OnOff},           {3, 0x04, 4, Form::Unsigned32},
+    {2, 0x03, 1, Form::Switch},          {3, 0x04, 4, Form::Unsigned32},
     {4, 0x05, 1, Form::Direction},       {5, 0x06, 2, Form::Unsigned16},
     {6, 0x07, 2, Form::DirectionSpeed},  {7, 0x09, 2, Form::Unsigned16},
     {8, 0x0A, 1, Form::Direction},       {9, 0x0B, 2, Form::Signed16},
@@ -119,6 +119,10 @@ struct TwinRule {
 constexpr TwinRule kProcessingTwins[] = {
     {0x13, {0x03}},  // Contrast, Auto holds Contrast
 };
+// The camera terminal's: Focus, Auto holds Focus (Absolute) and (Relative); it starts on.
+constexpr TwinRule kCameraTwins[] = {
+    {0x08, {0x06, 0x07}},
+};
 
 UvcField Field(uint8_t offset, uint8_t width, bool isSigned, int64_t min, int64_t max, int64_t res, int64_t def) {
   UvcField f;
@@ -149,9 +153,12 @@ UvcField SwitchField(uint8_t offset) {
 
 constexpr uint8_t kNoMove = 0xFF;
 constexpr UvcRelativeLink kRelativeLinks[] = {
+    {0x05, 0x04, {{{0, 0}, {kNoMove, 0}}}},  // Exposure Time (Relative) -> dwExposureTimeAbsolute
+    {0x0A, 0x09, {{{0, 0}, {kNoMove, 0}}}},  // Iris (Relative) -> wIrisAbsolute
     {0x0C, 0x0B, {{{0, 0}, {kNoMove, 0}}}},  // Zoom (Relative) bZoom -> wObjectiveFocalLength
     {0x0E, 0x0D, {{{0, 0}, {2, 1}}}},        // Pan-Tilt (Relative) bPanRelative, bTiltRelative
     {0x10, 0x0F, {{{0, 0}, {kNoMove, 0}}}},  // Roll (Relative) bRollRelative -> wAbsoluteRoll
+    {0x07, 0x06, {{{0, 0}, {kNoMove, 0}}}},  // Focus (Relative) bFocusRelative -> wFocusAbsolute
 };
 
 // What GET_MIN/MAX/RES/DEF answer for a field.
@@ -196,13 +203,16 @@ UvcControl Make(uint8_t interface, uint8_t entity, const Declared& d) {
       c.answers = kNoRange;
       break;
     case Form::AeMode:
-      // Manual (1) and aperture priority (8) supported; manual to start.
-      c.fields = {Field(0, 1, false, 0, 0, 0x09, 0x08)};
-      c.fields[0].cur = 0x01;
+      // All four modes supported; auto, the default, at power-up.
+      c.fields = {Field(0, 1, false, 0, 0, 0x0F, 0x02)};
       c.validity = UvcValidity::Bitmap;
       c.answers = kNoRange | kGetRes;
       break;
-    case Form::Direction: c.fields = {DirectionField(0)}; break;
+    case Form::Direction:
+      // UVC 4.2.2.1.5 and 4.2.2.1.10: GET_CUR, GET_INFO and SET_CUR only.
+      c.fields = {DirectionField(0)};
+      c.answers = kGetCur | kSetCur | kGetLen | kGetInfo;
+      break;
     case Form::DirectionSpeed: c.fields = {DirectionField(0), Field(1, 1, false, 1, 8, 1, 1)}; break;
     case Form::ZoomRelative:
       c.fields = {DirectionField(0), SwitchField(1), Field(2, 1, false, 1, 8, 1, 1)};
@@ -230,6 +240,38 @@ UvcControl Make(uint8_t interface, uint8_t entity, const Declared& d) {
   return c;
 }
 
+// ---- the auto-exposure mode and the controls it sets automatically
+
+constexpr uint8_t kAeModeSelector = 0x02;
+// UVC 4.2.2.1.2: exposure time is automatic in auto (2) and aperture
+// priority (8), the iris in auto (2) and shutter priority (4). The absolute
+// controls the device moves itself report AutoUpdate.
+struct ModeHeld {
+  uint8_t selector;
+  uint8_t automaticModes;
+  bool autoUpdate;
+};
+constexpr ModeHeld kAeModeHeld[] = {
+    {0x04, 0x0A, true},   // Exposure Time (Absolute)
+    {0x05, 0x0A, false},  // Exposure Time (Relative)
+    {0x09, 0x06, true},   // Iris (Absolute)
+    {0x0A, 0x06, false},  // Iris (Relative)
+};
+
+// Each camera terminal's mode holds the exposure controls its terminal has.
+void ApplyAeModeHolds(std::vector<UvcControl>& controls) {
+  for (UvcControl& mode : controls) {
+    if (mode.selector != kAeModeSelector || mode.validity != UvcValidity::Bitmap) continue;
+    for (const ModeHeld& h : kAeModeHeld) {
+      for (UvcControl& held : controls) {
+        if (held.interface != mode.interface || held.entity != mode.entity || held.selector != h.selector) continue;
+        mode.modeHolds.emplace_back(h.selector, h.automaticModes);
+        if (h.autoUpdate) held.info |= 0x08;
+      }
+    }
+  }
+}
+
 constexpr uint8_t kHeader = 0x01;
 constexpr uint16_t kUvc15 = 0x0150;
 constexpr uint8_t kPowerLineFrequency = 0x05;
@@ -247,6 +289,17 @@ UvcControl ProcessingControl(uint8_t interface, uint8_t entity, const Declared& 
     if (t.twin == d.selector)
       for (const uint8_t held : t.held)
         if (held != 0) c.holds.push_back(held);
+  return c;
+}
+
+UvcControl CameraControl(uint8_t interface, uint8_t entity, const Declared& d) {
+  UvcControl c = Make(interface, entity, d);
+  for (const TwinRule& t : kCameraTwins) {
+    if (t.twin != d.selector) continue;
+    for (const uint8_t held : t.held)
+      if (held != 0) c.holds.push_back(held);
+    c.fields[0].def = c.fields[0].cur = 1;
+  }
   return c;
 }
 
@@ -297,12 +350,53 @@ constexpr uint8_t kTransportModes[5][8] = {
     {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10}, {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x50},
     {0x51, 0x1A, 0, 0, 0, 0, 0, 0}};
 constexpr uint8_t kStopMode = 0x40;
+constexpr uint8_t kTransportSelector = 0x01;
+
+// The track number's valid bmMediumType values.
+constexpr int64_t kMediumTypes[] = {0x01, 0x02, 0x04, 0x06, 0x08, 0x0A, 0x0C};
+
+// A position control of a media transport terminal: asynchronous, its
+// changes reported around the Transport control's.
+UvcControl PositionControl(uint8_t interface, uint8_t terminal, uint8_t selector, uint16_t length) {
+  UvcControl c;
+  c.interface = interface;
+  c.entity = terminal;
+  c.selector = selector;
+  c.length = length;
+  c.answers = kGetCur | kSetCur | kGetLen | kGetInfo;
+  c.movesTransport = true;
+  return c;
+}
+
+// Absolute Track Number (D1): bmMediumType (one of the valid types), then
+// dwATNData whose bits 24 to 31 are reserved; a DV tape at track 105h.
+UvcControl TrackNumberControl(uint8_t interface, uint8_t terminal) {
+  UvcControl c = PositionControl(interface, terminal, 0x02, 5);
+  c.fields = {Field(0, 1, false, 0, 0xFF, 1, 0x01), Field(1, 2, false, 0, 0xFFFF, 1, 0x0105),
+              Field(3, 1, false, 0, 0xFF, 1, 0), Field(4, 1, false, 0, 0, 1, 0)};
+  c.validity = UvcValidity::Enumeration;
+  c.values.assign(std::begin(kMediumTypes), std::end(kMediumTypes));
+  c.info = 0x13;
+  return c;
+}
+
+// Time Code Information (D3): frames, seconds, minutes, hours in BCD, at
+// 01:23:45, frame 12; AutoUpdate as well.
+UvcControl TimeCodeControl(uint8_t interface, uint8_t terminal) {
+  UvcControl c = PositionControl(interface, terminal, 0x04, 4);
+  c.fields = {Field(0, 1, false, 0, 0xFF, 1, 0x12), Field(1, 1, false, 0, 0xFF, 1, 0x45),
+              Field(2, 1, false, 0, 0xFF, 1, 0x23), Field(3, 1, false, 0, 0xFF, 1, 0x01)};
+  c.validity = UvcValidity::TimeCode;
+  c.info = 0x1B;
+  return c;
+}
 
 // The controls of a media transport terminal (UVC 4.2.2.2) whose bControlSize
 // is at `sizeAt`: Transport (D0) takes the modes its bmTransportModes lists,
 // is asynchronous and AutoUpdate, and starts at Stop when it lists Stop;
 // Media Information (D2) is read only and AutoUpdate: a DV tape (01h), not
-// write protected.
+// write protected; Absolute Track Number (D1) and Time Code Information (D3)
+// as above.
 void AddMediaTransportControls(uint8_t interface, std::span<const uint8_t> d, size_t sizeAt,
                                std::vector<UvcControl>& controls) {
   if (d.size() <= sizeAt + 1 || d[sizeAt] == 0) return;
@@ -337,6 +431,8 @@ void AddMediaTransportControls(uint8_t interface, std::span<const uint8_t> d, si
     c.answers = kGetCur | kGetLen | kGetInfo;
     controls.push_back(c);
   }
+  if ((bits & 0x02) != 0) controls.push_back(TrackNumberControl(interface, d[3]));
+  if ((bits & 0x08) != 0) controls.push_back(TimeCodeControl(interface, d[3]));
 }
 
 uint32_t ControlBits(std::span<const uint8_t> d, size_t sizeAt) {
@@ -388,7 +484,7 @@ std::vector<UvcControl> DefaultUvcControls(std::span<const uint8_t> configuratio
     if (d[2] == kInputTerminal && d.size() >= 6 && (d[4] | d[5] << 8) == kCameraTerminalType) {
       const uint32_t bits = ControlBits(d, 14);
       for (const Declared& c : kCameraControls)
-        if ((bits >> c.bit) & 1u) controls.push_back(Make(number, id, c));
+        if ((bits >> c.bit) & 1u) controls.push_back(CameraControl(number, id, c));
     } else if (d[2] == kProcessingUnit) {
       const uint32_t bits = ControlBits(d, 7);
       for (const Declared& c : kProcessingControls)
@@ -403,6 +499,7 @@ std::vector<UvcControl> DefaultUvcControls(std::span<const uint8_t> configuratio
       AddExtensionControls(number, d, controls);
     }
   });
+  ApplyAeModeHolds(controls);
   return controls;
 }
 
@@ -546,7 +643,36 @@ DeviceReply UvcControlModel::ControlRequest(UvcControl& control, uint8_t interfa
   return SetCur(control, interface, data.first(control.length), nowMs);
 }
 
+bool UvcControlModel::HeldByMode(const UvcControl& control) const {
+  for (const UvcControl& mode : setup_.controls) {
+    if (mode.interface != control.interface || mode.entity != control.entity || mode.fields.empty()) continue;
+    for (const auto& [selector, automaticModes] : mode.modeHolds)
+      if (selector == control.selector && (mode.fields[0].cur & automaticModes) != 0) return true;
+  }
+  return false;
+}
+
+void UvcControlModel::AnnounceModeFlips(const UvcControl& mode, const std::vector<bool>& heldBefore, uint64_t dueMs) {
+  for (size_t i = 0; i < mode.modeHolds.size() && i < heldBefore.size(); ++i) {
+    const uint8_t selector = mode.modeHolds[i].first;
+    const UvcControl* held = Find(mode.interface, mode.entity, selector);
+    if (held == nullptr || HeldByMode(*held) == heldBefore[i]) continue;
+    if (std::find(mode.unannounced.begin(), mode.unannounced.end(), selector) != mode.unannounced.end()) continue;
+    Schedule(*held, kAttributeInfo, {Info(*held)}, dueMs);
+  }
+}
+
+std::vector<bool> UvcControlModel::ModeHeldStates(const UvcControl& mode) const {
+  std::vector<bool> states;
+  for (const auto& [selector, modes] : mode.modeHolds) {
+    const UvcControl* held = Find(mode.interface, mode.entity, selector);
+    states.push_back(held != nullptr && HeldByMode(*held));
+  }
+  return states;
+}
+
 bool UvcControlModel::HeldByTwin(const UvcControl& control) const {
+  if (HeldByMode(control)) return true;
   for (const UvcControl& twin : setup_.controls) {
     if (twin.interface != control.interface || twin.entity != control.entity || twin.fields.empty()) continue;
     if (std::find(twin.holds.begin(), twin.holds.end(), control.selector) == twin.holds.end()) continue;
@@ -558,22 +684,16 @@ bool UvcControlModel::HeldByTwin(const UvcControl& control) const {
 uint8_t UvcControlModel::Info(const UvcControl& control) const {
   uint8_t info = control.info;
   if (control.held) info |= 0x04;
-  if (HeldByTwin(control)) info |= 0x0C;  // disabled by the automatic mode, which updates it
+  if (HeldByTwin(control)) info = control.heldInfo.value_or(info | 0x0C);  // disabled by the automatic mode, which updates it
   return info;
 }
 
-uint8_t UvcControlModel::Validate(const UvcControl& control, std::span<const uint8_t> data) const {
-  if (control.held) return kWrongState;
-  if (control.validity == UvcValidity::Enumeration && !control.fields.empty()) {
-    const int64_t v = ReadField(control.fields[0], data);
-    return std::find(control.values.begin(), control.values.end(), v) != control.values.end() ? kNoError : kOutOfRange;
-  }
-  if (control.validity == UvcValidity::Bitmap && !control.fields.empty()) {
-    const int64_t v = ReadField(control.fields[0], data);
-    return SingleBit(v) && (v & ~control.fields[0].res) == 0 ? kNoError : kOutOfRange;
-  }
+namespace {
+
+// 0 when each field is in MIN..MAX on its RES grid (a direction 0, 1 or 0xFF).
+uint8_t ValidOnGrid(std::span<const UvcField> fields, std::span<const uint8_t> data) {
   uint8_t code = kNoError;
-  for (const UvcField& f : control.fields) {
+  for (const UvcField& f : fields) {
     const int64_t v = ReadField(f, data);
     if (f.direction) {
       if (v != 0 && v != 1 && v != -1) return kOutOfRange;
@@ -583,6 +703,37 @@ uint8_t UvcControlModel::Validate(const UvcControl& control, std::span<const uin
     if (f.res > 0 && (v - f.min) % f.res != 0) code = kInvalidValueWithinRange;
   }
   return code;
+}
+
+// 0 for a time code whose four BCD bytes (flag bits aside) are digits within their unit's range.
+uint8_t ValidTimeCode(std::span<const uint8_t> data) {
+  static constexpr uint8_t kDigitMasks[4] = {0x7F, 0x7F, 0x7F, 0x3F};
+  static constexpr int kHighest[4] = {29, 59, 59, 23};
+  if (data.size() < 4) return kOutOfRange;
+  for (size_t i = 0; i < 4; ++i) {
+    const uint8_t digits = data[i] & kDigitMasks[i];
+    const int tens = digits >> 4;
+    const int units = digits & 0x0F;
+    if (tens > 9 || units > 9 || tens * 10 + units > kHighest[i]) return kOutOfRange;
+  }
+  return kNoError;
+}
+
+}  // namespace
+
+uint8_t UvcControlModel::Validate(const UvcControl& control, std::span<const uint8_t> data) const {
+  if (control.held) return kWrongState;
+  if (control.validity == UvcValidity::Enumeration && !control.fields.empty()) {
+    const int64_t v = ReadField(control.fields[0], data);
+    if (std::find(control.values.begin(), control.values.end(), v) == control.values.end()) return kOutOfRange;
+    return ValidOnGrid(std::span(control.fields).subspan(1), data);
+  }
+  if (control.validity == UvcValidity::TimeCode) return ValidTimeCode(data);
+  if (control.validity == UvcValidity::Bitmap && !control.fields.empty()) {
+    const int64_t v = ReadField(control.fields[0], data);
+    return SingleBit(v) && (v & ~control.takesModes.value_or(control.fields[0].res)) == 0 ? kNoError : kOutOfRange;
+  }
+  return ValidOnGrid(control.fields, data);
 }
 
 void UvcControlModel::Schedule(const UvcControl& control, uint8_t attribute, std::vector<uint8_t> value,
@@ -596,6 +747,7 @@ void UvcControlModel::Schedule(const UvcControl& control, uint8_t attribute, std
     case UvcWrongPacket::Value:
       for (size_t i = 5; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(bytes[i] ^ 0xFF);
       break;
+    case UvcWrongPacket::StatusType: bytes[0] = 0x02; break;
     case UvcWrongPacket::None: break;
   }
   if (setup_.longPackets && bytes.size() < statusPacketSize_) bytes.resize(statusPacketSize_, 0xA5);
@@ -604,20 +756,26 @@ void UvcControlModel::Schedule(const UvcControl& control, uint8_t attribute, std
 
 DeviceReply UvcControlModel::SetCur(UvcControl& control, uint8_t interface, std::span<const uint8_t> data,
                                     uint64_t nowMs) {
-  uint8_t code = HeldByTwin(control) ? kWrongState : Validate(control, data);
+  const bool heldByTwin = HeldByTwin(control) && !control.ignoreHold;
+  if (heldByTwin && control.heldNoAnswer) return DeviceReply::NoAnswer();
+  uint8_t code = heldByTwin ? control.heldCode.value_or(kWrongState) : Validate(control, data);
   if (code == kNoError && control.refuseValid) code = kOutOfRange;
   if (code != kNoError && code != kWrongState && control.acceptInvalid) code = kNoError;
   const uint64_t due = nowMs + setup_.asyncDelayMs;
   if (code != kNoError) {
     const uint8_t reported = control.rec.value_or(code);
-    if (!control.Asynchronous() || code == kWrongState || setup_.refusal == UvcRefusal::Stall)
-      return Stalled(interface, reported);
+    // An asynchronous control refuses a held write as it refuses a value.
+    if (!control.Asynchronous() || setup_.refusal == UvcRefusal::Stall) return Stalled(interface, reported);
     Schedule(control, kAttributeFailure, {reported}, due);
     if (setup_.refusal == UvcRefusal::StallAndFailure) return Stalled(interface, reported);
     codes_[interface] = kNoError;
     return DeviceReply::Ack(control.length);
   }
   const std::vector<uint8_t> before = Current(control);
+  const std::vector<bool> heldBefore = ModeHeldStates(control);
+  // A synchronous control's reports are due at once: what no read takes is
+  // gone with the next request, never left for a later read to find.
+  const uint64_t reportDue = control.Asynchronous() ? due : nowMs;
   if (!control.forget) {
     for (UvcField& f : control.fields) f.cur = ReadField(f, data);
   }
@@ -626,13 +784,26 @@ DeviceReply UvcControlModel::SetCur(UvcControl& control, uint8_t interface, std:
     // A twin's change first tells each control it holds of its new GET_INFO.
     for (const uint8_t selector : control.holds)
       if (const UvcControl* held = Find(interface, control.entity, selector)) Schedule(*held, kAttributeInfo, {Info(*held)}, due);
+    AnnounceModeFlips(control, heldBefore, reportDue);
   }
-  MoveTwin(control, due);
-  if ((control.Asynchronous() || control.AutoUpdate()) && !control.noPacket) Schedule(control, kAttributeValue, Current(control), due);
+  MoveTwin(control, reportDue);
+  if ((control.Asynchronous() || control.AutoUpdate()) && !control.noPacket) {
+    Schedule(control, kAttributeValue, Current(control), reportDue);
+    if (control.movesTransport) ReportAroundTransport(control, reportDue);
+  }
   return DeviceReply::Ack(control.length);
 }
 
+void UvcControlModel::ReportAroundTransport(const UvcControl& position, uint64_t dueMs) {
+  if (const UvcControl* transport = Find(position.interface, position.entity, kTransportSelector))
+    Schedule(*transport, kAttributeValue, Current(*transport), dueMs);
+  Schedule(position, kAttributeValue, Current(position), dueMs);
+}
+
 void UvcControlModel::MoveTwin(const UvcControl& relative, uint64_t dueMs) {
+  // Only a camera's relative control (its first byte a direction) drives a
+  // twin; a vendor's controls of the same selectors are their own.
+  if (relative.fields.empty() || !relative.fields[0].direction) return;
   for (const UvcRelativeLink& link : kRelativeLinks) {
     if (link.relative != relative.selector) continue;
     UvcControl* twin = FindMutable(relative.interface, relative.entity, link.absolute);

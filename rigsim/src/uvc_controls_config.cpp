@@ -65,7 +65,8 @@ class ControlReader {
   void Apply(const Value& v, UvcControl& c, bool added, const std::string& what) const {
     static constexpr std::string_view kFields[] = {
         "length", "fields", "min", "max", "res", "def", "cur", "signed", "values", "bitmap", "info", "answers",
-        "held", "acceptInvalid", "refuseValid", "forget", "rec", "noPacket", "wrongPacket", "noLinkedPacket", "getLen"};
+        "held", "acceptInvalid", "refuseValid", "forget", "rec", "noPacket", "wrongPacket", "noLinkedPacket", "getLen",
+        "unannounced", "takesModes", "ignoreHold", "heldInfo", "heldCode", "heldNoAnswer"};
     r_.CheckFields(v, kFields, what);
     if (const Value* l = v.Find("length")) c.length = static_cast<uint16_t>(r_.Number(*l, 64, what + " length"));
     else if (added) r_.Fail(v.offset, what + ": a control the entity does not declare needs its \"length\"");
@@ -105,13 +106,26 @@ class ControlReader {
     if (const Value* k = v.Find("noLinkedPacket")) c.noLinkedPacket = Flag(*k, what + " noLinkedPacket");
     if (const Value* k = v.Find("getLen")) c.reportedLength = static_cast<uint16_t>(r_.Number(*k, 0xFFFF, what + " getLen"));
     if (const Value* k = v.Find("rec")) c.rec = static_cast<uint8_t>(r_.Number(*k, 0xFF, what + " rec"));
+    if (const Value* k = v.Find("takesModes")) c.takesModes = r_.Number(*k, 0xFF, what + " takesModes");
+    if (const Value* k = v.Find("ignoreHold")) c.ignoreHold = Flag(*k, what + " ignoreHold");
+    if (const Value* k = v.Find("heldInfo")) c.heldInfo = static_cast<uint8_t>(r_.Number(*k, 0xFF, what + " heldInfo"));
+    if (const Value* k = v.Find("heldCode")) c.heldCode = static_cast<uint8_t>(r_.Number(*k, 0xFF, what + " heldCode"));
+    if (const Value* k = v.Find("heldNoAnswer")) c.heldNoAnswer = Flag(*k, what + " heldNoAnswer");
+    if (const Value* k = v.Find("unannounced")) {
+      if (k->type != Type::Array) r_.Fail(k->offset, what + " unannounced must be an array of selectors");
+      c.unannounced.clear();
+      for (const Value& item : k->items) c.unannounced.push_back(static_cast<uint8_t>(r_.Number(item, 0xFF, what + " unannounced")));
+    }
     if (const Value* k = v.Find("wrongPacket")) {
       if (k->type != Type::String) r_.Fail(k->offset, what + " wrongPacket must be a text");
       if (k->text == "originator") c.wrongPacket = UvcWrongPacket::Originator;
       else if (k->text == "selector") c.wrongPacket = UvcWrongPacket::Selector;
       else if (k->text == "attribute") c.wrongPacket = UvcWrongPacket::Attribute;
       else if (k->text == "value") c.wrongPacket = UvcWrongPacket::Value;
-      else r_.Fail(k->offset, what + " wrongPacket: \"" + k->text + "\" (known: originator, selector, attribute, value)");
+      else if (k->text == "statusType") c.wrongPacket = UvcWrongPacket::StatusType;
+      else
+        r_.Fail(k->offset,
+                what + " wrongPacket: \"" + k->text + "\" (known: originator, selector, attribute, value, statusType)");
     }
   }
 

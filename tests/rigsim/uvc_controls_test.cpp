@@ -214,9 +214,10 @@ TEST(UvcControls, DefaultsFollowTheEntitiesControls) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  // Camera 047E0Bh: scanning mode, auto-exposure mode, exposure time absolute, zoom, pan-tilt
-  // and roll absolute and relative, privacy.
-  EXPECT_EQ(selectors(0, 1), (std::vector<int>{0x01, 0x02, 0x04, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11}));
+  // Camera 067EEFh: scanning mode, auto-exposure mode and priority, exposure time absolute, focus
+  // absolute and relative, iris absolute, zoom, pan-tilt and roll absolute and relative, Focus Auto, privacy.
+  EXPECT_EQ(selectors(0, 1),
+            (std::vector<int>{0x01, 0x02, 0x03, 0x04, 0x06, 0x07, 0x08, 0x09, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11}));
   // Processing unit 175Bh.
   EXPECT_EQ(selectors(0, 2), (std::vector<int>{0x01, 0x02, 0x03, 0x04, 0x05, 0x07, 0x08, 0x0A, 0x0B}));
   const auto ae = std::find_if(controls.begin(), controls.end(), [](const UvcControl& c) {
@@ -227,11 +228,68 @@ TEST(UvcControls, DefaultsFollowTheEntitiesControls) {
   EXPECT_EQ(ae->answers & uvcanswer::kGetMin, 0);
 }
 
+// Focus Auto starts on and holds Focus (Absolute) and (Relative): GET_INFO
+// D2|D3, SET_CUR refused with code 2. It takes 0 and 1 (2 is refused with
+// code 4); switching it off sends the info change of 0x06, then of 0x07.
+TEST(UvcControls, FocusAutoHoldsBothFocusControls) {
+  UvcControlModel m = ModelOf("uvc11-hs");
+  Bytes value(1);
+  ASSERT_EQ(m.Request(Get(0x81, 1, 0x08, 1), value, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(value[0], 1);
+  for (uint8_t selector : {0x06, 0x07}) {
+    Bytes info(1);
+    ASSERT_EQ(m.Request(Get(0x86, 1, selector, 1), info, 0).kind, DeviceReply::Kind::Ack);
+    EXPECT_EQ(info[0], 0x0F) << int(selector);
+    Bytes focus = {1, 1};
+    EXPECT_EQ(m.Request(Set(1, selector, 2), focus, 0).kind, DeviceReply::Kind::Stall);
+    EXPECT_EQ(Code(m), 2);
+  }
+  Bytes two = {2};
+  EXPECT_EQ(m.Request(Set(1, 0x08, 1), two, 0).kind, DeviceReply::Kind::Stall);
+  EXPECT_EQ(Code(m), 4);
+  Bytes manual = {0};
+  ASSERT_EQ(m.Request(Set(1, 0x08, 1), manual, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(m.TakePacket(1000), (Bytes{0x01, 0x01, 0x00, 0x06, 0x01, 0x03}));
+  EXPECT_EQ(m.TakePacket(1000), (Bytes{0x01, 0x01, 0x00, 0x07, 0x01, 0x03}));
+  EXPECT_FALSE(m.TakePacket(1000)) << "a synchronous Focus Auto sends no value change of its own";
+  // Focus (Relative) now moves Focus (Absolute) one step and reports it.
+  Bytes near = {1, 1};
+  ASSERT_EQ(m.Request(Set(1, 0x07, 2), near, 1000).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(m.TakePacket(2000), (Bytes{0x01, 0x01, 0x00, 0x06, 0x00, 51, 0}));
+}
+
+// The held-control knobs of the faulty focus cameras, one answer each.
+TEST(UvcControls, HeldControlKnobs) {
+  Bytes info(1);
+  UvcControlModel noD2 = ModelOf("uvc-focus-no-d2-in-auto");
+  ASSERT_EQ(noD2.Request(Get(0x86, 1, 0x06, 1), info, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(info[0], 0x0B);
+  Bytes focus = {10, 0};
+  UvcControlModel takes = ModelOf("uvc-focus-takes-set-in-auto");
+  EXPECT_EQ(takes.Request(Set(1, 0x06, 2), focus, 0).kind, DeviceReply::Kind::Ack);
+  UvcControlModel code4 = ModelOf("uvc-focus-code-4-in-auto");
+  EXPECT_EQ(code4.Request(Set(1, 0x06, 2), focus, 0).kind, DeviceReply::Kind::Stall);
+  EXPECT_EQ(Code(code4), 4);
+  UvcControlModel silent = ModelOf("uvc15-ss-focus-no-answer-in-auto");
+  EXPECT_EQ(silent.Request(Set(1, 0x06, 2), focus, 0).kind, DeviceReply::Kind::NoAnswer);
+}
+
+// An asynchronous control held by Focus Auto refuses as it refuses a value:
+// on uvc11-hs-async a STALL and a failure packet with code 2.
+TEST(UvcControls, AsynchronousHeldControlSendsItsFailure) {
+  UvcControlModel m = ModelOf("uvc11-hs-async");
+  Bytes focus = {10, 0};
+  EXPECT_EQ(m.Request(Set(1, 0x06, 2), focus, 0).kind, DeviceReply::Kind::Stall);
+  EXPECT_EQ(Code(m), 2);
+  EXPECT_EQ(m.TakePacket(1000), (Bytes{0x01, 0x01, 0x00, 0x06, 0x02, 0x02}));
+}
+
 TEST(UvcControls, AutoExposureModeTakesOneSupportedBit) {
   UvcControlModel m = ModelOf("uvc11-hs");
   for (const auto& [value, kind] : std::vector<std::pair<uint8_t, DeviceReply::Kind>>{
-           {0x01, DeviceReply::Kind::Ack}, {0x08, DeviceReply::Kind::Ack}, {0x02, DeviceReply::Kind::Stall},
-           {0x09, DeviceReply::Kind::Stall}, {0x00, DeviceReply::Kind::Stall}}) {
+           {0x01, DeviceReply::Kind::Ack}, {0x08, DeviceReply::Kind::Ack}, {0x02, DeviceReply::Kind::Ack},
+           {0x04, DeviceReply::Kind::Ack}, {0x09, DeviceReply::Kind::Stall}, {0x00, DeviceReply::Kind::Stall},
+           {0x10, DeviceReply::Kind::Stall}}) {
     Bytes data = {value};
     EXPECT_EQ(m.Request(Set(1, 2, 1), data, 0).kind, kind) << int(value);
   }
@@ -332,6 +390,53 @@ TEST(UvcControls, TransportTakesItsListedModesAndReportsOnItsFunctionsEndpoint) 
   Bytes media = {0x01, 0x00};
   SetupPacket setMedia = {0x21, 0x01, 0x0300, static_cast<uint16_t>(5 << 8 | 3), 2};
   EXPECT_EQ(m.Request(setMedia, media, 0).kind, DeviceReply::Kind::Stall);
+}
+
+// The same terminal's positions: Absolute Track Number (2) takes a listed
+// bmMediumType with byte 4 (dwATNData bits 24 to 31) zero; Time Code
+// Information (4) takes BCD digits within each unit's range under the flag
+// bits. An accepted change is reported by the control, then by Transport
+// (its mode), then by the control again; a refused one reports nothing.
+TEST(UvcControls, MediaTransportPositionsTakeValidValuesAndReportAroundTransport) {
+  UvcControlModel m = ModelOf("uvc11-hs");
+  const auto set = [](uint8_t selector, uint16_t length) {
+    return SetupPacket{0x21, 0x01, static_cast<uint16_t>(selector << 8), static_cast<uint16_t>(5 << 8 | 3), length};
+  };
+  struct Case {
+    uint8_t selector;
+    Bytes value;
+    bool taken;
+  };
+  for (const Case& c : {Case{2, {0x0C, 0x06, 0x01, 0x00, 0x00}, true}, Case{2, {0x03, 0x06, 0x01, 0x00, 0x00}, false},
+                        Case{2, {0x40, 0x06, 0x01, 0x00, 0x00}, false}, Case{2, {0x01, 0x06, 0x01, 0x00, 0x0F}, false},
+                        Case{4, {0x29, 0x59, 0xD9, 0xE3}, true}, Case{4, {0x30, 0x00, 0x00, 0x00}, false},
+                        Case{4, {0x00, 0x60, 0x00, 0x00}, false}, Case{4, {0x00, 0x00, 0x0A, 0x00}, false},
+                        Case{4, {0x00, 0x00, 0x00, 0x24}, false}}) {
+    Bytes value = c.value;
+    const uint64_t now = 1000;
+    const DeviceReply reply = m.Request(set(c.selector, static_cast<uint16_t>(value.size())), value, now);
+    EXPECT_EQ(reply.kind, c.taken ? DeviceReply::Kind::Ack : DeviceReply::Kind::Stall) << int(c.selector);
+    if (!c.taken) {
+      EXPECT_FALSE(m.TakePacket(now + 1000, 0x86));
+      continue;
+    }
+    Bytes own = {0x01, 0x05, 0x00, c.selector, 0x00};
+    own.insert(own.end(), c.value.begin(), c.value.end());
+    EXPECT_EQ(m.TakePacket(now + 1000, 0x86), own);
+    EXPECT_EQ(m.TakePacket(now + 1000, 0x86), (Bytes{0x01, 0x05, 0x00, 0x01, 0x00, 0x40}));
+    EXPECT_EQ(m.TakePacket(now + 1000, 0x86), own);
+    EXPECT_FALSE(m.TakePacket(now + 1000, 0x86));
+  }
+  const auto get = [](uint8_t request, uint8_t selector, uint16_t length) {
+    return SetupPacket{0xA1, request, static_cast<uint16_t>(selector << 8), static_cast<uint16_t>(5 << 8 | 3), length};
+  };
+  Bytes info(1);
+  ASSERT_EQ(m.Request(get(0x86, 2, 1), info, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(info[0], 0x13) << "asynchronous";
+  ASSERT_EQ(m.Request(get(0x86, 4, 1), info, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(info[0], 0x1B) << "asynchronous and AutoUpdate";
+  Bytes min(5);
+  EXPECT_EQ(m.Request(get(0x82, 2, 5), min, 0).kind, DeviceReply::Kind::Stall) << "no range";
 }
 
 // ---------------------------------------------------------------- status packets
@@ -460,7 +565,8 @@ TEST(UvcControls, HeldControlReportsD2AndRefusesWithWrongState) {
 TEST(UvcControls, AsyncProfileMakesCameraAndSomeUnitControlsAsynchronous) {
   UvcControlModel m = ModelOf("uvc11-hs-async");
   for (const auto& [entity, selector, info] : std::vector<std::tuple<uint8_t, uint8_t, uint8_t>>{
-           {1, 2, 0x13}, {1, 4, 0x13}, {2, 2, 0x13}, {2, 4, 0x13}, {2, 3, 0x03}}) {
+           // exposure time: AutoUpdate, and held by the auto mode it starts in (D2)
+           {1, 2, 0x13}, {1, 4, 0x1F}, {2, 2, 0x13}, {2, 4, 0x13}, {2, 3, 0x03}}) {
     Bytes data(1);
     ASSERT_EQ(m.Request(Get(0x86, entity, selector, 1), data, 0).kind, DeviceReply::Kind::Ack);
     EXPECT_EQ(data[0], info) << int(entity) << ":" << int(selector);
@@ -525,7 +631,7 @@ TEST(UvcControlSection, BadInputIsAClearError) {
       {R"("controls": { "2:2": { "colour": 1 } })", "unknown field \"colour\""},
       {R"("controls": { "2:2": { "fields": [ { "offset": 1, "width": 2 } ] } })", "within the control's length"},
       {R"("controls": { "2:2": { "fields": [ { "width": 3 } ] } })", "1, 2 or 4 bytes"},
-      {R"("controls": { "2:2": { "wrongPacket": "bValue" } })", "(known: originator, selector, attribute, value)"},
+      {R"("controls": { "2:2": { "wrongPacket": "bValue" } })", "(known: originator, selector, attribute, value, statusType)"},
       {R"("controls": { "2:2": { "held": 1 } })", "must be true or false"},
       {R"("refusal": "ignore")", "(known: stall, stall+failure, accept+failure)"},
       {R"("controls": [])", "controls must be an object"},

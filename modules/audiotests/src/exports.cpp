@@ -17,6 +17,7 @@
 #include <rigservices/port.h>
 
 #include "audiotests/exports.h"
+#include "function_test_frame.h"
 
 namespace {
 
@@ -24,8 +25,6 @@ constexpr const char* kTitle401 = "TD 4.01 : Audio Device Descriptor Test";
 constexpr const char* kTitle402 = "TD 4.02 : Audio IAD Descriptor Test";
 constexpr uint8_t kDeviceType = 1;
 constexpr uint8_t kConfigurationType = 2;
-
-bool Negative(TEST_STATUS status) { return (status & TEST_STATUS_FAIL) != 0; }
 
 // A descriptor of the helper's device; without a device the request cannot
 // be made and fails (the rig's request would reach through a null device).
@@ -142,7 +141,7 @@ KX_EXTERN_C TEST_STATUS UAC3_DoesSupport(tagKX_IOPTRS* context, uint8_t index, b
 KX_EXTERN_C TEST_STATUS UAC30_4_01_DeviceDescriptorTest(tagKX_IOPTRS* context) {
   CUAC3XhciHelper helper(context);
   HelperUac3Log log(helper);
-  if (Negative(uac3::StartTest(log, helper.SetUp(), kTitle401))) {
+  if (uac3::Negative(uac3::StartTest(log, helper.SetUp(), kTitle401))) {
     return helper.Log() != nullptr ? helper.StopTest(TEST_STATUS_ABORT) : TEST_STATUS_ABORT;
   }
   CExceptionSwitch exceptionSwitch;
@@ -160,7 +159,7 @@ KX_EXTERN_C TEST_STATUS UAC30_4_02_IADDescriptorTest(tagKX_IOPTRS* context, uint
   CExceptionSwitch exceptionSwitch;
   try {
     std::vector<uint8_t> set;
-    if (Negative(uac3::PrepareTest(log, helper.SetUp(), state, index, set, kTitle402))) {
+    if (uac3::Negative(uac3::PrepareTest(log, helper.SetUp(), state, index, set, kTitle402))) {
       if (helper.Log() == nullptr) return TEST_STATUS_ABORT;
       uac3::ThrowRunTimeException("Test initializaton failed.");
     }

@@ -14,7 +14,7 @@ TEST_STATUS RunFunctionTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index,
   CExceptionSwitch exceptionSwitch;
   try {
     std::vector<uint8_t> set;
-    if ((PrepareTest(log, helper.SetUp(), state, index, set, title) & TEST_STATUS_FAIL) != 0)
+    if (Negative(PrepareTest(log, helper.SetUp(), state, index, set, title)))
       return helper.Log() != nullptr ? helper.StopTest(TEST_STATUS_ABORT) : TEST_STATUS_ABORT;
     std::array<uint8_t, 18> device{};
     const RETURN_CODE rc = GetDeviceDescriptor(log, helper.Device(), device);

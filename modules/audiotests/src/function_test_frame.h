@@ -12,6 +12,9 @@
 
 namespace uac3 {
 
+// A set-up or start step whose status carries the fail bit ends the test.
+inline bool Negative(TEST_STATUS status) { return (status & TEST_STATUS_FAIL) != 0; }
+
 using FunctionTestBody =
     std::function<void(CUAC3XhciHelper& helper, Uac3Log& log, std::span<const uint8_t> set, uint8_t index)>;
 

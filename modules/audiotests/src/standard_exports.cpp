@@ -11,12 +11,11 @@
 #include <rigservices/device.h>
 
 #include "audiotests/exports.h"
+#include "function_test_frame.h"
 #include "audiotests/standard_checks.h"
 #include "audiotests/standard_exports.h"
 
 namespace {
-
-bool Negative(TEST_STATUS status) { return (status & TEST_STATUS_FAIL) != 0; }
 
 // The checks of a test on one configuration, once set-up has read it.
 using ConfigurationChecks =
@@ -33,7 +32,7 @@ TEST_STATUS RunOnConfiguration(tagKX_IOPTRS* context, uint8_t state, uint8_t ind
   if (abortSwitch == AbortSwitch::Held) exceptionSwitch.emplace();
   try {
     std::vector<uint8_t> set;
-    if (Negative(uac3::PrepareTest(log, helper.SetUp(), state, index, set, title))) {
+    if (uac3::Negative(uac3::PrepareTest(log, helper.SetUp(), state, index, set, title))) {
       return helper.Log() != nullptr ? helper.StopTest(TEST_STATUS_ABORT) : TEST_STATUS_ABORT;
     }
     std::array<uint8_t, 18> device{};
@@ -77,7 +76,7 @@ using DeviceChecks = std::function<void(uac3::Uac3Log& log, const uac3::WholeDev
 TEST_STATUS RunOnDevice(tagKX_IOPTRS* context, const char* title, const DeviceChecks& checks) {
   CUAC3XhciHelper helper(context);
   HelperUac3Log log(helper);
-  if (Negative(uac3::StartTest(log, helper.SetUp(), title))) {
+  if (uac3::Negative(uac3::StartTest(log, helper.SetUp(), title))) {
     return helper.Log() != nullptr ? helper.StopTest(TEST_STATUS_ABORT) : TEST_STATUS_ABORT;
   }
   CExceptionSwitch exceptionSwitch;

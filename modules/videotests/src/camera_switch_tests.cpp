@@ -20,6 +20,7 @@ namespace {
 constexpr uint16_t kCameraTerminalType = 0x0201;
 constexpr uint8_t kScanningModeSelector = 0x01;
 constexpr uint8_t kPrivacySelector = 0x11;
+constexpr uint8_t kAeprioritySelector = 0x03;
 constexpr uint8_t kOutOfBoundValue = 2;
 constexpr uint8_t kGetCurSetCurGetInfo = 0x43;
 constexpr uint8_t kGetCurGetInfo = 0x41;
@@ -54,6 +55,14 @@ constexpr SwitchTexts kScanningMode{kScanningModeSelector,
                                     "Scanning Mode Control did not send any Control Change Interrupt when asynchonous.",
                                     "Scanning Mode Control SET_CUR failed with a valid value.",
                                     "Scanning Mode Control accepts SET Requests."};
+constexpr SwitchTexts kPriority{kAeprioritySelector,
+                                kTagAePriorityOutOfBound,
+                                kTagNoControlChangeInterrupt,
+                                kTagAePriorityValidRefused,
+                                false,
+                                "Auto-Exposure Priority Control did not send any Control Change Interrupt when asynchonous.",
+                                "Auto-Exposure Priority Control SET_CUR failed with a valid value.",
+                                "Auto-Exposure Priority Control accepts SET Requests."};
 constexpr SwitchTexts kPrivacy{kPrivacySelector,
                                kTagPrivacyOutOfBound,
                                kTagPrivacyNoInterrupt,
@@ -166,7 +175,8 @@ void Toggle(CourseEntity& e, CourseControl& c, const SwitchTexts& texts, bool wa
 
 // ---- scanning mode
 
-void ScanningModeValueSteps(CourseEntity& e, CourseControl& c) {
+// The write-back, a write of 2 that must be refused, and the toggle.
+void SwitchValueSteps(CourseEntity& e, CourseControl& c, const SwitchTexts& texts) {
   const RequestServices& services = e.services;
   if (c.asynchronous)
     (void)WatchedWriteBack(e, c, e.statusBuffer);
@@ -176,10 +186,14 @@ void ScanningModeValueSteps(CourseEntity& e, CourseControl& c) {
   const RETURN_CODE outOfBound = c.asynchronous
                                      ? WatchedSet(e, c, e.statusBuffer, kOutOfBoundValue)
                                      : SetCurAndVerify<uint8_t>(services, c.control, c.errorCode, kOutOfBoundValue);
-  CheckOutOfBoundRefused(e, kScanningMode, outOfBound);
+  CheckOutOfBoundRefused(e, texts, outOfBound);
   ReadCurrent(services, c);
-  Toggle(e, c, kScanningMode, c.asynchronous);
+  Toggle(e, c, texts, c.asynchronous);
 }
+
+void ScanningModeValueSteps(CourseEntity& e, CourseControl& c) { SwitchValueSteps(e, c, kScanningMode); }
+
+void PriorityValueSteps(CourseEntity& e, CourseControl& c) { SwitchValueSteps(e, c, kPriority); }
 
 // ---- privacy
 
@@ -286,11 +300,28 @@ ControlTestRow PrivacyRow() {
   return row;
 }
 
+// bmControls D2, bControlSize not looked at.
+ControlTestRow PriorityRow() {
+  ControlTestRow row = SwitchRow("Auto-Exposure Priority Control Test Video", kAeprioritySelector, 0, 0x04, 0);
+  row.supportedText = "Auto-Exposure Priority Control is supported, so beginning tests.";
+  row.effectivelySupportedText = "Auto-Exposure Priority Control is effectively supported.";
+  row.missingText = "The expected Auto-Exposure Priority Control is missing.";
+  row.shouldNotBeSupportedText = "The Auto-Exposure Priority Control should not be supported, not listed in bmControls\n";
+  row.notSupportedText = "Auto-Exposure Priority Control is not supported.";
+  row.noEntityText = "We do not have a Camera Terminal Descriptor.";
+  row.requestMask = kGetCurSetCurGetInfo;
+  row.currentChecks = InvalidCurrentCheck(kTagAePriorityInvalidCurrent);
+  row.valueSteps = PriorityValueSteps;
+  return row;
+}
+
 }  // namespace
 
 const ControlTestRow& CameraSwitchTestRow(CameraSwitchTest test) {
   static const ControlTestRow scanningMode = ScanningModeRow();
   static const ControlTestRow privacy = PrivacyRow();
+  static const ControlTestRow priority = PriorityRow();
+  if (test == CameraSwitchTest::AutoExposurePriority) return priority;
   return test == CameraSwitchTest::ScanningMode ? scanningMode : privacy;
 }
 
@@ -304,4 +335,9 @@ KX_VIDEO_CONTROL_TEST(UVC_ScanningModeControlTestVideo) {
 KX_VIDEO_CONTROL_TEST(UVC_PrivacyControlTestVideo) {
   return uvc::RunCourseOverRig(uvc::CameraSwitchTestRow(uvc::CameraSwitchTest::Privacy), false, context, deviceState,
                                configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed);
+}
+
+KX_VIDEO_CONTROL_TEST(UVC_AutoExposurePriorityControlTestVideo) {
+  return uvc::RunCourseOverRig(uvc::CameraSwitchTestRow(uvc::CameraSwitchTest::AutoExposurePriority), false, context,
+                               deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed);
 }

@@ -169,7 +169,9 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
   if (row.beforeInfo && !row.beforeInfo(e)) return EntityEnd::EndTest;
   const InfoQuery query{e.id, e.interface, row.selector, false, 0};
   const bool disabled = GetInfoDisabledByAutoMode(services, query);
+  e.disabledByAuto = disabled;
   if (disabled) CourseInfo(services, "The Control is disabled due to Automatic Mode.");
+  if (row.afterDisabledInfo) row.afterDisabledInfo(e);
 
   const RETURN_CODE got = requests.Get(services, kGetCur);
   if (!Failed(got)) {
@@ -190,16 +192,19 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
     return EntityEnd::EndTest;
   }
   if (row.afterAsynchronous) row.afterAsynchronous(e);
+  if (e.endTest) return EntityEnd::EndTest;
+  const bool watched = e.watchedAsynchronous.value_or(asynchronous);
   const bool settable = !row.setCurWhenInfoSays || GetInfoSetSupported(services, query);
+  e.setSupported = settable;
   const uint8_t mask = row.requestMask != 0 ? row.requestMask : kAllButGetLen;
   // A row whose SET_CUR is optional lets GET_INFO's SET bit say whether it is there.
   const uint8_t setCurOptional = row.setCurOptional ? (row.setCurWhenInfoSays ? settable : 1) : 0;
   if (!Failed(CheckRequestSupport(e.id, e.interface, mask, setCurOptional, row.selector, row.length, services,
-                                  asynchronous, e.statusLength, disabled, 1)))
+                                  watched, e.statusLength, disabled, e.supportInterrupts)))
     CourseInfo(services, "The Control supports all mandatory requests.");
   else
     FailCheck(services, e.status, kTagMandatoryRequests, "The Control does not support all mandatory requests\n");
-  if (!Failed(CheckRequestLengths(e.id, e.interface, mask, row.selector, row.length, services, asynchronous,
+  if (!Failed(CheckRequestLengths(e.id, e.interface, mask, row.selector, row.length, services, watched,
                                   e.statusLength)))
     CourseInfo(services, "The data returned by the request have the correct size.");
   else
@@ -211,16 +216,20 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
   else
     FailCheck(services, e.status, kTagInfoMismatch,
               row.infoMismatchText != nullptr ? row.infoMismatchText : "GET_INFO does not match supported Requests\n");
-  if (Failed(CheckInfoAsyncVsInterruptEndpoint(services, query, e.block)))
+  if (row.afterInfoMatch) row.afterInfoMatch(e);
+  e.infoVsEndpointFailed = Failed(CheckInfoAsyncVsInterruptEndpoint(services, query, e.block));
+  if (e.infoVsEndpointFailed)
     FailCheck(services, e.status, kTagNoControlChangeInterrupt,
               "GET_INFO reported Asynchronous or Auto Update Control but there is no Interrupt Endpoint\n");
 
   CourseControl control{requests.control, requests.errorCode, requests.code, current, asynchronous};
   if (row.valueSteps) {
     row.valueSteps(e, control);
-    return EntityEnd::Next;
+    return e.endTest ? EntityEnd::EndTest : EntityEnd::Next;
   }
-  if (settable) {
+  const bool writable =
+      settable && !(row.noWriteWhenDisabled && disabled) && (!row.writeAllowed || row.writeAllowed(e));
+  if (writable) {
     if (row.beforeWrite) row.beforeWrite(e);
     const RETURN_CODE set = WriteCurrent(e, control, row.asynchronousWrite);
     if (row.afterWrite) row.afterWrite(e, set);
@@ -243,11 +252,13 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
     row.limitChecks(e);
   else
     CheckCourseLimits(row, e);
-  if (!settable) return EntityEnd::Next;
-  if (row.valueChecks)
-    row.valueChecks(e);
-  else
-    CheckValues(row, e, asynchronous);
+  if (writable) {
+    if (row.valueChecks)
+      row.valueChecks(e);
+    else
+      CheckValues(row, e, asynchronous);
+  }
+  if (row.afterValues) row.afterValues(e);
   return EntityEnd::Next;
 }
 
@@ -372,6 +383,7 @@ TEST_STATUS RunControlCourse(const ControlTestRow& row, const CourseServices& se
     if (classEndpoint != nullptr) statusBuffer.assign(std::max<size_t>(statusLength, kCourseSmallestStatusBuffer), 0);
 
     std::vector<uint8_t> current(std::max<size_t>(row.length, 1), 0);
+    uint64_t functionState = 0;
     uint16_t entities = block.Word(header, 5);
     Position at = header;
     bool anyEntity = false;
@@ -384,6 +396,8 @@ TEST_STATUS RunControlCourse(const ControlTestRow& row, const CourseServices& se
                      statusLength, status, limits[0], limits[1], limits[2], limits[3]};
       e.limitBytes = limitBytes;
       e.endpointOpen = endpoint.open;
+      e.functionState = functionState;
+      e.current = &current;
       EntityEnd end = EntityEnd::Next;
       if (row.entitySteps)
         end = row.entitySteps(e) ? EntityEnd::Next : EntityEnd::EndTest;
@@ -396,6 +410,7 @@ TEST_STATUS RunControlCourse(const ControlTestRow& row, const CourseServices& se
       limits[2] = e.def;
       limits[3] = e.res;
       limitBytes = e.limitBytes;
+      functionState = e.functionState;
       if (end == EntityEnd::EndTest) return status;
     }
     if (!anyEntity && row.noEntityText != nullptr) CourseInfo(requests, row.noEntityText);

@@ -302,6 +302,10 @@ ControlTestRow MakeMediaInformationRow() {
 
 std::span<const TransportRefusal> TransportRefusals() { return media_transport::kRefusals; }
 
+ControlTestRow MediaTransportTerminalRow(const char* title, uint8_t selector, uint8_t mask, uint16_t length) {
+  return media_transport::MediaTerminalRow(title, selector, mask, length);
+}
+
 const ControlTestRow& MediaTransportRow(MediaTransportTest test) {
   static const ControlTestRow mediaInformation = media_transport::MakeMediaInformationRow();
   return test == MediaTransportTest::Transport ? media_transport::TransportRow() : mediaInformation;

@@ -9,6 +9,7 @@
 namespace uvc {
 
 StatusRead::~StatusRead() = default;
+void StatusRead::Cancel() {}
 
 namespace {
 

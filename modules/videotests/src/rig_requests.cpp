@@ -6,6 +6,7 @@
 #include <benchcore/TextFormat.h>
 #include <benchcore/UIUpdate.h>
 #include <desckit/usb_helper.h>
+#include <platform/devio.h>
 #include <probeservices/xhci_helper.h>
 #include <rigservices/device.h>
 #include <rigservices/endpoint.h>
@@ -35,19 +36,31 @@ void WriteLine(KXLogger* logger, TEST_STATUS status, uint32_t verbosity, const C
 // destructor cancels and awaits a read still in flight.
 class RigRead : public StatusRead {
  public:
-  RigRead(CEndPoint* endpoint, CTSInterface* iface, KXLogger* logger)
-      : m_endpoint(endpoint), m_logger(logger), m_event(iface, kStatusEventType) {}
+  RigRead(CXhciHelper* helper, CEndPoint* endpoint, CTSInterface* iface, KXLogger* logger)
+      : m_helper(helper), m_endpoint(endpoint), m_logger(logger), m_event(iface, kStatusEventType) {}
   RETURN_CODE Start(uint8_t* buffer, uint32_t length) override {
+    m_ended = false;
     return UvcHelper_StartAsyncTransfer(m_endpoint, m_logger, buffer, length, &m_event, kRequestTimeoutMs,
                                         kReadOption, kReadFlags);
   }
-  RETURN_CODE Wait(uint32_t milliseconds) override { return m_event.WaitOnEvent(milliseconds); }
+  // The event resets when a wait takes it: a read already seen to end stays ended.
+  RETURN_CODE Wait(uint32_t milliseconds) override {
+    if (m_ended) return 0;
+    const RETURN_CODE waited = m_event.WaitOnEvent(milliseconds);
+    m_ended = waited == 0;
+    return waited;
+  }
   RETURN_CODE Status() override { return m_event.GetStatus(true); }
+  void Cancel() override {
+    if (CXhciTestServices* ts = m_helper->GetTestServices()) ts->CancelIo(m_event.GetOverlapped());
+  }
 
  private:
+  CXhciHelper* m_helper;
   CEndPoint* m_endpoint;
   KXLogger* m_logger;
   CTSEvent m_event;
+  bool m_ended = false;
 };
 
 }  // namespace
@@ -63,7 +76,7 @@ RequestServices RigRequestServices(CXhciHelper& helper, CEndPoint* statusEndpoin
   services.newRead = [h, statusEndpoint]() -> std::unique_ptr<StatusRead> {
     CXhciTestServices* ts = h->GetTestServices();
     if (statusEndpoint == nullptr || ts == nullptr) return nullptr;
-    return std::make_unique<RigRead>(statusEndpoint, ts->GetTSInterface(), h->Log());
+    return std::make_unique<RigRead>(h, statusEndpoint, ts->GetTSInterface(), h->Log());
   };
   services.maxPacketSize = [statusEndpoint]() -> uint32_t {
     uint32_t size = 0;
@@ -72,6 +85,12 @@ RequestServices RigRequestServices(CXhciHelper& helper, CEndPoint* statusEndpoin
   };
   services.cancelIo = [h] {
     if (CXhciTestServices* ts = h->GetTestServices()) ts->CancelIo(nullptr);
+  };
+  services.cancelIoChecked = [h](uint32_t& lastError) {
+    CXhciTestServices* ts = h->GetTestServices();
+    if (ts != nullptr && ts->CancelIo(nullptr) != 0) return true;
+    lastError = kx::platform::devio::LastError();
+    return false;
   };
   services.refresh = [](bool force) { return CUIUpdate::DoUpdate(force, false); };
   services.show = [](uint32_t verbosity, const char* text) {

@@ -12,7 +12,8 @@
 //   GET_LEN                                       the length (2 bytes), 0
 //   GET_INFO                                      the capability bits, 0
 //   SET_CUR while held by an automatic mode       STALL, 2 (wrong state)
-//     (the `held` knob, or an automatic twin at 1: GET_INFO then has D2|D3)
+//     (the `held` knob, or an automatic twin at 1: GET_INFO then has D2|D3;
+//     the camera's Focus Auto holds both focus controls and starts on)
 //   SET_CUR out of [MIN, MAX]                     STALL, 4 (out of range)
 //   SET_CUR inside [MIN, MAX], off the grid       STALL, 8 (invalid value within range)
 //   SET_CUR valid                                 stored, 0; an asynchronous or AutoUpdate
@@ -66,16 +67,20 @@ struct UvcField {
 };
 
 // Which values SET_CUR takes: each field in MIN..MAX on the RES grid (a
-// direction field 0, 1 or 0xFF), one of a list, or a single bit of the RES
-// bitmap (the auto-exposure mode).
-enum class UvcValidity : uint8_t { Grid, Enumeration, Bitmap };
+// direction field 0, 1 or 0xFF), one of a list (the first field; any other
+// on its grid), a single bit of the RES bitmap (the auto-exposure mode), or
+// a time code (frames 0 to 29, seconds and minutes 0 to 59, hours 0 to 23,
+// two BCD digits each under their flag bits: D7 of the first three bytes,
+// D6 and D7 of the hours).
+enum class UvcValidity : uint8_t { Grid, Enumeration, Bitmap, TimeCode };
 
 // How an asynchronous control refuses a value: STALL; STALL and a failure
 // packet with the code; or (faulty) acknowledged, then a failure packet.
 enum class UvcRefusal : uint8_t { Stall, StallAndFailure, AcceptAndFailure };
 
 // A status packet field a faulty control gets wrong.
-enum class UvcWrongPacket : uint8_t { None, Originator, Selector, Attribute, Value };
+// StatusType: bStatusType 2, as if a VideoStreaming interface had sent it.
+enum class UvcWrongPacket : uint8_t { None, Originator, Selector, Attribute, Value, StatusType };
 
 // The request mask bits of what a control answers.
 namespace uvcanswer {
@@ -113,6 +118,23 @@ struct UvcControl {
   UvcWrongPacket wrongPacket = UvcWrongPacket::None;
   bool noLinkedPacket = false;  // a relative control whose absolute twin moves unreported
   std::optional<uint16_t> reportedLength;  // GET_LEN answers this, not the length its other requests carry
+  // The auto-exposure mode (UVC 4.2.2.1.2): each control of its entity it
+  // holds, with the bitmap of the modes in which that control is automatic.
+  // A mode change tells each control whose held state flips of its new
+  // GET_INFO, in this order, before the mode's own value change.
+  std::vector<std::pair<uint8_t, uint8_t>> modeHolds;
+  // Faults of the exposure controls.
+  std::vector<uint8_t> unannounced;  // held controls whose info change a mode change leaves out
+  std::optional<int64_t> takesModes;  // the modes SET_CUR takes, when not the RES bitmap
+  // While an automatic mode or twin holds it: GET_INFO gains D2|D3 (0x0C)
+  // and SET_CUR is refused with a STALL and code 2, unless a fault says otherwise.
+  bool ignoreHold = false;            // SET_CUR taken as if not held
+  std::optional<uint8_t> heldInfo;    // GET_INFO while held, in place of its bits with D2|D3
+  std::optional<uint8_t> heldCode;    // the code of the refusal, in place of 2 (wrong state)
+  bool heldNoAnswer = false;          // no answer: the host's request times out
+  // A media transport position (track number, time code): an accepted change
+  // is reported twice, around the Transport control's report of its mode.
+  bool movesTransport = false;
 
   bool Asynchronous() const { return (info & 0x10) != 0; }
   // An AutoUpdate control reports each change of its value, the host's included.
@@ -202,10 +224,18 @@ class KX_EXPORT UvcControlModel {
   UvcControl* FindMutable(uint8_t interface, uint8_t entity, uint8_t selector);
   // Whether an automatic twin of its entity holds the control now.
   bool HeldByTwin(const UvcControl& control) const;
+  // Whether the auto-exposure mode of its entity holds it now; the held
+  // states of a mode's controls; the info changes of those that flipped.
+  bool HeldByMode(const UvcControl& control) const;
+  std::vector<bool> ModeHeldStates(const UvcControl& mode) const;
+  void AnnounceModeFlips(const UvcControl& mode, const std::vector<bool>& heldBefore, uint64_t dueMs);
   uint8_t Info(const UvcControl& control) const;
   // An accepted change of a relative control: its twin moves and, when the
   // entity has the twin, reports its new value.
   void MoveTwin(const UvcControl& relative, uint64_t dueMs);
+  // After a media transport position's own report: the Transport control's
+  // report of its mode, then the position's again.
+  void ReportAroundTransport(const UvcControl& position, uint64_t dueMs);
 
   UvcControlSetup setup_;
   UvcControlSetup made_;  // as it was made, for a power cycle

@@ -4,6 +4,7 @@
 // change packet that only a read posted before the write receives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -245,7 +246,13 @@ INSTANTIATE_TEST_SUITE_P(
         // a watched write without its packet ends by Transfer timeout: the
         // support check misses it, the toggle counts as refused
         SwitchCase{"AsynchronousWithoutPackets", CameraSwitchTest::ScanningMode,
-                   Asynchronous([](Switch& s) { s.packets = false; }), {798, 818}, 1, 1}),
+                   Asynchronous([](Switch& s) { s.packets = false; }), {798, 818}, 1, 1},
+        // an asynchronous write-back is watched, not written plainly: its
+        // STALL is no missing mandatory request (the support check's 798
+        // alone), the refused toggle fails its own row
+        SwitchCase{"AsynchronousRefusesValid", CameraSwitchTest::ScanningMode,
+                   Asynchronous([](Switch& s) { s.refuseValid = true; }), {798, 818}, 1, 0,
+                   "Scanning Mode Control SET_CUR failed with a valid value."}),
     [](const testing::TestParamInfo<SwitchCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -276,6 +283,31 @@ INSTANTIATE_TEST_SUITE_P(
         SwitchCase{"WithoutSetSupport", CameraSwitchTest::Privacy, WithSwitch([](Switch& s) { s.info = 0x09; }), {},
                    std::nullopt, 0}),
     [](const testing::TestParamInfo<SwitchCase>& info) { return std::string(info.param.name); });
+
+// A refused toggle reads and logs the Request Error Code right after its
+// failure line; a toggle that timed out has no code to read.
+TEST(ScanningModeSwitch, TheToggleReadsTheCodeOnlyAfterAStall) {
+  const std::string codeLine = "Video Control : the Request Error Code Control returned : ";
+  struct Case {
+    const char* name;
+    Switch device;
+    const char* next;  // the line after the toggle's failure (none: no code line)
+  };
+  for (const Case& c : {Case{"Stalled", WithSwitch([](Switch& s) { s.refuseValid = true; }),
+                             "Video Control : the Request Error Code Control returned : 0x04."},
+                        Case{"TimedOut", Asynchronous([](Switch& s) { s.packets = false; }), nullptr}}) {
+    SwitchDevice device(c.device, 0x01);
+    SwitchRun run(device, vt::SingleEntityFunction(Terminal({0x01, 0, 0})), CameraSwitchTest::ScanningMode);
+    const std::vector<std::string> texts = run.fake.Texts();
+    const auto failed = std::find(texts.rbegin(), texts.rend(), "Scanning Mode Control SET_CUR failed with a valid value.");
+    ASSERT_NE(failed, texts.rend()) << c.name;
+    const std::string next = failed == texts.rbegin() ? std::string() : *(failed - 1);
+    if (c.next != nullptr)
+      EXPECT_EQ(next, c.next) << c.name;
+    else
+      EXPECT_NE(next.rfind(codeLine, 0), 0u) << c.name << ": " << next;
+  }
+}
 
 // Privacy not AutoUpdate is written without a read of the status endpoint.
 TEST(PrivacySwitch, NotAutoUpdateWritesPlainly) {

@@ -34,6 +34,25 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{806, "(UVC: 6.20.15) The requests does not return the correct size of parameter."},
         RowCase{812, "(UVC: 6.20.42) Request Error Code Control did not report an Invalid Control error after reading "
                      "an invalid Control."},
+        RowCase{814, "(UVC: 6.20.44) Request Error Code Control did not report an Out Of Range error after issuing a "
+                     "SET_CUR Request with Out Of Bound value on a valid Control."},
+        RowCase{843, "(UVC: 6.20.100) Focus (Absolute) Control SET_CUR failed (error or a different value was returned "
+                     "during following GET_CUR) to set to default (GET_DEF) value."},
+        RowCase{846, "(UVC: 6.20.103) Focus (Absolute) Control did not send any Control Change notification when the "
+                     "control from Automatic to manual Mode (or from Manual to Auto)."},
+        RowCase{849, "(UVC: 6.20.106) Focus (Absolute) is in Auto Mode but it doesn't respond to SET_CUR requests by "
+                     "setting error code to \"wrong state\"."},
+        RowCase{851, "(UVC: 6.20.111) Focus (Relative) Control GET_MIN, GET_MAX, GET_RES and GET_DEF did not return 0 "
+                     "for bFocusRelative."},
+        RowCase{853, "(UVC: 6.20.113) Focus (Relative) Control GET_INFO did not have D3 set while Focus Auto Control "
+                     "was enabled."},
+        RowCase{855, "(UVC: 6.20.115) Focus (Relative) Control did not send any Control Change Interrupt when Focus "
+                     "(Relative) value changed."},
+        RowCase{861, "(UVC: 6.20.121) Focus (Relative) is in Auto Mode but it doesn't respond to SET_CUR requests with "
+                     "a protocol STALL."},
+        RowCase{863, "(UVC: 6.20.125) Focus Auto Control setting a value > 1 succeeded (GET_CUR reported bogus value)."},
+        RowCase{864, "(UVC: 6.20.126) Focus Auto Control GET_CUR reported invalid value (> 1)."},
+        RowCase{865, "(UVC: 6.20.127) Focus Auto Control SET_CUR failed with a valid value."},
         RowCase{877, "(UVC: 6.20.150) Zoom (Absolute) Control SET_CUR failed (error or a different value was returned "
                      "during following GET_CUR) to set to default (GET_DEF) value."},
         RowCase{879, "(UVC: 6.20.152) Zoom (Absolute) Control GET_RES did not return 1."},

@@ -5,7 +5,10 @@
 #include <probeservices/suite_start.h>
 #include <rigsim/uvc_model.h>
 #include <videotests/frame.h>
+#include <videotests/auto_exposure.h>
 #include <videotests/pu_value_tests.h>
+#include <videotests/roll_tests.h>
+#include <videotests/zoom_tests.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,7 @@
 #include <string>
 
 #include "../../rig/probeservices/probe_fixture.h"
+#include "../../rigsim/uvc_bench.h"
 
 namespace probetest {
 namespace {
@@ -90,6 +94,68 @@ TEST_F(ValueControlBench, FailedSetUpFailsEveryTest) {
     EXPECT_FALSE(logger.HasText("CONTRAST Control is supported, so beginning tests."));
   }
   EXPECT_EQ(Posted(), 0u);
+}
+
+// A camera whose bmControls lists Iris (Relative), D8, in the byte of Zoom
+// (Relative) and Roll (Relative), D10 and D14, without them: the zoom and
+// roll relative tests find their own bit alone clear and pass untested.
+TEST_F(ValueControlBench, RelativeZoomAndRollNotListedBesideIrisRelative) {
+  Start("uvc11-hs-iris-relative-alone");
+  using VideoTest = TEST_STATUS (*)(tagKX_IOPTRS*, uint8_t, uint8_t, UVC_VERSION_LIST*, uint8_t, uint8_t);
+  struct RelativeTest {
+    VideoTest test;
+    const char* supported;
+  };
+  for (const auto& [test, supported] :
+       {RelativeTest{UVC_ZoomRelativeControlTestVideo, "Zoom (RELATIVE) Control is supported, so beginning tests."},
+        RelativeTest{UVC_RollRelativeControlTestVideo, "Roll (RELATIVE) Control is supported, so beginning tests."}}) {
+    logger.lines.clear();
+    const TEST_STATUS status = Run(test, 0);
+    EXPECT_EQ(status & (TEST_STATUS_FAIL | TEST_STATUS_ABORT), 0u);
+    EXPECT_FALSE(logger.HasText(supported)) << supported;
+    EXPECT_EQ(Posted(), 0u);
+  }
+}
+
+// The simulated camera's auto-exposure mode against the mode cycle's
+// table, row for row: moving from the row's previous mode to its target
+// sends, in the table's order, the info change of each listed dependent
+// (bValue its new GET_INFO: D2 and D3 when the mode sets it, neither when
+// set by hand), and nothing else of a synchronous mode.
+TEST(AeModeBenchTest, EachMoveSendsTheInfoChangesOfItsRow) {
+  const rigsim::DeviceSpec& d = kxtest::UvcDevice("uvc11-hs-relative");
+  ASSERT_TRUE(d.uvcControls.has_value());
+  rigsim::UvcControlModel model(*d.uvcControls, d.descriptors.configurations.front());
+  const auto set = [&](uint8_t mode, uint64_t now) {
+    std::vector<uint8_t> out = {mode};
+    return model.Request({0x21, 0x01, 0x0200, 0x0100, 1}, out, now);
+  };
+  uint64_t now = 0;
+  for (const uvc::AeModeChange& row : uvc::AeModeChanges()) {
+    ASSERT_EQ(set(row.previous, now).kind, rigsim::DeviceReply::Kind::Ack);
+    now += 1000;
+    while (model.TakePacket(now)) {
+    }
+    ASSERT_EQ(set(row.target, now).kind, rigsim::DeviceReply::Kind::Ack);
+    now += 1000;
+    std::vector<std::vector<uint8_t>> packets;
+    while (auto packet = model.TakePacket(now)) packets.push_back(*packet);
+    std::vector<std::vector<uint8_t>> expected;
+    for (size_t i = 0; i < uvc::AeDependents().size(); ++i) {
+      if ((row.dependents & (1u << i)) == 0) continue;
+      const uint8_t selector = uvc::AeDependents()[i].selector;
+      // the absolute controls report AutoUpdate of their own
+      const bool absolute = selector == 0x04 || selector == 0x09;
+      const auto* held = model.Find(0, 1, selector);
+      ASSERT_NE(held, nullptr);
+      const bool disabled = row.state == uvc::AeInfoState::Disabled ||
+                            (row.state == uvc::AeInfoState::Any &&
+                             ((selector <= 0x05) == (row.target == 0x08)));
+      const uint8_t info = static_cast<uint8_t>(0x03 | (absolute || disabled ? 0x08 : 0) | (disabled ? 0x04 : 0));
+      expected.push_back({1, 1, 0, selector, 1, info});
+    }
+    EXPECT_EQ(packets, expected) << int(row.target) << " from " << int(row.previous);
+  }
 }
 
 }  // namespace

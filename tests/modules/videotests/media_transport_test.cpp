@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -28,6 +29,9 @@ struct Transport {
   uint8_t info = 0x1B;  // GET, SET, AutoUpdate, asynchronous
   Bytes mediaInformation = {0x01, 0x00};
   bool wrongValue = false;  // its value change packets carry another bValue
+  // How many bytes of the value change packet of write `write` (0 the first
+  // SET_CUR) to terminal `terminal` go out; none: the whole six.
+  std::function<size_t(uint8_t terminal, size_t write)> packetBytes;
 };
 
 class TerminalDevice {
@@ -51,7 +55,7 @@ class TerminalDevice {
       case uvc::kGetCur: return Answer(r, {t_.cur});
       case uvc::kGetInfo: return Answer(r, {t_.info});
       case uvc::kGetLen: return Answer(r, {1, 0});
-      case uvc::kSetCur: return Set(*static_cast<const uint8_t*>(r.pOutBuffer));
+      case uvc::kSetCur: return Set(static_cast<uint8_t>(r.wIndex >> 8), *static_cast<const uint8_t*>(r.pOutBuffer));
       default: return Stalled(7);
     }
   }
@@ -100,12 +104,16 @@ class TerminalDevice {
       default: return Stalled(7);
     }
   }
-  RETURN_CODE Set(uint8_t mode) {
+  RETURN_CODE Set(uint8_t terminal, uint8_t mode) {
+    const size_t write = writes.size();
     writes.push_back(mode);
     if ((t_.info & 0x02) == 0) return Stalled(7);
     if (t_.takes.count(mode) == 0) return Stalled(4);
     t_.cur = mode;
-    if ((t_.info & 0x18) != 0) packets.push_back({1, kTerminal, 0, 0x01, 0, static_cast<uint8_t>(t_.wrongValue ? ~mode : mode)});
+    if ((t_.info & 0x18) == 0) return 1;
+    Bytes packet = {1, terminal, 0, 0x01, 0, static_cast<uint8_t>(t_.wrongValue ? ~mode : mode)};
+    if (t_.packetBytes) packet.resize(std::min(packet.size(), t_.packetBytes(terminal, write)));
+    packets.push_back(packet);
     return 1;
   }
   Transport t_;
@@ -280,6 +288,44 @@ TEST(Transport, PacketLinesOfTheWatchedWrites) {
   }
 }
 
+// A watched write's status buffer is cleared before it: a packet cut short
+// never shows the bytes of an earlier write's packet as its own.
+TEST(Transport, AShortPacketIsNeverCompletedByAnEarlierOne) {
+  // Stop alone, read as the current mode: the write-back's packet carries
+  // 40h; the walk's write of 40h is answered without its bValue.
+  Transport cutAfterTheWriteBack = Taking({0x40});
+  cutAfterTheWriteBack.packetBytes = [](uint8_t, size_t write) -> size_t { return write < 2 ? 6 : 5; };
+  TerminalDevice device(cutAfterTheWriteBack);
+  TerminalRun run(device, MediaInput(0x01, {0x20}), MediaTransportTest::Transport);
+  EXPECT_TRUE(run.fake.Has(TEST_STATUS_INFO,
+                           "The Transport Control sent a Control Change Interrupt but the value has not been updated\n"));
+  EXPECT_FALSE(run.fake.Has(TEST_STATUS_INFO, "The request Succeeded with a valid Transport Mode."));
+}
+
+// The write-back's status buffer, shared by the function's terminals, is
+// cleared before it: the second terminal's packet, cut after bOriginator,
+// is not completed by the first terminal's last one.
+TEST(Transport, TheWriteBackIsNotJudgedOnAnotherTerminalsPacket) {
+  Transport secondCut = Taking({0x18, 0x40});
+  secondCut.packetBytes = [](uint8_t terminal, size_t) -> size_t { return terminal == kTerminal ? 6 : 2; };
+  TerminalDevice device(secondCut);
+  Bytes second = MediaInput(0x01, {0x21});
+  second[3] = kTerminal + 1;
+  TerminalRun run(device, Concat({MediaInput(0x01, {0x21}), second}), MediaTransportTest::Transport);
+  EXPECT_TRUE(run.fake.Has(TEST_STATUS_INFO, "The control sends Interrupts when we set the CUR value."));
+  EXPECT_TRUE(run.fake.Has(TEST_STATUS_INFO, "The control does not send Interrupts when we set the CUR value\n"));
+}
+
+// bmTransportModes bytes past bTransportModeSize are no mode bytes, even inside the descriptor.
+TEST(Transport, BytesPastTheModeSizeAreNotRead) {
+  TerminalDevice device(Taking({0x40}));
+  Bytes terminal = MediaInput(0x01, {0x20, 0xFF});
+  terminal[10] = 1;  // bTransportModeSize 1: the descriptor's last byte follows the mode bytes
+  TerminalRun run(device, terminal, MediaTransportTest::Transport);
+  EXPECT_EQ(run.Tags(), std::vector<uint32_t>{});
+  EXPECT_EQ(WritesAfterWriteBack(device), Then({0x18, 0x19, 0x42, 0x41, 0x43, 0x40, 0x40, 0x60, 0x00}));
+}
+
 // A synchronous Transport is written and read back: the same walk, no packet.
 TEST(Transport, SynchronousControlReadsBackEachWrite) {
   Transport t = Taking({0x18, 0x40, 0x19});
@@ -288,7 +334,11 @@ TEST(Transport, SynchronousControlReadsBackEachWrite) {
   TerminalRun run(device, MediaInput(0x01, {0x21}), MediaTransportTest::Transport);
   EXPECT_EQ(run.Tags(), (std::vector<uint32_t>{1034, 1033, 1035}));
   EXPECT_EQ(WritesAfterWriteBack(device), Then({0x18, 0x40, 0x19, 0x42, 0x41, 0x43, 0x40, 0x40, 0x60, 0x00}));
-  EXPECT_EQ(run.fake.Find("The control sends Interrupts when we set the CUR value."), nullptr);
+  for (const char* packetLine : {"The control sends Interrupts when we set the CUR value.",
+                                 "The request Succeeded with a valid Transport Mode.",
+                                 "The Transport Control sent a Control Change Interrupt but the value has not been "
+                                 "updated\n"})
+    EXPECT_EQ(run.fake.Find(packetLine), nullptr) << packetLine;
 }
 
 TEST(Transport, CapabilityFlagsOfTheControl) {

@@ -154,7 +154,7 @@ class FakeFunction {
       if (cancelled_) return static_cast<RETURN_CODE>(0xC0000000u);
       return plan_.status ? *plan_.status : static_cast<RETURN_CODE>(moved_);
     }
-    void Cancel() {
+    void Cancel() override {
       if (!posted_) return;
       cancelled_ = true;
       End();

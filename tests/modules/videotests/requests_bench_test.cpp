@@ -351,12 +351,21 @@ struct RangeRow {
   RETURN_CODE result;
   const char* completion;
   TEST_STATUS completionStatus;
+  // The camera's auto-exposure mode set to manual first, so that the exposure time takes values.
+  bool manualExposure = false;
 };
 class VideoRangeBench : public VideoRequestBench, public ::testing::WithParamInterface<RangeRow> {};
 TEST_P(VideoRangeBench, RunsOverTheCamera) {
   const RangeRow& c = GetParam();
   Start(c.profile);
   const uvc::RangeControl where{c.entity, 0, c.selector, c.asynchronous, kStatusLength};
+  if (c.manualExposure) {
+    uint8_t manual = 1;
+    tagTS_CONTROL_REQUEST mode = uvc::ClassRequest(uvc::kSetCur, 0x02, 1, 0);
+    mode.pOutBuffer = &manual;
+    mode.outLength = 1;
+    ASSERT_GE(services.send(mode), 0);
+  }
   RETURN_CODE result = 0;
   switch (c.kind) {
     case 1:
@@ -393,7 +402,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeRow{"uvc-templates-no-packet", kUnit, 2, true, 1, 0, 2, 1, uvc::kFailed, "Completed 2 SET Requests.", TEST_STATUS_INFO},
                       RangeRow{"uvc11-hs", 2, 2, false, 2, -50, 50, 5, 0, "Completed 20 SET Requests.", TEST_STATUS_INFO},
                       RangeRow{"uvc11-hs-async", 2, 2, true, 2, -50, 50, 5, 0, "Completed 20 SET Requests.", TEST_STATUS_INFO},
-                      RangeRow{"uvc11-hs-async", 1, 4, true, 4, 1, 2500, 100, 0, "Completed 24 SET Requests.", TEST_STATUS_ERROR}));
+                      RangeRow{"uvc11-hs-async", 1, 4, true, 4, 1, 2500, 100, 0, "Completed 24 SET Requests.", TEST_STATUS_ERROR,
+                               true}));
 
 TEST_F(VideoRequestBench, AbortExceptionLeavesNoReadPosted) {
   Start("uvc-templates");

@@ -109,14 +109,30 @@ const std::vector<std::string> kFormatTests = {
     kFrameBasedFormat, kFrameBasedFrame, kH264Format,         kH264Frame,         kVendorFormat, kVendorFrame,
     kStreamBased,     kDv,              kMpeg1,              kMpeg2Ps,           kMpeg2Ts};
 // The camera terminal control tests, after the format tests of each configuration.
+const char* const kFocusAbsolute = "Focus (Absolute) Control Test Video";
+const char* const kFocusRelative = "Focus (Relative) Control Test Video";
+const char* const kFocusAuto = "Focus Auto Control Test Video";
 const char* const kZoomAbsolute = "Zoom (Absolute) Control Test Video";
 const char* const kZoomRelative = "Zoom (Relative) Control Test Video";
 const char* const kRollAbsolute = "Roll (Absolute) Control Test Video";
 const char* const kRollRelative = "Roll (Relative) Control Test Video";
 const char* const kPanTiltAbsolute = "PanTilt(Absolute) Control Test Video";
 const char* const kPanTiltRelative = "PanTilt (Relative) Control Test Video";
-const std::vector<std::string> kCameraControlTests = {kZoomAbsolute, kZoomRelative,    kRollAbsolute,
-                                                      kRollRelative, kPanTiltAbsolute, kPanTiltRelative};
+// The camera terminal's auto-exposure and focus tests, before the zoom, roll and pan-tilt tests.
+const char* const kAeMode = "Auto-Exposure Mode Control Test Video";
+const char* const kAePriority = "Auto-Exposure Priority Control Test Video";
+const char* const kExposureAbsolute = "Exposure Time (Absolute) Control Test Video";
+const char* const kExposureRelative = "Exposure Time (Relative) Control Test Video";
+const char* const kIrisAbsolute = "Iris (Absolute) Control Test Video";
+const char* const kIrisRelative = "Iris (Relative) Control Test Video";
+const std::vector<std::string> kExposureControlTests = {kAeMode,           kAePriority,   kExposureAbsolute,
+                                                        kExposureRelative, kIrisAbsolute, kIrisRelative};
+const std::vector<std::string> kCameraControlTests = [] {
+  std::vector<std::string> tests = kExposureControlTests;
+  tests.insert(tests.end(), {kFocusAuto, kFocusAbsolute, kFocusRelative, kZoomAbsolute, kZoomRelative,
+                             kRollAbsolute, kRollRelative, kPanTiltAbsolute, kPanTiltRelative});
+  return tests;
+}();
 // The processing unit value control tests, after the camera terminal's.
 const char* const kBacklight = "Backlight Compensation Control Test Video";
 const char* const kBrightness = "Brightness Control Test Video";
@@ -138,8 +154,11 @@ const char* const kAnalogStandard = "Analog Video Standard Control Test Video";
 const char* const kAnalogLockStatus = "Analog Video Lock Status Control Test Video";
 const char* const kTransport = "Media Transport Terminal: Transport Control Test Video";
 const char* const kMediaInformation = "Media Transport Terminal: Media Information Control Test Video";
+const char* const kTrackNumber = "Media Transport Terminal: Absolute Track Number Control Test Video";
+const char* const kTimeCode = "Media Transport Terminal: Time Code Information Control Test Video";
 const std::vector<std::string> kUnitControlTests = {kSelectorControl,  kExtensionControl, kAnalogStandard,
-                                                    kAnalogLockStatus, kTransport,        kMediaInformation};
+                                                    kAnalogLockStatus, kTransport,        kMediaInformation,
+                                                    kTrackNumber,      kTimeCode};
 // The one test that negotiates with the device, at its own speed only.
 const char* const kProbeCommit = "Probe and Commit Control Test Video";
 std::string OtherSpeed(const std::string& label) { return label + " - Other Speed"; }
@@ -409,9 +428,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {kControlOther, {100068, 556}}}},
         FaultCase{"uvc-ifunction-differs", {{kAssociation, {546}}, {kAssociationOther, {546}}}},
         FaultCase{"uvc-iad-first-plus-1", {{kAssociation, {547}}, {kAssociationOther, {547}}}},
-        // privacy, AutoUpdate, has no status endpoint to watch its writes with
-        FaultCase{"uvc-vc-isochronous-endpoint", {{kControl, {550}}, {kControlOther, {550}}, {kPrivacy, {}}}, true, {},
-                  {kPrivacy}},
+        // privacy and exposure time, AutoUpdate, have no status endpoint to watch their writes with.
+        // Without a status endpoint Focus Auto cannot be switched on watched: the
+        // focus controls are never held at the end (the absolute test ends aborted)
+        FaultCase{"uvc-vc-isochronous-endpoint",
+                  {{kControl, {550}}, {kControlOther, {550}}, {kPrivacy, {}}, {kExposureAbsolute, {}},
+                   {kFocusAbsolute, {845, 847}}, {kFocusRelative, {846, 854}}},
+                  true, {}, {kPrivacy, kExposureAbsolute, kFocusAbsolute}},
         FaultCase{"uvc-vc-length-10", {{kControl, {553}}, {kControlOther, {553}}}},
         FaultCase{"uvc-vc-two-endpoints-declared", {{kControl, {551, 554}}, {kControlOther, {551, 554}}}},
         FaultCase{"uvc-vch-length", {{kHeader, {561}}, {kHeaderOther, {561}}}},
@@ -428,11 +451,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-vch-encoding-uvc11", Both(kHeader, {566}, kTopology, {566}), true, Both(kEncoding, {568})},
         FaultCase{"uvc-vch-lists-control", {{kHeader, {567, 567}}, {kHeaderOther, {567, 567}}}},
         FaultCase{"uvc-vch-misplaced",
-                  WithEveryHeaderTest({560}, {kTopology, kTopologyOther, kZoomAbsolute, kZoomRelative, kRollAbsolute,
+                  WithEveryHeaderTest({560}, {kTopology, kTopologyOther, kAeMode, kAePriority, kExposureAbsolute,
+                                              kExposureRelative, kIrisAbsolute, kIrisRelative, kFocusAuto,
+                                              kFocusAbsolute, kFocusRelative, kZoomAbsolute, kZoomRelative, kRollAbsolute,
                                               kRollRelative, kPanTiltAbsolute, kPanTiltRelative, kBacklight, kBrightness, kContrast, kGain, kGamma,
                                               kSaturation, kSharpness, kScanningMode, kPrivacy, kPowerLine,
                                               kSelectorControl, kExtensionControl, kAnalogStandard, kAnalogLockStatus,
-                                              kTransport, kMediaInformation})},
+                                              kTransport, kMediaInformation, kTrackNumber, kTimeCode})},
         // the second VC interface is an alternate setting 1 of the bulk streaming interface
         FaultCase{"uvc-two-vc-interfaces",
                   {{kControl, {557}}, {kControlOther, {557}}, {kStreaming, {622}}, {kStreamingOther, {622}},
@@ -490,26 +515,36 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-mit-modes-d34", Both(kMediaInput, {588})},
         FaultCase{"uvc-mit-assoc", Both(kMediaInput, {589}, kInputTerminal, {574})},
         // a terminal of ID 0 cannot be addressed: its controls answer nothing
-        FaultCase{"uvc-mit-id-0", AndUnitControl(Both(kMediaInput, {570}, kInputTerminal, {570}), kTransport,
-                                                 {795, 1034, 798, 797})},
+        // ... and entity 0 is the Request Error Code Control, which answers selector 2 (one byte)
+        FaultCase{"uvc-mit-id-0",
+                  AndUnitControl(AndUnitControl(Both(kMediaInput, {570}, kInputTerminal, {570}), kTransport,
+                                                {795, 1034, 798, 797}),
+                                 kTrackNumber, {794})},
         FaultCase{"uvc-mot-length", Both(kMediaOutput, {590}, kOutputTerminal, {576})},
         FaultCase{"uvc-mot-source-0", Both(kMediaOutput, {591}, kOutputTerminal, {578, 580})},
         FaultCase{"uvc-mot-controls-d4", Both(kMediaOutput, {592})},
         FaultCase{"uvc-mot-modes-d34", Both(kMediaOutput, {593})},
         FaultCase{"uvc-mot-assoc", Both(kMediaOutput, {594}, kOutputTerminal, {579})},
         FaultCase{"uvc-mot-id-0",
-                  AndUnitControl(AndUnitControl(Both(kMediaOutput, {570}, kOutputTerminal, {570}), kTransport,
-                                                {795, 1034, 798, 797}),
-                                 kMediaInformation, {795, 798, 797})},
+                  AndUnitControl(
+                      AndUnitControl(
+                          AndUnitControl(AndUnitControl(Both(kMediaOutput, {570}, kOutputTerminal, {570}), kTransport,
+                                                        {795, 1034, 798, 797}),
+                                         kMediaInformation, {795, 798, 797}),
+                          kTrackNumber, {798, 806}),
+                      kTimeCode, {795, 798, 797})},
         FaultCase{"uvc-ct-size-2", Both(kCamera, {584})},
         FaultCase{"uvc-ct-length-19", Both(kCamera, {584, 581}, kInputTerminal, {572})},
         FaultCase{"uvc-ct-d16", Both(kCamera, {582})},
         FaultCase{"uvc-ct-assoc", Both(kCamera, {583}, kInputTerminal, {574})},
         FaultCase{"uvc15-ss-ct-size-2", {{kCamera, {585}}}, false},
         // function 2's output terminal 3 is fed by the camera, whose ID is gone
+        // The second function's camera, ID 0, lists the auto-exposure mode: its requests reach the
+        // Request Error Code Control, which answers GET_CUR and GET_INFO alone.
         FaultCase{"uvc-ct-id-0",
                   {{kCamera, {570}}, {kCameraOther, {570}}, {kInputTerminal, {570}}, {kInputTerminalOther, {570}},
-                   {kOutputTerminal, {580}}, {kOutputTerminalOther, {580}}}},
+                   {kOutputTerminal, {580}}, {kOutputTerminalOther, {580}},
+                   {kAeMode, {795, 821, 798, 797, 798, 798, 802}}}},
         FaultCase{"uvc-pu-source-0", Both(kProcessing, {599, 601})},
         FaultCase{"uvc-pu-source-unknown", Both(kProcessing, {601})},
         FaultCase{"uvc-pu-d6-d7", Both(kProcessing, {600})},
@@ -548,13 +583,23 @@ INSTANTIATE_TEST_SUITE_P(
         // the output terminal's source
         FaultCase{"uvc15-ss-eu-id-0", {{kEncoding, {570}}, {kOutputTerminal, {580}}}, false},
         FaultCase{"uvc-vcep-length-8", Both(kInterruptEndpoint, {612})},
-        FaultCase{"uvc-vcep-out", {{kInterruptEndpoint, {613}}, {OtherSpeed(kInterruptEndpoint), {613}}, {kPrivacy, {}}},
-                  true, {}, {kPrivacy}},
+        // the AutoUpdate exposure time has no endpoint to be watched through
+        FaultCase{"uvc-vcep-out",
+                  {{kInterruptEndpoint, {613}}, {OtherSpeed(kInterruptEndpoint), {613}}, {kPrivacy, {}},
+                   {kExposureAbsolute, {}}, {kFocusAbsolute, {845, 847}}, {kFocusRelative, {846, 854}}},
+                  true, {}, {kPrivacy, kExposureAbsolute, kFocusAbsolute}},
         FaultCase{"uvc-vcep-address-bits", Both(kInterruptEndpoint, {614})},
         FaultCase{"uvc-vcep-attributes-07", Both(kInterruptEndpoint, {615})},
         // the VideoControl interface test counts one endpoint more than declared too
         FaultCase{"uvc-vcep-second-interrupt", Both(kClassEndpoint, {550}, kControl, {550, 551})},
-        FaultCase{"uvc-vccsep-missing", Both(kClassEndpoint, {616})},
+        // without the class-specific descriptor the exposure time's status reads are of 0 bytes, and
+        // the relative focus test's watched switch of Focus Auto counts its info changes missing
+        FaultCase{"uvc-vccsep-missing", [] {
+                    auto owners = Both(kClassEndpoint, {616});
+                    owners[kExposureAbsolute] = {823, 823};
+                    owners[kFocusRelative] = {846, 854};
+                    return owners;
+                  }()},
         FaultCase{"uvc-vccsep-length-6", Both(kClassEndpoint, {617})},
         FaultCase{"uvc-isoep-attributes-01", Both(kIsochronousEndpoint, {671})},
         FaultCase{"uvc-isoep-attributes-25", Both(kIsochronousEndpoint, {672})},
@@ -563,7 +608,9 @@ INSTANTIATE_TEST_SUITE_P(
         // VS2's input header still names endpoint 82h, which its interface no longer holds
         FaultCase{"uvc-bulkep-address-bits", Both(kBulkEndpoint, {676}, kInputHeader, {646})},
         FaultCase{"uvc-still-without-status-endpoint",
-                  {{kTriggers, {680}}, {OtherSpeed(kTriggers), {680}}, {kPrivacy, {799}}}, true, {}, {kPrivacy}},
+                  {{kTriggers, {680}}, {OtherSpeed(kTriggers), {680}}, {kPrivacy, {799}}, {kExposureAbsolute, {}},
+                   {kFocusAbsolute, {846, 845, 847}}, {kFocusRelative, {846, 854}}},
+                  true, {}, {kPrivacy, kExposureAbsolute, kFocusAbsolute}},
         // IDs 2 and 3 from each of the two output terminals
         FaultCase{"uvc-topology-cycle", Both(kTopology, {677, 677, 677, 677})},
         // VS2's input header links to output terminal 6, which is gone
@@ -866,6 +913,42 @@ TEST(VideoValueControlSuiteTest, ContrastAutoEndsManualAndNoReadIsLeft) {
   EXPECT_NE(run.output.find("CONTRAST AUTO control switched to manual mode."), std::string::npos);
 }
 
+// ---------------------------------------------------------------- the auto-exposure tests
+
+// The output of one test of a run: from its title line to the next test's.
+std::string TestOutput(const kxtest::SuiteRunResult& run, const std::string& label) {
+  const size_t from = run.output.find(label);
+  if (from == std::string::npos) return {};
+  const size_t to = run.output.find(" Control Test Video", from + label.size());
+  return run.output.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
+// On uvc11-hs the mode cycle goes round from auto and sees every move's
+// info changes (Exposure Time and Iris, Absolute, listed); the control
+// stays in the automatic mode the iris tests' second pass left.
+TEST(VideoAutoExposureSuiteTest, TheModeCycleSeesEveryMoveAnnounced) {
+  std::vector<uint8_t> mode;
+  kxtest::SuiteRunRequest request = Request("VideoTestsCompliance.kxtests", "uvc11-hs", RUN_TYPE_COMPLIANCE);
+  request.afterRun = [&](rigsim::Bench& bench) {
+    auto device = std::dynamic_pointer_cast<rigsim::UvcModel>(bench.Device("uvc11-hs"));
+    if (!device) return;
+    if (const rigsim::UvcControl* control = device->Controls().Find(0, 1, 0x02))
+      mode = device->Controls().Current(*control);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, true));
+  const std::string out = TestOutput(run, kAeMode);
+  for (const char* line :
+       {"Supported Modes : 0000 1111 (0x0F).", "Current Auto-Exposure Mode: 0x02.",
+        "Status change on terminal 1, control 4 (enabled) found.", "Status change on terminal 1, control 9 (enabled) found.",
+        "Status change on terminal 1, control 4 (disabled) found.", "Status change on terminal 1, control 9 (disabled) found.",
+        "Status change on terminal 1, control 4 found.", "Status change on terminal 1, control 9 found.",
+        "Trying invalid mode : 0x10."})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_EQ(out.find("not found"), std::string::npos) << out;
+  EXPECT_EQ(mode, std::vector<uint8_t>{0x02});
+}
+
 // Each faulty profile fails exactly the tests that judge its fault, each
 // with every USB 2 row it logs; every other test passes.
 struct ValueControlFault {
@@ -907,6 +990,7 @@ TEST_P(VideoValueControlFaultSuiteTest, ExactlyItsOwnersFail) {
     for (size_t at = rows.find("USB 2 "); at != std::string::npos; at = rows.find("USB 2 ", at + 1)) ++logged;
     EXPECT_EQ(logged, owner->second.size()) << call.label << ": " << rows;
   }
+  if (HasFailure()) ADD_FAILURE() << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -926,12 +1010,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Without the class-specific endpoint descriptor there is no status
         // buffer: the missing interrupt of the write-back is the test's own 799.
         ValueControlFault{"uvc-brightness-async-no-packet-no-csep",
-                          {{kBrightness, {798, 799, 942}}, {kClassEndpoint, {616}}, {kClassEndpointOther, {616}}}},
+                          {{kBrightness, {798, 799, 942}}, {kClassEndpoint, {616}}, {kClassEndpointOther, {616}},
+                           {kExposureAbsolute, {823, 823}}, {kFocusRelative, {846, 854}}}},
         // Privacy, AutoUpdate, finds the class-specific descriptor gone too (799)
         // and its watched writes no endpoint.
         ValueControlFault{"uvc-brightness-async-no-endpoint",
                           {{kTriggers, {680}}, {kTriggersOther, {680}}, {kPrivacy, {799}}},
-                          {kZoomAbsolute, kZoomRelative, kRollAbsolute, kRollRelative, kPanTiltAbsolute,
+                          {kAeMode, kAePriority, kExposureAbsolute, kIrisAbsolute, kFocusAbsolute, kFocusRelative,
+                           kZoomAbsolute, kZoomRelative, kRollAbsolute, kRollRelative, kPanTiltAbsolute,
                            kPanTiltRelative, kBrightness, kGain,
                            kScanningMode, kPrivacy, kPowerLine, kSelectorControl}},
         // Reads of two bytes cannot show a failure packet; the STALL still refuses the value. Nor
@@ -939,7 +1025,12 @@ INSTANTIATE_TEST_SUITE_P(
         // pan-tilt field checker judges its tries on their read-back alone), or the scanning mode
         // toggle's packet.
         ValueControlFault{"uvc-brightness-async-transfer-2",
-                          {{kZoomRelative, {799, 885, 888, 889, 890}},
+                          {{kAePriority, {799}},
+                           {kExposureAbsolute, {823, 823}},
+                           {kIrisAbsolute, {825}},
+                           {kFocusRelative, {799, 855, 859, 858, 846, 854}},
+                           {kFocusAuto, {846, 854, 846, 854, 846, 854}},
+                           {kZoomRelative, {799, 885, 888, 889, 890}},
                            {kRollRelative, {799, 897, 900, 901}},
                            {kPanTiltRelative, {799, 913}},
                            {kScanningMode, {799}}}},
@@ -969,6 +1060,29 @@ INSTANTIATE_TEST_SUITE_P(
         ValueControlFault{"uvc-zoom-rel-speed-def-outside", {{kZoomRelative, {887}}}},
         ValueControlFault{"uvc-zoom-rel-refuse-valid", {{kZoomRelative, {798, 798, 888, 889, 890}}}},
         ValueControlFault{"uvc-zoom-rel-async-wrong-selector", {{kZoomRelative, {799, 888, 889, 890}}}},
+        ValueControlFault{"uvc-focus-abs-refuse-valid", {{kFocusAbsolute, {798, 843}}}},
+        ValueControlFault{"uvc-focus-abs-accept-invalid", {{kFocusAbsolute, {844}}}},
+        ValueControlFault{"uvc-focus-no-d2-in-auto", {{kFocusAbsolute, {845}}, {kFocusRelative, {846, 854, 853}}}},
+        // Only the relative test switches Focus Auto on watched (the Focus Auto test left it off).
+        ValueControlFault{"uvc-focus-abs-info-change-wrong", {{kFocusRelative, {846}}}},
+        ValueControlFault{"uvc-focus-rel-info-change-wrong", {{kFocusRelative, {854}}}},
+        ValueControlFault{"uvc-focus-takes-set-in-auto", {{kFocusAbsolute, {847}}, {kFocusRelative, {860}}}},
+        ValueControlFault{"uvc-focus-code-4-in-auto", {{kFocusAbsolute, {849}}, {kFocusRelative, {862}}}},
+        ValueControlFault{"uvc15-ss-focus-no-answer-in-auto", {{kFocusAbsolute, {848}}, {kFocusRelative, {861}}}},
+        ValueControlFault{"uvc-focus-rel-accept-invalid", {{kFocusRelative, {850, 852}}}},
+        ValueControlFault{"uvc-focus-rel-direction-min-1", {{kFocusRelative, {851}}}},
+        ValueControlFault{"uvc-focus-rel-no-linked-packet", {{kFocusRelative, {855}}}},
+        // No speed is valid: the write-back and the directions are refused; the speed walk has no value to set.
+        ValueControlFault{"uvc-focus-rel-speed-min-above-max", {{kFocusRelative, {798, 798, 856, 857, 859}}}},
+        ValueControlFault{"uvc-focus-rel-speed-def-outside", {{kFocusRelative, {857}}}},
+        ValueControlFault{"uvc-focus-rel-refuse-valid", {{kFocusRelative, {798, 798, 858, 859}}}},
+        ValueControlFault{"uvc-focus-auto-takes-2", {{kFocusAuto, {863}}}},
+        ValueControlFault{"uvc-focus-auto-code-7", {{kFocusAuto, {814}}}},
+        // the write-back of the 2 read is refused
+        ValueControlFault{"uvc-focus-auto-cur-2", {{kFocusAuto, {864, 798}}}},
+        // Focus Auto stays on: the focus controls' writes are refused, and each valid trial fails twice.
+        ValueControlFault{"uvc-focus-auto-refuse-valid",
+                          {{kFocusAuto, {798, 798, 865, 798, 865, 798}}, {kFocusAbsolute, {798}}, {kFocusRelative, {798, 798}}}},
         ValueControlFault{"uvc-roll-abs-accept-invalid", {{kRollAbsolute, {891}}}},
         ValueControlFault{"uvc-roll-abs-forget", {{kRollAbsolute, {892}}}},
         ValueControlFault{"uvc-roll-abs-def-1", {{kRollAbsolute, {893}}}},
@@ -1006,6 +1120,58 @@ INSTANTIATE_TEST_SUITE_P(
         ValueControlFault{"uvc-pantilt-rel-get-res-stalls", {{kPanTiltRelative, {798}}}, {kPanTiltRelative}},
         ValueControlFault{"uvc-pantilt-rel-async-wrong-selector", {{kPanTiltRelative, {799}}}},
         // The write-back of the 2 read is refused, in the support check and after it.
+        // The relative exposure time and iris controls answer as UVC defines them; the relative
+        // tests ask them for GET_MIN, GET_RES and GET_LEN and a GET_INFO without GET and SET.
+        ValueControlFault{"uvc11-hs-relative", {{kExposureRelative, {798, 797}}, {kIrisRelative, {798, 797}}}},
+        // Both functions' cameras list the mode, and the copy faults both: two rows each.
+        ValueControlFault{"uvc-ae-mode-bitmap-1f", {{kAeMode, {819, 819}}}},
+        // No bitmap: the current and default modes are invalid, and each mode the cycle sets is taken.
+        // The exposure time test finds no hand mode in the bitmap: its support check's write-back is refused.
+        ValueControlFault{"uvc-ae-mode-res-stalls",
+                          {{kAeMode, {795, 821, 798, 802, 820, 820, 820, 820, 795, 821, 798, 802, 820, 820, 820, 820}},
+                           {kExposureAbsolute, {798}}}},
+        ValueControlFault{"uvc-ae-mode-takes-invalid", {{kAeMode, std::vector<uint32_t>(12, 820)}}},
+        ValueControlFault{"uvc-ae-mode-takes-unlisted", {{kAeMode, {820, 820}}}},
+        ValueControlFault{"uvc-ae-mode-cur-3", {{kAeMode, {821, 798, 798, 821, 798, 798}}}},
+        ValueControlFault{"uvc-ae-mode-def-3", {{kAeMode, {802, 802}}}},
+        ValueControlFault{"uvc-ae-mode-refuses-shutter", {{kAeMode, {822, 822}}}},
+        // Manual to auto and shutter to aperture priority: no failure change stands in.
+        // The exposure time and iris tests' passes miss the same info changes.
+        ValueControlFault{"uvc-ae-mode-async-no-exposure-info", {{kAeMode, {823, 823}}, {kExposureAbsolute, {823, 823}}}},
+        ValueControlFault{"uvc-ae-mode-async-no-iris-info", {{kAeMode, {825, 825}}, {kIrisAbsolute, {825}}}},
+        ValueControlFault{"uvc-ae-mode-async-no-exposure-rel-info",
+                          {{kAeMode, {824, 824}},
+                           {kExposureAbsolute, {824, 824}},
+                           {kExposureRelative, {824, 798, 797, 824}},
+                           {kIrisRelative, {798, 797}}}},
+        ValueControlFault{"uvc-ae-mode-async-no-iris-rel-info",
+                          {{kAeMode, {826, 826}},
+                           {kExposureRelative, {798, 797}},
+                           {kIrisAbsolute, {826}},
+                           {kIrisRelative, {826, 798, 797, 826}}}},
+        ValueControlFault{"uvc-exposure-refuses-valid", {{kExposureAbsolute, {798, 831}}}},
+        ValueControlFault{"uvc-exposure-taken-in-auto", {{kExposureAbsolute, {832}}}},
+        ValueControlFault{"uvc-exposure-takes-invalid", {{kExposureAbsolute, {833}}}},
+        ValueControlFault{"uvc-exposure-no-d3-in-auto", {{kExposureAbsolute, {834, 823}}}},
+        ValueControlFault{"uvc-exposure-cur-0", {{kExposureAbsolute, {835, 798}}}},
+        ValueControlFault{"uvc15-ss-exposure-iris-code-3", {{kExposureAbsolute, {827}}, {kIrisAbsolute, {827}}}},
+        ValueControlFault{"uvc-exposure-rel-cur-2", {{kExposureRelative, {841, 798, 797, 798}}, {kIrisRelative, {798, 797}}}},
+        ValueControlFault{"uvc-exposure-rel-takes-2", {{kExposureRelative, {798, 797, 839}}, {kIrisRelative, {798, 797}}}},
+        ValueControlFault{"uvc-exposure-rel-refuses-1", {{kExposureRelative, {798, 797, 837}}, {kIrisRelative, {798, 797}}}},
+        ValueControlFault{"uvc-exposure-rel-taken-in-auto", {{kExposureRelative, {798, 797, 838}}, {kIrisRelative, {798, 797}}}},
+        ValueControlFault{"uvc-exposure-rel-no-d3-in-auto", {{kExposureRelative, {840, 798, 797, 840}}, {kIrisRelative, {798, 797}}}},
+        ValueControlFault{"uvc-iris-refuses-valid", {{kIrisAbsolute, {798, 866}}}},
+        ValueControlFault{"uvc-iris-taken-in-auto", {{kIrisAbsolute, {867}}}},
+        ValueControlFault{"uvc-iris-takes-invalid", {{kIrisAbsolute, {868}}}},
+        // the iris is by hand when its test starts: only the second pass reads GET_INFO in an automatic mode
+        ValueControlFault{"uvc-iris-no-d3-in-auto", {{kIrisAbsolute, {869}}}},
+        ValueControlFault{"uvc-iris-rel-takes-2", {{kIrisRelative, {798, 797, 874}}, {kExposureRelative, {798, 797}}}},
+        ValueControlFault{"uvc-iris-rel-refuses-1", {{kIrisRelative, {798, 797, 872}}, {kExposureRelative, {798, 797}}}},
+        ValueControlFault{"uvc-iris-rel-taken-in-auto", {{kIrisRelative, {798, 797, 873}}, {kExposureRelative, {798, 797}}}},
+        ValueControlFault{"uvc-iris-rel-no-d3-in-auto", {{kIrisRelative, {875, 798, 797, 875}}, {kExposureRelative, {798, 797}}}},
+        ValueControlFault{"uvc-ae-priority-takes-2", {{kAePriority, {828}}}},
+        ValueControlFault{"uvc-ae-priority-cur-2", {{kAePriority, {829, 798, 798}}}},
+        ValueControlFault{"uvc-ae-priority-refuses-toggle", {{kAePriority, {830}}}},
         ValueControlFault{"uvc-scanning-cur-2", {{kScanningMode, {817, 798, 798}}}},
         ValueControlFault{"uvc-scanning-takes-2", {{kScanningMode, {816}}}},
         ValueControlFault{"uvc-scanning-toggle-lost", {{kScanningMode, {818}}}},
@@ -1046,7 +1212,18 @@ INSTANTIATE_TEST_SUITE_P(
         ValueControlFault{"uvc-transport-takes-unlisted", {{kTransport, {1035}}}},
         ValueControlFault{"uvc-transport-takes-reserved", {{kTransport, {1026, 1027, 1028, 1029, 1030, 1030, 1031}}}},
         ValueControlFault{"uvc-media-type-3", {{kMediaInformation, {1043}}}},
-        ValueControlFault{"uvc-write-protect-2", {{kMediaInformation, {1044}}}}),
+        ValueControlFault{"uvc-write-protect-2", {{kMediaInformation, {1044}}}},
+        ValueControlFault{"uvc-track-number-medium-3", {{kTrackNumber, {1036}}}},
+        ValueControlFault{"uvc-track-number-reserved-set", {{kTrackNumber, {1037}}}},
+        ValueControlFault{"uvc-track-number-refuses-valid", {{kTrackNumber, {1038}}}},
+        ValueControlFault{"uvc-track-number-takes-medium-40", {{kTrackNumber, {1039}}}},
+        ValueControlFault{"uvc-track-number-takes-reserved-bits", {{kTrackNumber, {1040}}}},
+        ValueControlFault{"uvc-track-number-not-async", {{kTrackNumber, {1041}}}},
+        ValueControlFault{"uvc-track-number-wrong-selector", {{kTrackNumber, {1042}}}},
+        ValueControlFault{"uvc-time-code-refuses-valid", {{kTimeCode, {1045}}}},
+        ValueControlFault{"uvc-time-code-not-async", {{kTimeCode, {1046}}}},
+        ValueControlFault{"uvc-time-code-not-autoupdate", {{kTimeCode, {1047}}}},
+        ValueControlFault{"uvc-time-code-wrong-selector", {{kTimeCode, {1048}}}}),
     [](const testing::TestParamInfo<ValueControlFault>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');

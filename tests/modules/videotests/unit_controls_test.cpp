@@ -4,6 +4,7 @@
 // with code 6, a request the control lacks with code 7.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -31,6 +32,7 @@ struct Control {
   bool acceptInvalid = false;
   bool refuseValid = false;
   bool curTimesOut = false;          // GET_CUR gets no answer in time
+  bool lenTimesOut = false;          // GET_LEN gets no answer in time
   std::optional<uint16_t> getLen;    // GET_LEN answers this, not the length
 };
 
@@ -62,7 +64,7 @@ class UnitDevice {
       case uvc::kGetRes: return Answer(r, c.res, c.length);
       case uvc::kGetDef: return Answer(r, c.def, c.length);
       case uvc::kGetInfo: return Answer(r, c.info, 1);
-      case uvc::kGetLen: return Answer(r, c.getLen.value_or(c.length), 2);
+      case uvc::kGetLen: return c.lenTimesOut ? uvc::kTransferTimedOut : Answer(r, c.getLen.value_or(c.length), 2);
       case uvc::kSetCur: return Set(c, r);
       default: return Stalled(7);
     }
@@ -400,6 +402,28 @@ INSTANTIATE_TEST_SUITE_P(
         ExtensionCase{"SizeOverrunsTheDescriptor", 1, 3, {0x01}, {{1, Vendor(1)}}, {}, Selectors(1, 16)}),
     [](const testing::TestParamInfo<ExtensionCase>& info) { return std::string(info.param.name); });
 
+// Only a control whose GET_INFO reports D2 is said to be disabled due to
+// Automatic Mode.
+TEST(ExtensionUnit, OnlyAControlDisabledByAutoModeIsSaidToBe) {
+  Control disabled = Vendor(4);
+  disabled.info = 0x07;  // GET, SET, disabled due to automatic mode
+  UnitDevice device({{1, Vendor(1)}, {3, disabled}});
+  UnitRun run(device, ExtensionUnit(3, 1, {0x05}), uvc::ExtensionUnitRow());
+  const std::vector<std::string> texts = run.fake.Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "The Control is disabled due to Automatic Mode."), 1);
+}
+
+// Every extension unit of the function is walked, not only the first.
+TEST(ExtensionUnit, EveryUnitOfTheFunctionIsWalked) {
+  UnitDevice device({{1, Vendor(1)}, {3, Vendor(4)}});
+  Bytes second = ExtensionUnit(3, 1, {0x05});
+  second[3] = kUnit + 1;
+  UnitRun run(device, vt::Concat({ExtensionUnit(3, 1, {0x05}), second}), uvc::ExtensionUnitRow());
+  EXPECT_EQ(run.Tags(), std::vector<uint32_t>{});
+  const std::vector<std::string> texts = run.fake.Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Extension Unit Control number 3 is supported."), 2);
+}
+
 // A listed control that stalls GET_LEN is asked nothing more but GET_INFO.
 TEST(ExtensionUnit, AMissingControlIsAskedOnlyItsInfo) {
   UnitDevice device({});
@@ -408,6 +432,25 @@ TEST(ExtensionUnit, AMissingControlIsAskedOnlyItsInfo) {
   for (const auto& [request, selector] : device.requests)
     if (selector == 1) toControl1.push_back(request);
   EXPECT_EQ(toControl1, (std::vector<uint8_t>{uvc::kGetLen, uvc::kGetInfo}));
+}
+
+// A GET_LEN that gets no answer in time is no STALL: the listed control is
+// not reported missing, the unlisted one not effectively absent.
+TEST(ExtensionUnit, AnUnansweredGetLenIsNoStall) {
+  Control silent = Vendor(1);
+  silent.lenTimesOut = true;
+  UnitDevice device({{1, silent}, {2, silent}});
+  UnitRun run(device, ExtensionUnit(1, 1, {0x01}), uvc::ExtensionUnitRow());
+  EXPECT_EQ(run.fake.Find("An expected Extension Unit Control is missing."), nullptr);
+  EXPECT_EQ(run.fake.Find("Extension Unit Control number 2 is effectively not supported."), nullptr);
+  EXPECT_NE(run.fake.Find("Extension Unit Control number 3 is effectively not supported."), nullptr);
+}
+
+// A vendor control need not take SET_CUR: the request support check tries it as optional.
+TEST(ExtensionUnit, SetCurIsAnOptionalRequest) {
+  UnitDevice device({{1, Vendor(1)}});
+  UnitRun run(device, ExtensionUnit(1, 1, {0x01}), uvc::ExtensionUnitRow());
+  EXPECT_TRUE(run.fake.Has(TEST_STATUS_INFO, "Video Control supports the optional request : SET_CUR."));
 }
 
 // Bits past control 255 have no selector: they are counted, not walked.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -50,6 +51,7 @@ struct CourseEntity {
   TEST_STATUS& status;
   int64_t min, max, def, res;  // as the course last read them
   bool asynchronous = false;   // GET_INFO's D4, once the course asked
+  bool setSupported = true;    // SET_CUR is written (a row that asks GET_INFO first: its D1)
   bool endpointOpen = false;   // the function's status interrupt endpoint object is open
   uint32_t rowFlags = 0;       // what a row's hooks keep for this entity between them
   // MIN, MAX, DEF and RES as they came (a multi-field control judges its fields).
@@ -57,6 +59,21 @@ struct CourseEntity {
   // A second read of the status endpoint a hook keeps over SET_CUR (its buffer first).
   std::vector<uint8_t> twinBuffer{};
   std::unique_ptr<StatusRead> twinRead{};
+  // What a row keeps for the video function: 0 when the function is taken
+  // up, carried from entity to entity within it.
+  uint64_t functionState = 0;
+  // Set by a hook of steps 8 to 10 or by a row's value steps: the whole test ends after it.
+  bool endTest = false;
+  // Steps 11 and 12 of a control watched for more than its asynchronous
+  // flag says (an AutoUpdate control): the flag they pass, and the number
+  // of change interrupts step 11 expects.
+  std::optional<bool> watchedAsynchronous{};
+  uint32_t supportInterrupts = 1;
+  // Step 14 failed; step 8 found the control disabled by an automatic mode.
+  bool infoVsEndpointFailed = false;
+  bool disabledByAuto = false;
+  // The value variable of the video function (step 9's last read; zeros at first).
+  const std::vector<uint8_t>* current = nullptr;
 };
 
 // The control's records as the course built them, for a test that writes
@@ -94,8 +111,19 @@ struct ControlTestRow {
   uint32_t rangeTestTag;
   // Between the supported line and GET_INFO; false ends the whole test.
   std::function<bool(CourseEntity&)> beforeInfo;
+  // After step 8's GET_INFO, before step 9's GET_CUR.
+  std::function<void(CourseEntity&)> afterDisabledInfo{};
+  // Whether steps 15, 22 and 23 are made beyond GET_INFO's SET bit (none: they are).
+  std::function<bool(CourseEntity&)> writeAllowed{};
+  // After steps 16 to 23, whether or not the control was written.
+  std::function<void(CourseEntity&)> afterValues{};
   // In place of the RES-equals-1 check (RES not 0, after the multiple checks).
   std::function<void(CourseEntity&)> resolutionChecks;
+
+  // After step 13 (GET_INFO against the requests), before step 14.
+  std::function<void(CourseEntity&)> afterInfoMatch{};
+  // Steps 15, 22 and 23 left out when step 8 found the control disabled by an automatic mode.
+  bool noWriteWhenDisabled = false;
 
   // Departures of the controls that stray from the course.
   // An input terminal of this wTerminalType only (0: every entity of the kind),

@@ -15,6 +15,11 @@ enum class MediaTransportTest : uint8_t { Transport, MediaInformation };
 // The row of a test (its texts, selector, bit and tags, and its hooks).
 KX_EXPORT const ControlTestRow& MediaTransportRow(MediaTransportTest test);
 
+// The frame every media transport terminal control shares: either terminal
+// layout, GET_CUR and GET_INFO mandatory, the control's bmControls bit of byte 0.
+KX_EXPORT ControlTestRow MediaTransportTerminalRow(const char* title, uint8_t selector, uint8_t mask,
+                                                   uint16_t length);
+
 // Catalogue rows of the Transport and Media Information controls.
 inline constexpr uint32_t kTagTransportValidRefused = 1025;
 inline constexpr uint32_t kTagTransportReservedPlayback = 1026;

@@ -86,6 +86,9 @@ class KX_EXPORT StatusRead {
   virtual RETURN_CODE Wait(uint32_t milliseconds) = 0;
   // The completed transfer's code (bytes moved when not negative).
   virtual RETURN_CODE Status() = 0;
+  // Cancels this read alone (its OVERLAPPED); its end is then awaited with
+  // Wait. A read that cannot be cancelled by itself does nothing here.
+  virtual void Cancel();
 };
 
 struct RequestServices {
@@ -98,6 +101,9 @@ struct RequestServices {
   std::function<uint32_t()> maxPacketSize;
   // Cancels every read the calling thread has pending on the test stack.
   std::function<void()> cancelIo;
+  // The same, saying whether the stack took it (false with the device-I/O
+  // layer's last error in `lastError`); empty: cancelIo, taken.
+  std::function<bool(uint32_t& lastError)> cancelIoChecked;
   // The user-interface refresh: 0x90000000 after an operator abort (or the
   // abort exception, as the refresh is set up to do).
   std::function<RETURN_CODE(bool force)> refresh;
