@@ -285,7 +285,7 @@ void ComplianceDevice::OnBusReset() {
 // entries keep what their change records made them.
 void ComplianceDevice::ClearModes() {
   for (TestEndpoint& e : endpoints_) {
-    e.queued.clear();
+    e.queued.Clear();
     e.queuedBytes = 0;
     e.responseMode = 0;
     e.rateModes = 0;
@@ -343,7 +343,7 @@ bool ComplianceDevice::HasInData(uint8_t endpointAddress) {
   std::lock_guard lock(mutex_);
   const TestEndpoint* e = FindEndpoint(endpointAddress);
   if (e == nullptr || !e->loopBack || ModeOf(*e) != Mode::Normal) return true;
-  return !e->queued.empty();
+  return !e->queued.Empty();
 }
 
 bool ComplianceDevice::AnswersByRespondMode(uint8_t endpointAddress) {
@@ -762,7 +762,7 @@ DeviceReply ComplianceDevice::ChangeEndpoint(uint16_t tableIndex, std::span<uint
   e.stallIgnored = e.stallDropped = false;
   if (e.responseMode & kRespondStall) NoteStallRequest(e);
   MoveMuttTimeoutToEndpoint5(e);
-  e.queued.clear();
+  e.queued.Clear();
   e.queuedBytes = 0;
   transferReady_ = true;
   return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
@@ -842,7 +842,7 @@ DeviceReply ComplianceDevice::Status(uint16_t tableIndex, std::span<uint8_t> dat
   if (!index) return DeviceReply::Stall();
   const TestEndpoint& e = endpoints_[*index];
   const uint32_t count = e.transfers;
-  const auto waiting = static_cast<uint8_t>(std::min<size_t>(e.queued.size(), 255));
+  const auto waiting = static_cast<uint8_t>(std::min<size_t>(e.queued.Packets(), 255));
   return Answer(data, {static_cast<uint8_t>(e.responseMode | e.rateModes), static_cast<uint8_t>(e.enabled), static_cast<uint8_t>(e.loopBack), waiting,
                        static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8),
                        static_cast<uint8_t>(count >> 16), static_cast<uint8_t>(count >> 24), 0, 0, 0, 0});
@@ -913,7 +913,7 @@ DeviceReply ComplianceDevice::TakeOut(TestEndpoint& e, std::span<uint8_t> data) 
       // An isochronous packet without data leaves nothing to loop back.
       if (e.type == kIsochronous && n == 0) break;
       if (partner->queuedBytes + takes <= room) {
-        partner->queued.emplace_back(data.begin() + at, data.begin() + at + n);
+        partner->queued.Push(data.subspan(at, n));
         partner->queuedBytes += takes;
         transferReady_ = true;
       } else if (e.type != kIsochronous) {
@@ -949,22 +949,18 @@ DeviceReply ComplianceDevice::SendIn(TestEndpoint& e, std::span<uint8_t> data) {
     bool ended = false;
     // An isochronous IN sends what the buffer holds in packets of its own
     // size, whatever packets it came in: only an empty buffer ends it early.
-    while (iso && filled < size && !e.queued.empty()) {
-      std::vector<uint8_t>& front = e.queued.front();
+    while (iso && filled < size && !e.queued.Empty()) {
+      const std::span<const uint8_t> front = e.queued.Front();
       const uint32_t n = std::min(static_cast<uint32_t>(front.size()), size - filled);
       if (n != 0) std::memcpy(data.data() + filled, front.data(), n);
       filled += n;
       e.queuedBytes -= std::max<uint32_t>(n, 1);
-      if (n < front.size()) {
-        front.erase(front.begin(), front.begin() + n);
-      } else {
-        e.queued.pop_front();
-      }
+      e.queued.DropFront(n);  // what the transfer had no room for stays at the front
       transferReady_ = true;
     }
     if (iso && knobs_.shortIsochRead && filled != 0) --filled;
-    while (!iso && !ended && (filled < size || size == 0) && !e.queued.empty()) {
-      const std::vector<uint8_t>& front = e.queued.front();
+    while (!iso && !ended && (filled < size || size == 0) && !e.queued.Empty()) {
+      const std::span<const uint8_t> front = e.queued.Front();
       // A packet longer than the room the transfer has left is still sent
       // whole: the host sees babble (isochronous loses the rest).
       const bool babble = !iso && size != 0 && front.size() > size - filled;
@@ -973,7 +969,7 @@ DeviceReply ComplianceDevice::SendIn(TestEndpoint& e, std::span<uint8_t> data) {
       filled += n;
       ended = front.size() < packet || size == 0;
       e.queuedBytes -= std::max<uint32_t>(static_cast<uint32_t>(front.size()), 1);
-      e.queued.pop_front();
+      e.queued.PopFront();
       transferReady_ = true;
       if (babble) {
         ++e.transfers;

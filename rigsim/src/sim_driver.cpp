@@ -80,17 +80,16 @@ class PendingTransfer : public PendingIo {
         controller_(controller),
         returnRecord_(returnRecord) {}
 
-  // A host-to-device transfer: the caller's memory and the data as issued.
-  void WatchHostBuffer(uint64_t address, std::span<const uint8_t> issued) {
-    hostBuffer_ = address;
-    issued_.assign(issued.begin(), issued.end());
-  }
+  // A host-to-device transfer: the caller's memory, compared at the end with
+  // the data as issued (the request's own copy, which it keeps unchanged).
+  void WatchHostBuffer(uint64_t address) { hostBuffer_ = address; }
 
   void Finish(const IoOutcome& outcome) override {
     // The last fetch of the data a held write was retried with: the host's
     // memory must still hold what it was issued with.
-    if (hostBuffer_ != 0 && !issued_.empty() &&
-        std::memcmp(dc::PointerFrom<uint8_t>(hostBuffer_), issued_.data(), issued_.size()) != 0)
+    const std::span<const uint8_t> issued = request_->DirectInput();
+    if (hostBuffer_ != 0 && !issued.empty() &&
+        std::memcmp(dc::PointerFrom<uint8_t>(hostBuffer_), issued.data(), issued.size()) != 0)
       controller_->NoteHostBufferChangedInFlight();
     StoreAt(statusAddress_, outcome.statusWord);
     if (endMicroframeAddress_) StoreAt(endMicroframeAddress_, controller_->Mfindex());
@@ -111,7 +110,6 @@ class PendingTransfer : public PendingIo {
   SimController* controller_;
   bool returnRecord_;
   uint64_t hostBuffer_ = 0;
-  std::vector<uint8_t> issued_;
 };
 
 std::array<uint8_t, dc::kDeviceNotificationSize> NotificationAnswer(const IoOutcome& outcome) {
@@ -419,13 +417,18 @@ void SimDriver::BulkTransfer(const Request& r) {
   }
   if (!r->Claim()) return;
   const bool hostToDevice = r->Code() == dc::kIoctlBulkHostToDevice;
-  std::vector<uint8_t> data;
-  if (hostToDevice)
-    data.assign(r->DirectInput().begin(), r->DirectInput().end());
-  else
-    data.resize(r->OutputCapacity());
+  // A write sends the request's own copy of the caller's data, taken when it
+  // was issued, rather than a copy of that copy: the controller's buffer type
+  // serves both directions, but a device only reads what a write sends, so
+  // the request's bytes stay the data as issued. A read fills a buffer of the
+  // caller's size.
+  std::vector<uint8_t> received;
+  if (!hostToDevice) received.resize(r->OutputCapacity());
+  const std::span<const uint8_t> issued = r->DirectInput();
+  const std::span<uint8_t> data = hostToDevice ? std::span<uint8_t>(const_cast<uint8_t*>(issued.data()), issued.size())
+                                               : std::span<uint8_t>(received);
   auto transfer = std::make_unique<PendingTransfer>(r, rec.statusWordAddress, 0, controller_.get(), false);
-  if (hostToDevice && rec.dataLength == data.size()) transfer->WatchHostBuffer(rec.dataAddress, data);
+  if (hostToDevice && rec.dataLength == data.size()) transfer->WatchHostBuffer(rec.dataAddress);
   std::unique_ptr<PendingIo> io = std::move(transfer);
   const Submission s = controller_->SubmitTransfer(rec.endpointHandle, data, TimeoutOf(rec.timeoutMs), io);
   if (KeptOrFailed(r, s, /*returnRecord=*/false)) return;

@@ -87,12 +87,12 @@
 
 #include <rigsim/device_model.h>
 #include <rigsim/interval_validation.h>
+#include <rigsim/packet_fifo.h>
 
 #include <platform/export.h>
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -238,7 +238,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
     bool stallIgnored = false; // its stall request was the one the firstStallIgnored knob drops
     bool stallDropped = false; // its stall request was the one the stallFromSecondRequest knob drops
     uint32_t transfers = 0;
-    std::deque<std::vector<uint8_t>> queued;  // IN of a pair: the pair's buffer, packet by packet
+    PacketFifo queued;  // IN of a pair: the pair's buffer, packet by packet
     uint32_t queuedBytes = 0;
     bool losesNextRead = false;  // losesSecondQueuedRead: the read after a short packet goes unanswered
   };
