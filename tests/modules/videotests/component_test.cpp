@@ -22,29 +22,10 @@ constexpr uint8_t kComponent = 0x0C;
 constexpr uint8_t kAuto = 0x0D;
 constexpr uint16_t kComponentAndAuto = 0x2080;  // D7, D13
 
-struct CourseRun {
-  uvctest::FakeFunction fake;
-  TEST_STATUS status = 0;
-
+struct CourseRun : uvctest::UnitCourseRun {
   CourseRun(ModelUnit& unit, const uvc::ControlTestRow& row, bool classEndpoint = true,
-      uint16_t bmControls = kComponentAndAuto, uint8_t controlSize = 2) {
-    uvc::RequestServices services = unit.Services(fake);
-    uvc::CourseServices course;
-    course.requests = [&services]() -> const uvc::RequestServices& { return services; };
-    course.openStatusEndpoint = [](uvc::Position, uint16_t) { return true; };
-    course.closeStatusEndpoint = [] {};
-    Bytes entity = uvctest::ProcessingUnitWith(kUnit, bmControls);
-    entity[7] = controlSize;
-    const Bytes configuration = uvctest::UnitFunction(entity, classEndpoint);
-    const uvc::BlockView block(configuration.data(), configuration.size());
-    status = uvc::RunControlCourse(row, course, block, static_cast<uint16_t>(configuration.size()),
-                                   TEST_STATUS_SUCCESS);
-  }
-  std::vector<uint32_t> Tags() const {
-    std::vector<uint32_t> tags;
-    for (const auto& r : fake.rows) tags.push_back(r.second);
-    return tags;
-  }
+            uint16_t bmControls = kComponentAndAuto, uint8_t controlSize = 2)
+      : UnitCourseRun(unit, row, kUnit, bmControls, classEndpoint, controlSize) {}
 };
 
 // Blue -5..5 (DEF 0), red 0..10 (DEF 4); Auto at `mode`.

@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include <videotests/control_course.h>
 #include <videotests/requests.h>
 
 #include "request_fake.h"
@@ -275,5 +276,33 @@ inline Bytes UnitFunction(const Bytes& entity, bool classEndpoint) {
 inline Bytes ProcessingUnitWith(uint8_t id, uint16_t bmControls) {
   return {12, 0x24, 0x05, id, 1, 0, 0, 2, static_cast<uint8_t>(bmControls), static_cast<uint8_t>(bmControls >> 8), 0, 0};
 }
+
+// One control course over a function whose processing unit `unitId` is
+// modelled by `unit`, with the given bmControls and bControlSize: the
+// course's status and the tags of the rows it logged.
+struct UnitCourseRun {
+  FakeFunction fake;
+  TEST_STATUS status = 0;
+
+  UnitCourseRun(ModelUnit& unit, const uvc::ControlTestRow& row, uint8_t unitId, uint16_t bmControls,
+                bool classEndpoint, uint8_t controlSize = 2) {
+    uvc::RequestServices services = unit.Services(fake);
+    uvc::CourseServices course;
+    course.requests = [&services]() -> const uvc::RequestServices& { return services; };
+    course.openStatusEndpoint = [](uvc::Position, uint16_t) { return true; };
+    course.closeStatusEndpoint = [] {};
+    Bytes entity = ProcessingUnitWith(unitId, bmControls);
+    entity[7] = controlSize;
+    const Bytes configuration = UnitFunction(entity, classEndpoint);
+    const uvc::BlockView block(configuration.data(), configuration.size());
+    status = uvc::RunControlCourse(row, course, block, static_cast<uint16_t>(configuration.size()),
+                                   TEST_STATUS_SUCCESS);
+  }
+  std::vector<uint32_t> Tags() const {
+    std::vector<uint32_t> tags;
+    for (const auto& r : fake.rows) tags.push_back(r.second);
+    return tags;
+  }
+};
 
 }  // namespace uvctest

@@ -21,26 +21,9 @@ constexpr uint8_t kMultiplier = 0x0E;
 constexpr uint8_t kLimit = 0x0F;
 constexpr uint16_t kBoth = 0xC000;  // D14, D15
 
-struct CourseRun {
-  uvctest::FakeFunction fake;
-  TEST_STATUS status = 0;
-
-  CourseRun(ModelUnit& unit, const uvc::ControlTestRow& row, uint16_t bmControls = kBoth, bool classEndpoint = true) {
-    uvc::RequestServices services = unit.Services(fake);
-    uvc::CourseServices course;
-    course.requests = [&services]() -> const uvc::RequestServices& { return services; };
-    course.openStatusEndpoint = [](uvc::Position, uint16_t) { return true; };
-    course.closeStatusEndpoint = [] {};
-    const Bytes configuration = uvctest::UnitFunction(uvctest::ProcessingUnitWith(kUnit, bmControls), classEndpoint);
-    const uvc::BlockView block(configuration.data(), configuration.size());
-    status = uvc::RunControlCourse(row, course, block, static_cast<uint16_t>(configuration.size()),
-                                   TEST_STATUS_SUCCESS);
-  }
-  std::vector<uint32_t> Tags() const {
-    std::vector<uint32_t> tags;
-    for (const auto& r : fake.rows) tags.push_back(r.second);
-    return tags;
-  }
+struct CourseRun : uvctest::UnitCourseRun {
+  CourseRun(ModelUnit& unit, const uvc::ControlTestRow& row, uint16_t bmControls = kBoth, bool classEndpoint = true)
+      : UnitCourseRun(unit, row, kUnit, bmControls, classEndpoint) {}
 };
 
 // The values of the SET_CURs sent to a selector, in order (two bytes, as `isSigned` reads them).
