@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -316,7 +317,11 @@ struct ModeSpec {
   bool acceptInvalid = false;
   bool resStalls = false;
   bool defStalls = false;
+  bool defTimesOut = false;
   uint8_t silent = 0;  // a control whose info change a move leaves out
+  // Once a write of this mode was taken, GET_CUR fails so (0: never).
+  uint8_t readFailsAfter = 0;
+  RETURN_CODE readFailure = 0;
   Bytes listed = {0x9A, 0x01};  // bmControls: the mode and all four controls
 };
 
@@ -330,9 +335,13 @@ class ModeDevice : public uvctest::OneByteDevice {
     if ((r.wValue >> 8) != 0x02) return Stalled(6);
     code = 0;
     switch (r.bRequest) {
-      case uvc::kGetCur: return Answer(r, s_.cur);
+      case uvc::kGetCur:
+        if (readFailing_) return s_.readFailure == uvc::kStalled ? Stalled(7) : s_.readFailure;
+        return Answer(r, s_.cur);
       case uvc::kGetRes: return s_.resStalls ? Stalled(7) : Answer(r, s_.bitmap);
-      case uvc::kGetDef: return s_.defStalls ? Stalled(7) : Answer(r, s_.def);
+      case uvc::kGetDef:
+        if (s_.defTimesOut) return uvc::kTransferTimedOut;
+        return s_.defStalls ? Stalled(7) : Answer(r, s_.def);
       case uvc::kGetInfo: return Answer(r, s_.info);
       case uvc::kGetLen: return Answer(r, 1);
       case uvc::kSetCur: return Set(*static_cast<const uint8_t*>(r.pOutBuffer));
@@ -354,6 +363,7 @@ class ModeDevice : public uvctest::OneByteDevice {
     }
     const uint8_t old = s_.cur;
     s_.cur = value;
+    if (s_.readFailsAfter != 0 && value == s_.readFailsAfter) readFailing_ = true;
     struct Held {
       uint8_t selector;
       size_t byte;
@@ -369,6 +379,7 @@ class ModeDevice : public uvctest::OneByteDevice {
     return 1;
   }
   ModeSpec s_;
+  bool readFailing_ = false;
 };
 
 Bytes ModeTerminal(const Bytes& bmControls) {
@@ -460,6 +471,10 @@ INSTANTIATE_TEST_SUITE_P(
         // the default stays 0 when GET_DEF stalls on the test's first terminal
         ModeCase{"DefaultStalls", With([](ModeSpec& s) { s.defStalls = true; }), {798, 798, 802}, 0x08,
                  {"The Control does not support GET_DEF request.", "The Control reported an invalid DEF value: 0x00."}},
+        // a GET_DEF that times out: the course's request check counts it (798), the
+        // default step reads no code and says nothing of it, and judges the default 0
+        ModeCase{"DefaultTimesOut", With([](ModeSpec& s) { s.defTimesOut = true; }), {798, 802}, 0x08,
+                 {"The Control reported an invalid DEF value: 0x00."}, {"The Control does not support GET_DEF request."}},
         ModeCase{"ResStalls", With([](ModeSpec& s) { s.resStalls = true; }),
                  {795, 821, 798, 802, 820, 820, 820, 820}, 0x08, {"Supported Modes : 0000 0000 (0x00)."}},
         ModeCase{"EveryInvalidModeTaken", With([](ModeSpec& s) { s.acceptInvalid = true; }),
@@ -479,6 +494,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "value changed."}},
         ModeCase{"AsynchronousWithoutIrisRelativeInfo", With([](ModeSpec& s) { s.info = 0x13; s.silent = 0x0A; }),
                  {826, 826}, 0x08},
+        // the cycle's read-back of a mode taken: only a STALL is the missing GET_CUR
+        ModeCase{"CycleReadBackStalls", With([](ModeSpec& s) { s.readFailsAfter = 0x04; s.readFailure = uvc::kStalled; }),
+                 {798, 798}, 0x08, {"The control does not support GET_CUR requests."}},
+        ModeCase{"CycleReadBackTimesOut",
+                 With([](ModeSpec& s) { s.readFailsAfter = 0x04; s.readFailure = uvc::kTransferTimedOut; }), {}, 0x08, {},
+                 {"The control does not support GET_CUR requests."}},
         ModeCase{"ExposureRelativeUnlisted", With([](ModeSpec& s) { s.info = 0x13; s.silent = 0x05; s.listed = {0x8A, 0x01}; }),
                  {}, 0x08, {}, {"Status change on terminal 1, control 5 (enabled) not found."}}),
     [](const testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
@@ -578,6 +599,10 @@ struct ExposureRig {
   RETURN_CODE resFailure = 0;
   RETURN_CODE readBackFailure = 0;
   RETURN_CODE infoFailure = 0;
+  // How the mode's SET_CUR and the control's GET_CUR while the device sets it fail (0: answered).
+  RETURN_CODE moveFailure = 0;
+  RETURN_CODE autoReadFailure = 0;
+  int controlWrites = 0;  // SET_CUR of the control under test
   int codeReads = 0;  // of the Request Error Code Control
   // A relative control taken by hand moves the absolute one, which says so
   // by its value change (empty: nothing sent); or no read of the status
@@ -611,6 +636,7 @@ struct ExposureRig {
     if (!terminalRequest) ++codeReads;
     if (terminalRequest && requested == 0x02) {
       if (r.bRequest == uvc::kGetRes && resFailure != 0) return Fail(resFailure, 7);
+      if (r.bRequest == uvc::kSetCur && moveFailure != 0) return Fail(moveFailure, 4);
       if (r.bRequest == uvc::kGetCur && readBackFailure != 0 && !device.writes.empty()) return Fail(readBackFailure, 1);
     }
     if (!terminalRequest || requested != selector) return device.Send(r);
@@ -622,10 +648,12 @@ struct ExposureRig {
         in[0] = byHand ? 0x03 : infoInAuto;
         return 1;
       case uvc::kGetCur:
+        if (!byHand && autoReadFailure != 0) return Fail(autoReadFailure, 1);
         std::fill_n(in, r.inLength, 0);
         in[0] = 100;
         return static_cast<RETURN_CODE>(r.inLength);
       case uvc::kSetCur:
+        ++controlWrites;
         if (!byHand) return Fail(uvc::kStalled, 2);
         if (selector == 0x05 && !twinPacket.empty()) device.packets.push_back(twinPacket);
         return static_cast<RETURN_CODE>(r.outLength);
@@ -830,6 +858,104 @@ INSTANTIATE_TEST_SUITE_P(
                         "Video Control : the Request Error Code Control returned : 0x06."}),
     [](const testing::TestParamInfo<InfoFailureCase>& info) { return std::string(info.param.name); });
 
+// A first pass that finds the mode automatic says so where the test has a
+// line for it (the absolute test), then goes on to the move.
+TEST(ExposurePassAutoLineTest, OnlyTheTestWithTheLineSaysIt) {
+  for (const uvc::ExposurePass* pass : {&kAbsolutePass, &kRelativePass}) {
+    ExposureRig rig{ModeSpec{}};
+    rig.selector = pass->selector;
+    uvc::HandModePass(rig.e, *pass, false, true);
+    EXPECT_EQ(rig.fake.Has(TEST_STATUS_INFO, "Exposure Time (Absolute) Control is in Auto Mode\n"), pass == &kAbsolutePass)
+        << testing::PrintToString(rig.fake.Texts());
+    EXPECT_EQ(rig.device.Current(), 0x04);
+  }
+}
+
+// The mode refuses the move: the pass says it could not set the mode (the
+// second pass then ends the test's auto checks), and only a STALL has its
+// Request Error Code read and logged, in the test's form.
+struct MoveRefusedCase {
+  const char* name;
+  const uvc::ExposurePass* pass;
+  bool second;
+  RETURN_CODE failure;
+  const char* codeLine;  // null: no Request Error Code is read
+};
+
+class ExposurePassMoveRefusedTest : public testing::TestWithParam<MoveRefusedCase> {};
+
+TEST_P(ExposurePassMoveRefusedTest, OnlyAStallReadsTheCode) {
+  const MoveRefusedCase& c = GetParam();
+  const uint8_t from = c.second ? 0x01 : 0x02;
+  ExposureRig rig{With([&](ModeSpec& s) { s.cur = from; })};
+  rig.selector = c.pass->selector;
+  rig.moveFailure = c.failure;
+  if (c.second) {
+    rig.e.functionState = 0x0F;  // the bitmap the first pass read
+    EXPECT_FALSE(uvc::AutomaticModePass(rig.e, *c.pass, false));
+  } else {
+    uvc::HandModePass(rig.e, *c.pass, false, true);
+  }
+  const std::vector<std::string> texts = rig.fake.Texts();
+  EXPECT_TRUE(rig.fake.Has(TEST_STATUS_ERROR, "Unable to set a valid value to the Auto Exposure Mode Control."))
+      << testing::PrintToString(texts);
+  EXPECT_EQ(rig.codeReads, c.codeLine != nullptr ? 1 : 0);
+  if (c.codeLine != nullptr) {
+    EXPECT_TRUE(rig.fake.Has(TEST_STATUS_INFO, c.codeLine)) << testing::PrintToString(texts);
+  }
+  EXPECT_EQ(rig.device.Current(), from);
+  EXPECT_TRUE(rig.Tags().empty()) << testing::PrintToString(texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, ExposurePassMoveRefusedTest,
+    testing::Values(MoveRefusedCase{"AbsoluteStall", &kAbsolutePass, false, uvc::kStalled,
+                                    " * Request Error Code Control returned : 0x04. (out of range)"},
+                    MoveRefusedCase{"RelativeStall", &kRelativePass, false, uvc::kStalled,
+                                    "Video Control : the Request Error Code Control returned : 0x04."},
+                    MoveRefusedCase{"AbsoluteTimeOut", &kAbsolutePass, false, uvc::kTransferTimedOut, nullptr},
+                    MoveRefusedCase{"AbsoluteSecondStall", &kAbsolutePass, true, uvc::kStalled,
+                                    " * Request Error Code Control returned : 0x04. (out of range)"},
+                    MoveRefusedCase{"RelativeSecondTimeOut", &kRelativePass, true, uvc::kTransferTimedOut, nullptr}),
+    [](const testing::TestParamInfo<MoveRefusedCase>& info) { return std::string(info.param.name); });
+
+// After its second pass the absolute test reads the control's value to
+// write it in auto: a STALL of that GET_CUR is said with its Request Error
+// Code, another failure is not (the write, refused, reads its own code).
+struct AutoReadCase {
+  const char* name;
+  RETURN_CODE failure;
+  bool failedLine;  // "EXPOSURE TIME (ABSOLUTE) control GET_CUR request failed."
+  int codeReads;
+};
+
+class ExposureAbsoluteAutoReadTest : public testing::TestWithParam<AutoReadCase> {};
+
+TEST_P(ExposureAbsoluteAutoReadTest, OnlyAStallIsSaidAndReadsTheCode) {
+  const AutoReadCase& c = GetParam();
+  ExposureRig rig{ModeSpec{}};
+  const uvc::ControlTestRow& row = uvc::ExposureTimeTestRow(uvc::ExposureTimeTest::Absolute, 0);
+  ASSERT_TRUE(row.beforeInfo(rig.e));
+  ASSERT_EQ(rig.device.Current(), 0x04);
+  rig.autoReadFailure = c.failure;
+  rig.codeReads = 0;
+  row.afterValues(rig.e);
+  const std::vector<std::string> texts = rig.fake.Texts();
+  EXPECT_EQ(rig.device.Current(), 0x02);
+  EXPECT_EQ(rig.fake.Has(TEST_STATUS_ERROR, "EXPOSURE TIME (ABSOLUTE) control GET_CUR request failed."), c.failedLine)
+      << testing::PrintToString(texts);
+  EXPECT_EQ(rig.codeReads, c.codeReads);
+  EXPECT_TRUE(rig.fake.Has(TEST_STATUS_INFO, "EXPOSURE TIME (ABSOLUTE) control is in Auto Mode and doesn't accept SET_CUR requests."))
+      << testing::PrintToString(texts);
+  EXPECT_TRUE(rig.Tags().empty()) << testing::PrintToString(texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, ExposureAbsoluteAutoReadTest,
+                         testing::Values(AutoReadCase{"Stall", uvc::kStalled, true, 2},
+                                         AutoReadCase{"TimeOut", uvc::kTransferTimedOut, false, 1},
+                                         AutoReadCase{"Answered", 0, false, 1}),
+                         [](const testing::TestParamInfo<AutoReadCase>& info) { return std::string(info.param.name); });
+
 // The mode was taken but its read-back fails. In its first pass the
 // absolute test still judges the info changes after a STALL (the device
 // here leaves out the exposure time (absolute) one); every other failure
@@ -924,6 +1050,44 @@ INSTANTIATE_TEST_SUITE_P(Passes, ExposurePassAutomaticTargetTest,
                                          AutomaticTargetCase{"ManualWithNoAutomaticMode", 0x01, 0x05, 0x01}),
                          [](const testing::TestParamInfo<AutomaticTargetCase>& info) { return std::string(info.param.name); });
 
+// The iris (relative) run of tries goes only while the iris is set by hand:
+// not when the first pass found it disabled by an automatic mode, nor when
+// no hand mode could be set. (An empty bitmap gives the second pass no
+// automatic mode, so no write follows the tries.)
+struct IrisTriesCase {
+  const char* name;
+  uint8_t mode;
+  bool disabledByAuto;
+  uint64_t functionState;
+  int writes;  // SET_CUR of Iris (Relative)
+};
+
+class IrisRelativeTriesTest : public testing::TestWithParam<IrisTriesCase> {};
+
+TEST_P(IrisRelativeTriesTest, OnlyWhileTheIrisIsSetByHand) {
+  const IrisTriesCase& c = GetParam();
+  ExposureRig rig{With([&](ModeSpec& s) { s.cur = c.mode; })};
+  rig.selector = 0x0A;
+  rig.e.disabledByAuto = c.disabledByAuto;
+  rig.e.functionState = c.functionState;
+  tagTS_CONTROL_REQUEST control = uvc::ClassRequest(uvc::kGetCur, 0x0A, kModeTerminal, 0);
+  uint8_t in = 0;
+  control.pInBuffer = &in;
+  control.inLength = 1;
+  uint8_t code = 0;
+  tagTS_CONTROL_REQUEST errorCode = uvc::RequestErrorCodeRequest(0, &code);
+  std::vector<uint8_t> current(1, 0);
+  uvc::CourseControl relative{control, errorCode, code, current, false};
+  uvc::IrisTestRow(uvc::IrisTest::Relative, 0).valueSteps(rig.e, relative);
+  EXPECT_EQ(rig.controlWrites, c.writes) << testing::PrintToString(rig.fake.Texts());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tries, IrisRelativeTriesTest,
+                         testing::Values(IrisTriesCase{"ByHand", 0x01, false, 0, 5},
+                                         IrisTriesCase{"DisabledByAuto", 0x02, true, 0, 0},
+                                         IrisTriesCase{"NoHandMode", 0x01, false, uvc::kNoHandMode, 0}),
+                         [](const testing::TestParamInfo<IrisTriesCase>& info) { return std::string(info.param.name); });
+
 // One try of the exposure time (relative) run on a synchronous control
 // whose terminal also lists the absolute one: a value taken must be
 // followed by the absolute control's value change; a read that never ends
@@ -977,6 +1141,39 @@ INSTANTIATE_TEST_SUITE_P(Tries, ExposureRelativeTryTest,
                                          RelativeTryCase{"InfoChangeInstead", {1, 1, 0, 4, 1, 3}, false, {823}, false, 0},
                                          RelativeTryCase{"ReadNeverEnds", {}, true, {}, true, 1}),
                          [](const testing::TestParamInfo<RelativeTryCase>& info) { return std::string(info.param.name); });
+
+// Exposure Time (Relative)'s current value is 0, 1 or FFh; anything else is row 841.
+TEST(ExposureRelativeCurrentTest, ZeroOneOrFF) {
+  const uvc::ControlTestRow& row = uvc::ExposureTimeTestRow(uvc::ExposureTimeTest::Relative, 0);
+  for (const uint8_t value : {uint8_t{0}, uint8_t{1}, uint8_t{0xFF}, uint8_t{2}, uint8_t{0xFE}}) {
+    ExposureRig rig{ModeSpec{}};
+    const std::array<uint8_t, 1> current = {value};
+    row.currentChecks(rig.e, current);
+    const bool valid = value == 0 || value == 1 || value == 0xFF;
+    EXPECT_EQ(rig.Tags(), valid ? std::vector<uint32_t>{} : std::vector<uint32_t>{841}) << int(value);
+  }
+}
+
+// A valid value taken by a synchronous relative control: the run's own line
+// for 1 where the run has one, the common line for the other values.
+TEST(ExposureRelativeTakenLineTest, ValueOneHasTheRunsOwnLine) {
+  for (const uint8_t value : {uint8_t{0}, uint8_t{1}, uint8_t{0xFF}}) {
+    ExposureRig rig{With([](ModeSpec& s) { s.cur = 0x01; })};
+    rig.selector = 0x05;
+    tagTS_CONTROL_REQUEST control = uvc::ClassRequest(uvc::kGetCur, 0x05, kModeTerminal, 0);
+    uint8_t in = 0;
+    control.pInBuffer = &in;
+    control.inLength = 1;
+    uint8_t code = 0;
+    tagTS_CONTROL_REQUEST errorCode = uvc::RequestErrorCodeRequest(0, &code);
+    std::vector<uint8_t> current(1, 0);
+    uvc::CourseControl relative{control, errorCode, code, current, false};
+    uvc::RelativeTryValue(rig.e, relative, kRelativeRun, value, uvc::RelativeTry::Valid);
+    const bool one = value == 1;
+    EXPECT_EQ(rig.fake.Has(TEST_STATUS_INFO, "The Control successly set a valid value."), one) << int(value);
+    EXPECT_EQ(rig.fake.Has(TEST_STATUS_INFO, "The control successly set a valid value."), !one) << int(value);
+  }
+}
 
 // A valid value refused with a STALL (the mode here sets the control, so
 // SET_CUR is refused with Wrong State): the run's row and its Request Error

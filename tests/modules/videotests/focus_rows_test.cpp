@@ -125,6 +125,43 @@ INSTANTIATE_TEST_SUITE_P(
                     RelativeLimitsCase{"DirectionInRes", {{{0, 1}, {0, 8}, {0, 1}, {1, 1}}}, {851}}),
     [](const testing::TestParamInfo<RelativeLimitsCase>& info) { return std::string(info.param.name); });
 
+// Focus Auto found on after the GET_INFO checks and refused on its way to
+// manual: the failed move is said, and only a STALL has its Request Error
+// Code read and logged.
+struct RefusedManualCase {
+  const char* name;
+  uvctest::Reply refusal;
+  bool codeLine;
+  size_t requests;  // sent in all
+};
+
+class FocusAutoRefusedManual : public testing::TestWithParam<RefusedManualCase> {};
+
+TEST_P(FocusAutoRefusedManual, OnlyAStallReadsTheCode) {
+  const RefusedManualCase& c = GetParam();
+  uvctest::FakeFunction f;
+  // Focus Auto on, the absolute control's GET_INFO with D2 and D3, the refusal, the code.
+  f.replies = {uvctest::Answer({1}), uvctest::Answer({0x0F}), c.refusal, uvctest::Answer({4})};
+  const uvc::RequestServices services = f.Services();
+  const Bytes terminal = {18, 0x24, 0x02, 3, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0x20, 0, 0x02};
+  const uvc::BlockView block(terminal);
+  std::vector<uint8_t> status(16, 0);
+  TEST_STATUS verdict = 0;
+  uvc::CourseEntity e{services, block, block.Begin(), 3, 0, status.data(), 16, verdict, 0, 0, 0, 0};
+  uvc::FocusTestRow(uvc::FocusTest::Absolute, 0).afterInfoMatch(e);
+  EXPECT_TRUE(f.Has(TEST_STATUS_ERROR, "Unable to set a valid value to the Focus Auto Control."))
+      << testing::PrintToString(f.Texts());
+  EXPECT_EQ(f.Has(TEST_STATUS_INFO, "Video Control : the Request Error Code Control returned : 0x04."), c.codeLine)
+      << testing::PrintToString(f.Texts());
+  EXPECT_EQ(f.sent.size(), c.requests);
+  EXPECT_TRUE(f.rows.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, FocusAutoRefusedManual,
+                         testing::Values(RefusedManualCase{"Stall", uvctest::Stall(), true, 4},
+                                         RefusedManualCase{"TimeOut", uvctest::Code(uvc::kTransferTimedOut), false, 3}),
+                         [](const testing::TestParamInfo<RefusedManualCase>& info) { return std::string(info.param.name); });
+
 // The rows: the focus controls' bits in bmControls' first byte (bControlSize
 // 1 or more), Focus Auto's D17 in its third (bControlSize 3 or more).
 TEST(FocusRows, BitsAndTheirSmallestControlSize) {
