@@ -83,7 +83,7 @@ bool HeldInfoChange(const uint8_t* packet, uint8_t unit, uint8_t heldSelector, u
   return ((packet[5] & mask) != 0) == on;
 }
 
-// One unit's cross-check: the course's records, the spec and the status
+// One unit's cross-check: the course's records, the test's AutoTwinSpec and the status
 // buffers (null without the class-specific endpoint descriptor).
 struct TwinRun {
   CourseEntity& e;
