@@ -21,13 +21,9 @@ struct AnalogControl {
   uint8_t mask;  // in bmControls byte 2
   uint8_t highest;
   uint32_t invalidTag;
-  const char* supported;
-  const char* effectivelySupported;
-  const char* missing;
+  SupportTexts support;
   const char* validLine;
   const char* invalidLine;
-  const char* shouldNotBeSupported;
-  const char* notSupported;
 };
 
 constexpr AnalogControl kStandard{
@@ -36,13 +32,13 @@ constexpr AnalogControl kStandard{
     0x01,
     5,
     kTagAnalogStandardInvalid,
-    "Analog Video Standard Control is supported, so beginning tests.",
-    "ANALOG_VIDEO_STANDARD_CONTROL Control is effectively supported.",
-    "The expected Analog Video Standard Control is missing.",
+    {"Analog Video Standard Control is supported, so beginning tests.",
+     "ANALOG_VIDEO_STANDARD_CONTROL Control is effectively supported.",
+     "The expected Analog Video Standard Control is missing.",
+     "The ANALOG_VIDEO_STANDARD_CONTROL Control should not be supported, not listed in bmControls\n",
+     "ANALOG_VIDEO_STANDARD_CONTROL Control is not supported."},
     "Analog Video Standard Control returned a valid value : %d.",
-    "Analog Video Standard Control returned an invalid value : %d.",
-    "The ANALOG_VIDEO_STANDARD_CONTROL Control should not be supported, not listed in bmControls\n",
-    "ANALOG_VIDEO_STANDARD_CONTROL Control is not supported."};
+    "Analog Video Standard Control returned an invalid value : %d."};
 
 constexpr AnalogControl kLockStatus{
     "Analog Video Lock Status Control Test Video",
@@ -50,13 +46,13 @@ constexpr AnalogControl kLockStatus{
     0x02,
     1,
     kTagAnalogLockStatusInvalid,
-    "Analog Video Lock Status Control is supported, so beginning tests.",
-    "ANALOG_LOCK_STATUS_CONTROL Control is effectively supported.",
-    "The expected Analog Video Lock Status Control is missing.",
+    {"Analog Video Lock Status Control is supported, so beginning tests.",
+     "ANALOG_LOCK_STATUS_CONTROL Control is effectively supported.",
+     "The expected Analog Video Lock Status Control is missing.",
+     "The ANALOG_LOCK_STATUS_CONTROL Control should not be supported, not listed in bmControls\n",
+     "ANALOG_LOCK_STATUS_CONTROL Control is not supported."},
     "Analog Video Lock Status Control returned a valid value : %d.",
-    "Analog Video Lock Status Control returned an invalid value : %d.",
-    "The ANALOG_LOCK_STATUS_CONTROL Control should not be supported, not listed in bmControls\n",
-    "ANALOG_LOCK_STATUS_CONTROL Control is not supported."};
+    "Analog Video Lock Status Control returned an invalid value : %d."};
 
 void CheckReadValue(CourseEntity& e, std::span<const uint8_t> value, const AnalogControl& control) {
   const int read = value[0];
@@ -79,11 +75,7 @@ ControlTestRow MakeAnalogRow(const AnalogControl& control) {
   row.smallestControlSize = 3;
   row.controlSizeOffset = 7;
   row.length = 1;
-  row.supportedText = control.supported;
-  row.effectivelySupportedText = control.effectivelySupported;
-  row.missingText = control.missing;
-  row.shouldNotBeSupportedText = control.shouldNotBeSupported;
-  row.notSupportedText = control.notSupported;
+  SetSupportTexts(row, control.support);
   row.requestMask = kReadOnlyRequests;
   row.currentChecks = [&control](CourseEntity& e, std::span<const uint8_t> value) { CheckReadValue(e, value, control); };
   // Nothing is written: the read-only control ends with its GET_INFO checks.

@@ -487,11 +487,7 @@ ControlTestRow MakeAutoTwinRow(const TwinRowTexts& texts, const AutoTwinSpec& sp
   row.smallestControlSize = texts.smallestControlSize;
   row.controlSizeOffset = 7;
   row.length = 1;
-  row.supportedText = texts.supported;
-  row.effectivelySupportedText = texts.effectivelySupported;
-  row.missingText = texts.missing;
-  row.shouldNotBeSupportedText = texts.shouldNotBeSupported;
-  row.notSupportedText = texts.notSupported;
+  SetSupportTexts(row, texts.support);
   row.requestMask = kMandatorySwitchRequests;
   row.allRequestsText = texts.allRequests;
   if (texts.wrongLength != nullptr) row.wrongLengthText = texts.wrongLength;
@@ -501,11 +497,21 @@ ControlTestRow MakeAutoTwinRow(const TwinRowTexts& texts, const AutoTwinSpec& sp
   return row;
 }
 
+TwinVersionRows::TwinVersionRows(const TwinRowTexts& texts, AutoTwinSpec (*makeSpec)(bool uvc15))
+    : uvc11Spec_(makeSpec(false)),
+      uvc15Spec_(makeSpec(true)),
+      uvc11_(MakeAutoTwinRow(texts, uvc11Spec_)),
+      uvc15_(MakeAutoTwinRow(texts, uvc15Spec_)) {}
+
+const ControlTestRow& TwinVersionRows::ForVersion(uint8_t version) const {
+  constexpr uint8_t kUvc15Entry = 1;
+  return version == kUvc15Entry ? uvc15_ : uvc11_;
+}
+
 // ---- the temperature auto and contrast auto tests, and the temperature test
 
 namespace twin_rows {
 
-constexpr uint8_t kUvc15Entry = 1;
 constexpr uint8_t kTemperatureMask = 0xDD;  // all but SET_CUR (optional) and GET_LEN
 constexpr uint8_t kTemperatureSelector = 0x0A;
 constexpr uint8_t kTemperatureAutoSelector = 0x0B;
@@ -557,19 +563,17 @@ constexpr AutoTwinSpec ContrastAutoSpec(bool uvc15) {
           TwinSwitching::CountedInterrupts, HeldWrite::AwaitedPacket, uvc15, true, false, true,
           kContrastAutoTags, kContrastAutoLines};
 }
-constexpr AutoTwinSpec kTwinSpecs[] = {TemperatureAutoSpec(false), TemperatureAutoSpec(true), ContrastAutoSpec(false),
-                                       ContrastAutoSpec(true)};
 
 constexpr TwinRowTexts kTemperatureAutoTexts{
     "White Balance Temperature Auto Control Test Video",
     1,
     0x10,  // D12
     2,
-    "WHITE BALANCE TEMPERATURE AUTO Control is supported, so beginning tests.",
-    "WHITE BALANCE TEMPERATURE AUTO Control is effectively supported.",
-    "The expected control WHITE BALANCE TEMPERATURE AUTO is missing.",
-    "The White Balance Temperature Auto Control should not be supported, not listed in bmControls\n",
-    "The White Balance Temperature Auto Control is not supported.",
+    {"WHITE BALANCE TEMPERATURE AUTO Control is supported, so beginning tests.",
+     "WHITE BALANCE TEMPERATURE AUTO Control is effectively supported.",
+     "The expected control WHITE BALANCE TEMPERATURE AUTO is missing.",
+     "The White Balance Temperature Auto Control should not be supported, not listed in bmControls\n",
+     "The White Balance Temperature Auto Control is not supported."},
     "The Control supports all mandatory requests\n",
     "The request does not return the correct size of parameter."};
 constexpr TwinRowTexts kContrastAutoTexts{
@@ -577,11 +581,11 @@ constexpr TwinRowTexts kContrastAutoTexts{
     2,
     0x04,  // D18
     3,
-    "CONTRAST AUTO Control is supported, so beginning tests.",
-    "CONTRAST AUTO Control is effectively supported.",
-    "The expected control CONTRAST AUTO is missing.",
-    "The Contrast Auto Control should not be supported, not listed in bmControls\n",
-    "The Contrast Auto Control is not supported.",
+    {"CONTRAST AUTO Control is supported, so beginning tests.",
+     "CONTRAST AUTO Control is effectively supported.",
+     "The expected control CONTRAST AUTO is missing.",
+     "The Contrast Auto Control should not be supported, not listed in bmControls\n",
+     "The Contrast Auto Control is not supported."},
     "The Control supports all mandatory requests\n",
     "The request does not return the correct size of parameter."};
 
@@ -637,11 +641,11 @@ ControlTestRow MakeTemperatureRow() {
   row.controlSizeOffset = 7;
   row.length = 2;
   row.isSigned = true;
-  row.supportedText = "White Balance Temperature Control is supported, so beginning tests.";
-  row.effectivelySupportedText = "White Balance Temperature Control is effectively supported.";
-  row.missingText = "The expected control White Balance Temperature is missing.";
-  row.shouldNotBeSupportedText = "The White Balance Temperature Control should not be supported, not listed in bmControls\n";
-  row.notSupportedText = "White Balance Temperature Control is not supported.";
+  SetSupportTexts(row, {"White Balance Temperature Control is supported, so beginning tests.",
+                        "White Balance Temperature Control is effectively supported.",
+                        "The expected control White Balance Temperature is missing.",
+                        "The White Balance Temperature Control should not be supported, not listed in bmControls\n",
+                        "White Balance Temperature Control is not supported."});
   row.defaultOutOfRangeText = "The Control has an invalid default value.";
   row.outOfBoundTag = kTagTemperatureOutOfBound;
   row.rangeTestTag = kTagTemperatureRangeTest;
@@ -659,11 +663,9 @@ ControlTestRow MakeTemperatureRow() {
 
 const ControlTestRow& AutoTwinTestRow(AutoTwinTest test, uint8_t version) {
   using namespace twin_rows;
-  static const std::array<ControlTestRow, 4> rows = {
-      MakeAutoTwinRow(kTemperatureAutoTexts, kTwinSpecs[0]), MakeAutoTwinRow(kTemperatureAutoTexts, kTwinSpecs[1]),
-      MakeAutoTwinRow(kContrastAutoTexts, kTwinSpecs[2]), MakeAutoTwinRow(kContrastAutoTexts, kTwinSpecs[3])};
-  const size_t base = test == AutoTwinTest::ContrastAuto ? 2 : 0;
-  return rows[base + (version == kUvc15Entry ? 1 : 0)];
+  static const TwinVersionRows temperatureAuto(kTemperatureAutoTexts, TemperatureAutoSpec);
+  static const TwinVersionRows contrastAuto(kContrastAutoTexts, ContrastAutoSpec);
+  return (test == AutoTwinTest::ContrastAuto ? contrastAuto : temperatureAuto).ForVersion(version);
 }
 
 const ControlTestRow& WhiteBalanceTemperatureRow() {

@@ -18,7 +18,6 @@ constexpr uint8_t kAutoMask = 0x20;
 constexpr uint8_t kSmallestAutoSize = 2;
 constexpr uint8_t kControlSizeOffset = 7;
 constexpr uint8_t kMandatoryValueRequests = 0xDD;
-constexpr uint8_t kUvc15Entry = 1;
 constexpr uint8_t kInfoAutoUpdateBit = 0x08;
 
 constexpr TwinPreStep kAutoToManual{
@@ -118,11 +117,11 @@ ControlTestRow MakeComponentRow() {
   row.controlSizeOffset = kControlSizeOffset;
   row.length = 4;
   row.isSigned = true;
-  row.supportedText = "White Balance Component Control is supported, so beginning tests.";
-  row.effectivelySupportedText = "White Balance Component Control is effectively supported.";
-  row.missingText = "The expected control White Balance Component is missing.";
-  row.shouldNotBeSupportedText = "The White Balance Conponent Control should not be supported, not listed in bmControls\n";
-  row.notSupportedText = "White Balance Component Control is not supported.";
+  SetSupportTexts(row, {"White Balance Component Control is supported, so beginning tests.",
+                        "White Balance Component Control is effectively supported.",
+                        "The expected control White Balance Component is missing.",
+                        "The White Balance Conponent Control should not be supported, not listed in bmControls\n",
+                        "White Balance Component Control is not supported."});
   // White Balance Component, Auto switched to manual first, since it holds the control.
   row.beforeInfo = [](CourseEntity& e) { return TwinToManual(e, kAutoToManual); };
   row.requestMask = kMandatoryValueRequests;
@@ -177,12 +176,12 @@ constexpr TwinRowTexts kAutoTexts{"White Balance Component Auto Control Test Vid
                                   kAutoByte,
                                   kAutoMask,
                                   kSmallestAutoSize,
-                                  "WHITE BALANCE COMPONENT AUTO Control is supported, so beginning tests.",
-                                  "WHITE BALANCE COMPONENT AUTO Control is effectively supported.",
-                                  "The expected control WHITE BALANCE COMPONENT AUTO is missing.",
-                                  "The White Balance Component Auto Control should not be supported, not listed in "
-                                  "bmControls\n",
-                                  "The White Balance Component Auto Control is not supported.",
+                                  {"WHITE BALANCE COMPONENT AUTO Control is supported, so beginning tests.",
+                                   "WHITE BALANCE COMPONENT AUTO Control is effectively supported.",
+                                   "The expected control WHITE BALANCE COMPONENT AUTO is missing.",
+                                   "The White Balance Component Auto Control should not be supported, not listed in "
+                                   "bmControls\n",
+                                   "The White Balance Component Auto Control is not supported."},
                                   nullptr,
                                   nullptr};
 
@@ -194,11 +193,8 @@ const ControlTestRow& WhiteBalanceComponentRow() {
 }
 
 const ControlTestRow& WhiteBalanceComponentAutoRow(uint8_t version) {
-  static const AutoTwinSpec uvc11Spec = component_rows::MakeAutoSpec(false);
-  static const AutoTwinSpec uvc15Spec = component_rows::MakeAutoSpec(true);
-  static const ControlTestRow uvc11 = MakeAutoTwinRow(component_rows::kAutoTexts, uvc11Spec);
-  static const ControlTestRow uvc15 = MakeAutoTwinRow(component_rows::kAutoTexts, uvc15Spec);
-  return version == component_rows::kUvc15Entry ? uvc15 : uvc11;
+  static const TwinVersionRows rows(component_rows::kAutoTexts, component_rows::MakeAutoSpec);
+  return rows.ForVersion(version);
 }
 
 }  // namespace uvc

@@ -339,6 +339,14 @@ void TraceEndpoint(const RequestServices& services, const BlockView& block, uint
 
 RETURN_CODE WriteBackCurrent(CourseEntity& e, CourseControl& c) { return WriteCurrent(e, c, {}); }
 
+void SetSupportTexts(ControlTestRow& row, const SupportTexts& texts) {
+  row.supportedText = texts.supported;
+  row.effectivelySupportedText = texts.effectivelySupported;
+  row.missingText = texts.missing;
+  row.shouldNotBeSupportedText = texts.shouldNotBeSupported;
+  row.notSupportedText = texts.notSupported;
+}
+
 uint8_t ControlSizeOffset(const ControlTestRow& row, const BlockView& block, Position at) {
   const bool other = row.otherEntityKind != 0 && block.At(at, 2) == row.otherEntityKind;
   return other ? row.otherControlSizeOffset : row.controlSizeOffset;

@@ -20,7 +20,6 @@ constexpr uint8_t kHueAutoMask = 0x08;
 constexpr uint8_t kSmallestHueAutoSize = 2;
 constexpr uint8_t kControlSizeOffset = 7;
 constexpr uint8_t kMandatoryValueRequests = 0xDD;
-constexpr uint8_t kUvc15Entry = 1;
 
 constexpr TwinPreStep kHueAutoToManual{
     kHueAutoSelector,
@@ -50,11 +49,10 @@ ControlTestRow MakeHueRow() {
   row.controlSizeOffset = kControlSizeOffset;
   row.length = 2;
   row.isSigned = true;
-  row.supportedText = "Hue Control is supported, so beginning tests.";
-  row.effectivelySupportedText = "Hue Control is effectively supported.";
-  row.missingText = "The expected control HUE is missing.";
-  row.shouldNotBeSupportedText = "The Hue Control should not be supported, not listed in bmControls\n";
-  row.notSupportedText = "Hue Control is not supported.";
+  SetSupportTexts(row, {"Hue Control is supported, so beginning tests.", "Hue Control is effectively supported.",
+                        "The expected control HUE is missing.",
+                        "The Hue Control should not be supported, not listed in bmControls\n",
+                        "Hue Control is not supported."});
   row.defaultOutOfRangeText = "The Control has an invalid default value.";
   row.outOfBoundTag = kTagHueOutOfBound;
   row.rangeTestTag = kTagHueValidRefused;
@@ -97,11 +95,11 @@ constexpr TwinRowTexts kHueAutoTexts{"Hue Auto Control Test Video",
                                      kHueAutoByte,
                                      kHueAutoMask,
                                      kSmallestHueAutoSize,
-                                     "Hue Auto Control is supported, so beginning tests.",
-                                     "Hue Auto Control is effectively supported.",
-                                     "The expected control Hue Auto is missing.",
-                                     "The Hue Auto Control should not be supported, not listed in bmControls\n",
-                                     "Hue Auto Control is not supported.",
+                                     {"Hue Auto Control is supported, so beginning tests.",
+                                      "Hue Auto Control is effectively supported.",
+                                      "The expected control Hue Auto is missing.",
+                                      "The Hue Auto Control should not be supported, not listed in bmControls\n",
+                                      "Hue Auto Control is not supported."},
                                      nullptr,
                                      nullptr};
 
@@ -113,11 +111,8 @@ const ControlTestRow& HueRow() {
 }
 
 const ControlTestRow& HueAutoRow(uint8_t version) {
-  static const AutoTwinSpec uvc11Spec = hue_rows::MakeHueAutoSpec(false);
-  static const AutoTwinSpec uvc15Spec = hue_rows::MakeHueAutoSpec(true);
-  static const ControlTestRow uvc11 = MakeAutoTwinRow(hue_rows::kHueAutoTexts, uvc11Spec);
-  static const ControlTestRow uvc15 = MakeAutoTwinRow(hue_rows::kHueAutoTexts, uvc15Spec);
-  return version == hue_rows::kUvc15Entry ? uvc15 : uvc11;
+  static const TwinVersionRows rows(hue_rows::kHueAutoTexts, hue_rows::MakeHueAutoSpec);
+  return rows.ForVersion(version);
 }
 
 }  // namespace uvc

@@ -144,11 +144,11 @@ ControlTestRow Row(const char* title, uint8_t selector, uint8_t mask, bool isSig
 
 ControlTestRow MakeMultiplierRow() {
   ControlTestRow row = Row("Digital Multiplier Control Test Video", kDigitalMultiplierControl, kMultiplierMask, true);
-  row.supportedText = "DIGITAL MULTIPLIER Control is supported, so beginning tests.";
-  row.effectivelySupportedText = "DIGITAL MULTIPLIER Control is effectively supported.";
-  row.missingText = "The expected control DIGITAL MULTIPLIER is missing.";
-  row.shouldNotBeSupportedText = "The Digital Multiplier Control should not be supported, not listed in bmControls\n";
-  row.notSupportedText = "Digital multiplier Control is not supported.";
+  SetSupportTexts(row, {"DIGITAL MULTIPLIER Control is supported, so beginning tests.",
+                        "DIGITAL MULTIPLIER Control is effectively supported.",
+                        "The expected control DIGITAL MULTIPLIER is missing.",
+                        "The Digital Multiplier Control should not be supported, not listed in bmControls\n",
+                        "Digital multiplier Control is not supported."});
   row.resolutionTag = kTagMultiplierResNotOne;
   row.outOfBoundTag = kTagMultiplierOutOfBound;
   row.rangeTestTag = kTagMultiplierValidRefused;
@@ -160,11 +160,11 @@ ControlTestRow MakeMultiplierRow() {
 ControlTestRow MakeLimitRow() {
   ControlTestRow row =
       Row("Digital Multiplier Limit Control Test Video", kDigitalMultiplierLimitControl, kLimitMask, false);
-  row.supportedText = "Digital Multiplier Limit Control is supported, so beginning tests.";
-  row.effectivelySupportedText = "Digital Multiplier Limit Control Control is effectively supported.";
-  row.missingText = "The expected control Digital Multiplier Limit Control is missing.";
-  row.shouldNotBeSupportedText = "The Digital Multiplier Limit Control should not be supported, not listed in bmControls\n";
-  row.notSupportedText = "Digital Multiplier Limit Control is not supported.";
+  SetSupportTexts(row, {"Digital Multiplier Limit Control is supported, so beginning tests.",
+                        "Digital Multiplier Limit Control Control is effectively supported.",
+                        "The expected control Digital Multiplier Limit Control is missing.",
+                        "The Digital Multiplier Limit Control should not be supported, not listed in bmControls\n",
+                        "Digital Multiplier Limit Control is not supported."});
   row.resolutionTag = kTagLimitResNotOne;
   row.outOfBoundTag = kTagLimitOutOfBound;
   row.rangeTestTag = kTagLimitLinkedFailed;

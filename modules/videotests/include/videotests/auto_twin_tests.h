@@ -133,15 +133,28 @@ struct TwinRowTexts {
   uint8_t controlByte;
   uint8_t controlMask;
   uint8_t smallestControlSize;
-  const char* supported;
-  const char* effectivelySupported;
-  const char* missing;
-  const char* shouldNotBeSupported;
-  const char* notSupported;
+  SupportTexts support;
   const char* allRequests;  // step 11's passed line (null: the course's own)
   const char* wrongLength;  // (null: the course's own)
 };
 KX_EXPORT ControlTestRow MakeAutoTwinRow(const TwinRowTexts& texts, const AutoTwinSpec& spec);
+
+// A twin test's rows for UVC 1.1 and UVC 1.5 beside the specs their hooks
+// hold (so it is never copied), and the one a version entry takes.
+class KX_EXPORT TwinVersionRows {
+ public:
+  TwinVersionRows(const TwinRowTexts& texts, AutoTwinSpec (*makeSpec)(bool uvc15));
+  TwinVersionRows(const TwinVersionRows&) = delete;
+  TwinVersionRows& operator=(const TwinVersionRows&) = delete;
+  // The row for a configuration's version entry (1: UVC 1.5).
+  const ControlTestRow& ForVersion(uint8_t version) const;
+
+ private:
+  AutoTwinSpec uvc11Spec_;
+  AutoTwinSpec uvc15Spec_;
+  ControlTestRow uvc11_;
+  ControlTestRow uvc15_;
+};
 
 // Whether `packet` (six bytes) is the held control's info change with
 // `mask` set (`on`) or clear in its new GET_INFO.

@@ -191,6 +191,19 @@ struct ControlTestRow {
   const char* notInvalidControlFormat = nullptr;
 };
 
+// The five lines of a control's presence and request support: supported and
+// effectively supported, missing, and the two of a control bmControls does not list.
+struct SupportTexts {
+  const char* supported;
+  const char* effectivelySupported;
+  const char* missing;
+  const char* shouldNotBeSupported;
+  const char* notSupported;
+};
+
+// Gives the row its five support lines.
+KX_EXPORT void SetSupportTexts(ControlTestRow& row, const SupportTexts& texts);
+
 // bControlSize of the entity at `at` as the row lays it out (bmControls follows it).
 KX_EXPORT uint8_t ControlSizeOffset(const ControlTestRow& row, const BlockView& block, Position at);
 
