@@ -318,6 +318,23 @@ INSTANTIATE_TEST_SUITE_P(
         // neither flag: order A switches with read-backs and awaits nothing
         TwinCase{"a_no_flags", T, With([](Twin& t) { t.mode = 1; t.autoUpdateWhileHeld = false; }), {}, {1, 1, 0, 1},
                  {}},
+        // an asynchronous twin beside a held control that is not AutoUpdate: order A
+        // awaits one packet, which must be the twin's own value change, not the info change
+        TwinCase{"a_async_not_autoupdate_own_first", T,
+                 With([](Twin& t) {
+                   t.mode = 1;
+                   t.twinInfo = 0x13;
+                   t.autoUpdateWhileHeld = false;
+                   t.ownPacketFirst = true;
+                 }),
+                 {}, {1, 1, 0, 1}, {1, 1, 1, 1, 1}},
+        TwinCase{"a_async_not_autoupdate_info_first", T,
+                 With([](Twin& t) {
+                   t.mode = 1;
+                   t.twinInfo = 0x13;
+                   t.autoUpdateWhileHeld = false;
+                 }),
+                 {992, 992, 987}, {1, 1, 0, 1}, {1, 1, 1, 1, 1}},
         TwinCase{"a_wrong_event", T, With([](Twin& t) { t.mode = 1; t.wrongEvent = true; }), {992, 992, 987},
                  {1, 1, 0, 1}, {1, 1}},
         TwinCase{"a_no_info_change", C, With([](Twin& t) { t.mode = 1; t.noInfoChange = true; }),

@@ -103,6 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {798, 1000, 1002, 1003}},
         FieldCase{"BlueDefaultOutside", [](ModelUnit& u) { Blue(u).def = 6; }, {1001}},
         FieldCase{"RedDefaultOutside", [](ModelUnit& u) { Red(u).def = -1; }, {1002}},
+        // A DEF at either end of its field's range is inside it.
+        FieldCase{"BlueDefaultAtMin", [](ModelUnit& u) { Blue(u).def = Blue(u).cur = -5; }, {}},
+        FieldCase{"RedDefaultAtMax", [](ModelUnit& u) { Red(u).def = Red(u).cur = 10; }, {}},
         FieldCase{"BlueDefaultOffGrid",
                   [](ModelUnit& u) {
                     Blue(u).res = 2;

@@ -22,8 +22,9 @@ constexpr uint8_t kLimit = 0x0F;
 constexpr uint16_t kBoth = 0xC000;  // D14, D15
 
 struct CourseRun : uvctest::UnitCourseRun {
-  CourseRun(ModelUnit& unit, const uvc::ControlTestRow& row, uint16_t bmControls = kBoth, bool classEndpoint = true)
-      : UnitCourseRun(unit, row, kUnit, bmControls, classEndpoint) {}
+  CourseRun(ModelUnit& unit, const uvc::ControlTestRow& row, uint16_t bmControls = kBoth, bool classEndpoint = true,
+            uint8_t controlSize = 2)
+      : UnitCourseRun(unit, row, kUnit, bmControls, classEndpoint, controlSize) {}
 };
 
 // The values of the SET_CURs sent to a selector, in order (two bytes, as `isSigned` reads them).
@@ -141,6 +142,36 @@ INSTANTIATE_TEST_SUITE_P(
                                     },
                                     {798, 798, 805, 802}}),
     [](const testing::TestParamInfo<MultiplierFault>& info) { return std::string(info.param.name); });
+
+// D14 and D15 lie in the second bmControls byte: a unit of bControlSize 1
+// has neither control, whatever the byte after its bmControls (here with
+// both masks) holds.
+struct OneByteCase {
+  const char* name;
+  const uvc::ControlTestRow& (*row)();
+  const char* supported;
+  const char* notSupported;
+};
+class OneByteUnit : public testing::TestWithParam<OneByteCase> {};
+TEST_P(OneByteUnit, HasNeitherControl) {
+  const OneByteCase& c = GetParam();
+  ModelUnit unit = MultiplierUnit(300);
+  unit.controls.erase(kMultiplier);
+  unit.controls.erase(kLimit);
+  const CourseRun run(unit, c.row(), kBoth, true, 1);
+  EXPECT_EQ(run.fake.Find(c.supported), nullptr);
+  EXPECT_TRUE(run.fake.Has(TEST_STATUS_INFO, c.notSupported)) << testing::PrintToString(run.fake.Texts());
+  EXPECT_EQ(run.Tags(), std::vector<uint32_t>{});
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OneByteUnit,
+    testing::Values(OneByteCase{"Multiplier", uvc::DigitalMultiplierRow,
+                                "DIGITAL MULTIPLIER Control is supported, so beginning tests.",
+                                "Digital multiplier Control is not supported."},
+                    OneByteCase{"Limit", uvc::DigitalMultiplierLimitRow,
+                                "Digital Multiplier Limit Control is supported, so beginning tests.",
+                                "Digital Multiplier Limit Control is not supported."}),
+    [](const testing::TestParamInfo<OneByteCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- the limit test
 
