@@ -71,6 +71,7 @@ struct FakeDevice {
   Bytes bos = Bos({kUsb2Extension, Summary(0x24, {1}), Summary(0x01, {2})});
   RETURN_CODE bosResult = 0;
   int failingConfiguration = -1;
+  bool zeroStatusReads = false;  // a stack that answers a read with 0, not its length
   int bosReads = 0;
 
   uac3::WholeDeviceServices Services() {
@@ -83,7 +84,7 @@ struct FakeDevice {
       if (index == failingConfiguration) return static_cast<RETURN_CODE>(0x80004008u);
       if (index >= configurations.size()) return static_cast<RETURN_CODE>(0x80000000u);
       set = configurations[index];
-      return static_cast<RETURN_CODE>(set.size());
+      return zeroStatusReads ? RETURN_CODE{0} : static_cast<RETURN_CODE>(set.size());
     };
     s.readBos = [this](std::vector<uint8_t>& set) {
       ++bosReads;
@@ -207,6 +208,15 @@ TEST(ConfigurationSummaryTest, AConfigurationThatCannotBeReadEndsTheTest) {
   RecordingLog log;
   EXPECT_THROW(uac3::ConfigurationSummaryChecks(log, device.Services()), KXRunTimeException);
   EXPECT_EQ(device.bosReads, 0);
+}
+
+TEST(ConfigurationSummaryTest, AReadAnsweredWithZeroIsASuccess) {
+  FakeDevice device;
+  device.zeroStatusReads = true;
+  RecordingLog log;
+  EXPECT_NO_THROW(uac3::ConfigurationSummaryChecks(log, device.Services()));
+  EXPECT_EQ(RowsOf(log), std::vector<uint32_t>{});
+  EXPECT_EQ(device.bosReads, 1);
 }
 
 TEST(ConfigurationSummaryTest, ADeviceWithoutBosReleaseReadsNoBos) {

@@ -255,6 +255,14 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"TotalLengthShort", TotalLength(kFull, static_cast<uint16_t>(OffsetOf(kFull, 10))), {47, 1006}}),
     CaseName);
 
+// A good function's own lines stay information; only a fault turns them into errors.
+TEST(StandardInterfaceTest, AGoodFunctionsSettingLinesAreInformation) {
+  RecordingLog log;
+  uac3::StandardInterfaceChecks(log, kFull, 2);
+  EXPECT_TRUE(Says(log, "Audio Control Interface Alternate Setting: 0x00.", TEST_STATUS_INFO));
+  EXPECT_TRUE(Says(log, "Number of Audio Streaming Interface Alternate settings: 2.", TEST_STATUS_INFO));
+}
+
 TEST(StandardInterfaceTest, AFunctionOfAnotherRevisionEndsTheWalk) {
   RecordingLog log;
   EXPECT_THROW(uac3::StandardInterfaceChecks(log, Join(With(FullParts(), 0, Iad(0x01, 0x01, 0x31, 3))), 0),
