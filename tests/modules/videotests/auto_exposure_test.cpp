@@ -515,6 +515,23 @@ TEST(AeModeCourseTest, OneReadPerListedControlOfTheMove) {
   EXPECT_TRUE(run.Tags().empty());
 }
 
+// An asynchronous mode control that is not AutoUpdate awaits no change an
+// AutoUpdate control would add: one read for the write of the request
+// check, one for the write-back (one packet), one per invalid mode, and per
+// move of the cycle one for the listed control it moves (4).
+TEST(AeModeCourseTest, AsynchronousModeAwaitsNoAutoUpdateChange) {
+  ModeSpec spec;
+  spec.info = 0x13;
+  spec.listed = {0x0A, 0x00};  // the mode and Exposure Time (Absolute) alone
+  ModeDevice device(spec);
+  ModeRun run(device, spec);
+  const std::vector<std::string> texts = run.fake.Texts();
+  EXPECT_EQ(device.readsStarted, 1 + 1 + 6 + 4) << testing::PrintToString(texts);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Asynchronous request succeeded. (value = 0x02, Status = 0x00000000)"), 2)
+      << testing::PrintToString(texts);
+  EXPECT_TRUE(run.Tags().empty()) << testing::PrintToString(texts);
+}
+
 // An AutoUpdate mode control on a function without an interrupt endpoint ends the test aborted.
 TEST(AeModeCourseTest, AutoUpdateWithoutEndpointAborts) {
   ModeSpec spec;
@@ -595,8 +612,10 @@ struct ExposureRig {
   uint8_t selector = 0x04;     // the exposure time control under test
   uint8_t infoInAuto = 0x0F;   // its GET_INFO while the device sets it
   // How a request fails (0: answered): GET_RES of the mode, GET_CUR of the
-  // mode once a mode was written, GET_INFO of the control while the device sets it.
+  // mode before any mode was written and once one was, GET_INFO of the
+  // control while the device sets it.
   RETURN_CODE resFailure = 0;
+  RETURN_CODE currentFailure = 0;
   RETURN_CODE readBackFailure = 0;
   RETURN_CODE infoFailure = 0;
   // How the mode's SET_CUR and the control's GET_CUR while the device sets it fail (0: answered).
@@ -637,6 +656,7 @@ struct ExposureRig {
     if (terminalRequest && requested == 0x02) {
       if (r.bRequest == uvc::kGetRes && resFailure != 0) return Fail(resFailure, 7);
       if (r.bRequest == uvc::kSetCur && moveFailure != 0) return Fail(moveFailure, 4);
+      if (r.bRequest == uvc::kGetCur && currentFailure != 0 && device.writes.empty()) return Fail(currentFailure, 1);
       if (r.bRequest == uvc::kGetCur && readBackFailure != 0 && !device.writes.empty()) return Fail(readBackFailure, 1);
     }
     if (!terminalRequest || requested != selector) return device.Send(r);
@@ -770,6 +790,58 @@ INSTANTIATE_TEST_SUITE_P(
         ResFailureCase{"AbsoluteTimeOut", &kAbsolutePass, uvc::kTransferTimedOut, nullptr},
         ResFailureCase{"RelativeTimeOut", &kRelativePass, uvc::kTransferTimedOut, nullptr}),
     [](const testing::TestParamInfo<ResFailureCase>& info) { return std::string(info.param.name); });
+
+// The mode's GET_CUR at the start of a pass fails: the pass ends there,
+// with no move; only a STALL has its Request Error Code read and logged,
+// and only the absolute test's first pass says the GET_CUR failed.
+struct CurrentFailureCase {
+  const char* name;
+  const uvc::ExposurePass* pass;
+  bool second;
+  RETURN_CODE failure;
+  bool failedLine;       // "AUTO EXPOSURE MODE control GET_CUR request failed."
+  const char* codeLine;  // null: no Request Error Code is read
+};
+
+class ExposurePassCurrentFailureTest : public testing::TestWithParam<CurrentFailureCase> {};
+
+TEST_P(ExposurePassCurrentFailureTest, ThePassEndsUnmoved) {
+  const CurrentFailureCase& c = GetParam();
+  ExposureRig rig{ModeSpec{}};
+  rig.selector = c.pass->selector;
+  rig.currentFailure = c.failure;
+  if (c.second) {
+    rig.e.functionState = 0x0F;  // the bitmap the first pass read
+    EXPECT_FALSE(uvc::AutomaticModePass(rig.e, *c.pass, false));
+  } else {
+    uvc::HandModePass(rig.e, *c.pass, false, true);
+  }
+  const std::vector<std::string> texts = rig.fake.Texts();
+  EXPECT_TRUE(rig.device.writes.empty()) << testing::PrintToString(texts);
+  EXPECT_TRUE(rig.Tags().empty()) << testing::PrintToString(texts);
+  EXPECT_EQ(rig.fake.Has(TEST_STATUS_INFO, "AUTO EXPOSURE MODE control GET_CUR request failed."), c.failedLine)
+      << testing::PrintToString(texts);
+  EXPECT_EQ(rig.codeReads, c.codeLine != nullptr ? 1 : 0);
+  if (c.codeLine != nullptr) {
+    EXPECT_TRUE(rig.fake.Has(TEST_STATUS_INFO, c.codeLine)) << testing::PrintToString(texts);
+  } else {
+    for (const std::string& text : texts) EXPECT_EQ(text.find("Request Error Code"), std::string::npos) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, ExposurePassCurrentFailureTest,
+    testing::Values(
+        CurrentFailureCase{"AbsoluteFirstStall", &kAbsolutePass, false, uvc::kStalled, true,
+                           " * Request Error Code Control returned : 0x01. (not ready)"},
+        CurrentFailureCase{"AbsoluteFirstTimeOut", &kAbsolutePass, false, uvc::kTransferTimedOut, true, nullptr},
+        CurrentFailureCase{"RelativeFirstStall", &kRelativePass, false, uvc::kStalled, false,
+                           "Video Control : the Request Error Code Control returned : 0x01."},
+        CurrentFailureCase{"RelativeFirstTimeOut", &kRelativePass, false, uvc::kTransferTimedOut, false, nullptr},
+        CurrentFailureCase{"AbsoluteSecondStall", &kAbsolutePass, true, uvc::kStalled, false,
+                           " * Request Error Code Control returned : 0x01. (not ready)"},
+        CurrentFailureCase{"RelativeSecondTimeOut", &kRelativePass, true, uvc::kTransferTimedOut, false, nullptr}),
+    [](const testing::TestParamInfo<CurrentFailureCase>& info) { return std::string(info.param.name); });
 
 // The absolute test's two passes as its row runs them: each expects one
 // interrupt per caught control, and one more when the mode control reported
@@ -1050,6 +1122,19 @@ INSTANTIATE_TEST_SUITE_P(Passes, ExposurePassAutomaticTargetTest,
                                          AutomaticTargetCase{"ManualWithNoAutomaticMode", 0x01, 0x05, 0x01}),
                          [](const testing::TestParamInfo<AutomaticTargetCase>& info) { return std::string(info.param.name); });
 
+// A mode that already makes the exposure time automatic (auto, aperture
+// priority): the second pass says so and moves nothing.
+TEST(ExposurePassAlreadyAutomaticTest, SaysSoAndMovesNothing) {
+  for (const uint8_t mode : {uint8_t{0x02}, uint8_t{0x08}}) {
+    ExposureRig rig{With([&](ModeSpec& s) { s.cur = mode; })};
+    rig.e.functionState = 0x0F;  // the bitmap the first pass read
+    EXPECT_FALSE(uvc::AutomaticModePass(rig.e, kAbsolutePass, false)) << int(mode);
+    EXPECT_TRUE(rig.device.writes.empty()) << int(mode);
+    EXPECT_TRUE(rig.fake.Has(TEST_STATUS_INFO, kAbsolutePass.alreadyAutoText)) << int(mode);
+    EXPECT_TRUE(rig.Tags().empty()) << int(mode);
+  }
+}
+
 // The iris (relative) run of tries goes only while the iris is set by hand:
 // not when the first pass found it disabled by an automatic mode, nor when
 // no hand mode could be set. (An empty bitmap gives the second pass no
@@ -1141,6 +1226,47 @@ INSTANTIATE_TEST_SUITE_P(Tries, ExposureRelativeTryTest,
                                          RelativeTryCase{"InfoChangeInstead", {1, 1, 0, 4, 1, 3}, false, {823}, false, 0},
                                          RelativeTryCase{"ReadNeverEnds", {}, true, {}, true, 1}),
                          [](const testing::TestParamInfo<RelativeTryCase>& info) { return std::string(info.param.name); });
+
+// A relative control whose terminal lists no absolute twin: no read waits
+// for a twin's change. A synchronous try that takes a valid value says so;
+// an asynchronous one is judged on its own value change and says nothing of
+// the value taken. Neither clears more of the function's status buffer
+// than the course gave it (wMaxTransferSize 8, the smallest it makes).
+class ExposureRelativeWithoutTwinTest : public testing::TestWithParam<bool> {};
+
+TEST_P(ExposureRelativeWithoutTwinTest, NoReadForATwin) {
+  const bool asynchronous = GetParam();
+  ExposureRig rig{With([](ModeSpec& s) {
+    s.cur = 0x01;
+    s.listed = {0x92, 0x01};  // the mode, Exposure Time (Relative) and the iris controls
+  })};
+  rig.selector = 0x05;
+  rig.twinPacket = asynchronous ? Bytes{1, kModeTerminal, 0, 0x05, 0, 0xFF} : Bytes{};  // its own value change
+  std::vector<uint8_t> statusBuffer(9, 0xA5);  // the course's 8 bytes and one past them
+  rig.e.statusBuffer = statusBuffer.data();
+  rig.e.statusLength = 8;
+  tagTS_CONTROL_REQUEST control = uvc::ClassRequest(uvc::kGetCur, 0x05, kModeTerminal, 0);
+  uint8_t in = 0;
+  control.pInBuffer = &in;
+  control.inLength = 1;
+  uint8_t code = 0;
+  tagTS_CONTROL_REQUEST errorCode = uvc::RequestErrorCodeRequest(0, &code);
+  std::vector<uint8_t> current(1, 0);
+  uvc::CourseControl relative{control, errorCode, code, current, asynchronous};
+  uvc::RelativeTryValue(rig.e, relative, kRelativeRun, 0xFF, uvc::RelativeTry::Valid);
+  const std::vector<std::string> texts = rig.fake.Texts();
+  EXPECT_EQ(rig.device.readsStarted, asynchronous ? 1 : 0);
+  EXPECT_TRUE(rig.Tags().empty()) << testing::PrintToString(texts);
+  EXPECT_EQ(rig.fake.Has(TEST_STATUS_INFO, "The control successly set a valid value."), !asynchronous)
+      << testing::PrintToString(texts);
+  EXPECT_EQ(rig.fake.cancels, 0);
+  EXPECT_EQ(statusBuffer[8], 0xA5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tries, ExposureRelativeWithoutTwinTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Asynchronous" : "Synchronous");
+                         });
 
 // Exposure Time (Relative)'s current value is 0, 1 or FFh; anything else is row 841.
 TEST(ExposureRelativeCurrentTest, ZeroOneOrFF) {

@@ -196,6 +196,25 @@ TEST_F(FocusBench, FocusAutoStuckOnIsFoundInAutoMode) {
   EXPECT_EQ(Posted(), 0u);
 }
 
+// Focus Auto that acknowledges every value and keeps the one it had (on):
+// the valid trial that writes 0 reads 1 back, which is a valid value
+// refused; the trial that writes 1 reads back what it wrote.
+TEST_F(FocusBench, FocusAutoThatKeepsItsValueFailsTheReadBack) {
+  Start("uvc-focus-auto-forget");
+  const TEST_STATUS status = Run(UVC_FocusAutoControlTestVideo);
+  EXPECT_NE(status & (TEST_STATUS_FAIL | TEST_STATUS_ABORT), 0u);
+  EXPECT_TRUE(logger.HasText("Call SET_CUR(0). (valid value)")) << testing::PrintToString(Errors());
+  size_t refused = 0;
+  for (const auto& l : logger.lines)
+    if (l.text == "Focus Auto Control SET_CUR failed with a valid value.") ++refused;
+  EXPECT_EQ(refused, 1u) << testing::PrintToString(Errors());
+  EXPECT_TRUE(logger.HasText("(UVC: 6.20.127) Focus Auto Control SET_CUR failed with a valid value."))
+      << testing::PrintToString(Errors());
+  EXPECT_FALSE(logger.HasText("SET_CUR returned a STALL (as expected).")) << testing::PrintToString(Errors());
+  EXPECT_EQ(FocusAuto(), std::vector<uint8_t>{1});
+  EXPECT_EQ(Posted(), 0u);
+}
+
 // A camera without Focus (Absolute): the Focus Auto trials and the relative
 // test's watched switch wait for the relative control's info change alone
 // (a read for the absolute one would take it and leave the other waiting).

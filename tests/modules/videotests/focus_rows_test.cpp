@@ -120,6 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RelativeLimitsCase{"SpeedResZero", {{{0, 1}, {0, 8}, {0, 2}, {0, 0}}}, {}},
                     RelativeLimitsCase{"SpeedDefaultOffGrid", {{{0, 1}, {0, 9}, {0, 2}, {0, 2}}}, {802}},
                     RelativeLimitsCase{"SpeedSpanOffGrid", {{{0, 1}, {0, 8}, {0, 3}, {0, 2}}}, {804}},
+                    RelativeLimitsCase{"SpeedDefaultAtMax", {{{0, 1}, {0, 8}, {0, 8}, {0, 1}}}, {}},
                     RelativeLimitsCase{"SpeedDefaultAbove", {{{0, 1}, {0, 8}, {0, 9}, {0, 1}}}, {857}},
                     RelativeLimitsCase{"SpeedMinAboveMax", {{{0, 9}, {0, 8}, {0, 8}, {0, 1}}}, {856, 857}},
                     RelativeLimitsCase{"DirectionInRes", {{{0, 1}, {0, 8}, {0, 1}, {1, 1}}}, {851}}),
@@ -161,6 +162,37 @@ INSTANTIATE_TEST_SUITE_P(Refusals, FocusAutoRefusedManual,
                          testing::Values(RefusedManualCase{"Stall", uvctest::Stall(), true, 4},
                                          RefusedManualCase{"TimeOut", uvctest::Code(uvc::kTransferTimedOut), false, 3}),
                          [](const testing::TestParamInfo<RefusedManualCase>& info) { return std::string(info.param.name); });
+
+// A camera terminal that lists no Focus Auto (its bit clear, or past
+// bControlSize): after the value checks neither focus test asks for it.
+struct NoFocusAutoCase {
+  const char* name;
+  Bytes terminal;
+};
+
+class FocusWithoutFocusAuto : public testing::TestWithParam<NoFocusAutoCase> {};
+
+TEST_P(FocusWithoutFocusAuto, AfterTheValuesNothingIsSent) {
+  for (const uvc::FocusTest test : {uvc::FocusTest::Absolute, uvc::FocusTest::Relative}) {
+    uvctest::FakeFunction f;
+    f.replies = {uvctest::Answer({1})};  // Focus Auto on, were it asked
+    const uvc::RequestServices services = f.Services();
+    const uvc::BlockView block(GetParam().terminal);
+    std::vector<uint8_t> status(16, 0);
+    TEST_STATUS verdict = 0;
+    uvc::CourseEntity e{services, block, block.Begin(), 3, 0, status.data(), 16, verdict, 0, 0, 0, 0};
+    uvc::FocusTestRow(test, 0).afterValues(e);
+    EXPECT_TRUE(f.sent.empty()) << static_cast<int>(test);
+    EXPECT_TRUE(f.lines.empty()) << testing::PrintToString(f.Texts());
+    EXPECT_EQ(verdict, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminals, FocusWithoutFocusAuto,
+    testing::Values(NoFocusAutoCase{"BitClear", {18, 0x24, 0x02, 3, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0x60, 0, 0}},
+                    NoFocusAutoCase{"PastControlSize", {17, 0x24, 0x02, 3, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0x60, 0}}),
+    [](const testing::TestParamInfo<NoFocusAutoCase>& info) { return std::string(info.param.name); });
 
 // The rows: the focus controls' bits in bmControls' first byte (bControlSize
 // 1 or more), Focus Auto's D17 in its third (bControlSize 3 or more).

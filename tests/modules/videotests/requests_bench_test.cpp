@@ -16,6 +16,7 @@
 #include <videotests/status_endpoint.h>
 #include <videotests/status_set.h>
 #include <videotests/control_check_helpers.h>
+#include <videotests/focus_tests.h>
 #include <videotests/uvc_helpers.h>
 #include <videotests/walks.h>
 
@@ -611,6 +612,40 @@ TEST_F(VideoRequestBench, UnansweredReadsWaitForTheCancel) {
   EXPECT_EQ(Async<uint8_t>(2, 11, false), uvc::kWaitTimedOut);
   EXPECT_TRUE(Logged(TEST_STATUS_ERROR, "Asynchronous transfer timed out."));
   EXPECT_TRUE(Logged(TEST_STATUS_INFO, "Asynch Request returned STALL."));
+  EXPECT_EQ(Posted(), 0u);
+}
+
+// The Focus Auto trials' cancel of a read posted on a stack that waits for
+// cancels. Without a helper or an event there is nothing to cancel. A helper
+// whose context reaches no test stack cannot cancel: the read stays posted
+// past the wait, which is the failure said at abort. The suite's helper
+// cancels it, and it ends within the wait.
+TEST_F(VideoRequestBench, CancelReadAndWaitEndsOnlyAReadTheCancelReaches) {
+  Start("uvc-templates", "readsWaitForCancel");
+  std::vector<uint8_t> buffer(kStatusLength);
+  CTSEvent event(helper->GetTestServices()->GetTSInterface(), static_cast<tagEVENT_TYPE>(2));
+  ASSERT_GE(UvcHelper_StartAsyncTransfer(endpoint, &logger, buffer.data(), kStatusLength, &event, 5000, 255, 128), 0);
+  ASSERT_EQ(Posted(), 1u);
+  logger.lines.clear();
+  EXPECT_FALSE(UvcHelper_CancelReadAndWait(nullptr, &event, 5000));
+  EXPECT_FALSE(UvcHelper_CancelReadAndWait(helper.get(), nullptr, 5000));
+  EXPECT_TRUE(logger.lines.empty());
+  EXPECT_EQ(Posted(), 1u);
+
+  tagKX_IOPTRS noStack = *context;
+  noStack.pTestServices = nullptr;
+  {
+    CXhciHelper unreaching(&noStack);
+    EXPECT_FALSE(UvcHelper_CancelReadAndWait(&unreaching, &event, 50));
+  }
+  ASSERT_EQ(logger.lines.size(), 1u);
+  EXPECT_EQ(logger.lines[0].status, TEST_STATUS_ABORT);
+  EXPECT_EQ(logger.lines[0].text, "CancelIo() failed: event timed out.");
+  EXPECT_EQ(Posted(), 1u);
+
+  logger.lines.clear();
+  EXPECT_TRUE(UvcHelper_CancelReadAndWait(helper.get(), &event, 5000));
+  EXPECT_TRUE(logger.lines.empty());
   EXPECT_EQ(Posted(), 0u);
 }
 
