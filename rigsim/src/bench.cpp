@@ -327,24 +327,31 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
   return action;
 }
 
-Bench::Bench(const BenchSpec& spec) : version_(spec.version), warnings_(spec.warnings) {
+Bench::Bench(BenchSpec spec) : Bench(std::make_shared<const BenchSpec>(std::move(spec))) {}
+
+Bench::Bench(std::shared_ptr<const BenchSpec> shared)
+    : spec_(std::move(shared)), version_(spec_->version), warnings_(spec_->warnings) {
+  const BenchSpec& spec = *spec_;
   std::vector<PortPairing::Pair> pairs;
   for (size_t c = 0; c < spec.controllers.size(); ++c) {
     for (const auto& [port, partner] : spec.controllers[c].config.usb2Pairs)
       pairs.push_back({PortLocation{static_cast<uint32_t>(c), port}, partner});
   }
-  for (const DeviceSpec& d : spec.devices) devices_.emplace(d.name, MakeDevice(d));
+  // A compliance device reads its firmware images when it is made: a folder
+  // without them is an error of the bench, named when the bench is built.
   for (const DeviceSpec& d : spec.devices)
-    if (!d.companion.empty()) companions_.emplace(devices_.at(d.name).get(), devices_.at(d.companion));
+    if (d.model == DeviceSpec::Model::Compliance) (void)ModelOf(d.name);
+  for (const DeviceSpec& d : spec.devices)
+    if (!d.companion.empty()) companions_.emplace(ModelOf(d.name).get(), ModelOf(d.companion));
   for (size_t c = 0; c < spec.controllers.size(); ++c)
     for (const auto& [port, partner] : spec.controllers[c].config.usb2Pairs) usb2Partners_.emplace(std::pair{c, port}, partner);
   // Devices on hub ports (the bench file reader has checked the names); the
   // USB 2 half of a hub below a physical hub goes to the same port of its USB 2 half.
   for (const DeviceSpec& d : spec.devices) {
     for (const auto& [port, name] : d.hub.downstream) {
-      static_cast<HubModel&>(*devices_.at(d.name)).Plug(port, devices_.at(name));
-      const std::shared_ptr<DeviceModel> upper = CompanionOf(*devices_.at(d.name));
-      const std::shared_ptr<DeviceModel> lower = CompanionOf(*devices_.at(name));
+      static_cast<HubModel&>(*ModelOf(d.name)).Plug(port, ModelOf(name));
+      const std::shared_ptr<DeviceModel> upper = CompanionOf(*ModelOf(d.name));
+      const std::shared_ptr<DeviceModel> lower = CompanionOf(*ModelOf(name));
       if (upper && lower) static_cast<HubModel&>(*upper).Plug(d.hub.CompanionPort(port), lower);
     }
   }
@@ -354,7 +361,7 @@ Bench::Bench(const BenchSpec& spec) : version_(spec.version), warnings_(spec.war
     for (size_t port = 0; port < attached.size(); ++port) {
       if (attached[port].empty()) continue;
       // The bench file reader has checked names, speeds and single use.
-      (void)controllers_.back()->Attach(static_cast<uint8_t>(port + 1), devices_.at(attached[port]));
+      (void)controllers_.back()->Attach(static_cast<uint8_t>(port + 1), ModelOf(attached[port]));
     }
   }
   // The USB 2 halves of the hubs on root ports, once every controller is there.
@@ -362,7 +369,7 @@ Bench::Bench(const BenchSpec& spec) : version_(spec.version), warnings_(spec.war
     const std::vector<std::string>& attached = spec.controllers[i].attached;
     for (size_t port = 0; port < attached.size(); ++port) {
       if (attached[port].empty()) continue;
-      const std::shared_ptr<DeviceModel> companion = CompanionOf(*devices_.at(attached[port]));
+      const std::shared_ptr<DeviceModel> companion = CompanionOf(*ModelOf(attached[port]));
       const std::optional<PortLocation> partner = Usb2PartnerOf(i, static_cast<uint8_t>(port + 1));
       if (companion && partner) (void)controllers_.at(partner->controller)->Attach(partner->port, companion);
     }
@@ -481,22 +488,37 @@ std::vector<std::string> Bench::InstancePaths() const {
   return paths_;
 }
 
+const DeviceSpec* Bench::SpecOf(std::string_view name) const {
+  for (const DeviceSpec& d : spec_->devices)
+    if (d.name == name) return &d;
+  return nullptr;
+}
+
+std::shared_ptr<DeviceModel> Bench::ModelOf(std::string_view name) const {
+  if (const auto found = devices_.find(name); found != devices_.end()) return found->second;
+  const DeviceSpec* spec = SpecOf(name);
+  return spec ? devices_.emplace(spec->name, MakeDevice(*spec)).first->second : nullptr;
+}
+
 std::shared_ptr<DeviceModel> Bench::Device(std::string_view name) const {
   std::lock_guard lock(mutex_);
-  const auto found = devices_.find(name);
-  return found == devices_.end() ? nullptr : found->second;
+  return ModelOf(name);
 }
 
 std::vector<std::string> Bench::DeviceNames() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> names;
+  for (const DeviceSpec& d : spec_->devices) names.push_back(d.name);
   for (const auto& [name, device] : devices_) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
 }
 
 bool Bench::AddDevice(std::shared_ptr<DeviceModel> device) {
   if (!device) return false;
   std::lock_guard lock(mutex_);
+  if (SpecOf(device->Name())) return false;  // a device of the bench file, made or not
   return devices_.emplace(device->Name(), std::move(device)).second;
 }
 
@@ -822,7 +844,7 @@ std::optional<std::string> Bench::ExternalPower(size_t controller, uint8_t port,
     std::shared_ptr<DeviceModel> device;
     {
       std::lock_guard lock(mutex_);
-      if (const auto found = devices_.find(name); found != devices_.end()) device = found->second;
+      device = ModelOf(name);
     }
     if (auto* hub = dynamic_cast<HubModel*>(device.get())) hub->SetExternalPower(true);
     return AttachBelow(controller, port, hubPorts, name);

@@ -189,7 +189,9 @@ std::vector<TraceEvent> TraceWindow::LmpsOf(uint8_t rootPort) const {
 // ---------------------------------------------------------------- recorder
 
 // The ring grows with the events up to its capacity, then wraps: most runs
-// record a small part of it, and a bench is made for every case.
+// record a small part of it, and a bench is made for every case. It grows a
+// block at a time, so that growing never copies what was recorded, and a
+// block is small enough to come from memory the process has used before.
 BusTrace::BusTrace(uint32_t controller, size_t capacity) : controller_(controller), capacity_(capacity) {}
 
 uint32_t BusTrace::Microframe(uint64_t nowUs) const {
@@ -237,17 +239,31 @@ void BusTrace::Push(TraceEvent& event, uint64_t order, uint64_t nowUs) {
   event.order = order;
   event.timeUs = nowUs;
   if (event.kind != TraceKind::SofRun && event.kind != TraceKind::ItpRun) event.microframe = Microframe(event.timeUs);
-  if (ring_.size() < capacity_) {
-    ring_.push_back(event);  // index total_: nothing has wrapped yet
+  if (total_ < capacity_) {
+    // Nothing has wrapped yet: the event goes at the end, in a new block
+    // when the last one is full (or into one a Clear emptied).
+    const size_t block = static_cast<size_t>(total_ / kBlockEvents);
+    if (block == ring_.size()) {
+      ring_.emplace_back();
+      ring_.back().reserve(std::min(kBlockEvents, capacity_ - block * kBlockEvents));
+    }
+    ring_[block].push_back(event);
   } else {
-    ring_[total_ % capacity_] = event;
+    Slot(total_) = event;
   }
   ++total_;
 }
 
+TraceEvent& BusTrace::Slot(uint64_t index) {
+  const uint64_t at = index % capacity_;
+  return ring_[static_cast<size_t>(at / kBlockEvents)][static_cast<size_t>(at % kBlockEvents)];
+}
+
+const TraceEvent& BusTrace::Slot(uint64_t index) const { return const_cast<BusTrace&>(*this).Slot(index); }
+
 TraceEvent* BusTrace::Live(uint64_t index) {
   if (index >= total_ || total_ - index > capacity_) return nullptr;
-  return &ring_[index % capacity_];
+  return &Slot(index);
 }
 
 void BusTrace::Record(TraceEvent event) {
@@ -347,7 +363,7 @@ TraceWindow BusTrace::From(uint64_t first, const std::string& label, std::option
     if (markFrame) run.microframe = *markFrame;
     w.events.push_back(run);
   }
-  for (uint64_t i = first; i < total_; ++i) w.events.push_back(ring_[i % capacity_]);
+  for (uint64_t i = first; i < total_; ++i) w.events.push_back(Slot(i));
   for (TraceEvent& e : w.events)
     if (e.running) e.endMicroframe = now;
   return w;
@@ -366,7 +382,7 @@ uint64_t BusTrace::Dropped() const {
 void BusTrace::Clear() {
   std::lock_guard lock(mutex_);
   total_ = 0;
-  ring_.clear();  // refilled from index 0 (its storage stays)
+  for (std::vector<TraceEvent>& block : ring_) block.clear();  // refilled from index 0 (their storage stays)
   openRun_[0].reset();
   openRun_[1].reset();
   marks_.clear();

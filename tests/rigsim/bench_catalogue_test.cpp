@@ -1,6 +1,6 @@
 // The bench as a driver installer sees it: its controllers as catalogue
 // entries, its "version" text, and one controller bound under a path of the
-// installer's choosing.
+// installer's choosing; the devices of its file, each made when first named.
 #include <rigsim/bench.h>
 #include <rigsim/bench_file.h>
 #include <rigsim/sim_driver.h>
@@ -8,6 +8,10 @@
 #include <drvchannel/driver_handles.h>
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -52,6 +56,46 @@ TEST(BenchCatalogue, RegistersOneControllerUnderTheGivenPath) {
   ASSERT_TRUE(bench.Register());
   EXPECT_FALSE(bench.Register(0, "PCI\\late", "first"));  // registered whole already
   EXPECT_EQ(InstancesSeen(), 2u);
+}
+
+// A bench file with these devices, each a plain device of one interface.
+std::string BenchOf(const std::vector<std::pair<std::string, std::string>>& devices, const std::string& plugged = "") {
+  std::string text = R"({ "controllers": [ { "ports": [ { "protocol": "usb2")" +
+                     (plugged.empty() ? "" : R"(, "device": ")" + plugged + "\"") +
+                     R"( }, { "protocol": "usb2" } ] } ], "devices": {)";
+  for (const auto& [name, speed] : devices) {
+    if (text.back() == '}') text += ",";
+    text += "\"" + name + R"(": { "speed": ")" + speed +
+            R"(", "descriptors": { "device": "12 01 00 02 00 00 00 40 5C 7A 01 53 00 01 00 00 00 01",
+            "configurations": ["09 02 12 00 01 01 00 80 32 09 04 00 00 00 FF 00 00 00"] } })";
+  }
+  return text + "} }";
+}
+
+const std::vector<std::pair<std::string, std::string>> kThreeDevices = {
+    {"spare", "HS"}, {"plugged", "HS"}, {"other", "FS"}};
+
+// A device the run never names is never made, yet the bench answers for it
+// as for any other: listed, its name taken, made once when asked for.
+TEST(BenchDevices, EveryDeviceOfTheFileIsThereBeforeItIsNamed) {
+  rigsim::Bench bench(rigsim::ParseBenchText(BenchOf(kThreeDevices, "plugged"), "three.json", "."));
+  EXPECT_EQ(bench.DeviceNames(), (std::vector<std::string>{"other", "plugged", "spare"}));
+  rigsim::Bench twin(rigsim::ParseBenchText(BenchOf(kThreeDevices), "three.json", "."));
+  EXPECT_FALSE(bench.AddDevice(twin.Device("spare")));  // never asked for here, its name taken all the same
+  rigsim::Bench third(rigsim::ParseBenchText(BenchOf({{"extra", "HS"}}), "extra.json", "."));
+  EXPECT_TRUE(bench.AddDevice(third.Device("extra")));
+  EXPECT_EQ(bench.DeviceNames(), (std::vector<std::string>{"extra", "other", "plugged", "spare"}));
+
+  const std::shared_ptr<rigsim::DeviceModel> spare = bench.Device("spare");
+  ASSERT_NE(spare, nullptr);
+  EXPECT_EQ(spare->Name(), "spare");
+  EXPECT_EQ(spare->Speed(), rigsim::UsbSpeed::High);
+  EXPECT_EQ(bench.Device("spare"), spare);  // made once
+  EXPECT_EQ(bench.Device("none"), nullptr);
+  EXPECT_EQ(bench.Controller(0).PluggedDevice(1), bench.Device("plugged"));
+  EXPECT_EQ(bench.Attach(0, 2, "other"), std::nullopt);
+  EXPECT_EQ(bench.Controller(0).PluggedDevice(2), bench.Device("other"));
+  EXPECT_NE(bench.Attach(0, 2, "missing"), std::nullopt);
 }
 
 }  // namespace

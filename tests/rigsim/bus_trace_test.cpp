@@ -48,6 +48,40 @@ TEST(BusTraceRing, AMillionEventsKeepTheRingSizeAndCountTheDrops) {
   EXPECT_EQ(all.events.back().transaction, 1000000u);
 }
 
+// The transactions of the events a window holds, in its order.
+std::vector<uint32_t> TransactionsOf(const TraceWindow& w) {
+  std::vector<uint32_t> ids;
+  for (const TraceEvent& e : w.events) ids.push_back(e.transaction);
+  return ids;
+}
+
+std::vector<uint32_t> Numbered(uint32_t first, uint32_t last) {
+  std::vector<uint32_t> ids;
+  for (uint32_t id = first; id <= last; ++id) ids.push_back(id);
+  return ids;
+}
+
+// Rings that fill part of their storage, all of it in whole pieces or with a
+// short last piece: wrapped, they keep the newest events in order, and after
+// a Clear they fill again from the start.
+TEST(BusTraceRing, ARingOfAnySizeWrapsAndRefillsInOrder) {
+  for (const uint32_t capacity : {1000u, 1024u, 2500u, 3072u}) {
+    SCOPED_TRACE(capacity);
+    BusTrace trace(0, capacity);
+    const uint32_t recorded = 2 * capacity + 7;
+    for (uint32_t i = 1; i <= recorded; ++i) trace.Record(Event(TraceKind::Nak, i, 1));
+    EXPECT_EQ(trace.Size(), capacity);
+    EXPECT_EQ(TransactionsOf(trace.All()), Numbered(recorded - capacity + 1, recorded));
+    trace.Clear();
+    EXPECT_EQ(trace.Size(), 0u);
+    for (const uint32_t refill : {capacity / 3, capacity + 1}) {
+      trace.Clear();
+      for (uint32_t i = 1; i <= refill; ++i) trace.Record(Event(TraceKind::Ack, i, 1));
+      EXPECT_EQ(TransactionsOf(trace.All()), Numbered(refill > capacity ? refill - capacity + 1 : 1, refill));
+    }
+  }
+}
+
 TEST(BusTraceRing, AWindowHoldsExactlyTheEventsAfterTheLastMarker) {
   BusTrace trace(0, 16);
   trace.Record(Event(TraceKind::BusReset));

@@ -83,7 +83,15 @@ class PortPairing;
 
 class KX_EXPORT Bench {
  public:
-  explicit Bench(const BenchSpec& spec);
+  // A device of the bench file is made when it is first named (attached,
+  // asked for); those plugged in at the start, those tied to others (a hub's
+  // downstream devices, a hub's USB 2 half) and compliance devices (their
+  // firmware images are read then, and may be missing) are made at once. A
+  // bench file may list hundreds of profiles of which a run uses one. Throws
+  // std::runtime_error when a device cannot be made.
+  explicit Bench(BenchSpec spec);
+  // Benches made one after another from one file share its reading.
+  explicit Bench(std::shared_ptr<const BenchSpec> spec);
   ~Bench();  // unregisters; whatever is still pending ends aborted
   Bench(const Bench&) = delete;
   Bench& operator=(const Bench&) = delete;
@@ -206,13 +214,20 @@ class KX_EXPORT Bench {
   // they added once the lock is released.
   bool RegisterAllInstances();
   bool RegisterInstance(size_t controller, const std::string& path, const std::string& friendlyName);
+  // The bench file's device of that name, if it has one.
+  const DeviceSpec* SpecOf(std::string_view name) const;
+  // The model of a device by name, made now if it was not yet; null when
+  // there is none. Under the bench's lock (or while the bench is built).
+  std::shared_ptr<DeviceModel> ModelOf(std::string_view name) const;
 
   std::shared_ptr<PortActionLog> actions_ = std::make_shared<PortActionLog>();
   std::vector<std::shared_ptr<SimController>> controllers_;
   std::shared_ptr<PortPairing> pairing_;
+  std::shared_ptr<const BenchSpec> spec_;
   std::string version_;
   std::vector<std::string> warnings_;
-  std::map<std::string, std::shared_ptr<DeviceModel>, std::less<>> devices_;
+  // The models made so far, and those added.
+  mutable std::map<std::string, std::shared_ptr<DeviceModel>, std::less<>> devices_;
   std::map<const DeviceModel*, std::shared_ptr<DeviceModel>> companions_;  // fixed once built
   std::map<std::pair<size_t, uint8_t>, PortLocation> usb2Partners_;       // fixed once built
   mutable std::mutex mutex_;  // devices_ and the registrations

@@ -204,6 +204,9 @@ class KX_EXPORT BusTrace {
   void Push(TraceEvent& event);
   void Push(TraceEvent& event, uint64_t order, uint64_t nowUs);
   TraceEvent* Live(uint64_t index);  // null when dropped
+  // Where event `index` (ever recorded) lies in the ring.
+  TraceEvent& Slot(uint64_t index);
+  const TraceEvent& Slot(uint64_t index) const;
   uint32_t Microframe(uint64_t nowUs) const;
   void StartRun(TraceKind kind, uint32_t microframe);
   void StopRun(TraceKind kind, uint32_t microframe);
@@ -211,8 +214,10 @@ class KX_EXPORT BusTrace {
   const uint32_t controller_;
   const size_t capacity_;
   mutable std::mutex mutex_;
-  std::vector<TraceEvent> ring_;
-  uint64_t total_ = 0;  // events ever recorded: event i sits at ring_[i % capacity_]
+  // Blocks of kBlockEvents: event i sits at place i % capacity_ of their row.
+  static constexpr size_t kBlockEvents = 1024;
+  std::vector<std::vector<TraceEvent>> ring_;
+  uint64_t total_ = 0;  // events ever recorded
   std::atomic<uint32_t> nextTransaction_{1};
   struct OpenRun {
     uint64_t index = 0;  // its place in the ring
