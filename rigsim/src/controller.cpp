@@ -1473,29 +1473,31 @@ Submission SimController::WaitNotification(std::unique_ptr<PendingIo>& io) {
 }
 
 bool SimController::Cancel(uint64_t id) {
-  Batch batch;
-  {
-    std::lock_guard lock(mutex_);
-    AbortWhere(batch, [id](const Kept& k) { return k.id == id; }, MakeStatusWord(status_byte::kAborted, 0), true);
-  }
-  const bool found = !batch.empty();
-  if (found) WakeService();  // a transfer that waited behind the cancelled one goes on
-  Run(batch);
-  return found;
+  return CancelWhere([id](const Kept& k) { return k.id == id; });
 }
 
 bool SimController::CancelTagged(const void* tag) {
   if (!tag) return false;
+  return CancelWhere([tag](const Kept& k) { return k.io->Tag() == tag; });
+}
+
+bool SimController::CancelWhere(const std::function<bool(const Kept&)>& match) {
   Batch batch;
+  size_t aborted = 0;
   {
     std::lock_guard lock(mutex_);
-    AbortWhere(batch, [tag](const Kept& k) { return k.io->Tag() == tag; }, MakeStatusWord(status_byte::kAborted, 0),
-               true);
+    // The driver cancels a waited transfer when its own wait (twice the
+    // time-out) ends. A transfer whose deadline came before that has timed
+    // out, whether or not the service thread has run since: ending what is
+    // due first keeps the outcome from hanging on which thread runs first.
+    EndDueTransfers(Now(), batch);
+    const size_t ended = batch.size();
+    AbortWhere(batch, match, MakeStatusWord(status_byte::kAborted, 0), true);
+    aborted = batch.size() - ended;
   }
-  const bool found = !batch.empty();
-  if (found) WakeService();  // a transfer that waited behind the cancelled one goes on
+  if (!batch.empty()) WakeService();  // a transfer that waited behind an ended one goes on
   Run(batch);
-  return found;
+  return aborted != 0;
 }
 
 size_t SimController::PendingCount() const {
@@ -1824,8 +1826,27 @@ void SimController::PostDeviceNotification(uint8_t slotId, uint32_t word0, uint3
 
 void SimController::WakeService() { wake_.Set(); }
 
+void SimController::HoldServiceThread(bool hold) {
+  serviceHeld_.store(hold);
+  WakeService();  // released: it catches up at once
+}
+
+std::optional<uint64_t> SimController::EndDueTransfers(uint64_t now, Batch& batch) {
+  // An interrupt transfer is tried at the service intervals that came
+  // before its deadline, and only then does it time out: this thread may
+  // wake late (a loaded machine, a scaled clock), long after both, and
+  // the controller it stands for would have served the interval first.
+  const std::optional<uint64_t> nextTryUs = RetryDueInterruptTransfers(kx::platform::MonotonicUs(), batch);
+  ExpireDue(now, batch);
+  return nextTryUs;
+}
+
 void SimController::ServiceLoop() {
   while (!stopping_.load()) {
+    if (serviceHeld_.load()) {
+      wake_.Wait(kx::platform::kInfinite);
+      continue;
+    }
     Batch batch;
     uint64_t next = UINT64_MAX;
     uint64_t now = 0;
@@ -1838,12 +1859,7 @@ void SimController::ServiceLoop() {
         if (auto due = port.NextDeadline()) next = std::min(next, *due);
       }
       NoticePortChanges(batch);
-      // An interrupt transfer is tried at the service intervals that came
-      // before its deadline, and only then does it time out: this thread may
-      // wake late (a loaded machine, a scaled clock), long after both, and
-      // the controller it stands for would have served the interval first.
-      nextTryUs = RetryDueInterruptTransfers(kx::platform::MonotonicUs(), batch);
-      ExpireDue(now, batch);
+      nextTryUs = EndDueTransfers(now, batch);
       SendDueNotifications(now, batch);
       for (const Kept& k : kept_) next = std::min(next, k.deadlineMs);
       // Answers a device has scheduled for its waiting IN transfers.

@@ -242,9 +242,14 @@ class KX_EXPORT SimController {
   Submission SubmitControlStage(uint64_t handle, uint32_t stage, const SetupPacket& setup, std::span<uint8_t> data,
                                 uint32_t timeoutMs, std::unique_ptr<PendingIo>& io);
   // Finishes a kept request as aborted; false when it has finished already.
+  // A transfer whose deadline (or interrupt service interval) came before the
+  // cancel has ended as it would have then, however late the service thread is.
   bool Cancel(uint64_t id);
   bool CancelTagged(const void* tag);
   size_t PendingCount() const;
+  // A loaded machine on demand: while held, the service thread does none of its
+  // timed work (time-outs, interval tries, port settling), as if never scheduled.
+  void HoldServiceThread(bool hold);
   // The memory of a host-to-device transfer belongs to the controller until the
   // transfer ends: it fetches the data again on every retry of a packet the
   // device did not take. The number of such transfers whose memory the host
@@ -449,6 +454,7 @@ class KX_EXPORT SimController {
   void ApplyInterruptDelivery();
   void DeleteSlotLocked(uint8_t slotId, Batch& batch);
   void AbortWhere(Batch& batch, const std::function<bool(const Kept&)>& match, uint32_t statusWord, bool aborted);
+  bool CancelWhere(const std::function<bool(const Kept&)>& match);
   Submission Keep(WaitKind kind, uint64_t endpoint, uint8_t slotId, uint32_t timeoutMs, std::unique_ptr<PendingIo>& io);
   // Checks a control endpoint and its device; null with `s` filled when the request ends here.
   DeviceModel* ControlTarget(uint64_t handle, Submission& s, Endpoint*& ep);
@@ -517,6 +523,9 @@ class KX_EXPORT SimController {
   // The hub a slot's device hangs on, and the hub port; null on a root port.
   DeviceModel* ParentHub(const Slot& slot, uint8_t& hubPort);
   void ExpireDue(uint64_t now, Batch& batch);
+  // The kept transfers' timed work that has come due: the interrupt service
+  // intervals first, then the deadlines. The earliest next try (logical us), if any.
+  std::optional<uint64_t> EndDueTransfers(uint64_t now, Batch& batch);
   // Hands the ports' pair events to the handler; called without the lock.
   void DispatchPairEvents();
   // Runs `act` on a root port under the lock, then reports the changes.
@@ -578,6 +587,7 @@ class KX_EXPORT SimController {
   PairHandler pairHandler_;
 
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> serviceHeld_{false};
   std::atomic<uint32_t> bufferChangesInFlight_{0};
   kx::platform::Event wake_{kx::platform::ResetMode::Auto};
   // The logical time (ms) by which the service thread looks again at the

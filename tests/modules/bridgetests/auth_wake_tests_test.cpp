@@ -26,11 +26,6 @@
 namespace bridgetest {
 namespace {
 
-struct Line {
-  TEST_STATUS status;
-  const char* text;
-};
-
 // ---- the check of one authentication notification ----
 
 struct NotificationCase {

@@ -30,6 +30,12 @@ namespace bridgetest {
 inline constexpr uint8_t kUsb2Port = 1;
 inline constexpr uint8_t kUsb3Port = 2;
 
+// A line a check is expected to log: its status and text.
+struct Line {
+  TEST_STATUS status;
+  const char* text;
+};
+
 // The operator of a bridge test without prompts: shows nothing and answers a
 // list question with `choice`, noting what was offered.
 class ListOperator : public CUserInput {

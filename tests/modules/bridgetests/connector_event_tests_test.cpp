@@ -22,11 +22,6 @@
 namespace bridgetest {
 namespace {
 
-struct Line {
-  TEST_STATUS status;
-  const char* text;
-};
-
 // What the operator does as the prompt shows.
 enum class Act { ChangeAndOk, ChangeOnly, PullTheBridge, ChangeAndClose };
 

@@ -14,17 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "probe_fixture.h"
+#include "judge_fixture.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes Join(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
 
 // A configuration of `interfaces` interfaces around `body`, bmAttributes as given.
 Bytes Configuration(const Bytes& body, uint8_t interfaces, uint8_t attributes = 0xA0) {

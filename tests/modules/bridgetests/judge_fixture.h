@@ -7,10 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "probe_fixture.h"
+
+// Descriptor sets made of parts, in order.
+inline std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> all;
+  for (const std::vector<uint8_t>& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
 
 // The helper of a test without a device; its rows are collected in order.
 class JudgeFixture : public ::testing::Test {

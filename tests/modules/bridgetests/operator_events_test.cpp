@@ -26,11 +26,6 @@ namespace {
 constexpr int kHardReset = -1;
 constexpr RETURN_CODE kUnexpected = static_cast<RETURN_CODE>(0x80000000u);
 
-struct Line {
-  TEST_STATUS status;
-  const char* text;
-};
-
 struct EventCase {
   const char* name;
   const char* connectors;  // the bridge's "connectors" (what is attached at the start)

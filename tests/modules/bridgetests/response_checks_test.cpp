@@ -330,11 +330,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- TD 3.2's descriptor checks ----
-Bytes Join(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
 Bytes Configuration(const Bytes& body) {
   Bytes set = {0x09, 0x02, 0, 0, 0x01, 0x01, 0x00, 0xA0, 0x32};
   set.insert(set.end(), body.begin(), body.end());

@@ -196,6 +196,35 @@ TEST_F(TransferTest, AReadThatNeverAnswersEndsAsATimeOutAfterTheRecordsTimeOut) 
   EXPECT_GE(kx::platform::MonotonicMs() - start, kNoAnswerTimeout);
 }
 
+// The controller's service thread may be late to a kept transfer's deadline
+// (a loaded machine) until the driver's own wait, twice the time-out, gives
+// up and cancels. The read timed out at its deadline all the same; a cancel
+// before the deadline still aborts it. Held, the service thread comes last
+// every time, so these do not depend on which thread the machine runs first.
+TEST_F(VirtualTimeTransferTest, AReadTheControllerIsLateToTimeOutEndsAsATimeOutNotAsCancelled) {
+  void* in = Open(1, kIn, TS_USB_ENDPOINT_BULK);
+  Echo().SetEndpointFault(0x81, {EchoFault::Kind::NoAnswer, 0, 0});
+  bench->Controller(0).HoldServiceThread(true);
+  std::vector<uint8_t> back(16);
+  const RETURN_CODE result = Read(in, back, TS_USB_ENDPOINT_BULK, nullptr, kNoAnswerTimeout);
+  bench->Controller(0).HoldServiceThread(false);
+  EXPECT_EQ(static_cast<uint32_t>(result), 0x80004000u) << "Transfer timeout";
+}
+
+TEST_F(VirtualTimeTransferTest, AReadCancelledBeforeItsDeadlineIsAbortedThoughTheControllerIsLate) {
+  void* in = Open(1, kIn, TS_USB_ENDPOINT_BULK);
+  Echo().SetEndpointFault(0x81, {EchoFault::Kind::NoAnswer, 0, 0});
+  bench->Controller(0).HoldServiceThread(true);
+  std::vector<uint8_t> back(16);
+  CTSEvent event(iface.get());
+  EXPECT_EQ(Read(in, back, TS_USB_ENDPOINT_BULK, &event, kNoAnswerTimeout), 0);
+  EXPECT_EQ(static_cast<uint32_t>(event.WaitOnEvent(kNoAnswerTimeout - 1)), 0x80005001u) << "still pending";
+  EXPECT_NE(iface->CancelIo(event.GetOverlapped()), 0);
+  ASSERT_EQ(event.WaitOnEvent(kPatience), 0);
+  bench->Controller(0).HoldServiceThread(false);
+  EXPECT_EQ(static_cast<uint32_t>(event.GetStatus(true)), 0x90000000u) << "aborted";
+}
+
 TEST_F(TransferTest, AReadWithoutTimeLimitStaysPendingUntilCancelled) {
   void* in = Open(1, kIn, TS_USB_ENDPOINT_BULK);
   std::vector<uint8_t> back(16);
