@@ -350,6 +350,26 @@ INSTANTIATE_TEST_SUITE_P(
                  kTd525, "HIGH", "HCE detected\n", 1}),
     [](const testing::TestParamInfo<GoodCase>& info) { return std::string(info.param.name); });
 
+// A high-speed device whose table lists no isochronous OUT entry (its count
+// byte ends the table after the default pipe and the first pair, bulk or
+// interrupt): TD 5.28 finds no endpoint to test and ends aborted with the
+// line that names the isochronous type, never on another endpoint of the
+// device, and nothing is asked.
+TEST(HostCtlAnalyzerRunTest, ATableWithoutAnIsochronousOutEntryAborts) {
+  ASSERT_TRUE(transfer_trace::kRegistered);
+  const fs::path bench = loopback_runs::BenchWith(
+      kBench,
+      {{R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })",
+        R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "tableCount": 4 } })"}},
+      "analyzer-no-isoch-out");
+  const std::string label = Label(kTd528, "HIGH");
+  const kxtest::SuiteRunResult run = RunAnalyzer(AnalyzerSuite({label}, "no-isoch-out"), bench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(command_runs::Call(run, label.c_str()).verdict, kxtest::Verdict::Aborted) << run.output;
+  EXPECT_TRUE(Has(run, "Endpoint not found. (TransferType=1, Direction=0)\n")) << run.output;
+  EXPECT_FALSE(Has(run, "User Reported that the transaction")) << run.output;
+}
+
 // A bench whose bus trace keeps no events: the controller puts the
 // SET_ADDRESS on the bus, and the empty window must not answer "No" to the
 // question whether it was seen. The operator cannot answer; the test does
