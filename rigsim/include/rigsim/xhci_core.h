@@ -980,12 +980,14 @@ class KX_EXPORT XhciCore {
   void BookIsochService(uint32_t slotId, uint32_t dci, uint64_t microframe);
   void IsochService();
   void ServeIsoch(uint32_t slotId, uint32_t dci);
+  // The transfer TRB at `at` past the Link TRBs that lead to it (`at` and
+  // `cycle` follow them); false when the controller does not own it.
+  bool PeekTransferTrb(uint64_t& at, bool& cycle, Trb& trb);
   // What waits at the endpoint's dequeue pointer: no TD, a TD due at
   // `startMicroframe` (SIA 1: at once; SIA 0: its Frame ID's frame, inside
   // the scheduling window), or a SIA 0 TD whose frame is past (not
   // schedulable). `at` is its first TRB, past any Link TRBs.
   enum class IsochTd : uint8_t { None, Due, Missed };
-  bool PeekTransferTrb(uint64_t& at, bool& cycle, Trb& trb);
   IsochTd IsochTdWaiting(Endpoint& ep, uint64_t& at, uint64_t& startMicroframe);
   // The Isochronous Scheduling Threshold HCSPARAMS2 states, in whole frames.
   uint64_t IsochThresholdFrames() const;
