@@ -667,6 +667,9 @@ DeviceReply ComplianceDevice::DefaultPipeData() {
   if (controlMode_ == 0) return DeviceReply::Stall();
   controlModeSpent_ = true;
   controlModeSetup_.reset();
+  // A device may STALL a data packet (never a SETUP, which it always
+  // takes): here the stall bit wins over the others, as on the data entries.
+  if (controlMode_ & kRespondStall) return DeviceReply::Stall();
   return ControlModeReply();
 }
 

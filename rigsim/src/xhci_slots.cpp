@@ -634,6 +634,7 @@ uint32_t XhciCore::EndpointCommand(const Trb& trb) {
       ep.trbMoved = 0;
       ep.readAhead.clear();
       ep.readAheadServed = false;
+      ep.isochTdDue.reset();
       ep.state = EpState::Stopped;
       if (dci == 1 ? profile_.faults.setDequeueRestartsEp0 : profile_.faults.setDequeueRestartsDataEndpoint)
         ep.state = EpState::Running;
@@ -653,6 +654,7 @@ void XhciCore::StopEndpoint(uint32_t slotId, uint32_t dci) {
   DeviceSlot& slot = slots_[slotId];
   Endpoint& ep = slot.endpoints[dci];
   ep.state = EpState::Stopped;
+  ep.isochTdDue.reset();  // a restart judges the TD's frame afresh
   const XhciFaults& f = profile_.faults;
   if (!f.readAheadKeptAfterStop) ep.readAhead.clear();
   ep.readAheadServed = !ep.readAhead.empty();

@@ -1490,6 +1490,21 @@ TEST_P(PipeModeWireTest, TheSetupAndALoneDataPacketGetTheModesAnswer) {
   EXPECT_EQ(device->Transfer(0x00, one).kind, Kind::Stall) << "no mode, no SETUP: stalled";
 }
 
+// The stall bit beside value 8: the SETUP, which a device always takes,
+// still gets the invalid PID; a lone data packet is STALLed, the stall bit
+// winning there as it does on the data entries.
+TEST_F(FirmwareTest, TheStallBitWinsOnThePipesDataPacket) {
+  Make(Identity::Mutt, UsbSpeed::High);
+  std::vector<uint8_t> data(8);
+  ASSERT_EQ(ChangeAtIndex(1, kEnabled | kBulk, 8, 0x09).kind, Kind::Ack);
+  EXPECT_EQ(device->Control({0x80, request::kGetDescriptor, 0x0100, 0, 8}, data).garble,
+            DeviceReply::Garble::InvalidPid);
+  ASSERT_EQ(ChangeAtIndex(1, kEnabled | kBulk, 8, 0x09).kind, Kind::Ack);
+  std::vector<uint8_t> one(1);
+  EXPECT_EQ(device->Transfer(0x00, one).kind, Kind::Stall);
+  EXPECT_EQ(device->Control({0x80, request::kGetDescriptor, 0x0100, 0, 8}, data).kind, Kind::Ack) << "the mode is spent";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Modes, PipeModeWireTest,
     ::testing::Values(PipeModeRow{UsbSpeed::High, 0x02, DeviceReply::Garble::Nyet},

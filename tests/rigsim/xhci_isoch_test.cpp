@@ -4,7 +4,11 @@
 // isochronous TD of one, two or three TRBs (Isoch, Normal, Event Data) runs
 // at the endpoint's service opportunity, posts its event on the TRBs'
 // Interrupter Target, and the ring found empty afterwards reports Ring
-// Underrun (OUT) or Ring Overrun (IN) once, on the slot's interrupter. Each
+// Underrun (OUT) or Ring Overrun (IN) once, on the slot's interrupter. A TD
+// with SIA 0 runs in the frame its Frame ID names when that frame lies in
+// the scheduling window (from the Isochronous Scheduling Threshold of
+// HCSPARAMS2 to 895 frames ahead); one whose frame is past, or beyond the
+// window, gets a Missed Service Error event and the ring goes on. Each
 // row holds on the good profile and its knobs flip it.
 #include "xhci_driver.h"
 
@@ -201,6 +205,66 @@ bool FrameIdNamesTheFrame(IsochRig& r) {
   return o.completion && ((now - frame) & 0x7FF) < 8;
 }
 
+// The frame of the OUT endpoint's next service opportunity (Interval 1:
+// every second microframe of MFINDEX), where a TD queued now is first taken.
+uint32_t ServiceFrame(IsochRig& r) {
+  const uint32_t microframe = r.d.Read(kRt, 0) & 0x3FFF;
+  return ((microframe / 2 + 1) * 2 / 8) & 0x7FF;
+}
+
+uint32_t FrameNow(IsochRig& r) { return (r.d.Read(kRt, 0) & 0x3FFF) >> 3; }
+
+// A one-TRB OUT TD with IOC aimed at interrupter 2: SIA 0 with the Frame
+// ID of `frame`, or SIA 1 without one. Returns its TRB's address.
+uint64_t PlaceOutTd(IsochRig& r, std::optional<uint32_t> frame) {
+  DmaBuffer buffer = r.d.Allocate(8, 4096);
+  const uint32_t timing = frame ? (*frame & 0x7FF) << 20 : kSia;
+  return r.d.Place(r.transfer[kIsochOut], {static_cast<uint32_t>(buffer.bus), static_cast<uint32_t>(buffer.bus >> 32),
+                                           4 | kTarget << 22, kIsoch << 10 | timing | kIoc});
+}
+
+// The next Transfer Event on interrupter 2 (within `ms`) and the frame it came in.
+struct TdEvent {
+  Trb event;
+  uint32_t frame;
+};
+std::optional<TdEvent> NextTdEvent(IsochRig& r, uint32_t ms) {
+  const auto e = r.d.NextEventOf(r.rings[kTarget], 32, ms);
+  if (!e) return std::nullopt;
+  return TdEvent{*e, FrameNow(r)};
+}
+
+// A TD `ahead` frames after its first service opportunity's frame, inside
+// the window, completes in exactly that frame.
+bool RunsInItsFrame(IsochRig& r, uint32_t ahead) {
+  const uint32_t frame = (ServiceFrame(r) + ahead) & 0x7FF;
+  const uint64_t trb = PlaceOutTd(r, frame);
+  r.d.RingEndpoint(r.dev.slot, kIsochOut);
+  const auto done = NextTdEvent(r, ahead + 50);
+  return done && Code(done->event) == 1 && Pointer(done->event) == trb && done->frame == frame;
+}
+
+// A TD whose frame, seen from its first service opportunity, is past (or
+// beyond the window, the same Frame ID a lap earlier) is not run: a Missed
+// Service Error event names it at once, and the SIA 1 TD queued behind it
+// runs in the same frame. Nothing reaches the device for the missed one.
+bool MissedAndTheRingMovesOn(IsochRig& r, uint32_t aheadOfService) {
+  const uint32_t service = ServiceFrame(r);
+  const uint64_t missed = PlaceOutTd(r, (service + aheadOfService) & 0x7FF);
+  const uint64_t next = PlaceOutTd(r, std::nullopt);
+  r.d.RingEndpoint(r.dev.slot, kIsochOut);
+  const auto first = NextTdEvent(r, kSilenceMs);
+  const auto second = NextTdEvent(r, kSilenceMs);
+  return first && second && Code(first->event) == 23 && Pointer(first->event) == missed &&
+         EndpointOf(first->event) == kIsochOut && first->frame == service && Code(second->event) == 1 &&
+         Pointer(second->event) == next && second->frame == service && !NextTdEvent(r, kSilenceMs);
+}
+
+// A profile whose HCSPARAMS2 states an Isochronous Scheduling Threshold of
+// two frames (bit 3 set: IST counts frames): a TD for the next frame is
+// inside the threshold.
+void TwoFrameThreshold(XhciProfile& p) { p.reservedHcsParams2Bits = 0x8 | 2; }
+
 // A STALL of a TRB with BEI 1 interrupts anyway.
 bool StallIgnoresBei(IsochRig& r) {
   DmaBuffer buffer = r.d.Allocate(64, 1);
@@ -232,6 +296,12 @@ const IsochRow kRows[] = {
     {"UnderrunReportedOnce", UnderrunReportedOnce, {Knob(&XhciFaults::noRingUnderrun)}},
     {"NoInterruptWithIeClear", NoInterruptWithIeClear, {Knob(&XhciFaults::interruptIgnoresIe)}},
     {"FrameIdNamesTheFrame", FrameIdNamesTheFrame, {}},
+    {"NextFrameRunsInIt", [](IsochRig& r) { return RunsInItsFrame(r, 1); },
+     {TwoFrameThreshold, Knob(&XhciFaults::isochFrameLate)}},
+    {"LastFrameOfTheWindowRunsInIt", [](IsochRig& r) { return RunsInItsFrame(r, 895); },
+     {Knob(&XhciFaults::isochFrameLate)}},
+    {"PastFrameMissedAndTheRingMovesOn", [](IsochRig& r) { return MissedAndTheRingMovesOn(r, 2047); }, {}},
+    {"FrameBeyondTheWindowCountsAsPast", [](IsochRig& r) { return MissedAndTheRingMovesOn(r, 896); }, {}},
     {"StallIgnoresBei", StallIgnoresBei, {Knob(&XhciFaults::errorEventsBlocked)}},
 };
 

@@ -47,11 +47,10 @@ constexpr uint32_t kDrainWaitMs = 100;
 constexpr uint32_t kMaxDrainedEvents = 256;
 constexpr uint32_t kEventRingTrbs = 256;
 constexpr uint32_t kIsochTrbBytes = 4;
-// Transfer TRB fields: TD Size and Interrupter Target in the status word,
-// Start Isoch ASAP in the control word.
+// Transfer TRB fields: TD Size and Interrupter Target in the status word.
 constexpr uint32_t kTdSizeShift = 17;
 constexpr uint32_t kTargetShift = 22;
-constexpr uint32_t kSia = 1u << 31;
+using transfer::kSia;
 
 bool IsTransferEvent(const CXHCIEventTrb& event) { return !event.IsEmpty() && event.Type() == kTrbTransferEvent; }
 

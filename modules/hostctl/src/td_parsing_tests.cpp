@@ -229,10 +229,13 @@ TEST_STATUS IsochErrorCompletionTestBody(void* argument) {
   isoch->Read();
   ThrowUnless(isoch->GetTransferRing() != nullptr);
   CXHCITransferRing& ring = *isoch->GetTransferRing();
-  // Three TDs; only the first event is judged.
-  PlaceTrb(ring, kTrbIsoch, 0, 0, 0);
-  PlaceTrb(ring, kTrbIsoch, 0, 0, 0);
-  PlaceTrb(ring, kTrbIsoch, 0, 0, 0);
+  // Three TDs; only the first event is judged. Each starts as soon as it
+  // can (SIA): a Frame ID of 0 with SIA clear names a frame that is past or
+  // beyond the scheduling window most of the time, and a controller reports
+  // such a TD with Missed Service Error without asking the device for data.
+  PlaceTrb(ring, kTrbIsoch, 0, 0, transfer::kSia);
+  PlaceTrb(ring, kTrbIsoch, 0, 0, transfer::kSia);
+  PlaceTrb(ring, kTrbIsoch, 0, 0, transfer::kSia);
   ring.RingDoorbell();
 
   HostWaitForEventType(state, event, kIsochEventWaitMs, kTrbTransferEvent);

@@ -16,6 +16,7 @@ inline constexpr uint32_t kIoc = 1u << 5;
 inline constexpr uint32_t kIdt = 1u << 6;
 inline constexpr uint32_t kBei = 1u << 9;
 inline constexpr uint32_t kDirIn = 1u << 16;
+inline constexpr uint32_t kSia = 1u << 31;  // Isoch TRB: Start Isoch ASAP
 
 struct ScopedDriverBuffer {
   ScopedDriverBuffer() = default;

@@ -815,6 +815,9 @@ class KX_EXPORT XhciCore {
     bool isochBooked = false;
     bool isochTdRan = false;
     bool emptyReported = false;
+    // (TRB, microframe): the SIA 0 TD at that TRB was found inside its
+    // scheduling window and waits for its frame's first microframe.
+    std::optional<std::pair<uint64_t, uint64_t>> isochTdDue;
     uint64_t shortAt = 0;  // the TRB of the TD's short packet: the search for the TD's end stops there after a lap
     bool lastEnt = false;  // the TRB run last had ENT: the next one is evaluated with it
     // A SuperSpeed IN burst the device ended with a short DP with EOB: the
@@ -977,9 +980,20 @@ class KX_EXPORT XhciCore {
   void BookIsochService(uint32_t slotId, uint32_t dci, uint64_t microframe);
   void IsochService();
   void ServeIsoch(uint32_t slotId, uint32_t dci);
-  // Whether an isochronous TD waits at the endpoint's dequeue pointer, and
-  // the microframe its first TRB asks for (SIA 0: its Frame ID's frame).
-  bool IsochTdWaiting(const Endpoint& ep, uint64_t& startMicroframe);
+  // The transfer TRB at `at` past the Link TRBs that lead to it (`at` and
+  // `cycle` follow them); false when the controller does not own it.
+  bool PeekTransferTrb(uint64_t& at, bool& cycle, Trb& trb);
+  // What waits at the endpoint's dequeue pointer: no TD, a TD due at
+  // `startMicroframe` (SIA 1: at once; SIA 0: its Frame ID's frame, inside
+  // the scheduling window), or a SIA 0 TD whose frame is past (not
+  // schedulable). `at` is its first TRB, past any Link TRBs.
+  enum class IsochTd : uint8_t { None, Due, Missed };
+  IsochTd IsochTdWaiting(Endpoint& ep, uint64_t& at, uint64_t& startMicroframe);
+  // The Isochronous Scheduling Threshold HCSPARAMS2 states, in whole frames.
+  uint64_t IsochThresholdFrames() const;
+  // Passes over the TD at `at` with a Missed Service Error event; false
+  // when its last TRB is not on the ring yet.
+  bool MissIsochTd(uint32_t slotId, uint32_t dci, uint64_t at);
   void ResumeTransfers();
   void PostPortEvents();
   bool PostStopped();

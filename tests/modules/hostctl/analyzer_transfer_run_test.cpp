@@ -350,6 +350,53 @@ INSTANTIATE_TEST_SUITE_P(
                  kTd525, "HIGH", "HCE detected\n", 1}),
     [](const testing::TestParamInfo<GoodCase>& info) { return std::string(info.param.name); });
 
+// The operator starts the trace a moment after TD 5.28 asks, so that the
+// test places its TD at another point of the 2048-frame lap: whether frame
+// 1264 then lies inside the controller's scheduling window (at most 895
+// frames ahead) or not, the test waits until it does, and the transaction
+// goes out in frame 1264. A TD placed for a frame outside the window would
+// be missed (Missed Service Error) and never reach the bus.
+class IsochAnalyzerTraceStarted : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(IsochAnalyzerTraceStarted, TheTransactionGoesOutInItsFrame) {
+  ASSERT_TRUE(transfer_trace::kRegistered);
+  const uint32_t startsAfterMs = GetParam();
+  const auto responder = [startsAfterMs](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    promptkit::ScriptStep step = ReadsTraceAfterAMoment(prompt, bench);
+    if (prompt.text.find(u"Begin trace") != std::u16string::npos) step.After(startsAfterMs);
+    return step;
+  };
+  const std::string label = Label(kTd528, "HIGH");
+  const kxtest::SuiteRunResult run =
+      RunLoopback(AnalyzerSuite({label}, "trace-started-" + std::to_string(startsAfterMs)),
+                  kLoopbackHere / "bench" / kBench, {}, responder);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  ExpectNotFailed(run, label.c_str());
+  EXPECT_EQ(Count(run, "User Reported that the transaction did execute with Frame # 1264.\n"), 1u) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, IsochAnalyzerTraceStarted, testing::Values(0u, 500u, 1000u, 1500u, 2000u));
+
+// A high-speed device whose table lists no isochronous OUT entry (its count
+// byte ends the table after the default pipe and the first pair, bulk or
+// interrupt): TD 5.28 finds no endpoint to test and ends aborted with the
+// line that names the isochronous type, never on another endpoint of the
+// device, and nothing is asked.
+TEST(HostCtlAnalyzerRunTest, ATableWithoutAnIsochronousOutEntryAborts) {
+  ASSERT_TRUE(transfer_trace::kRegistered);
+  const fs::path bench = loopback_runs::BenchWith(
+      kBench,
+      {{R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })",
+        R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "tableCount": 4 } })"}},
+      "analyzer-no-isoch-out");
+  const std::string label = Label(kTd528, "HIGH");
+  const kxtest::SuiteRunResult run = RunAnalyzer(AnalyzerSuite({label}, "no-isoch-out"), bench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(command_runs::Call(run, label.c_str()).verdict, kxtest::Verdict::Aborted) << run.output;
+  EXPECT_TRUE(Has(run, "Endpoint not found. (TransferType=1, Direction=0)\n")) << run.output;
+  EXPECT_FALSE(Has(run, "User Reported that the transaction")) << run.output;
+}
+
 // A bench whose bus trace keeps no events: the controller puts the
 // SET_ADDRESS on the bus, and the empty window must not answer "No" to the
 // question whether it was seen. The operator cannot answer; the test does
