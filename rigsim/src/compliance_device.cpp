@@ -416,7 +416,9 @@ DeviceReply ComplianceDevice::Control(const SetupPacket& setup, std::span<uint8_
 }
 
 DeviceReply ComplianceDevice::SpeedRequest(const SetupPacket& setup) {
-  if (setup.DeviceToHost() || setup.wLength != 0) return DeviceReply::Stall();
+  // The firmware defines both as vendor requests to the device (0x40): sent
+  // to an interface or an endpoint they are requests it does not know.
+  if (setup.DeviceToHost() || setup.Recipient() != 0 || setup.wLength != 0) return DeviceReply::Stall();
   if (setup.bRequest == kReconnect) {
     // The device drops off once the request is done and comes back at the
     // speed set (at the one it has, when none was set).

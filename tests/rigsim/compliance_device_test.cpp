@@ -500,6 +500,19 @@ TEST_F(FirmwareTest, ASwitchedSpeedLastsUntilTheDeviceIsUnplugged) {
   EXPECT_EQ(device->Speed(), UsbSpeed::Super) << "the asked switch went with the power";
 }
 
+// VENSetSpeed and VENReconnect are vendor requests to the device (0x40):
+// sent to an interface, an endpoint or "other", or as a read, they stall and
+// switch nothing.
+TEST_F(FirmwareTest, TheSpeedRequestsAreTheDevicesOwn) {
+  Make(Identity::SuperMutt, UsbSpeed::Super);
+  for (const uint8_t bRequest : {0x70, 0x71})
+    for (const uint8_t bmRequestType : {0x41, 0x42, 0x43, 0xC0})
+      EXPECT_EQ(device->Control({bmRequestType, bRequest, 1, 1, 0}, {}).kind, Kind::Stall)
+          << "bmRequestType " << int{bmRequestType} << ", bRequest " << int{bRequest};
+  EXPECT_FALSE(device->TakeReattachRequest());
+  EXPECT_EQ(device->Control({0x40, 0x70, 1, 1, 0}, {}).kind, Kind::Ack);
+}
+
 TEST_F(FirmwareTest, ARateOfZeroClearsOnlyItsOwnMode) {
   ASSERT_EQ(Rate(kStallRate, 1, 1).kind, Kind::Ack);
   ASSERT_EQ(Rate(kTimeoutRate, 1, 1).kind, Kind::Ack);

@@ -61,7 +61,8 @@
 // connection; VENReconnect (0x40, 0x71) makes the device detach and attach
 // again at it, at SuperSpeed and faster on the USB 3 half of its connector,
 // at full or high speed on the USB 2 half. The bench's "speed" is the one it
-// starts at.
+// starts at. Either request with another bmRequestType (another recipient, or
+// device to host) stalls.
 //
 // Bench file:
 //   "model": "compliance", "speed": "FS" | "HS" | "SS" | ...,

@@ -255,6 +255,49 @@ TEST_F(Checks, SamePortIsThePortTheDeviceWasPulledFrom) {
   EXPECT_FALSE(GetPortRegs(GetPortRegsMap(*state), 1, false)->IsConnected());
 }
 
+// The one device sits on another port than the one asked for: the operator
+// is asked for it on that port, and the port reported is where it is then.
+TEST_F(Checks, ADeviceOnAnotherPortIsAskedForOnTheTarget) {
+  Start({{1, "hs"}}, {{{"detach 0:1", "attach 0:2 hs"}}}, "", true);
+  uint32_t port = 0;
+  EXPECT_EQ(Thrown([&] { EXPECT_EQ(ConnectCheck(kSpeedTypeHigh, false, &port, 2, nullptr), 1u); }), 0u);
+  EXPECT_EQ(op.prompts, std::vector<std::string>{"Please attach a HIGH Speed device to same port."});
+  EXPECT_EQ(port, 2u);
+}
+
+// The switched device is taken on the port it came back to, after the
+// release's reset: the ports are not scanned (and the port not reset) again.
+TEST_F(Checks, ASwitchedDeviceIsTakenWithoutAnotherScan) {
+  Start({{1, "fs-mutt"}}, {});
+  GetPortRegsMap(*state);
+  const size_t before = PortscWrites(1, portsc_bits::kPr);
+  uint32_t port = 0;
+  EXPECT_EQ(Thrown([&] { EXPECT_EQ(ConnectCheck(kSpeedTypeHigh, false, &port, 0, nullptr), 1u); }), 0u);
+  EXPECT_EQ(port, 1u);
+  // The scan's reset of the full-speed device, the reset of the port it came
+  // back to at high speed, and the release's.
+  EXPECT_EQ(PortscWrites(1, portsc_bits::kPr), before + 3);
+}
+
+// For SuperSpeed Plus, a SuperSpeed device below a hub is taken (the hub's
+// port cannot tell the two apart); a high-speed one is not.
+TEST_F(Checks, ASuperSpeedDeviceBelowAHubIsTakenForSuperSpeedPlus) {
+  Start({{4, "ss-hub"}}, {});
+  uint32_t keys[1] = {};
+  EXPECT_EQ(Thrown([&] { MultipleConnectCheck(kSpeedTypeSuperPlus, 1, keys, nullptr); }), 0u);
+  EXPECT_TRUE(op.prompts.empty());
+  EXPECT_TRUE(HasLine("Device attached to hub port is either SuperSpeed or SuperSpeed Plus\n", kLevelInfo));
+  EXPECT_EQ(keys[0], (uint32_t{GetPortRegsMap(*state).hubs.at(0)->slotId} << 16) | 1);
+}
+
+TEST_F(Checks, AHighSpeedDeviceBelowAHubIsNotTakenForSuperSpeedPlus) {
+  Start({{2, "hs-hub"}}, {{{}, true}});
+  uint32_t keys[2] = {};
+  EXPECT_EQ(Thrown([&] { MultipleConnectCheck(kSpeedTypeSuperPlus, 2, keys, nullptr); }), kLevelAbort);
+  EXPECT_EQ(op.prompts, std::vector<std::string>{"Please attach 2 SUPER Speed Plus devices or MUTTs."});
+  EXPECT_FALSE(Logged("either SuperSpeed or SuperSpeed Plus"));
+}
+
 TEST_F(Checks, NoDeviceWaitsOneSecondAndTwoPortEvents) {
   Start({}, {});
   const uint64_t start = kx::platform::MonotonicMs();
@@ -427,6 +470,55 @@ TEST_F(Checks, SuperMuttAskedForSuperSpeedPlusBringsThePrompt) {
   EXPECT_EQ(device.slotId, 0u);
 }
 
+// The operator answers each prompt for a SuperSpeedPlus device with the
+// MUTT again, which cannot run at that speed: three attempts, each with its
+// prompt, then the MUTT is handed back at its own speed for the caller to
+// judge.
+TEST_F(Checks, ADeviceThatNeverReachesTheSpeedIsAskedForThreeTimes) {
+  const OperatorStep replug{{"detach 0:1", "attach 0:1 fs-mutt"}};
+  Start({{1, "fs-mutt"}}, {replug, replug, replug});
+  ATTACHED_DEVICE device = AttachedDeviceFor(*GetPortRegs(GetPortRegsMap(*state), 1, false));
+  AttachedDeviceGuard guard(device);
+  AttachedDeviceEnumerate(device);
+  CXHCIPortRegs* port = nullptr;
+  EXPECT_EQ(Thrown([&] { port = AttachedDeviceSetSpeed(device, kSpeedIndexSuperPlus); }), 0u);
+  EXPECT_EQ(op.prompts, std::vector<std::string>(3, "Detach all devices and attach SSPlus speed device"));
+  EXPECT_EQ(port, GetPortRegs(GetPortRegsMap(*state), 1, false));
+  EXPECT_EQ(device.speedId, kSpeedFull) << "not the speed asked for";
+  EXPECT_EQ(device.kind, kDeviceKindSuperMutt);
+  EXPECT_FALSE(Logged("Changing SuperMUTT-compatible"));
+}
+
+// The MUTT comes back on the USB 3 half while another device is plugged into
+// a port of a lower number: the wait takes the port its event names, not the
+// first port with a connect change.
+TEST_F(Checks, TheReconnectWaitTakesThePortOfTheEvent) {
+  Start({}, {}, "", true);
+  PORT_REGS_MAP& map = GetPortRegsMap(*state);
+  ASSERT_EQ(bench->Attach(0, 3, "ss"), std::nullopt);
+  ASSERT_EQ(bench->Attach(0, 2, "hs"), std::nullopt);
+  ATTACHED_DEVICE device = AttachedDeviceFor(*map.ports.at(1));
+  AttachedDeviceGuard guard(device);
+  EXPECT_EQ(Thrown([&] { AttachedDeviceWaitForReconnect(device, kSpeedIndexSuper); }), 0u);
+  EXPECT_EQ(device.port, map.ports.at(3).get());
+  EXPECT_EQ(device.speedId, kSpeedSuper);
+  EXPECT_NE(device.slotId, 0u);
+}
+
+// The speed switch's vendor requests go to the device (bmRequestType 0x40),
+// as the firmware defines them: the MUTT takes them and comes back at the
+// speed asked.
+TEST_F(Checks, TheSpeedSwitchRequestsGoToTheDevice) {
+  Start({{1, "fs-mutt"}}, {});
+  ATTACHED_DEVICE device = AttachedDeviceFor(*GetPortRegs(GetPortRegsMap(*state), 1, false));
+  AttachedDeviceGuard guard(device);
+  AttachedDeviceEnumerate(device);
+  EXPECT_EQ(Thrown([&] { AttachedDeviceSetSpeed(device, kSpeedIndexHigh); }), 0u);
+  EXPECT_FALSE(Logged("VENSetSpeed request failed."));
+  EXPECT_EQ(device.speedId, kSpeedHigh);
+  EXPECT_EQ(std::dynamic_pointer_cast<rigsim::ComplianceDevice>(bench->Device("fs-mutt"))->Reattaches(), 1u);
+}
+
 // The operator swaps devices at the speed request, the plug landing after
 // the wait read the pull's change and before it cleared it: the pull's CSC
 // is still set, so the plug raises no event of its own, and the wait must
@@ -474,6 +566,9 @@ const KindCase kKinds[] = {
     {"mutt", kDeviceKindSuperMutt, {1, 2, 3}},
     {"supermutt", kDeviceKindSwitchable, {1, 2, 3, 4}},
     {"hs", kDeviceKindOther, {}},
+    // Only both IDs together tell the device that switches its speed.
+    {"fs-vendor-only", kDeviceKindOther, {}},
+    {"fs-product-only", kDeviceKindOther, {}},
 };
 
 class Kinds : public Checks, public ::testing::WithParamInterface<KindCase> {};
@@ -491,8 +586,11 @@ TEST_P(Kinds, AreToldByTheirIdentity) {
   AttachedDeviceRelease(device);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Kinds, ::testing::ValuesIn(kKinds),
-                         [](const auto& info) { return std::string(info.param.device); });
+INSTANTIATE_TEST_SUITE_P(Table, Kinds, ::testing::ValuesIn(kKinds), [](const auto& info) {
+  std::string name = info.param.device;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+});
 
 // ---- AttachCheck and DetachCheck ----
 
@@ -650,6 +748,30 @@ TEST_P(BringUps, LeaveTheControllerHaltedAndTheStateEmpty) {
 
 INSTANTIATE_TEST_SUITE_P(Table, BringUps, ::testing::ValuesIn(kBringUps),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A full-speed device that shares only the vendor ID, or only the product
+// ID, of the device that switches its speed is not taken for it: it gets its
+// address (Enable Slot, Address Device with BSR 1, Evaluate Context for its
+// 64-byte control packets, Address Device) and its configuration.
+class NotSuperMuttBringUps : public Checks, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NotSuperMuttBringUps, AddressAndConfigureTheDevice) {
+  Start({{1, GetParam()}}, {});
+  iface->writes.clear();
+  ASSERT_EQ(Thrown([&] { EXPECT_EQ(EnumerateFsComplianceDevice(), 0u); }), 0u);
+  size_t commands = 0;
+  for (const RegisterWrite& w : iface->writes) commands += w.space == kDoorbellSpace && w.offset == 0;
+  EXPECT_EQ(commands, 4u);
+  EXPECT_EQ(bench->Device(GetParam())->State(), rigsim::DeviceState::Configured);
+  EXPECT_TRUE(op.prompts.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NotSuperMuttBringUps, ::testing::Values("fs-vendor-only", "fs-product-only"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 // A refused step ends the bring-up failed with its own line.
 struct BringUpFailureCase {
@@ -882,6 +1004,24 @@ TEST_F(Checks, RootPortQuestionWithoutASuiteFails) {
   SetCurrentSuite(suite.get());
   EXPECT_EQ(status, 0x80000000u);
   EXPECT_TRUE(op.lists.empty());
+}
+
+// The hub step's body run where the services have no current controller
+// (the runner, which selects the current one first, fails before it): the
+// body has no controller to bring up and asks nothing.
+TEST_F(Checks, HubStepWithoutACurrentControllerFails) {
+  Start({{2, "hub8"}}, {});
+  CTSInterface* ts = suite->XhciServices()->GetTSInterface();
+  CHostController* controller = ts->GetCurrentHostController();
+  ts->SetCurrentHostController(nullptr);
+  TEST_STATUS status = 0;
+  const TEST_STATUS thrown = Thrown([&] { status = CollectHubNonRemovableMasks(nullptr); });
+  ts->SetCurrentHostController(controller);
+  EXPECT_EQ(thrown, 0u);
+  EXPECT_EQ(status, 0x80000000u);
+  EXPECT_TRUE(HasLine("Cannot find host controller object\n", kLevelError));
+  EXPECT_TRUE(op.lists.empty());
+  EXPECT_TRUE(suite->hubMasks.empty());
 }
 
 // A device plugged since the last look (a USB 2 port: its connect change

@@ -49,6 +49,12 @@ inline constexpr const char* kBenchDevices = R"(
       "device": "12 01 10 01 00 00 00 08 5C 7A 0D 00 00 01 00 00 00 01",
       "configurations": ["09 02 09 00 00 01 00 80 32"] },
       "faults": [ { "bRequest": 6, "action": "stall" } ] },
+    "fs-vendor-only": { "speed": "FS", "descriptors": {
+      "device": "12 01 10 01 00 00 00 40 5E 04 40 00 00 01 00 00 00 01",
+      "configurations": ["09 02 09 00 00 01 00 80 32"] } },
+    "fs-product-only": { "speed": "FS", "descriptors": {
+      "device": "12 01 10 01 00 00 00 40 5C 7A 8F 07 00 01 00 00 00 01",
+      "configurations": ["09 02 09 00 00 01 00 80 32"] } },
     "ss": { "speed": "SS", "descriptors": {
       "device": "12 01 00 03 00 00 00 09 5C 7A 0A 00 00 01 00 00 00 01",
       "configurations": ["09 02 09 00 00 01 00 80 32"],
