@@ -14,6 +14,7 @@
 #include <kxtest/suite_harness.h>
 #include <rigsim/bench.h>
 #include <rigsim/hub_model.h>
+#include <rigsim/port_action_log.h>
 
 namespace {
 
@@ -315,5 +316,60 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace(name.begin(), name.end(), '-', '_');
       return name;
     });
+
+}  // namespace
+
+namespace {
+
+// Both suites on the bench as shipped, the good Gen 1 hub on port 5 where
+// the bench plugs it in, the operator told nothing of where the hub is (as
+// `scripts/main SsHubTestsCompliance` runs it). TD 10.12 takes the external
+// power from this self-powered-only hub, which then leaves the bus; the
+// operator must give the power back to that hub, though the bench shows
+// nothing plugged in there any more, and TD 10.23, TD 10.24 and the tests
+// after them find it again and pass. TD 10.01 has the hub unplugged and
+// plugged in again: the operator does so, where it found the hub.
+struct ShippedCase {
+  const char* suite;
+  ERunType runType;
+  uint32_t tests;
+};
+
+class ShippedBenchSuiteTest : public testing::TestWithParam<ShippedCase> {};
+
+TEST_P(ShippedBenchSuiteTest, TheGoodHubWhereTheBenchPlugsItPassesEveryTest) {
+  const char* const kTd1012 = "TD 10.12 Hub Power Operating Mode Test";
+  kxtest::SuiteRunRequest request;
+  request.suite = kxtest::BinDir() / GetParam().suite;
+  request.bench = kxtest::BinDir() / "benches" / "ss-hubs.json";
+  request.runType = GetParam().runType;
+  std::vector<std::string> marks;
+  request.afterRun = [&marks](rigsim::Bench& bench) {
+    for (const rigsim::PortAction& entry : bench.PortActions().Entries())
+      if (entry.kind == rigsim::PortActionKind::Mark) marks.push_back(entry.note);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  EXPECT_TRUE(run.operatorErrors.empty());
+  for (const char* label : {kTd1012, kTd1023, kTd1024}) {
+    const kxtest::CallOutcome* call = run.Find(label);
+    ASSERT_NE(call, nullptr) << label << "\n" << run.output;
+    EXPECT_EQ(call->verdict, Verdict::Passed) << label << " [" << call->RowsText() << "]";
+  }
+  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
+  EXPECT_EQ(run.testsRun, GetParam().tests);
+  EXPECT_NE(run.output.find("Hub parent port reported Hub Under Test disconnected (as expected)."), std::string::npos);
+  EXPECT_NE(run.output.find("Hub Under Test has PER PORT Over-Current Protection."), std::string::npos);
+  EXPECT_NE(run.output.find("Port 1: User and Hub Descriptor claim port is accessible."), std::string::npos);
+  for (const char* mark : {"operator: external power off at 0:5", "operator: hub under test pulled from 0:5 ss-hub"})
+    EXPECT_NE(std::find(marks.begin(), marks.end(), mark), marks.end()) << mark;
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, ShippedBenchSuiteTest,
+                         testing::Values(ShippedCase{"SsHubTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, 27},
+                                         ShippedCase{"SsHubTestsDebug.kxtests", RUN_TYPE_DEBUG, 28}),
+                         [](const testing::TestParamInfo<ShippedCase>& info) {
+                           return std::string(info.param.runType == RUN_TYPE_DEBUG ? "Debug" : "Compliance");
+                         });
 
 }  // namespace
