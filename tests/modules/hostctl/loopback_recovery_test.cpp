@@ -248,6 +248,28 @@ TEST_F(LoopbackRigTest, ADeviceThatDoesNotComeBackIsNone) {
       << log->All();
 }
 
+// The device left the bus before the reset: the reset fails, and the call
+// gives back the device it found, with no enumeration that would have
+// replaced the device objects.
+TEST_F(LoopbackRigTest, AFailedResetGivesTheDeviceBackUnchanged) {
+  ASSERT_NO_FATAL_FAILURE(Start(BenchText("", "", true)));
+  CDevice* before = LowSpeed();
+  ASSERT_NE(before, nullptr);
+  const TEST_DEVICE_IDENTITY identity = TestDeviceIdentityOf(before);
+  ASSERT_EQ(identity.RootPortNumber, 1u);
+  ASSERT_FALSE(bench->Detach(0, 1).has_value());
+  host->Push(ScriptStep::LetTimeOut());
+  EXPECT_EQ(ReEnumerateAll(suite.get(), 0, 1, identity), before) << log->All();
+  EXPECT_EQ(LowSpeed(), before) << "no new enumeration";
+  EXPECT_TRUE(HasLine("Resetting attached device\n", 0x04000000u)) << log->All();
+  EXPECT_TRUE(HasLine("Reset device failed.\n", 0x04000000u)) << log->All();
+  EXPECT_TRUE(NoProblemLines()) << log->All();
+  const auto transcript = host->Transcript();
+  ASSERT_EQ(transcript.size(), 1u);
+  EXPECT_EQ(transcript[0].text, u"Attempting to reset device.");
+  EXPECT_TRUE(transcript[0].ended);
+}
+
 TEST_F(LoopbackRigTest, AnEmptyBusFailsTheEnumeration) {
   ASSERT_NO_FATAL_FAILURE(Start(BenchText()));
   const TEST_DEVICE_IDENTITY identity = TestDeviceIdentityOf(LowSpeed());
@@ -409,42 +431,104 @@ TEST_F(LoopbackRigTest, MixedTrafficWantsOneOfEachSpeedBehindAHub) {
   EXPECT_TRUE(HasLine("Low Compliance device must be plugged in behind 1 HS hub(s)\n", 0x04000000u));
 }
 
-// One compliance device of each speed behind a hub (MUTTs at full and high
-// speed, which carry their firmware, a SuperMUTT behind a SuperSpeed hub),
-// and with `extra` one more low-speed device there.
-std::string MixedBench(bool extra) {
+// The mixed-traffic benches: a compliance device of each USB 2 speed behind
+// a high-speed hub (MUTTs at full and high speed, which carry their
+// firmware) and the SuperSpeed one behind a SuperSpeed hub.
+struct MixedLayout {
+  bool extraLowSpeed = false;       // a second low-speed device beside the first
+  std::string superSpeed = "ss";    // what the SuperSpeed hub holds: "ss", "ssp" (at Gen 2) or "" (nothing)
+  bool builtInHub = false;          // the hub sits behind a high-speed hub built into the system, and the
+                                    // SuperSpeed device behind a second SuperSpeed hub, all one tier lower
+};
+
+std::string MixedBench(const MixedLayout& layout) {
   const std::string hub = R"("descriptors": { "device": "12 01 00 02 09 00 01 40 5C 7A 18 48 00 01 00 00 00 01", )"
                           R"("configurations": ["09 02 19 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 81 03 01 00 0C"] })";
-  const std::string ssHub =
+  const std::string ss1Hub =
       R"("descriptors": { "device": "12 01 00 03 09 00 03 09 5C 7A 31 48 00 01 00 00 00 01", )"
       R"("configurations": ["09 02 1F 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 81 13 02 00 08  06 30 00 00 02 00"], )"
       R"("bos": "05 0F 16 00 02  07 10 02 02 00 00 00  0A 10 03 00 0E 00 01 0A FF 07" })";
+  const bool gen2 = layout.superSpeed == "ssp";
+  // At Gen 2 the hub names its sublink speeds, which its ports report.
+  const std::string ssHub = !gen2 ? ss1Hub
+                                  : R"("descriptors": { "device": "12 01 20 03 09 00 03 09 5C 7A 30 48 00 01 00 00 00 01", )"
+                                    R"("configurations": ["09 02 1F 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 81 03 02 00 08  06 30 00 00 02 00"], )"
+                                    R"("bos": "05 0F 20 00 02  07 10 02 02 00 00 00  14 10 0A 00 01 00 00 00 01 00 00 00 31 40 0A 00 B1 40 0A 00" })";
+  const std::string ssSpeed = gen2 ? "SSP" : "SS";
+  const std::string ssDownstream = layout.superSpeed.empty() ? "" : R"("1": ")" + layout.superSpeed + R"(")";
+  std::string devices =
+      R"("hub": { "speed": "HS", "model": "hub", "hub": { "ports": 4, "downstream": )"
+      R"({ "1": "ls", "2": "fs", "3": "hs")" + std::string(layout.extraLowSpeed ? R"(, "4": "ls2")" : "") + R"( } }, )" +
+      hub + " }, " + R"("ss-hub": { "speed": ")" + ssSpeed + R"(", "model": "hub", "hub": { "ports": 2, "downstream": { )" +
+      (layout.builtInHub ? R"("1": "ss-hub2")" : ssDownstream) + " } }, " + ssHub + " }, ";
+  if (layout.builtInHub)
+    devices += R"("built-in-hub": { "speed": "HS", "model": "hub", "hub": { "ports": 4, "downstream": { "1": "hub" } }, )" +
+               hub + " }, " + R"("ss-hub2": { "speed": ")" + ssSpeed +
+               R"(", "model": "hub", "hub": { "ports": 2, "downstream": { )" + ssDownstream + " } }, " + ssHub + " }, ";
+  const std::string usb2Port = layout.builtInHub ? R"({ "protocol": "usb2", "nonRemovable": true, "device": "built-in-hub" })"
+                                                 : R"({ "protocol": "usb2", "device": "hub" })";
+  const std::string usb3Port =
+      std::string(R"({ "protocol": "usb3", )") + (gen2 ? R"("maxSpeed": "SSP", )" : "") + R"("device": "ss-hub" })";
   return R"({ "controllers": [ { "name": "Simulated xHCI test stack #0", "hostId": "KX simulated xHCI controller", )"
-         R"("slots": 16, "ports": [ { "protocol": "usb2", "device": "hub" }, { "protocol": "usb3", "device": "ss-hub" } ] } ], )"
-         R"("devices": { "hub": { "speed": "HS", "model": "hub", "hub": { "ports": 4, "downstream": )"
-         R"({ "1": "ls", "2": "fs", "3": "hs")" + std::string(extra ? R"(, "4": "ls2")" : "") + R"( } }, )" + hub + " }, " +
-         R"("ss-hub": { "speed": "SS", "model": "hub", "hub": { "ports": 2, "downstream": { "1": "ss" } }, )" + ssHub +
-         " }, " +
+         R"("slots": 16, "ports": [ )" + usb2Port + ", " + usb3Port + R"( ] } ], "devices": { )" + devices +
          R"("ls": { "speed": "LS", "model": "compliance" }, "ls2": { "speed": "LS", "model": "compliance" }, )"
          R"("fs": { "speed": "FS", "model": "compliance", "identity": "mutt" }, )"
          R"("hs": { "speed": "HS", "model": "compliance", "identity": "mutt" }, )"
-         R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt" } } })";
+         R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt" }, )"
+         R"("ssp": { "speed": "SSP", "model": "compliance", "identity": "superMutt" } } })";
 }
 
 TEST_F(LoopbackRigTest, MixedTrafficFindsOneOfEachSpeed) {
-  ASSERT_NO_FATAL_FAILURE(Start(MixedBench(false)));
+  ASSERT_NO_FATAL_FAILURE(Start(MixedBench({})));
   EXPECT_EQ(RequireMixedTrafficDevices(suite.get()), 1u) << log->All();
   EXPECT_TRUE(host->Transcript().empty());
   for (const char* speed : {"Low", "Full", "High", "Super"})
     EXPECT_TRUE(HasLine(std::string("Found ") + speed + " speed Orvane Compliance device HubDepth 1\n", 0x04000000u))
         << speed << "\n" << log->All();
+  EXPECT_FALSE(HasLine("Allowing for embedded HS hub\n", 0));
 }
 
-TEST_F(LoopbackRigTest, MixedTrafficWantsExactlyOneOfEachSpeed) {
-  ASSERT_NO_FATAL_FAILURE(Start(MixedBench(true)));
+// A device of each speed one tier further down: the built-in hub is the
+// first tier of every device the requirement counts.
+TEST_F(LoopbackRigTest, MixedTrafficAllowsForABuiltInHub) {
+  ASSERT_NO_FATAL_FAILURE(Start(MixedBench({.builtInHub = true})));
+  EXPECT_EQ(RequireMixedTrafficDevices(suite.get()), 1u) << log->All();
+  EXPECT_TRUE(host->Transcript().empty()) << kx::platform::Utf16ToUtf8(host->Transcript().front().text);
+  EXPECT_TRUE(HasLine("Allowing for embedded HS hub\n", 0x04000000u)) << log->All();
+  for (const char* speed : {"Low", "Full", "High", "Super"})
+    EXPECT_TRUE(HasLine(std::string("Found ") + speed + " speed Orvane Compliance device HubDepth 2\n", 0x04000000u))
+        << speed << "\n" << log->All();
+}
+
+// Not one of each speed at the hub depth: the operator is asked, answers
+// Abort Test, and the requirement is not met.
+struct MixedShortCase {
+  const char* name;
+  MixedLayout layout;
+  const char* found;  // the line of the device that makes the difference, if any
+};
+
+class MixedTrafficShortTest : public LoopbackRigTest, public testing::WithParamInterface<MixedShortCase> {};
+
+TEST_P(MixedTrafficShortTest, AsksTheOperatorAndFails) {
+  ASSERT_NO_FATAL_FAILURE(Start(MixedBench(GetParam().layout)));
   host->Push(ScriptStep::No());
   EXPECT_EQ(RequireMixedTrafficDevices(suite.get()), 0x80000000u) << log->All();
-  EXPECT_EQ(host->Transcript().size(), 1u);
+  if (GetParam().found != nullptr) EXPECT_TRUE(HasLine(GetParam().found, 0x04000000u)) << log->All();
+  const auto transcript = host->Transcript();
+  ASSERT_EQ(transcript.size(), 1u);
+  EXPECT_EQ(transcript[0].text,
+            u"Test requires Hub Depth 1 \n\t1 LS device\n\t1 FS device\n\t1 HS device\n\t1 SS device\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, MixedTrafficShortTest,
+    testing::Values(MixedShortCase{"TwoLowSpeed", {.extraLowSpeed = true},
+                                   "Found Low speed Orvane Compliance device HubDepth 1\n"},
+                    MixedShortCase{"NoSuperSpeed", {.superSpeed = ""}, nullptr},
+                    // A SuperSpeed Plus device is not the SuperSpeed one the test wants.
+                    MixedShortCase{"SuperSpeedPlusInstead", {.superSpeed = "ssp"},
+                                   "Found SSPlus speed Orvane Compliance device HubDepth 1\n"}),
+    [](const testing::TestParamInfo<MixedShortCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

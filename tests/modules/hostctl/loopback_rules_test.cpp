@@ -271,6 +271,18 @@ TEST_F(LoopbackLogTest, WithoutAnOperatorTheAnswerIsAbort) {
   EXPECT_FALSE(AskTryAgainOrAbort(suite.get(), "Test requires Low Speed Test Device"));
 }
 
+// A suite without test services has no device and no MUTT to switch: each
+// requirement searches once, says so once, and ends at the unanswered prompt.
+TEST_F(LoopbackLogTest, WithoutTestServicesARequirementSearchesOnce) {
+  const std::vector<std::pair<TEST_STATUS, std::string>> highNotFound{
+      {0x04000000u, "High speed Orvane Compliance device not found\n"}};
+  EXPECT_EQ(RequireTestDevice(suite.get(), 2), nullptr);
+  EXPECT_EQ(Lines(), highNotFound);
+  log->lines.clear();
+  EXPECT_EQ(RequireTestDeviceBehindHubs(suite.get(), 2, 1), nullptr);
+  EXPECT_EQ(Lines(), highNotFound);
+}
+
 // ---- the control loop-back sweep against a stand-in device ----
 
 // Keeps what was written, gives it back on a read (changed where a case
