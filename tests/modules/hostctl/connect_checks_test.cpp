@@ -1138,6 +1138,16 @@ TEST_F(StoppedRun, ScanOfAStoppedRunEndsWithAbort) {
   EXPECT_TRUE(op.prompts.empty());
 }
 
+// The run is stopped before a speed request: it ends with abort before its
+// prompt is shown.
+TEST_F(StoppedRun, ASpeedRequestOfAStoppedRunShowsNoPrompt) {
+  Start({{1, "hs"}}, {});
+  ATTACHED_DEVICE device = AttachedDeviceFor(*GetPortRegs(GetPortRegsMap(*state), 1, false));
+  CUIUpdate::GetUIUpdate()->AbortFunction(true);
+  EXPECT_EQ(Thrown([&] { AttachedDeviceAskForSpeed(device, kSpeedIndexFull); }), kLevelAbort);
+  EXPECT_TRUE(op.prompts.empty());
+}
+
 // Asked for a full-speed device, the operator plugs a high-speed one and
 // stops the run: the device is passed over before the wait ends.
 TEST_F(StoppedRun, AWrongSpeedAtTheReplacementPromptIsPassedOver) {

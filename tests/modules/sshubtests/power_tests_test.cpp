@@ -417,6 +417,7 @@ struct PowerModeBench {
   bool reportsLostFromStart = true;  // a bus-powered-only hub has no local power
   bool changeFromStart = false;      // C_HUB_LOCAL_POWER set before anything happened
   bool reconnectsOnAttach = false;   // the return of the power shows as a reconnect
+  bool blinksOnRemoval = false;      // the removal shows as a reconnect, acknowledged before the power returns
   bool connectedWithoutPower = false;  // its ports show a connection without power
   bool keepsPortsPowered = false;      // the removal leaves its ports powered
   uint8_t acceptsPowerOnPort = 0;      // this port takes SET_FEATURE(PORT_POWER) without local power
@@ -436,9 +437,11 @@ struct PowerModeBench {
     }
     if (!noChangeOnRemoval) localChange = true;
     if (!keepsPortsPowered) pp.fill(false);
+    if (blinksOnRemoval) connectChange = true;
   }
 
   void Attach() {
+    if (blinksOnRemoval) connectChange = false;
     if (localPower) return;
     localPower = true;
     localChange = true;
@@ -626,6 +629,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Only the last port takes the power-on: every port is tried.
         ModeFault{"powers_last_port_without_local_power", 50, [](PowerModeBench& b) { b.acceptsPowerOnPort = 4; },
                   {774, 772}, "Port 4 showed PP=1 after removing local power\n"},
+        // Only the reconnect at the removal is wrong: that line alone fails it.
+        ModeFault{"reconnects_on_removal", 50, [](PowerModeBench& b) { b.blinksOnRemoval = true; }, {},
+                  "Parent port of hub reported connect change.  Hub should not have disconnected on removal of local "
+                  "power."},
         ModeFault{"reconnects_on_attach", 50, [](PowerModeBench& b) { b.reconnectsOnAttach = true; }, {},
                   "Parent port of hub reported connect change.  Hub should not have disconnected when local power "
                   "was reattached.\n"},

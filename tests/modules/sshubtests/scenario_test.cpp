@@ -551,7 +551,20 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Bench&, sshub::ScenarioServices& s) { s.powerOff = [](uint8_t) { return kRefused; }; },
                     "Error when trying to clear logical port power for the port under test."},
         StepFailure{"hot_plug_other_ports_status_refused", sshub::PortHotPlugDevice, FailOtherPortsStatus,
-                    "Error getting status of \"other ports\"."}),
+                    "Error getting status of \"other ports\"."},
+        // The device lands on the port under test and the hub notifies it,
+        // but port 3 lost its device meanwhile.
+        StepFailure{"hot_plug_other_port_changes", sshub::PortHotPlugDevice,
+                    [](Bench& bench, sshub::ScenarioServices& s) {
+                      bench.words[2] = 0x02A0;  // nothing there yet: Rx.Detect, powered
+                      s.ports.readStatusChange = [&bench](std::span<uint8_t> bitmap, uint32_t) {
+                        bench.words[2] = 0x0203 | 1u << 16;
+                        bench.words[3] = 0x02A0 | 1u << 16;
+                        bitmap[0] = 1u << 2;
+                        return RETURN_CODE{1};
+                      };
+                    },
+                    "Error: the status of the \"other ports\" changed."}),
     [](const testing::TestParamInfo<StepFailure>& info) { return std::string(info.param.name); });
 
 // ---- the unacknowledged connect ----
@@ -692,6 +705,34 @@ TEST(UnacknowledgedConnectTest, TheParentsSuspendIsJudgedByItsKind) {
     // A hub port above that stays in U3 is watched for five seconds, in ten
     // millisecond rounds.
     if (!c.isRoot) { EXPECT_EQ(wakeRounds, 500u); }
+  }
+}
+
+// Once the parent has resumed, its link-state change is acknowledged: a
+// clear the port takes logs no error, one it refuses says so.
+TEST(UnacknowledgedConnectTest, OnlyARefusedClearOfTheParentsLinkStateChangeIsAnError) {
+  for (const RETURN_CODE answer : {RETURN_CODE{0}, kRefused}) {
+    Bench bench;
+    RecordingLog log;
+    bench.words[2] = 0x0203 | 1u << 16;
+    sshub::ScenarioServices s = bench.Services();
+    std::vector<uint8_t> cleared;
+    const auto parent = s.parent;
+    s.parent = [&, parent]() -> std::optional<sshub::UpstreamPort> {
+      sshub::UpstreamPort up = *parent();
+      const auto bitState = up.bitState;
+      up.bitState = [bitState](uint8_t selector) { return selector == 37 ? sshub::kBitSet : bitState(selector); };
+      up.clearFeature = [&cleared, answer](uint8_t selector) {
+        cleared.push_back(selector);
+        return answer;
+      };
+      return up;
+    };
+    sshub::UnacknowledgedConnectAndRemoteWake(log, s, 2, 0, 0);
+    const size_t clears = log.CountContaining("Clearing Port Link State Change bit.");
+    ASSERT_GE(clears, 1u);
+    EXPECT_EQ(cleared, std::vector<uint8_t>(clears, 25));
+    EXPECT_EQ(log.CountContaining("Unable to Clear Port Link State Change bit."), answer < 0 ? 1u : 0u);
   }
 }
 
