@@ -1,4 +1,5 @@
 // The "probe" knobs of a uvc section (rigsim/uvc_probe.h).
+#include <stdexcept>
 #include <string>
 
 #include "uvc_config.h"
@@ -19,6 +20,7 @@ int FieldIndex(const Value& v, const FieldReader& reader, const std::string& wha
   if (frameInterval && v.text == "frameInterval") return kUvcFrameIntervalParameter;
   reader.Fail(v.offset, what + ": \"" + v.text +
                             "\" (known: frameInterval, wKeyFrameRate, wPFrameRate, wCompQuality, wCompWindowSize)");
+  throw std::logic_error("FieldReader::Fail returned");  // it throws; the compiler cannot see through the override
 }
 
 uint8_t RequestCode(const std::string& name, size_t offset, const FieldReader& reader, const std::string& what) {
@@ -28,6 +30,7 @@ uint8_t RequestCode(const std::string& name, size_t offset, const FieldReader& r
   for (const auto& [text, code] : kCodes)
     if (name == text) return code;
   reader.Fail(offset, what + ": \"" + name + "\" is no GET request of the probe control");
+  throw std::logic_error("FieldReader::Fail returned");
 }
 
 bool Flag(const Value& v, const FieldReader& reader, const std::string& what) {

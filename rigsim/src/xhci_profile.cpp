@@ -169,7 +169,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(setDequeueDropsDcs), KX_KNOB(restartIgnoresNewDequeue), KX_KNOB(resetDeviceKeepsAddress),
     KX_KNOB(resetDeviceKeepsEndpoints), KX_KNOB(resetDeviceSetsEp0Interval),
     KX_KNOB(configureAddRefused), KX_KNOB(configureDropsDcs), KX_KNOB(configureRaisesShare), KX_KNOB(haltNotWritten),
-    KX_KNOB(resetEndpointOutputStale), KX_KNOB(resetEndpointSlotIdZero), KX_KNOB(setDequeueRestartsDataEndpoint),
+    KX_KNOB(resetEndpointOutputStale), KX_KNOB(resetEndpointSlotIdZero), KX_KNOB(evaluateSlotIdZero), KX_KNOB(setDequeueRestartsDataEndpoint),
     KX_KNOB(resetDeviceKeepsContextEntries), KX_KNOB(resetDeviceKeepsPeriodicEndpoints), KX_KNOB(resetDeviceDisablesEp0),
     KX_KNOB(resetDeviceLowersShare), KX_KNOB(setDequeueRestartsEp0), KX_KNOB(resetEndpointSlotAddressed),
     KX_KNOB(resetEndpointRefused), KX_KNOB(resetDeviceRefused), KX_KNOB(resetDeviceSlotAddressed), KX_KNOB(stopRefused),

@@ -281,7 +281,9 @@ uint32_t XhciCore::RunCommand(const Trb& trb, uint32_t& parameter, uint32_t& slo
     case kTrbDisableSlot: return DisableSlot(slotId);
     case kTrbAddressDevice: return AddressDevice(trb);
     case kTrbConfigureEndpoint: return ConfigureEndpoint(trb);
-    case kTrbEvaluateContext: return EvaluateContext(trb);
+    case kTrbEvaluateContext:
+      if (profile_.faults.evaluateSlotIdZero) slotId = 0;
+      return EvaluateContext(trb);
     case kTrbResetEndpoint:
       if (profile_.faults.resetEndpointSlotIdZero) slotId = 0;
       return EndpointCommand(trb);

@@ -298,6 +298,7 @@ struct XhciFaults {
   bool haltNotWritten = false;               // a halt leaves the output Endpoint Context as it was (Running)
   bool resetEndpointOutputStale = false;     // Reset Endpoint leaves the output Endpoint Context as it was (Halted)
   bool resetEndpointSlotIdZero = false;      // Reset Endpoint's completion names Slot ID 0
+  bool evaluateSlotIdZero = false;           // Evaluate Context's completion names Slot ID 0
   bool setDequeueRestartsDataEndpoint = false;  // Set TR Dequeue Pointer leaves an endpoint other than the default one Running
   bool resetDeviceKeepsContextEntries = false;  // Reset Device leaves Context Entries as they were
   bool resetDeviceKeepsPeriodicEndpoints = false;  // Reset Device disables the bulk and control endpoints only

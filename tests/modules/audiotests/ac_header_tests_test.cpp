@@ -37,7 +37,7 @@ TEST_P(AcHeaderTest, LogsTheRowsOfEachFaultyField) {
   RecordingLog log;
   uac3::AcHeaderChecks(log, c.set);
   EXPECT_EQ(RowNumbers(log), c.rows) << testing::PrintToString(log.Texts());
-  if (*c.line != '\0') EXPECT_NE(log.Find(c.line), nullptr) << testing::PrintToString(log.Texts());
+  if (*c.line != '\0') { EXPECT_NE(log.Find(c.line), nullptr) << testing::PrintToString(log.Texts()); }
 }
 
 Bytes HeaderOf(uint8_t length) {
@@ -169,7 +169,7 @@ TEST_P(HighCapabilityFaultTest, LogsItsRowsAndEndsWhereTheTestEnds) {
   const FaultCase& c = GetParam();
   const Outcome out = c.run();
   EXPECT_EQ(out.rows, c.rows) << testing::PrintToString(out.log.Texts());
-  if (*c.line != '\0') EXPECT_NE(out.log.Find(c.line), nullptr) << testing::PrintToString(out.log.Texts());
+  if (*c.line != '\0') { EXPECT_NE(out.log.Find(c.line), nullptr) << testing::PrintToString(out.log.Texts()); }
   EXPECT_EQ(out.stallChecks != 0, c.stallRequestsMade);
 }
 

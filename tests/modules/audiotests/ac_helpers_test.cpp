@@ -183,8 +183,8 @@ TEST_P(ChannelCountTest, FollowsTheTopologyAndTheCurrentSelections) {
   const ChannelCase& c = GetParam();
   const auto model = ConfiguredModel(FullTopology());
   const uac3::RequestServices device = ServedBy(*model);
-  if (c.selectorValue != 0) ASSERT_EQ(uac3::SetCur(device, 3, 1, 0, 0, 1, &c.selectorValue), 1);
-  if (c.modeValue != 0) ASSERT_EQ(uac3::SetCur(device, 5, 1, 0, 0, 1, &c.modeValue), 1);
+  if (c.selectorValue != 0) { ASSERT_EQ(uac3::SetCur(device, 3, 1, 0, 0, 1, &c.selectorValue), 1); }
+  if (c.modeValue != 0) { ASSERT_EQ(uac3::SetCur(device, 5, 1, 0, 0, 1, &c.modeValue), 1); }
   RecordingLog log;
   EXPECT_EQ(uac3::GetEntityChannelCount(log, device, FullTopology(), c.id), c.channels);
   EXPECT_TRUE(log.rows.empty());
@@ -338,7 +338,7 @@ TEST_P(HighCapabilityReadTest, ReadsTheLengthThenExactlyThatManyBytes) {
   }
   EXPECT_EQ(log.rows.size(), c.rows ? 3u : 0u);
   EXPECT_EQ(into.size(), c.size);
-  if (c.size == 13) EXPECT_EQ(into, Cluster(0x1234, 2));
+  if (c.size == 13) { EXPECT_EQ(into, Cluster(0x1234, 2)); }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -54,8 +54,8 @@ TEST_P(ClusterWalkTest, LogsTheRowsOfEachFault) {
   EXPECT_EQ(log.rows, c.rows) << testing::PrintToString(log.Texts());
   const bool failed = std::any_of(c.rows.begin(), c.rows.end(), [](const Row& r) { return r.status == TEST_STATUS_FAIL; });
   EXPECT_EQ(static_cast<uint32_t>(rc), failed ? kFail : 0u);
-  if (*c.line != '\0') EXPECT_NE(log.Find(c.line), nullptr) << testing::PrintToString(log.Texts());
-  if (c.rows.empty()) EXPECT_TRUE(log.lines.empty()) << testing::PrintToString(log.Texts());
+  if (*c.line != '\0') { EXPECT_NE(log.Find(c.line), nullptr) << testing::PrintToString(log.Texts()); }
+  if (c.rows.empty()) { EXPECT_TRUE(log.lines.empty()) << testing::PrintToString(log.Texts()); }
 }
 
 std::string CaseName(const testing::TestParamInfo<WalkCase>& info) { return info.param.name; }

@@ -83,7 +83,7 @@ TEST_P(EntityTest, LogsTheRowsOfItsFaults) {
   const EntityCase& c = GetParam();
   const auto run = RunTest(c.set, c.test);
   EXPECT_EQ(run->rows, c.rows) << testing::PrintToString(run->log.Texts());
-  if (*c.line != '\0') EXPECT_NE(run->log.Find(c.line), nullptr) << testing::PrintToString(run->log.Texts());
+  if (*c.line != '\0') { EXPECT_NE(run->log.Find(c.line), nullptr) << testing::PrintToString(run->log.Texts()); }
   for (const Row& row : run->log.rows) EXPECT_EQ(row.status, TEST_STATUS_FAIL);
 }
 

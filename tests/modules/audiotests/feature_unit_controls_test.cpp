@@ -223,7 +223,7 @@ TEST_P(FeatureUnitChannelTest, VisitsTheChannelsItsLengthHolds) {
   for (const LineSeen& line : run.log.lines)
     if (line.text.find("<== Mute Control for channel no") != std::string::npos) ++visited;
   EXPECT_EQ(visited, c.channels);
-  if (c.channels == 0) EXPECT_EQ(run.log.Find("channel no"), nullptr);
+  if (c.channels == 0) { EXPECT_EQ(run.log.Find("channel no"), nullptr); }
   EXPECT_EQ(run.log.Find("Feature Unit Descriptor is not present"), nullptr);
   EXPECT_TRUE(run.log.rows.empty());
 }

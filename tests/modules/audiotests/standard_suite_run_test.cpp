@@ -78,7 +78,7 @@ TEST_P(AudioStandardGoodProfileTest, EveryTestRunsWhereItsKindIsAndPasses) {
   const kxtest::SuiteRunResult run = RunCompliance(c.profile);
   ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kDevice));
   for (const kxtest::CallOutcome& call : run.calls)
-    if (call.passFailTest) EXPECT_EQ(call.verdict, GoodVerdict(call.label)) << call.label;
+    if (call.passFailTest) { EXPECT_EQ(call.verdict, GoodVerdict(call.label)) << call.label; }
   EXPECT_EQ(TestLabels(run), c.tests) << run.output;
   for (const kxtest::CallOutcome& call : run.calls) EXPECT_TRUE(call.rows.empty()) << call.label << call.RowsText();
 }

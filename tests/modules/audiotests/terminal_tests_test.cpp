@@ -33,7 +33,7 @@ TEST_P(TerminalFieldTest, LogsTheRowsOfEachFaultyField) {
     rows.push_back(r.row);
   }
   EXPECT_EQ(rows, c.rows) << testing::PrintToString(log.Texts());
-  if (*c.line != '\0') EXPECT_NE(log.Find(c.line), nullptr) << testing::PrintToString(log.Texts());
+  if (*c.line != '\0') { EXPECT_NE(log.Find(c.line), nullptr) << testing::PrintToString(log.Texts()); }
 }
 
 // The topology with its entity `at` changed.

@@ -377,6 +377,12 @@ TEST_P(IsochAnalyzerTraceStarted, TheTransactionGoesOutInItsFrame) {
 
 INSTANTIATE_TEST_SUITE_P(Delays, IsochAnalyzerTraceStarted, testing::Values(0u, 500u, 1000u, 1500u, 2000u));
 
+// The analyzer bench with one more knob on its high-speed compliance device.
+fs::path HsDeviceWithKnob(const std::string& knob, const char* name) {
+  const std::string romDevice = R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true)";
+  return loopback_runs::BenchWith(kBench, {{romDevice + " } }", romDevice + ", " + knob + " } }"}}, name);
+}
+
 // A high-speed device whose table lists no isochronous OUT entry (its count
 // byte ends the table after the default pipe and the first pair, bulk or
 // interrupt): TD 5.28 finds no endpoint to test and ends aborted with the
@@ -384,11 +390,7 @@ INSTANTIATE_TEST_SUITE_P(Delays, IsochAnalyzerTraceStarted, testing::Values(0u, 
 // device, and nothing is asked.
 TEST(HostCtlAnalyzerRunTest, ATableWithoutAnIsochronousOutEntryAborts) {
   ASSERT_TRUE(transfer_trace::kRegistered);
-  const fs::path bench = loopback_runs::BenchWith(
-      kBench,
-      {{R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })",
-        R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "tableCount": 4 } })"}},
-      "analyzer-no-isoch-out");
+  const fs::path bench = HsDeviceWithKnob(R"("tableCount": 4)", "analyzer-no-isoch-out");
   const std::string label = Label(kTd528, "HIGH");
   const kxtest::SuiteRunResult run = RunAnalyzer(AnalyzerSuite({label}, "no-isoch-out"), bench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
@@ -538,11 +540,7 @@ INSTANTIATE_TEST_SUITE_P(
 // gets no record at all, does too).
 TEST(HostCtlAnalyzerRunTest, ADefaultPipeThatAnswersFailsTheSecondCheck) {
   ASSERT_TRUE(transfer_trace::kRegistered);
-  const fs::path bench = loopback_runs::BenchWith(
-      kBench,
-      {{R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })",
-        R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "controlPipeUnlisted": true } })"}},
-      "analyzer-pipe-unlisted");
+  const fs::path bench = HsDeviceWithKnob(R"("controlPipeUnlisted": true)", "analyzer-pipe-unlisted");
   const kxtest::SuiteRunResult run = RunAnalyzer(AnalyzerSuite({kTd523}, "pipe-unlisted"), bench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   ExpectFailedWith(run, kTd523, 0);

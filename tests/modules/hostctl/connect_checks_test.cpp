@@ -150,7 +150,7 @@ class Checks : public DeviceFixture {
     iface->beforeRead = [this, plugAtRead, when](uint32_t space, uint32_t offset) {
       constexpr uint32_t kPort1Portsc = 0x400;
       if (!swapPulled || space != kOperationalSpace || offset != kPort1Portsc) return;
-      if (++port1ReadsAfterPull == plugAtRead) EXPECT_EQ(bench->Attach(0, 1, "fs"), std::nullopt) << when;
+      if (++port1ReadsAfterPull == plugAtRead) { EXPECT_EQ(bench->Attach(0, 1, "fs"), std::nullopt) << when; }
     };
   }
   // PORTSC writes of a root port with these bits set, from the bench's port-action log.

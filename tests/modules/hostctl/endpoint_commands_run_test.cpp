@@ -134,6 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"EvaluateRefusesExitLatency", Knob("evaluateRefusesExitLatency"), {kTd404}, 99, {}},
         VerdictCase{"EvaluateCopiesUnadded", Knob("evaluateCopiesUnaddedContexts"), {kTd404}, 98, {}},
         VerdictCase{"EvaluateStopsEp0", Knob("evaluateStopsEp0"), {kTd404}, 286, {}},
+        VerdictCase{"EvaluateSlotIdZero", Knob("evaluateSlotIdZero"), {kTd404}, 52,
+                    {"Expect SlotID = 1, returned SlotID = 0"}},
         VerdictCase{"EvaluateKeepsTarget", Knob("evaluateKeepsInterrupterTarget"), {kTd404}, 96, {}},
         // TD 4.01 judges the Enable Slot completion's parameter the same way.
         VerdictCase{"CompletionParameter", Knob("nonZeroCompletionParameter"), {kGroup[0], kTd404}, 744, {}},
@@ -144,6 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"LoopBackInAtOutDci", TableAddresses("1, 1"), {kTd403}, 0, {}},
         VerdictCase{"LoopBackInAtEvenDci", TableAddresses("2, 1"), {kTd403}, 54, {"CompletionCode = 17"}},
         VerdictCase{"LoopBackInAtEp0", TableAddresses("1, 128"), {kTd403}, 0, {}},
+        VerdictCase{"LoopBackPairAtEndpoint15", TableAddresses("15, 143"), {}, 0, {}},
         VerdictCase{"Usb2PortsOnly", NoUsb3(), {}, 0,
                     {"No exposed root hub ports or exposed embedded hub ports for SUPER Speed.  Exiting test."}},
         VerdictCase{"SlotLeftAddressed", Knob("configureLeavesSlotAddressed"), {kTd403, kTd419}, 30, {}},

@@ -514,7 +514,7 @@ TEST_P(MixedTrafficShortTest, AsksTheOperatorAndFails) {
   ASSERT_NO_FATAL_FAILURE(Start(MixedBench(GetParam().layout)));
   host->Push(ScriptStep::No());
   EXPECT_EQ(RequireMixedTrafficDevices(suite.get()), 0x80000000u) << log->All();
-  if (GetParam().found != nullptr) EXPECT_TRUE(HasLine(GetParam().found, 0x04000000u)) << log->All();
+  if (GetParam().found != nullptr) { EXPECT_TRUE(HasLine(GetParam().found, 0x04000000u)) << log->All(); }
   const auto transcript = host->Transcript();
   ASSERT_EQ(transcript.size(), 1u);
   EXPECT_EQ(transcript[0].text,

@@ -417,7 +417,7 @@ TEST_P(Va13ReadingTest, ResultRowsAndUnits) {
   uint8_t type = 0xFF;
   EXPECT_EQ(ReadNAADesignatorType(log, stack.Services(), c.speed, kPipes, type), c.result)
       << testing::PrintToString(log.Texts());
-  if (c.result != kNoNaaDesignator) EXPECT_EQ(type, 3);
+  if (c.result != kNoNaaDesignator) { EXPECT_EQ(type, 3); }
   EXPECT_EQ(log.rows, c.rows);
   EXPECT_EQ(Sequence(stack), c.sequence);
   const Bytes& ciu = stack.posts[0].written;
@@ -425,7 +425,7 @@ TEST_P(Va13ReadingTest, ResultRowsAndUnits) {
             (Bytes{1, 0, 0x12, 0x01, 0x83, 0x00, 0xE0}));
   for (const std::string& line : c.lines) EXPECT_TRUE(log.Has(line)) << line << testing::PrintToString(log.Texts());
   EXPECT_EQ(stack.sleeps.size(), c.speed == kHighSpeed ? 3u : 2u);
-  if (c.result == 0) EXPECT_TRUE(log.TextsAt(TEST_STATUS_ERROR).empty()) << testing::PrintToString(log.Texts());
+  if (c.result == 0) { EXPECT_TRUE(log.TextsAt(TEST_STATUS_ERROR).empty()) << testing::PrintToString(log.Texts()); }
   EXPECT_EQ(stack.resets.size(), 4u);
   EXPECT_EQ(stack.cancels, 0);
 }
@@ -569,8 +569,8 @@ TEST_P(Va13PowerCycleTest, TheOperatorsAnswer) {
   EXPECT_EQ(question,
             "1) Please unplug and power off the device.\n2) Please plug in and power on the device.\n3) Click OK "
             "after the power cycle is complete.\n");
-  if (c.line != nullptr) EXPECT_EQ(log.StatusOf(c.line), c.lineStatus) << testing::PrintToString(log.Texts());
-  if (c.line == nullptr) EXPECT_TRUE(log.lines.empty()) << testing::PrintToString(log.Texts());
+  if (c.line != nullptr) { EXPECT_EQ(log.StatusOf(c.line), c.lineStatus) << testing::PrintToString(log.Texts()); }
+  if (c.line == nullptr) { EXPECT_TRUE(log.lines.empty()) << testing::PrintToString(log.Texts()); }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -727,11 +727,12 @@ TEST_P(CmdQueJudgeTest, BothSpeedsJudgeTheData) {
     const RETURN_CODE rc = highSpeed ? InquiryCmdQueHS(log, stack.Services(), kPipes, 1, 1)
                                      : InquiryCmdQueSS(log, stack.Services(), kPipes);
     EXPECT_EQ(rc < 0, !c.rows.empty()) << highSpeed;
-    if (c.status == 0) EXPECT_EQ(log.rows, c.rows) << highSpeed << testing::PrintToString(log.Texts());
+    if (c.status == 0) { EXPECT_EQ(log.rows, c.rows) << highSpeed << testing::PrintToString(log.Texts()); }
     for (const uint32_t row : c.rows)
       EXPECT_NE(std::find(log.rows.begin(), log.rows.end(), row), log.rows.end()) << row << " " << highSpeed;
-    if (highSpeed)
+    if (highSpeed) {
       for (const std::string& line : c.lines) EXPECT_TRUE(log.Has(line)) << line;
+    }
   }
 }
 

@@ -161,7 +161,7 @@ TEST_P(OverlapSsJudgeTest, RowsLinesAndTheExtraRead) {
   // The extra read's own result is or-ed in.
   EXPECT_EQ(rc >= 0, c.passes) << std::hex << rc;
   EXPECT_EQ(stack.posts.size(), c.extraRead ? 4u : 3u) << Sequence(stack);
-  if (c.extraRead) EXPECT_EQ(stack.posts[3].pipe, kStatusPipe);
+  if (c.extraRead) { EXPECT_EQ(stack.posts[3].pipe, kStatusPipe); }
   for (const std::string& line : c.lines) EXPECT_TRUE(log.Has(line)) << line << testing::PrintToString(log.Texts());
 }
 

@@ -177,7 +177,7 @@ TEST_P(MultipleCommandsSSCase, Verdict) {
   GetParam().script(d);
   EXPECT_EQ(d.Run(), GetParam().result);
   EXPECT_EQ(d.log.rows, GetParam().rows);
-  if (GetParam().line[0] != '\0') EXPECT_TRUE(d.log.Has(GetParam().line)) << testing::PrintToString(d.log.Texts());
+  if (GetParam().line[0] != '\0') { EXPECT_TRUE(d.log.Has(GetParam().line)) << testing::PrintToString(d.log.Texts()); }
   // Nothing outlives the body.
   EXPECT_EQ(d.stack.unlimitedWaits, d.stack.cancels);
 }

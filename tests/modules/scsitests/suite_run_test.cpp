@@ -336,7 +336,7 @@ TEST(UasDeviceIdSuiteTest, CancelAtThePowerCycleAbortsVa13) {
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, AllTests("uas-ss")));
   for (const kxtest::CallOutcome& call : run.calls)
-    if (call.passFailTest) EXPECT_EQ(call.verdict, call.label == kVa13 ? Verdict::Aborted : Verdict::Passed) << call.label;
+    if (call.passFailTest) { EXPECT_EQ(call.verdict, call.label == kVa13 ? Verdict::Aborted : Verdict::Passed) << call.label; }
   const std::string va13 = SectionOf(run.output, kVa13);
   EXPECT_NE(va13.find("User aborted test.\n\n"), std::string::npos);
   EXPECT_EQ(Count(va13, "Sending CIU\n"), 1u);
@@ -632,9 +632,9 @@ TEST_P(UasPowerLossSuiteTest, TheOperatorsAnswers) {
   };
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, AllTests("uas-ss")));
-  for (const kxtest::CallOutcome& call : run.calls)
-    if (call.passFailTest)
-      EXPECT_EQ(call.verdict, call.label == kTe02 ? c.verdict : Verdict::Passed) << call.label;
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (call.passFailTest) { EXPECT_EQ(call.verdict, call.label == kTe02 ? c.verdict : Verdict::Passed) << call.label; }
+  }
   const std::string section = SectionOf(run.output, kTe02);
   for (const std::string& line : c.lines) EXPECT_NE(section.find(line), std::string::npos) << line << section;
   const std::vector<std::string> prompts = run.PromptTexts();

@@ -245,7 +245,7 @@ TEST_P(TaskManagementFailureTest, EndsWithItsCodeAndNothingOutstanding) {
   EXPECT_TRUE(log.Has(c.errorLine)) << testing::PrintToString(log.Texts());
   EXPECT_EQ(stack.cancels, c.cancels);
   // A first start that failed leaves the second unstarted.
-  if (c.failStarts.count(0) != 0) EXPECT_EQ(stack.posts.size(), 1u);
+  if (c.failStarts.count(0) != 0) { EXPECT_EQ(stack.posts.size(), 1u); }
   EXPECT_EQ(stack.unlimitedWaits, c.cancels) << "a cancel is followed by a wait without limit";
   EXPECT_TRUE(log.rows.empty()) << "no answer to judge";
 }

@@ -433,7 +433,7 @@ TEST_P(TemperatureCases, RowsModeLeftAndWrites) {
   EXPECT_EQ(run.Tags(), c.tags);
   std::vector<TEST_STATUS> statuses;
   for (const auto& r : run.fake.rows) statuses.push_back(r.first);
-  if (!c.rowStatus.empty()) EXPECT_EQ(statuses, c.rowStatus);
+  if (!c.rowStatus.empty()) { EXPECT_EQ(statuses, c.rowStatus); }
   EXPECT_EQ((run.status & TEST_STATUS_FAIL) != 0, !c.tags.empty());
   EXPECT_EQ(unit.Mode(), c.modeLeft);
   bool walked = false;

@@ -140,7 +140,7 @@ TEST_P(SwitchCases, RowsLastWriteAndValueLeft) {
         << "no write of 2 without SET support";
   }
   EXPECT_EQ(device.Current(), c.left);
-  if (c.line[0] != '\0') EXPECT_NE(run.fake.Find(c.line), nullptr) << c.line;
+  if (c.line[0] != '\0') { EXPECT_NE(run.fake.Find(c.line), nullptr) << c.line; }
 }
 
 Switch WithSwitch(std::function<void(Switch&)> change) {

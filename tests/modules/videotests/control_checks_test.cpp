@@ -479,7 +479,7 @@ TEST_P(ControlFieldsCases, LinesVerdictAndRequests) {
   ASSERT_FALSE(f.sent.empty());
   EXPECT_EQ(f.sent[0].out, std::vector<uint8_t>(kFieldsValue.begin(), kFieldsValue.end()));
   EXPECT_EQ(f.rows.size(), c.row799 ? 1u : 0u);
-  if (c.row799) EXPECT_EQ(f.rows[0], std::make_pair(TEST_STATUS_FAIL, uvc::kTagNoControlChangeInterrupt));
+  if (c.row799) { EXPECT_EQ(f.rows[0], std::make_pair(TEST_STATUS_FAIL, uvc::kTagNoControlChangeInterrupt)); }
   EXPECT_EQ(r.control.bRequest, uvc::kGetCur);
   EXPECT_EQ(r.control.direction, 1);
 }

@@ -182,7 +182,7 @@ TEST_P(CourseFaults, TagsInOrderAndTheStatus) {
   CourseRun run(device, OneFunction({Unit(2, c.bmControls)}), Brightness());
   EXPECT_EQ(run.Tags(), c.tags);
   EXPECT_EQ((run.status & TEST_STATUS_FAIL) != 0, !c.tags.empty());
-  if (c.line[0] != '\0') EXPECT_TRUE(run.fake.Has(TEST_STATUS_ERROR, c.line)) << c.line;
+  if (c.line[0] != '\0') { EXPECT_TRUE(run.fake.Has(TEST_STATUS_ERROR, c.line)) << c.line; }
   EXPECT_EQ(run.opened, 1);
   EXPECT_EQ(run.closed, 1);
   EXPECT_EQ(run.fake.inFlight, 0);

@@ -264,7 +264,7 @@ TEST_P(RefusedMultiplier, LineOnlyWithoutAStatusBuffer) {
   const CourseRun run(unit, uvc::DigitalMultiplierLimitRow(), kBoth, GetParam().classEndpoint);
   const uvctest::LoggedLine* line = run.fake.Find(" Unable to do a SET_CUR on the Digital Multiplier Control\n");
   EXPECT_EQ(line != nullptr, GetParam().line) << testing::PrintToString(run.fake.Texts());
-  if (line != nullptr) EXPECT_EQ(line->status, TEST_STATUS_ERROR);
+  if (line != nullptr) { EXPECT_EQ(line->status, TEST_STATUS_ERROR); }
   EXPECT_EQ(run.fake.Has(TEST_STATUS_INFO, "Video Control : the Request Error Code Control returned : 0x04."),
             GetParam().codeLine);
 }

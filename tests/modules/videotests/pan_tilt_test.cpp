@@ -486,7 +486,7 @@ TEST(PanTiltOutOfBoundsLines, RequestErrorCodeLineOnlyAfterAStalledOpening) {
       return l.status == TEST_STATUS_WARNING && l.text.rfind("GET_CUR request failed unexpectedly.", 0) == 0;
     });
     ASSERT_NE(warning, x.f.lines.end()) << testing::PrintToString(x.f.Texts());
-    if (c.warning != nullptr) EXPECT_EQ(warning->text, c.warning);
+    if (c.warning != nullptr) { EXPECT_EQ(warning->text, c.warning); }
     ASSERT_NE(warning + 1, x.f.lines.end());
     EXPECT_EQ(warning[1].text, c.next) << testing::PrintToString(x.f.Texts());
     EXPECT_EQ(warning[1].status, TEST_STATUS_INFO);
@@ -539,7 +539,7 @@ TEST_P(PanTiltInRange, SetsEveryValidValue) {
   EXPECT_EQ(x.control.Field(c.field), c.set);
   EXPECT_TRUE(x.Rows().empty());
   EXPECT_EQ(x.control.errorCodeReads, 0) << "nothing failed, nothing to ask";
-  if (c.countLine != nullptr) EXPECT_TRUE(x.f.Has(TEST_STATUS_INFO, c.countLine)) << testing::PrintToString(x.f.Texts());
+  if (c.countLine != nullptr) { EXPECT_TRUE(x.f.Has(TEST_STATUS_INFO, c.countLine)) << testing::PrintToString(x.f.Texts()); }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -113,7 +113,7 @@ TEST_P(PowerLineCases, RowsOfTheVersionAndTheWrites) {
   EXPECT_EQ(std::vector<uint8_t>(device.writes.end() - static_cast<std::ptrdiff_t>(c.lastWrites.size()),
                                  device.writes.end()),
             c.lastWrites);
-  if (c.line[0] != '\0') EXPECT_TRUE(run.fake.Has(TEST_STATUS_ERROR, c.line)) << c.line;
+  if (c.line[0] != '\0') { EXPECT_TRUE(run.fake.Has(TEST_STATUS_ERROR, c.line)) << c.line; }
 }
 
 Enumeration WithEnumeration(std::function<void(Enumeration&)> change) {

@@ -93,7 +93,7 @@ TEST_F(ProbeCommitBench, WorkedRequestOrder) {
   const auto& before = taken[taken.size() - expected.size() - 1];
   EXPECT_NE(before, "SET_CUR probe");
   for (const auto& r : camera->Probe().Requests())
-    if (r.bRequest != 0x85 && r.bRequest != 0x86) EXPECT_EQ(r.wLength, 34) << Name(r);
+    if (r.bRequest != 0x85 && r.bRequest != 0x86) { EXPECT_EQ(r.wLength, 34) << Name(r); }
 }
 
 // The camera whose controls answer asynchronously streams as uvc11-hs does.

@@ -268,7 +268,7 @@ TEST_F(StreamHelperBench, SuperSpeedPlusCompanion) {
     auto stream = Stream(1, 1);
     ASSERT_NE(stream->SuperSpeedCompanion(), nullptr);
     EXPECT_EQ(stream->SuperSpeedPlusCompanion() != nullptr, c.plus);
-    if (c.plus) EXPECT_EQ(stream->SuperSpeedPlusCompanion()[1], 0x31);
+    if (c.plus) { EXPECT_EQ(stream->SuperSpeedPlusCompanion()[1], 0x31); }
     ASSERT_EQ(SetupFailure(*stream), "");
     EXPECT_EQ(stream->BytesPerInterval(), 4096u);
   }

@@ -177,7 +177,7 @@ TEST_P(SelectorCases, RowsOfTheUnit) {
   UnitRun run(device, SelectorUnit(c.pins), uvc::SelectorUnitRow());
   EXPECT_EQ(run.Tags(), c.tags);
   EXPECT_EQ((run.status & TEST_STATUS_FAIL) != 0, !c.tags.empty());
-  if (c.line[0] != '\0') EXPECT_TRUE(run.fake.Has(TEST_STATUS_ERROR, c.line)) << c.line;
+  if (c.line[0] != '\0') { EXPECT_TRUE(run.fake.Has(TEST_STATUS_ERROR, c.line)) << c.line; }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -359,7 +359,7 @@ TEST_P(ExtensionCases, EveryBitJudgedByTheDescriptor) {
   for (const auto& [request, selector] : device.requests)
     if (request == uvc::kGetLen && (asked.empty() || asked.back() != selector)) asked.push_back(selector);
   EXPECT_EQ(asked, c.asked);
-  if (c.line[0] != '\0') EXPECT_NE(run.fake.Find(c.line), nullptr) << c.line;
+  if (c.line[0] != '\0') { EXPECT_NE(run.fake.Find(c.line), nullptr) << c.line; }
 }
 
 std::vector<uint8_t> Selectors(uint8_t first, uint8_t last) {
