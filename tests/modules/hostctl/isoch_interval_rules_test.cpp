@@ -484,4 +484,19 @@ TEST_F(IsochIntervalTest, TheParameterLinesAndTheLineEnd) {
   EXPECT_EQ(LogInfoLineEnd(nullptr), 2u);
 }
 
+// Without an operator nothing can be asked: a question counts as No and no
+// Interval is picked; without test services there is no MUTT to arm or read.
+TEST_F(IsochIntervalTest, WithoutAnOperatorEveryQuestionCountsAsNo) {
+  const ISOCH_INTERVAL_SERVICES rig = RigIsochIntervalServices(suite.get());
+  EXPECT_FALSE(rig.ask("Was the interval between transfers correct?"));
+  uint32_t picked = 5;
+  EXPECT_LT(rig.pickInterval(picked, 10, 3), 0);
+  EXPECT_EQ(picked, 5u);
+  rig.startTrace();
+  EXPECT_FALSE(rig.armMutt(4));
+  std::array<uint16_t, 4> counters{};
+  EXPECT_FALSE(rig.readMuttCounters(counters));
+  EXPECT_TRUE(log->lines.empty()) << log->All();
+}
+
 }  // namespace
