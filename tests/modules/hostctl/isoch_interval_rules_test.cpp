@@ -497,6 +497,14 @@ TEST_F(IsochIntervalTest, WithoutAnOperatorEveryQuestionCountsAsNo) {
   std::array<uint16_t, 4> counters{};
   EXPECT_FALSE(rig.readMuttCounters(counters));
   EXPECT_TRUE(log->lines.empty()) << log->All();
+  // An assertion goes to the suite's log at fail; without a suite, nowhere.
+  rig.logAssertion(252);
+  ASSERT_EQ(log->lines.size(), 1u);
+  EXPECT_EQ(log->lines[0].status & 0x80000000u, 0x80000000u);
+  const ISOCH_INTERVAL_SERVICES none = RigIsochIntervalServices(nullptr);
+  none.logAssertion(252);
+  EXPECT_FALSE(none.ask("Was the interval between transfers correct?"));
+  EXPECT_EQ(log->lines.size(), 1u);
 }
 
 }  // namespace
