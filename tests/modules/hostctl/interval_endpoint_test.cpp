@@ -8,6 +8,7 @@
 
 #include <corekit/simple_buffer.h>
 #include <kxtest/capture_logger.h>
+#include <rigservices/test_device_endpoint.h>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,49 @@ TEST(FormatLogTextTest, FormatsTheThreeValuesOfAnyMessageOfTheList) {
   EXPECT_STREQ(FormatLogText(buffer, "%u(%s)%u", size, none, size), "512()512");
   EXPECT_STREQ(FormatLogText(buffer, nullptr, size, text, code), "");
   EXPECT_STREQ(FormatLogText("%u/%s/%u", size, text, code), "512/General failure/2147483653");
+}
+
+// ---------------------------------------------------------------- the rig's endpoint
+
+// A test device endpoint with no stack behind it (it never opens), whose
+// error count a case can read.
+class UnopenedEndpoint : public CTestDeviceEndPoint {
+ public:
+  UnopenedEndpoint() : CTestDeviceEndPoint(nullptr, nullptr, 0xFF, false) {}
+  uint8_t ErrorCount() const { return m_ErrorCount; }
+};
+
+// The rig's form takes its CErr flag as a byte: any value but 0 gives the
+// endpoint the count asked for, 0 leaves the endpoint's own (3). The open
+// fails, as it must without a stack.
+TEST(IntervalEndpointOnTheRigTest, AnyNonZeroFlagSetsTheErrorCount) {
+  constexpr RETURN_CODE kCannotOpen = static_cast<RETURN_CODE>(0x80003009u);
+  struct Row {
+    uint8_t setCErr, cErr, count;
+  };
+  for (const Row& r : {Row{0, 1, 3}, Row{1, 0, 0}, Row{2, 1, 1}, Row{0xFF, 2, 2}}) {
+    UnopenedEndpoint endpoint;
+    EXPECT_EQ(ConfigureIntervalEndpoint(nullptr, &endpoint, kRespondNormal, 7, 512, r.setCErr, r.cErr), kCannotOpen)
+        << int(r.setCErr);
+    EXPECT_EQ(endpoint.ErrorCount(), r.count) << int(r.setCErr);
+    EXPECT_FALSE(endpoint.IsReserved());
+  }
+  EXPECT_EQ(ConfigureIntervalEndpoint(nullptr, nullptr, kRespondNormal, 7, 512, 1, 0), kCannotOpen);
+}
+
+// Closing gives a taken endpoint back; without a suite there are no
+// outstanding requests to cancel, and the release only closes it.
+TEST(IntervalEndpointOnTheRigTest, CloseAndReleaseGiveTheEndpointBack) {
+  UnopenedEndpoint closed;
+  ASSERT_EQ(static_cast<CEndPoint&>(closed).Open(CEndPoint::kReservationKey), 0);
+  EXPECT_EQ(CloseIntervalEndpoint(&closed), 0);
+  EXPECT_FALSE(closed.IsReserved());
+  UnopenedEndpoint released;
+  ASSERT_EQ(static_cast<CEndPoint&>(released).Open(CEndPoint::kReservationKey), 0);
+  ReleaseIntervalEndpoint(nullptr, &released);
+  EXPECT_FALSE(released.IsReserved());
+  ReleaseIntervalEndpoint(nullptr, nullptr);
+  EXPECT_EQ(CloseIntervalEndpoint(static_cast<CTestDeviceEndPoint*>(nullptr)), 0);
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 // judgement of a MUTT's counters, the schedule of iterations a run makes,
 // and each iteration's paths on recorded services.
 #include "interval_fakes.h"
+#include "suite_fixture.h"
 
 #include <hostctl/interval_tests.h>
+#include <hostctl/isoch_interval.h>
+
+#include <benchcore/UserInput.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +19,7 @@ namespace {
 using interval_fakes::kHard;
 using interval_fakes::kWarning;
 using interval_fakes::RecordedIntervalRig;
+using hostctltest::ValidatedSuite;
 
 constexpr RETURN_CODE kFailed = static_cast<RETURN_CODE>(0x80000000u);
 constexpr TEST_STATUS kFail = 0x80000000u;
@@ -633,6 +638,50 @@ TEST(IntervalIterationTest, TimeoutFailures) {
   none.endpointResults = {kHard};
   EXPECT_EQ(RunTimeoutIntervalIteration(none.Services(), kHigh, 3), static_cast<RETURN_CODE>(0x80003005u));
   EXPECT_TRUE(none.Logged("Could not Find EndPoint\n", kAbort));
+}
+
+// ---------------------------------------------------------------- the exports
+
+// An operator who counts what is put to them and answers every question No.
+class CountingOperator : public CUserInput {
+ public:
+  using CUserInput::DisplayInfoToUser;
+  using CUserInput::GetBooleanDecision;
+  RETURN_CODE DisplayInfoToUser(const char16_t*, uint32_t, bool, CTUGuiEvent*, const char16_t*,
+                                WINDOW_ARGS*) override {
+    ++prompts;
+    return 0;
+  }
+  RETURN_CODE GetBooleanDecision(const char16_t*, const char16_t*, const char16_t*, bool* answer, uint32_t,
+                                 CTUGuiEvent*, WINDOW_ARGS*) override {
+    ++prompts;
+    *answer = false;
+    return 0;
+  }
+  RETURN_CODE TerminateDialog() override { return 0; }
+  int prompts = 0;
+};
+
+// A suite that does not validate runs nothing: its status comes back, no
+// test is started and the operator is not even asked for a device.
+TEST(IntervalExportTest, AnInvalidSuiteStartsNoTestAndAsksNothing) {
+  using Export = TEST_STATUS (*)(CXHCITestSuite*, uint8_t, uint8_t, uint8_t, uint8_t);
+  for (const Export run : {Export{TD_5_16_InterruptIntervalTest}, Export{TD_5_17_IsochIntervalTest}}) {
+    for (const TEST_STATUS validation : {kAbort, kFail | kAbort}) {
+      auto suite = std::make_unique<ValidatedSuite>();
+      auto* log = new CaptureLogger;  // the suite releases both with its other parts
+      auto* input = new CountingOperator;
+      suite->LoggerSlot() = log;
+      suite->UserInputSlot() = input;
+      suite->BindLoggerAndInput();
+      SetCurrentSuite(suite.get());
+      suite->validation = validation;
+      EXPECT_EQ(run(suite.get(), kFull, 0, 0, 0), validation);
+      EXPECT_EQ(input->prompts, 0);
+      EXPECT_EQ(log->All().find("Start time: "), std::string::npos) << log->All();
+      SetCurrentSuite(nullptr);
+    }
+  }
 }
 
 }  // namespace

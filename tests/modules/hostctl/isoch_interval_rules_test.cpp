@@ -484,4 +484,27 @@ TEST_F(IsochIntervalTest, TheParameterLinesAndTheLineEnd) {
   EXPECT_EQ(LogInfoLineEnd(nullptr), 2u);
 }
 
+// Without an operator nothing can be asked: a question counts as No and no
+// Interval is picked; without test services there is no MUTT to arm or read.
+TEST_F(IsochIntervalTest, WithoutAnOperatorEveryQuestionCountsAsNo) {
+  const ISOCH_INTERVAL_SERVICES rig = RigIsochIntervalServices(suite.get());
+  EXPECT_FALSE(rig.ask("Was the interval between transfers correct?"));
+  uint32_t picked = 5;
+  EXPECT_LT(rig.pickInterval(picked, 10, 3), 0);
+  EXPECT_EQ(picked, 5u);
+  rig.startTrace();
+  EXPECT_FALSE(rig.armMutt(4));
+  std::array<uint16_t, 4> counters{};
+  EXPECT_FALSE(rig.readMuttCounters(counters));
+  EXPECT_TRUE(log->lines.empty()) << log->All();
+  // An assertion goes to the suite's log at fail; without a suite, nowhere.
+  rig.logAssertion(252);
+  ASSERT_EQ(log->lines.size(), 1u);
+  EXPECT_EQ(log->lines[0].status & 0x80000000u, 0x80000000u);
+  const ISOCH_INTERVAL_SERVICES none = RigIsochIntervalServices(nullptr);
+  none.logAssertion(252);
+  EXPECT_FALSE(none.ask("Was the interval between transfers correct?"));
+  EXPECT_EQ(log->lines.size(), 1u);
+}
+
 }  // namespace

@@ -143,6 +143,20 @@ TEST(HostCtlIsochIntervalRunTest, AnEndpointTheStackCannotOpenFailsTheIteration)
   EXPECT_EQ(Occurrences(run.output, "Enabling MUTT Isoch Validation."), 0u);
 }
 
+// A SuperMUTT whose isochronous endpoint takes bursts up to 3 only: bursts
+// 0 to 3 pass, and the walk ends at burst 4, for which the stack finds no
+// endpoint, with the abort line; the test never passes.
+TEST(HostCtlIsochIntervalRunTest, ABurstNoEndpointTakesEndsTheWalk) {
+  const kxtest::SuiteRunResult run =
+      RunInterval(kSuper, MuttWith(R"("maxBurst": 3)", "interval-burst-bench"), 2, "interval-burst");
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  const kxtest::CallOutcome& call = CallOf(run, kSuper);
+  EXPECT_EQ(call.verdict, kxtest::Verdict::Aborted) << run.output.substr(0, 20000);
+  EXPECT_EQ(Occurrences(run.output, "Could not Find Loopback Pair EndPoints\n"), 1u);
+  EXPECT_EQ(Occurrences(run.output, kSuccess), 4u);
+  EXPECT_EQ(Occurrences(run.output, "   BurstSize : 4"), 0u);
+}
+
 // The automated test on a compliance device that is no MUTT starts no test.
 TEST(HostCtlIsochIntervalRunTest, AutomationWithoutAMuttStartsNoTest) {
   const kxtest::SuiteRunResult run = RunInterval(kHigh, BenchFile(kRootBench), 0, "interval-no-mutt");

@@ -22,6 +22,7 @@
 namespace {
 
 using hostctltest::SuiteFixture;
+using hostctltest::ValidatedSuite;
 
 constexpr RETURN_CODE kFail = static_cast<RETURN_CODE>(0x80000000u);
 constexpr RETURN_CODE kWarning = static_cast<RETURN_CODE>(0xC0000000u);
@@ -158,6 +159,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {kLevelError,
                       "LoopBack Read (Bulk) Failed (text)[0x80000000]\n\tPacketSize[0x00000400] BufSize[0x00000800] \n"},
                      {kLevelInfo, kYes2}, {kLevelInfo, kYes3}}},
+        // A short IN transfer is no failure: the bytes it moved, odd or even,
+        // log nothing.
+        PendingCase{"ShortReadsPass", {{"read 8", 7}, {"read 2048", 1023}}, {},
+                    Then(Then(Then(kOpening, kFirstTrace), kSecondTrace), {"ask 3", "close"}), 0,
+                    {{kLevelInfo, kYes1}, {kLevelInfo, kYes2}, {kLevelInfo, kYes3}}},
         PendingCase{"NoPair", {{"find", kFail}}, {}, {"device", "find", "close"}, 0x80000000u,
                     {{kLevelAbort, "Failed to find Loopback device endpoints (text)[0x80000000]\n"}}},
         PendingCase{"ConfigureFails", {{"configure", static_cast<RETURN_CODE>(0x80003001u)}}, {},
@@ -208,6 +214,9 @@ TEST(PacketsPendingStatusTest, RunResultBitsFoldIntoTheStatus) {
         << std::hex << static_cast<uint32_t>(r.result);
   }
 }
+
+// No pair to configure is a failure, not a crash.
+TEST(ConfigureBulkLoopbackPairTest, NoPairFails) { EXPECT_EQ(ConfigureBulkLoopbackPair(nullptr, nullptr), kFail); }
 
 // ---------------------------------------------------------------- the high-speed bulk iterations
 
@@ -377,13 +386,6 @@ TEST(RunTimeTextTest, EmptyTextGivesTheDefault) {
 }
 
 // ---------------------------------------------------------------- the exports
-
-// A suite whose validation a case sets, without the rig behind it.
-class ValidatedSuite : public CXHCITestSuite {
- public:
-  TEST_STATUS validation = TEST_STATUS_SUCCESS;
-  TEST_STATUS ValidatePointers() override { return validation; }
-};
 
 class PendingExportTest : public testing::Test {
  protected:

@@ -235,4 +235,50 @@ TEST(HostCtlPacketsPendingRunTest, MissingDevicesNeverPass) {
   EXPECT_FALSE(Has(run, "Iterations TransferLength")) << run.output;
 }
 
+// An operator may run TD 5.24 again and again in one session (a trace
+// missed, the analyzer set up anew): each run gives both endpoints back, so
+// every run finds a pair and passes, however many runs there are (here more
+// than the device has bulk pairs).
+TEST(HostCtlPacketsPendingRunTest, EveryRunFindsAPairAgain) {
+  constexpr uint32_t kRuns = 4;
+  const std::string entry =
+      "    <Function name=\"TD_5_24_PacketsPendingTest\" label=\"TD.5.24 Packets Pending Test\" type=\"PassFailTest\">\n"
+      "      <Parameter name=\"suite\" type=\"PVOID\" value=\"Suite\" passed=\"byVal\"/>\n"
+      "    </Function>\n";
+  std::string text = command_runs::KeepOnlyTests(
+      loopback_runs::ReadAll(loopback_runs::kLoopbackHere / "suites" / "interval.kxtests"), {kTd524});
+  const size_t at = text.find(entry);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string label = "label=\"TD.5.24 Packets Pending Test\"";
+  for (uint32_t n = kRuns; n > 1; --n) {
+    std::string again = entry;
+    again.replace(again.find(label), label.size(),
+                  "label=\"TD.5.24 Packets Pending Test, run " + std::to_string(n) + "\"");
+    text.insert(at + entry.size(), again);
+  }
+  const kxtest::SuiteRunResult run =
+      RunPending(loopback_runs::WriteSuite(text, "packets-pending-again"), loopback_runs::BenchFile(kBench));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(run.testsRun, kRuns);
+  EXPECT_TRUE(run.NotPassed().empty()) << run.NotPassed().front() << "\n" << run.output;
+  for (const char* line : {kShortYes, kFirstYes, kLastYes}) EXPECT_EQ(Count(run, line), kRuns) << line << run.output;
+  EXPECT_FALSE(Has(run, "Failed to find Loopback device endpoints")) << run.output;
+}
+
+// The high-speed tests need the high-speed device alone: on a bench without
+// the SuperMUTT both pass.
+TEST(HostCtlPacketsPendingRunTest, HighSpeedTestsNeedOnlyTheHighSpeedDevice) {
+  const fs::path bench = loopback_runs::BenchWith(
+      kBench,
+      {{R"({ "protocol": "usb3", "device": "ss" })", R"({ "protocol": "usb3" })"},
+       {R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt" },)", ""}},
+      "packets-pending-hs-only");
+  const kxtest::SuiteRunResult run = RunPending(Suite({kLoopbackHs, kOutHs}, "hs-only"), bench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(run.testsRun, 2u);
+  EXPECT_TRUE(run.NotPassed().empty()) << run.NotPassed().front() << "\n" << run.output;
+  EXPECT_EQ(Count(run, "10 Iterations TransferLength = 65536\n"), 2u) << run.output;
+  EXPECT_FALSE(Has(run, "Invalid topology")) << run.output;
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // A current suite whose logger keeps every line, without the rig: for the
-// module's logging, failure helpers and dumps.
+// module's logging, failure helpers and dumps. And a suite whose validation a
+// case sets, for the exports' first checks.
 #pragma once
 
 #include <hostctl/exception.h>
@@ -13,6 +14,12 @@
 #include <string>
 
 namespace hostctltest {
+
+class ValidatedSuite : public CXHCITestSuite {
+ public:
+  TEST_STATUS validation = TEST_STATUS_SUCCESS;
+  TEST_STATUS ValidatePointers() override { return validation; }
+};
 
 class SuiteFixture : public ::testing::Test {
  protected:
