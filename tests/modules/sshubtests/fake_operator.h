@@ -26,6 +26,7 @@ class FakeOperator {
   bool runAborted = false;                                // the refresh reports an aborted run
   bool abortThrows = false;                               // ... by throwing, as the real refresh does
   bool eventSignals = true;                               // an ended prompt sets its event as well as its flags
+  RETURN_CODE pressedAnswer = 0x1004;                     // the event's answer once pressed (the rig's event: 0)
   size_t refreshes = 0;
   std::vector<std::string> opened;                        // prompt texts, in order
   std::vector<std::string> buttons;                       // their button captions ("" for the default)
@@ -72,7 +73,7 @@ class FakeOperator {
     p.wait = [this](uint32_t ms) {
       ++waits;
       Advance(std::max<uint32_t>(ms, 1));
-      if (eventSignals && Pressed()) return RETURN_CODE{0x1004};
+      if (eventSignals && Pressed()) return pressedAnswer;
       if (eventSignals && TimedOut()) return RETURN_CODE{0x1005};
       return sshub::kWaitTimeout;
     };

@@ -362,15 +362,23 @@ TEST(GlobalSuspendTest, TheOtherPortsAreSuspendedAndAHubBelowWakesOnEachOfItsPor
   EXPECT_NE(masks[0].second, 0u);
 }
 
+// The prompt's event answers 0 on the rig when the operator closes it, and
+// another non-negative code elsewhere: either ends the wait for the wake.
 TEST(GlobalSuspendTest, AbortBeforeTheParentResumesFailsWithTheCarryRow) {
-  Bench bench;
-  RecordingLog log;
-  bench.op.pressAt = 20;
-  const TEST_STATUS status = sshub::GlobalSuspendAndRemoteWakeup(log, bench.Services(), 1, 30000, 0);
-  EXPECT_EQ(status, 0x80000001u);
-  EXPECT_EQ(log.usb3, std::vector<uint32_t>{413});
-  EXPECT_EQ(bench.events.back(), "caught: Timeout or user hit OK.");
-  EXPECT_EQ(bench.op.closes, 1u);
+  for (const RETURN_CODE closed : {RETURN_CODE{0x1004}, RETURN_CODE{0}}) {
+    Bench bench;
+    RecordingLog log;
+    bench.op.pressAt = 20;
+    bench.op.pressedAnswer = closed;
+    // A wake long after the press, which a wait that missed the press would take.
+    bench.op.At(60000, [&] { bench.parentWord = Bench::WithLink(bench.parentWord, 0); });
+    const TEST_STATUS status = sshub::GlobalSuspendAndRemoteWakeup(log, bench.Services(), 1, 30000, 0);
+    EXPECT_EQ(status, 0x80000001u) << closed;
+    EXPECT_EQ(log.usb3, std::vector<uint32_t>{413}) << closed;
+    EXPECT_EQ(bench.events.back(), "caught: Timeout or user hit OK.") << closed;
+    EXPECT_EQ(bench.op.closes, 1u) << closed;
+    EXPECT_LT(bench.op.now, 60000u) << closed;
+  }
 }
 
 TEST(GlobalSuspendTest, ADeviceThatCannotWakeEndsTheTestWithoutAFailure) {
@@ -564,7 +572,25 @@ INSTANTIATE_TEST_SUITE_P(
                         return RETURN_CODE{1};
                       };
                     },
-                    "Error: the status of the \"other ports\" changed."}),
+                    "Error: the status of the \"other ports\" changed."},
+        // The device lands and the hub notifies it, but the hub then refuses
+        // to read port 3 again: the other ports cannot be compared.
+        StepFailure{"hot_plug_other_ports_status_refused_after_the_plug", sshub::PortHotPlugDevice,
+                    [](Bench& bench, sshub::ScenarioServices& s) {
+                      bench.words[2] = 0x02A0;
+                      auto plugged = std::make_shared<bool>(false);
+                      s.ports.readStatusChange = [&bench, plugged](std::span<uint8_t> bitmap, uint32_t) {
+                        bench.words[2] = 0x0203 | 1u << 16;
+                        *plugged = true;
+                        bitmap[0] = 1u << 2;
+                        return RETURN_CODE{1};
+                      };
+                      s.ports.status = [&bench, plugged](uint8_t n, uint32_t& word) {
+                        word = bench.words[n];
+                        return *plugged && n == 3 ? kRefused : RETURN_CODE{4};
+                      };
+                    },
+                    "Error getting status of the \"other ports\"."}),
     [](const testing::TestParamInfo<StepFailure>& info) { return std::string(info.param.name); });
 
 // ---- the unacknowledged connect ----

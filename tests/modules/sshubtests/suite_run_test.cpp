@@ -444,6 +444,28 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// ---- another hub on the port under test ----
+
+// TD 10.10 with a second Enhanced SuperSpeed hub on the port under test, a
+// device below it: the test empties the second hub before it watches the
+// upstream link, and the good hub passes.
+TEST(UpstreamLinkSuiteTest, ASecondHubOnThePortUnderTestIsEmptiedAndTheGoodHubPasses) {
+  kxtest::SuiteRunRequest request;
+  request.suite = std::filesystem::path(std::getenv("KX_TEST_SOURCE_DIR") ? std::getenv("KX_TEST_SOURCE_DIR") : ".") /
+                  "tests/modules/sshubtests/suites/UpstreamLink.kxtests";
+  request.bench = Bench("ss-hubs.json");
+  // The hub under test is plugged in again last, its downstream devices kept:
+  // the operator takes the device plugged in last as the one under test.
+  request.benchActions = {"detach 0:5", "attach 0:5 ss-hub", "attach 0:5/1 second-hub", "attach 0:5/1/1 ds-ss-4",
+                          "detach 0:5", "attach 0:5 ss-hub"};
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, kTd1010));
+  const kxtest::CallOutcome* td1010 = run.Find(kTd1010);
+  EXPECT_EQ(td1010->verdict, Verdict::Passed) << td1010->RowsText() << "\n" << run.output;
+  EXPECT_NE(run.output.find("+ Prompt user to remove device from port 1 of the second hub."), std::string::npos)
+      << run.output;
+}
+
 // ---- two hosts ----
 
 TEST(TwoHostSuiteTest, TheGoodHubPasses) {
