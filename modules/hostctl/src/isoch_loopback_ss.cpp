@@ -19,6 +19,7 @@
 #include <rigservices/test_device_endpoint.h>
 #include <rigservices/test_services.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -282,7 +283,7 @@ class SuperSpeedInRun {
     // transfer goes beyond them.
     const uint32_t bytes = IsochInBufferSize(burst_, mult_);
     pattern_.resize(bytes);
-    read_.assign(bytes, 0xCD);
+    read_.assign(bytes, uint8_t{0xCD});
     FillPattern(pattern_.data(), bytes);
     readDelayMs_ = burst_ <= 1 ? kShortBurstDelayMs : kLongBurstDelayMs;
     const uint32_t maxBytes = (uint32_t{burst_} + 1) * (uint32_t{mult_} + 1) * 1024;
@@ -396,7 +397,9 @@ class SuperSpeedInRun {
         throw RunEnded{kFailure};
       }
       CheckUserAbort();
-      std::fill(read_.begin(), read_.end(), 0xCD);
+      // Only the bytes this read can land in are compared; a byte-typed fill
+      // value lets the fill be one memset rather than a loop over the buffer.
+      std::fill_n(read_.begin(), std::min<size_t>(size, read_.size()), uint8_t{0xCD});
       ++transfers_;
       status_ = write_->DoTransfer(pattern_.data(), size, nullptr, kBulkWriteTimeoutMs, kAnyPipe, method_);
       if (TransferFailed(status_)) {
