@@ -3,7 +3,6 @@
 #include <platform/clock.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 
 namespace rigsim {
@@ -409,19 +408,29 @@ class PacketBatch {
   PacketBatch& operator=(const PacketBatch&) = delete;
 
   void Record(const TraceEvent& event) {
-    if (count_ == events_.size()) Flush();
-    events_[count_++] = event;
+    if (count_ == kCapacity) Flush();
+    events_.at[count_++] = event;
   }
   uint32_t NewTransaction() { return trace_.NewTransaction(); }
 
  private:
+  static constexpr size_t kCapacity = 64;
+
   void Flush() {
-    if (count_ != 0) trace_.Record(std::span<TraceEvent>(events_.data(), count_));
+    if (count_ != 0) trace_.Record(std::span<TraceEvent>(events_.at, count_));
     count_ = 0;
   }
 
+  // Left unset until recorded: most batches hold a few events (a loop-back
+  // pair records one packet and its handshakes at a time), and setting up
+  // all of them for every recording took a fifth of the trace's time.
+  union Events {
+    Events() {}
+    TraceEvent at[kCapacity];
+  };
+
   BusTrace& trace_;
-  std::array<TraceEvent, 64> events_;
+  Events events_;
   size_t count_ = 0;
 };
 

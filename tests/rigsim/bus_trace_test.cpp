@@ -256,6 +256,31 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"OutInvalidPid", false, false, false, 1, 0, WireEnd::InvalidPid, "OUT DATA(1) invalid PID"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A transfer of more packets than the recorder gathers at once goes into
+// the trace in pieces: every packet arrives, in order, each transaction
+// whole, and the bench order counts on across the pieces.
+TEST(BusTraceWireLong, ATransferOfManyPacketsKeepsEveryOneInOrder) {
+  constexpr uint32_t kPackets = 50;  // three events each: more than one batch
+  BusTrace trace(0, 1024);
+  WireTarget t;
+  t.address = 3;
+  t.endpoint = 1;
+  t.maxPacket = 64;
+  RecordTransfer(trace, t, kPackets * 64, kPackets * 64 - 10, WireEnd::Ack);
+  const TraceWindow w = trace.All();
+  std::string expected;
+  for (uint32_t i = 1; i < kPackets; ++i) expected += "OUT DATA(64) ACK ";
+  expected += "OUT DATA(54) ACK";
+  EXPECT_EQ(Shape(w), expected);
+  ASSERT_EQ(w.events.size(), kPackets * 3);
+  for (size_t i = 1; i < w.events.size(); ++i) {
+    EXPECT_EQ(w.events[i].order, w.events[i - 1].order + 1) << i;
+    const bool sameTransaction = i % 3 != 0;
+    EXPECT_EQ(w.events[i].transaction == w.events[i - 1].transaction, sameTransaction) << i;
+    EXPECT_EQ(w.events[i].address, 3) << i;
+  }
+}
+
 // ---- the host's Packets Pending flags ----
 
 // The host's packets of a SuperSpeed transfer with their PP flags: "DP+" an
