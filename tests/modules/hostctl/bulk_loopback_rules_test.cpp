@@ -1,7 +1,7 @@
 // The bulk and interrupt loop-back tests without the rig: the size, burst
 // and length rules as tables, the sweep plans per speed and setting, the
 // engine and the short packet run against a stand-in loop-back device, and
-// the short control read's check.
+// the short control read's check, and the first checks of TD 5.09's exports.
 #include "suite_fixture.h"
 
 #include <hostctl/bulk_loopback.h>
@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -1056,6 +1057,33 @@ TEST_F(DescriptorCheckTest, AnotherCountIsLoggedButNotAFailure) {
   EXPECT_EQ(U(CheckShortDescriptorRead(suite.get(), static_cast<RETURN_CODE>(0x80004008u), buffer.data(), 32)),
             0x80004008u);
   EXPECT_TRUE(log->lines.empty());
+}
+
+// ---- the exports' first checks ----
+
+// A suite that does not validate: the short control read gives that status
+// back as it is and starts no test.
+TEST(ShortPacketExportTest, AnInvalidSuiteStartsNoControlRead) {
+  for (const TEST_STATUS validation : {0x40000000u, 0x80000001u, 0u}) {
+    auto suite = std::make_unique<hostctltest::ValidatedSuite>();
+    auto* log = new CaptureLogger;  // the suite releases it with its other parts
+    suite->LoggerSlot() = log;
+    suite->BindLoggerAndInput();
+    SetCurrentSuite(suite.get());
+    suite->validation = validation;
+    EXPECT_EQ(TD_5_09_ShortPacketControlTest(suite.get(), 2), validation) << std::hex << validation;
+    EXPECT_EQ(log->All().find("Start time: "), std::string::npos) << log->All();
+    SetCurrentSuite(nullptr);
+  }
+}
+
+// Without a suite there are no test services to run on: an abort, never a
+// pass (and never a read through a missing suite).
+TEST(ShortPacketExportTest, NoSuiteIsAnAbort) {
+  EXPECT_EQ(U(ShortPacketLoopbackRun(nullptr, 2, kTransferBulk, LOOPBACK_IOC)), 0x90000000u);
+  EXPECT_EQ(U(ShortPacketLoopbackRun(nullptr, 1, kTransferInterrupt, LOOPBACK_EVENT_DATA)), 0x90000000u);
+  EXPECT_EQ(U(ShortPacketControlBody(nullptr, 2, LOOPBACK_IOC)), 0x90000000u);
+  EXPECT_EQ(TD_5_09_ShortPacketControlTest(nullptr, 2), kLevelAbort);
 }
 
 }  // namespace

@@ -180,6 +180,28 @@ TEST(Td215EdgeTest, BandwidthErrorReleasesTheSlotThenFails) {
     EXPECT_NE(Call(run.result, label).verdict, kxtest::Verdict::Failed) << label;
 }
 
+// Room at SuperSpeed for the isochronous endpoint beside a bulk one but not
+// beside an interrupt one, which reserves its 1,024 bytes an interval as
+// every periodic endpoint does: the SuperSpeed call's first bulk cycle
+// passes, its interrupt cycle then fails with the line, and the calls at
+// the other speeds keep their verdicts.
+TEST(Td215EdgeTest, NoBandwidthBesideAnInterruptEndpointFailsItsCycle) {
+  const Td215Run run = RunTd215("no-interrupt-bandwidth", Xhci(R"("superSpeedIntervalBudget": 1000)"), nullptr);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  const kxtest::CallOutcome& ss = Call(run.result, "TD.2.15 Interrupt Blocking Test (SUPER Speed)");
+  EXPECT_EQ(ss.verdict, kxtest::Verdict::Failed) << run.result.output;
+  EXPECT_TRUE(ss.rows.empty()) << ss.RowsText();
+  const std::string& out = run.result.output;
+  const size_t failed = out.find("Configure Endpoint Command failed.");
+  ASSERT_NE(failed, std::string::npos) << out;
+  EXPECT_EQ(Count(run.result, "Configure Endpoint Command failed."), 1u) << out;
+  const size_t header = out.rfind("[Endpoint type: ", failed);
+  ASSERT_NE(header, std::string::npos) << out;
+  EXPECT_EQ(out.compare(header, 42, "[Endpoint type: Interrupt  Interrupter: 1]"), 0) << out.substr(header, 60);
+  for (const char* label : {"TD.2.15 Interrupt Blocking Test (FULL Speed)", "TD.2.15 Interrupt Blocking Test (HIGH Speed)"})
+    ExpectNotFailed(run.result, label);
+}
+
 // Each cycle sends the transfer of its own kind of stalling endpoint: in
 // every call the bulk cycle a bulk transfer, the interrupt cycle an
 // interrupt one, each right after its header.
