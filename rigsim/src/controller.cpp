@@ -1134,9 +1134,10 @@ void SimController::OfferKeptTransfersOf(uint8_t slotId, DeviceModel& device, Ba
   // left in place, so a long exchange shows as progress and is never taken
   // for a loop polling the clock.
   constexpr uint32_t kRoundsPerSlice = 64;
+  std::vector<uint64_t> blocked;  // made once: under the sanitizers each allocation takes a stack trace
   for (uint32_t rounds = 1;; ++rounds) {
     bool progress = false;
-    std::vector<uint64_t> blocked;
+    blocked.clear();
     for (auto it = kept_.begin(); it != kept_.end();) {
       // An interrupt transfer is tried at its service intervals alone, whenever the device is ready.
       if (it->slotId == slotId && it->kind == WaitKind::Transfer && (it->silent || it->nextTryUs))
