@@ -137,6 +137,10 @@ function(kx_test name)
   # Case tables are designated initializers that name only the fields a case
   # sets; the rest keep their defaults on purpose.
   target_compile_options(${name} PRIVATE -Wno-missing-field-initializers)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Copy and move assignment are tested with an object assigned to itself.
+    target_compile_options(${name} PRIVATE -Wno-self-assign-overloaded)
+  endif()
   if(NOT ARG_QT)  # Qt programs build position-independent code of another kind
     kx_gtest_pch_host()
     target_precompile_headers(${name} REUSE_FROM kx_gtest_pch)
@@ -188,7 +192,12 @@ endfunction()
 # uninstrumented program need. Programs with product code of their own are
 # built instrumented as before.
 if(KX_SANITIZE AND KX_REUSE_TESTS_FROM)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(asan_runtime libclang_rt.asan-${CMAKE_SYSTEM_PROCESSOR}.so)
+  else()
+    set(asan_runtime libasan.so)
+  endif()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${asan_runtime}
     OUTPUT_VARIABLE KX_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT IS_ABSOLUTE "${KX_ASAN_RUNTIME}" OR NOT EXISTS "${KX_ASAN_RUNTIME}")
     message(FATAL_ERROR "KX_REUSE_TESTS_FROM needs the compiler's AddressSanitizer runtime; not found (${KX_ASAN_RUNTIME})")

@@ -6,6 +6,8 @@
 #include <platform/clock.h>
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <cstdlib>
 #include <cstring>
 
@@ -1103,23 +1105,29 @@ void SimController::OfferKeptTransfers(Batch& batch) {
   // an endpoint would be), so nothing else is touched.
   // A transfer that waited behind one that has ended since is offered
   // whether or not the device asks.
-  std::vector<uint8_t> waiting;
-  std::vector<uint8_t> unblocked;
+  // Slot ids are bytes, so the sets live on the stack: this runs at every
+  // packet of a loop-back exchange.
+  std::array<uint8_t, 256> waiting;  // in the order of their oldest transfer
+  size_t waitingCount = 0;
+  std::bitset<256> isWaiting, unblocked;
   for (auto it = kept_.begin(); it != kept_.end(); ++it) {
     if (!WaitsForDevice(*it)) continue;
-    if (std::find(waiting.begin(), waiting.end(), it->slotId) == waiting.end()) waiting.push_back(it->slotId);
+    if (!isWaiting.test(it->slotId)) {
+      isWaiting.set(it->slotId);
+      waiting[waitingCount++] = it->slotId;
+    }
     const uint64_t endpoint = it->endpoint;
     const bool first = std::none_of(kept_.begin(), it, [endpoint](const Kept& o) {
       return o.kind == WaitKind::Transfer && o.endpoint == endpoint;
     });
-    if (!it->offered && first) unblocked.push_back(it->slotId);
+    if (!it->offered && first) unblocked.set(it->slotId);
   }
-  for (uint8_t slotId : waiting) {
+  for (size_t i = 0; i < waitingCount; ++i) {
+    const uint8_t slotId = waiting[i];
     Slot* slot = FindSlot(slotId);
     DeviceModel* device = slot ? Reach(*slot) : nullptr;
     const bool ready = device && device->TakeTransferReadyRequest();
-    if (device && (ready || std::find(unblocked.begin(), unblocked.end(), slotId) != unblocked.end()))
-      OfferKeptTransfersOf(slotId, *device, batch);
+    if (device && (ready || unblocked.test(slotId))) OfferKeptTransfersOf(slotId, *device, batch);
   }
 }
 
@@ -1134,9 +1142,10 @@ void SimController::OfferKeptTransfersOf(uint8_t slotId, DeviceModel& device, Ba
   // left in place, so a long exchange shows as progress and is never taken
   // for a loop polling the clock.
   constexpr uint32_t kRoundsPerSlice = 64;
+  std::vector<uint64_t> blocked;  // made once: under the sanitizers each allocation takes a stack trace
   for (uint32_t rounds = 1;; ++rounds) {
     bool progress = false;
-    std::vector<uint64_t> blocked;
+    blocked.clear();
     for (auto it = kept_.begin(); it != kept_.end();) {
       // An interrupt transfer is tried at its service intervals alone, whenever the device is ready.
       if (it->slotId == slotId && it->kind == WaitKind::Transfer && (it->silent || it->nextTryUs))

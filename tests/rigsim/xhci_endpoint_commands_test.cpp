@@ -82,7 +82,7 @@ struct Ep {
 class Rig {
  public:
   Rig(const XhciProfile& profile, UsbSpeed speed, uint16_t interrupter = 0)
-      : d(OneDevice(profile, speed)), speed_(speed) {
+      : d(OneDevice(profile, speed)) {
     EXPECT_TRUE(d.Reset());
     events_ = d.SetUpEventRing(0, {64});
     if (interrupter != 0) secondary_ = d.SetUpEventRing(interrupter, {16});
@@ -157,7 +157,6 @@ class Rig {
     return e.value_or(Trb{});
   }
 
-  UsbSpeed speed_;
   XhciDriver::EventRing events_;
   XhciDriver::EventRing secondary_;
   XhciDriver::CommandRing commands_;

@@ -380,7 +380,7 @@ std::string CTestSuiteLog::ReportHead() const {
   head += GetMetaTags();
   head += "</HEAD>\n<BODY><DIV id='suite-summary'>\n";
 
-  const KxTimePoint now(std::chrono::seconds(kx::platform::WallTime()));
+  const KxTimePoint now{std::chrono::seconds(kx::platform::WallTime())};
   head += SummaryLine("APPLICATION", SanitizeHTML(m_Title.c_str()), !m_ReleaseBuild);
   head += SummaryLine("TEST SUITE", SanitizeHTML(m_SuiteName.c_str()));
   head += SummaryLine("OPERATING SYSTEM", SanitizeHTML(m_OSVersion.c_str()));

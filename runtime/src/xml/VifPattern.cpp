@@ -2,7 +2,9 @@
 // builds internally (std::function members it sees as maybe uninitialised);
 // the warning is about the library's code, not ours, so it is silenced for
 // the one file that instantiates the regular-expression compiler and matcher.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "VifPattern.h"
 

@@ -37,6 +37,18 @@ namespace {
 
 using TestFunction = TEST_STATUS (*)();
 
+// A test without parameters is called for its 32-bit result, whatever type
+// its module declared that result as (TEST_STATUS, RETURN_CODE, int): the
+// call follows the modules' calling convention, which a C++ function type
+// does not describe, so Clang's check of function types at indirect calls
+// is left out here.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
+TEST_STATUS CallWithoutParameters(void* function) {
+  return reinterpret_cast<TestFunction>(function)();
+}
+
 // The argument buffer of one call, on the call's own stack: one 64-bit slot
 // per argument (a narrower argument sits in the slot's low bytes), with the
 // libffi type of each argument beside it.
@@ -291,7 +303,7 @@ TEST_STATUS CFunctionNodeInfo::CallResolved(void* function, const std::u16string
       // A test without parameters starts from a clean status too: what the
       // test before it logged is not its result.
       if (KXLogger* logger = CAppState::Log()) logger->ClearTestStatus();
-      if (function != nullptr) status = reinterpret_cast<TestFunction>(function)();
+      if (function != nullptr) status = CallWithoutParameters(function);
       SetDisplayResult(true);  // its result shows in the tree like any other test's
     } else if (size <= MAX_STACK_SLOTS) {
       CallContext context{static_cast<size_t>(size)};

@@ -170,7 +170,8 @@ TEST(Asn1Type, FactoryPicksTheClassByIdentifierOctet) {
   for (const Row& row : rows) {
     const Bytes bytes{row.identifier, 0x00};
     auto element = Parse(bytes);
-    EXPECT_EQ(typeid(*element), row.type) << std::hex << int{row.identifier};
+    const auto& parsed = *element;
+    EXPECT_EQ(typeid(parsed), row.type) << std::hex << int{row.identifier};
   }
 }
 

@@ -25,6 +25,7 @@ constexpr uint8_t kId = 0x21;
 struct Outcome {
   RecordingLog log;
   std::vector<tagTS_CONTROL_REQUEST> sent;
+  std::vector<Bytes> outData;  // each OUT's data, copied as sent: its buffer ends with the test
   std::vector<uint8_t> alive;
   std::vector<std::string> notices;
 };
@@ -40,8 +41,15 @@ void MixerTest(uac3::Uac3Log& log, const uac3::RequestServices& device, std::spa
 void RunOn(Outcome& run, ControlTestFn body, const Bytes& set, rigsim::Uac3Spec spec, std::vector<Twist> twists = {},
            RETURN_CODE aliveResult = 0) {
   auto model = ConfiguredModel(set, std::move(spec));
-  const uac3::RequestServices device =
+  uac3::RequestServices device =
       Twisted(ServedBy(*model, nullptr, &run.alive), std::move(twists), &run.sent, aliveResult);
+  device.perform = [twisted = device.perform, &run](tagTS_CONTROL_REQUEST& r) {
+    if (r.direction == 0) {
+      const auto* data = static_cast<const uint8_t*>(r.pOutBuffer);
+      run.outData.emplace_back(data, data + (data != nullptr ? r.outLength : 0));
+    }
+    return twisted(r);
+  };
   g_mixerRun = &run;
   body(run.log, device, set, 0);
   g_mixerRun = nullptr;
@@ -726,13 +734,8 @@ TEST(EffectUnitControlTest, TestsEveryUnitOfItsKind) {
 TEST(SelectorUnitControlTest, TheRefusedSetCurCarriesBmControls) {
   Outcome run;
   RunOn(run, uac3::SelectorUnitControlTest, FullTopology({SelectorUnit(kId, {1, 2}, 0x00000101)}), TopologySpec());
-  const tagTS_CONTROL_REQUEST* set = nullptr;
-  for (const tagTS_CONTROL_REQUEST& r : run.sent)
-    if (r.direction == 0) set = &r;
-  ASSERT_NE(set, nullptr);
-  EXPECT_EQ(set->outLength, 4);
-  EXPECT_EQ(Bytes(static_cast<const uint8_t*>(set->pOutBuffer), static_cast<const uint8_t*>(set->pOutBuffer) + 4),
-            (Bytes{0x01, 0x01, 0x00, 0x00}));
+  ASSERT_FALSE(run.outData.empty());
+  EXPECT_EQ(run.outData.back(), (Bytes{0x01, 0x01, 0x00, 0x00}));
 }
 
 

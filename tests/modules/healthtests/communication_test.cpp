@@ -403,7 +403,7 @@ TEST(PhdcPreambleTestsTest, AFailedAbortIsReportedAtTheTestsLevel) {
     RecordingLog log;
     phdc::InterfaceServices services = fake.Services();
     const auto pipes = services.pipes;
-    services.pipes = [&fake, pipes] {
+    services.pipes = [pipes] {
       phdc::BulkExchange p = pipes();
       const auto write = p.write;
       p.write = [write](const uint8_t* buffer, uint32_t& length, const char* text) {

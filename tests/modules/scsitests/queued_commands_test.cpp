@@ -306,8 +306,8 @@ TEST(MultipleCommandsSS, AMissingStreamEndsThePhase) {
 TEST(MultipleCommandsSS, NothingIsSentWithoutBlockSizeOrCommandPipeOrAfterAnAbort) {
   Device d;
   QueuedStreams s = d.Streams();
-  const RETURN_CODE unknown = static_cast<RETURN_CODE>(0x80000123u);
-  s.blockSize = [unknown](uint32_t&) { return unknown; };
+  constexpr RETURN_CODE unknown = static_cast<RETURN_CODE>(0x80000123u);
+  s.blockSize = [](uint32_t&) { return unknown; };
   EXPECT_EQ(MultipleCommandsSS(d.log, d.stack.Services(), s), unknown);
   EXPECT_TRUE(d.log.Has("Can't run test without correct block size\n"));
   s = d.Streams();

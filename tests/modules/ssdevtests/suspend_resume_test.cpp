@@ -19,7 +19,7 @@ using ssdevtest::RecordingLog;
 
 constexpr RETURN_CODE kFailure = static_cast<RETURN_CODE>(0x80000001u);
 constexpr RETURN_CODE kWarning = static_cast<RETURN_CODE>(0xC0000000u);  // negative with the warning bit
-constexpr uint8_t kU0 = 0, kU2 = 2, kU3 = 3;
+constexpr uint8_t kU0 = 0, kU3 = 3;
 
 // The parent port and device of TD 9.14: the device decides whether its
 // link follows the port into U3.
