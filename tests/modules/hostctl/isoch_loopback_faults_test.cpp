@@ -1,9 +1,10 @@
 // The isochronous loop-back runs of TD 5.04 against devices and stacks that
 // fail in the ways the runs must tell apart: a short isochronous write, a
 // bulk read-back of the wrong length, a SuperMUTT that refuses a
-// high-bandwidth commit, a high-speed device without a loop-back pair, every
-// service interval missed, StopOnError set, the operator's abort, and the
-// settings and answers that move where a run starts. Each row names the
+// high-bandwidth commit, a high-speed device without a loop-back pair, a
+// SuperSpeed compliance device that loses its endpoint table in a reset,
+// every service interval missed, StopOnError set, the operator's abort, and
+// the settings and answers that move (or, refused, leave) where a run starts. Each row names the
 // lines its check logs and the lines it must not.
 #include "loopback_runs.h"
 
@@ -32,6 +33,7 @@ enum class Device {
   Compliance,  // the compliance device of the label's speed (full or high)
   HighMutt,    // a SuperMUTT at high speed in place of the compliance device
   SuperMutt,   // the SuperMUTT at SuperSpeed (bursts up to 15)
+  SuperCompliance,  // a SuperSpeed compliance device that is no MUTT in place of the SuperMUTT (bursts up to 15)
   NoFull,      // no compliance device at full speed: the SuperMUTT is switched down to it
   PlainFirst,  // a full-speed device that is no test device on the first port
 };
@@ -81,6 +83,11 @@ fs::path BenchOf(Device device, const std::string& knobs, const char* stackFault
       edits.emplace_back(R"("knobs": { "maxBurst": 15 } })",
                          R"("knobs": { "maxBurst": 15, "loopBackBufferBytes": 131072)" + more + " } }");
       break;
+    case Device::SuperCompliance:
+      edits.emplace_back(R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt", "knobs": { "maxBurst": 15 } })",
+                         R"("ss": { "speed": "SS", "model": "compliance", "identity": "superSpeedCompliance", )"
+                         R"("knobs": { "maxBurst": 15, "loopBackBufferBytes": 131072)" + more + " } }");
+      break;
     case Device::PlainFirst:
       edits.emplace_back(R"("ls": { "speed": "LS", "model": "compliance" })", R"("ls": { "speed": "FS", "descriptors": { )"
                          R"("device": "12 01 00 02 00 00 00 40 5C 7A 01 00 00 01 00 00 00 01", )"
@@ -115,6 +122,9 @@ struct Row {
   int assertion = 0;              // the catalogue row 250 or 251 the call logs, or 0 for none
   const char* operatorAnswer = nullptr;  // the first packet size the operator types, else the top of the range
   bool operatorAborts = false;    // the operator presses Abort while answering
+  // The answer is out of the prompt's bounds: the prompt asks again with it,
+  // and the operator leaves it with Esc.
+  bool answerRefused = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -130,8 +140,10 @@ kxtest::Responder OperatorOf(const Row& row) {
         CUIUpdate::GetUIUpdate()->AbortFunction(true);
       }
       if (row.operatorAnswer != nullptr) {
-        const std::string answer = row.operatorAnswer;
-        return promptkit::ScriptStep::Type(std::u16string(answer.begin(), answer.end()));
+        const std::string typed = row.operatorAnswer;
+        const std::u16string answer(typed.begin(), typed.end());
+        if (row.answerRefused && prompt.initialEditText == answer) return promptkit::ScriptStep::Escape();
+        return promptkit::ScriptStep::Type(answer);
       }
     }
     return kxtest::BenchOperatorAnswer(prompt, bench, {});
@@ -184,6 +196,13 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"short-write-full", kFull, Device::Compliance, "", "stackIsochWriteShort", {}, V::Failed,
             {{"Only 0 of 512 bytes Isoch write completed\n", 6}, {"Retry #1\n", 2}, {"Continuing test\n", 4},
              {"Failed after maximum retry, aborting test.\n", 2}, {"LoopBack Write (ISO) Failed", 0}}},
+        // A SuperSpeed isochronous write that misses its service interval
+        // fails with its own line and counts against the error budget.
+        Row{"all-missed-super-out", kOutSuper, Device::SuperMutt, "", "stackServiceIntervalsMissed",
+            {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Failed,
+            {{"LoopBack Write of 1024(0x00000400) bytes (ISO) Failed (", 6 * 50},
+             {"Host reported missed service interval for this transfer. Will Retry.\n", 6 * 50},
+             {"Too many errors.  Aborting test\n", 6}, {"bytes Isoch write completed", 0}, {"Read (Bulk)", 0}}},
         Row{"short-write-super", kOutSuper, Device::SuperMutt, "", "stackIsochWriteShort",
             {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Failed,
             {{"Only 0 of 1024 bytes Isoch write completed\n", 6 * 50}, {"Too many errors.  Aborting test\n", 6},
@@ -282,6 +301,21 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"answer-within-super-out", kOutSuper, Device::SuperMutt, "", "stackIsochWriteShort",
             {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1023}}, V::Failed,
             {{"Only 1023 of 1024 bytes Isoch write completed\n", 6 * 50}, {"of 1023 bytes", 0}}, 0, "1024"},
+        // An answer below the start is refused and the operator leaves the
+        // question: the run starts where the setting says.
+        Row{"answer-refused-super-out", kOutSuper, Device::SuperMutt, "", "stackIsochWriteShort",
+            {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1023}}, V::Failed,
+            {{"Only 0 of 1023 bytes Isoch write completed\n", 6 * 50}, {"of 5 bytes", 0}}, 0, "5", false, true},
+        // A SuperSpeed compliance device that loses its endpoint table in the
+        // reset of the first retry: the second retry power-cycles it and the
+        // run goes on until the retries are spent (the missing pair is logged
+        // at abort level).
+        Row{"table-lost-in-reset-super-in", kInSuper, Device::SuperCompliance,
+            R"("corruptOffset": 0, "corruptLoopBack": 1, "corruptAlways": true, "tableCountAfterReset": 0)", nullptr,
+            {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Aborted,
+            {{"Retry #1\n", 6}, {"Resetting attached device\n", 6}, {"Failed to find Loopback device endpoints (", 6},
+             {"Retry #2\n", 6}, {"Continuing test\n", 6}, {"Failed after maximum retry, aborting test.\n", 6},
+             {"Retry #3", 0}}},
         // The SuperMUTT runs' settings.
         Row{"transfer-size-start-mutt", kOutHigh, Device::HighMutt, "", nullptr,
             {{"IsochTransferSizeStart", 3070}}, V::Passed,
