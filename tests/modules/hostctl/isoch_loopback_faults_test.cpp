@@ -197,10 +197,11 @@ INSTANTIATE_TEST_SUITE_P(
             {{"Only 0 of 512 bytes Isoch write completed\n", 6}, {"Retry #1\n", 2}, {"Continuing test\n", 4},
              {"Failed after maximum retry, aborting test.\n", 2}, {"LoopBack Write (ISO) Failed", 0}}},
         // A SuperSpeed isochronous write that misses its service interval
-        // fails with its own line and counts against the error budget.
+        // fails with its own line and counts against the error budget; the
+        // same loop-back is tried again, so each run names only its first.
         Row{"all-missed-super-out", kOutSuper, Device::SuperMutt, "", "stackServiceIntervalsMissed",
             {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Failed,
-            {{"LoopBack Write of 1024(0x00000400) bytes (ISO) Failed (", 6 * 50},
+            {{"LoopBack Write of 1024(0x00000400) bytes (ISO) Failed (", 6 * 50}, {"iterations at", 6},
              {"Host reported missed service interval for this transfer. Will Retry.\n", 6 * 50},
              {"Too many errors.  Aborting test\n", 6}, {"bytes Isoch write completed", 0}, {"Read (Bulk)", 0}}},
         Row{"short-write-super", kOutSuper, Device::SuperMutt, "", "stackIsochWriteShort",
@@ -219,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"short-read-back-super", kOutSuper, Device::SuperMutt, R"("shortIsochLoopBack": true)", nullptr,
             {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Failed,
             {{"Read (Bulk) failed with wrong buffer size. Got [0x3ff], expected [0x400]\n", 6 * 50},
-             {"Too many errors.  Aborting test\n", 6}}},
+             {"Too many errors.  Aborting test\n", 6}, {"iterations at", 6}}},
         // A SuperMUTT that takes one transaction per microframe, not three.
         Row{"mutt-commit-refused", kInHigh, Device::HighMutt, R"("highBandwidthLimit": 1)", nullptr, {}, V::Aborted,
             {{"Failure configuring MUTT Isoch Endpoint burst size\n", 2}, {"Failure configuring write endpoint", 0},
@@ -291,6 +292,12 @@ INSTANTIATE_TEST_SUITE_P(
             R"("corruptOffset": 0, "corruptLoopBack": 1, "corruptAlways": true)", nullptr,
             {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Failed,
             {{"Read failed with buffer mismatch.\n", 6}, {"Failed after maximum retry, aborting test.\n", 6}}},
+        // StopOnError ends that run only on a failed overrun check: this
+        // one passes, so the mismatch is still compared and ends the run.
+        Row{"stop-corrupt-super-in", kInSuper, Device::SuperMutt,
+            R"("corruptOffset": 0, "corruptLoopBack": 1, "corruptAlways": true)", nullptr,
+            {{"StopOnError", 1}, {"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Failed,
+            {{"Read failed with buffer mismatch.\n", 1}, {"Failed after maximum retry, aborting test.\n", 1}}},
         // The SuperSpeed IN run's start: the setting, then the operator's answer within its bounds.
         Row{"start-1-super-in", kInSuper, Device::SuperMutt, "", "stackEndpointStateRefused",
             {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1}}, V::Failed,
@@ -301,6 +308,13 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"answer-within-super-out", kOutSuper, Device::SuperMutt, "", "stackIsochWriteShort",
             {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1023}}, V::Failed,
             {{"Only 1023 of 1024 bytes Isoch write completed\n", 6 * 50}, {"of 1023 bytes", 0}}, 0, "1024"},
+        // An answer above (burst + 1) x (mult + 1) x 1024 (49152 at burst 15
+        // and mult 2) is refused and the operator leaves the question: every
+        // run starts where the setting says.
+        Row{"answer-above-super-in", kInSuper, Device::SuperMutt, "", "stackEndpointStateRefused",
+            {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Failed,
+            {{"iterations at MaxPacketSize of 1024  TransferSize of ", 6}, {"Unable to get endpoint status\n", 6}}, 0,
+            "50000", false, true},
         // An answer below the start is refused and the operator leaves the
         // question: the run starts where the setting says.
         Row{"answer-refused-super-out", kOutSuper, Device::SuperMutt, "", "stackIsochWriteShort",
@@ -344,6 +358,14 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"open-refused-super-out", kOutSuper, Device::SuperMutt, "", "stackIsochOpenRefused",
             {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Failed,
             {{"Cannot open Write endpoint (", 6}, {"iterations at", 0}, {"(ISO) Failed", 0}}},
+        Row{"open-refused-super-in", kInSuper, Device::SuperMutt, "", "stackIsochOpenRefused",
+            {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Failed,
+            {{"Cannot open Read endpoint (", 6}, {"iterations at", 0}, {"Write (bulk) failed", 0}}},
+        // The SuperSpeed OUT run logs its transfer size setting and still
+        // moves the packet size in every loop-back.
+        Row{"transfer-size-start-super-out", kOutSuper, Device::SuperMutt, "", "stackEndpointStateRefused",
+            {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}, {"IsochTransferSizeStart", 3070}}, V::Failed,
+            {{"Starting at transfer size: 3070\n", 6}, {"Unable to get endpoint status\n", 6}}},
         Row{"plain-device-first-full", kFull, Device::PlainFirst, "", nullptr, {}, V::Passed,
             {{"Failed to find compliance device\n", 0}, {"Total underrun or overrun errors:  0/1  0 percentage error\n", 2}}},
         // The operator's abort ends a run at its next check.
