@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,9 +56,17 @@ class ScopedSettings {
   std::vector<std::pair<std::string, uint32_t>> values_;
 };
 
-// The isochronous group suite with only the calls of `label`.
-fs::path SuiteOf(const std::string& label, const std::string& name) {
-  return LoopbackSuite({"label=\"" + label + "\""}, "isoch-faults-" + name, "suites/isoch.kxtests");
+// The isochronous group suite with only the calls of `label`; with
+// `promptOption1Only` its calls pass the second prompt option off.
+fs::path SuiteOf(const std::string& label, const std::string& name, bool promptOption1Only = false) {
+  const fs::path suite = LoopbackSuite({"label=\"" + label + "\""}, "isoch-faults-" + name, "suites/isoch.kxtests");
+  if (!promptOption1Only) return suite;
+  std::string text = ReadAll(suite);
+  const std::string asked = R"(name="promptOption2" type="BYTE" value="Prompt")";
+  for (size_t at = text.find(asked); at != std::string::npos; at = text.find(asked, at))
+    text.replace(at, asked.size(), R"(name="promptOption2" type="BYTE" value="NoPrompt")");
+  std::ofstream(suite) << text;
+  return suite;
 }
 
 // The root bench with `knobs` on the device the run uses and `stackFault`
@@ -125,6 +134,7 @@ struct Row {
   // The answer is out of the prompt's bounds: the prompt asks again with it,
   // and the operator leaves it with Esc.
   bool answerRefused = false;
+  bool promptOption1Only = false;  // the call passes only its first prompt option on: no start prompt
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -155,7 +165,7 @@ class HostCtlIsochRunFaultTest : public testing::TestWithParam<Row> {};
 TEST_P(HostCtlIsochRunFaultTest, EachRowEndsAsItsCheckSays) {
   const Row& row = GetParam();
   const ScopedSettings settings(row.settings);
-  const kxtest::SuiteRunResult run = RunLoopback(SuiteOf(row.label, row.name),
+  const kxtest::SuiteRunResult run = RunLoopback(SuiteOf(row.label, row.name, row.promptOption1Only),
                                                  BenchOf(row.device, row.knobs, row.stackFault, row.name), {},
                                                  OperatorOf(row));
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
@@ -320,6 +330,12 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"answer-refused-super-out", kOutSuper, Device::SuperMutt, "", "stackIsochWriteShort",
             {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1023}}, V::Failed,
             {{"Only 0 of 1023 bytes Isoch write completed\n", 6 * 50}, {"of 5 bytes", 0}}, 0, "5", false, true},
+        // With only one of its prompt options on, a run asks no start: the
+        // operator's answer is never typed.
+        Row{"one-prompt-option-super-out", kOutSuper, Device::SuperMutt, "", "stackIsochWriteShort",
+            {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1023}}, V::Failed,
+            {{"Only 0 of 1023 bytes Isoch write completed\n", 6 * 50}, {"of 1024 bytes", 0}}, 0, "1024", false, false,
+            true},
         // A SuperSpeed compliance device that loses its endpoint table in the
         // reset of the first retry: the second retry power-cycles it and the
         // run goes on until the retries are spent (the missing pair is logged
@@ -354,6 +370,20 @@ INSTANTIATE_TEST_SUITE_P(
             {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Failed,
             {{"Host reported missed service interval for this transfer. Will Retry.\n", kSome},
              {"Failed after maximum retry", 0}, {"MaxPacketSize of 1025", 0}}},
+        // A SuperSpeed OUT pass whose last loop-back finds its endpoint
+        // stopped (without StopOnError) ends the run when it closes, after
+        // its first pass (P 1, the operator's start too): the last size of
+        // that pass at mult 2 is named once per method.
+        Row{"stopped-super-out", kOutSuper, Device::SuperMutt, "", "stackIsochEndpointStopped",
+            {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1}}, V::Failed,
+            {{"EP State = 3.  Should be Running (1)\n", kSome}, {"Failure trying to close endpoints\n", 6},
+             {"iterations at MaxPacketSize of 1  TransferSize of 92161 \n", 2}}, 0, "1"},
+        // A SuperSpeed IN pass that ends well goes on to the next packet
+        // size: the last size of the pass 1024 at mult 2 is 2 x 46080 + 1024.
+        Row{"two-passes-super-in", kInSuper, Device::SuperMutt, "", nullptr,
+            {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1023}, {"IsochDelayBeforeHSRead", 0}}, V::Passed,
+            {{"iterations at MaxPacketSize of 1023  TransferSize of 93183 \n", 2},
+             {"iterations at MaxPacketSize of 1024  TransferSize of 93184 \n", 2}}, 0, "1023"},
         // A pair the stack cannot open ends the SuperSpeed sweep before any loop-back.
         Row{"open-refused-super-out", kOutSuper, Device::SuperMutt, "", "stackIsochOpenRefused",
             {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Failed,
