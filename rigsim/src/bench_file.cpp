@@ -2025,6 +2025,7 @@ class Reader : public uvc::FieldReader {
                    "writesNeverComplete", "maxPacketSize0", "staysAwayAfterReconnect", "reconnectsAtOtherSpeed",
                    "loopBackBufferBytes", "neverWakes", "firstStallIgnored", "stallFromSecondRequest", "corruptOffset", "corruptLoopBack",
                    "corruptAlways", "tableAddresses", "controlLoopBackCorruptOffset", "productIdAfterReset", "tableCountAfterReset",
+                   "tableLossOutlivesPower",
                    "maxBurst", "losesSecondQueuedRead", "testFirmwareInRom", "timeoutOnEndpoint5",
                    "interruptBufferBytes", "stallFromSecondAttempt",
                    "requestsU1", "shortIsochRead", "refusesFunctionSuspend", "controlPipeUnlisted",
@@ -2091,6 +2092,8 @@ class Reader : public uvc::FieldReader {
         k.productIdAfterReset = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " productIdAfterReset"));
       if (const Value* f = knobs->Find("tableCountAfterReset"))
         k.tableCountAfterReset = static_cast<uint8_t>(Number(*f, 255, what + " tableCountAfterReset"));
+      if (const Value* f = knobs->Find("tableLossOutlivesPower"))
+        k.tableLossOutlivesPower = Boolean(*f, what + " tableLossOutlivesPower");
       if (const Value* f = knobs->Find("maxBurst")) k.maxBurst = static_cast<uint8_t>(Number(*f, 15, what + " maxBurst"));
       if (const Value* f = knobs->Find("losesSecondQueuedRead"))
         k.losesSecondQueuedRead = Boolean(*f, what + " losesSecondQueuedRead");

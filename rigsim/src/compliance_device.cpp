@@ -173,7 +173,7 @@ void ComplianceDevice::ResetFirmwareState() {
   endpoints_ = DefaultEndpoints();
   stallRequestSeen_ = false;
   stallRequestsSincePower_ = 0;
-  tableCountChanged_ = false;
+  if (!knobs_.tableLossOutlivesPower) tableCountChanged_ = false;
   loopBacksSent_ = 0;
   wakeAfterSeconds_ = 0;
   wakeAtMs_.reset();

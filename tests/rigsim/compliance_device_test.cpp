@@ -1027,6 +1027,19 @@ TEST_F(FirmwareTest, AnEmptyTableAfterAResetOfTheDeviceInUseUntilPowerIsLost) {
   EXPECT_EQ(Table().at(0), count);
 }
 
+TEST_F(FirmwareTest, ATableLostInAResetCanStayLostThroughPowerLoss) {
+  ComplianceKnobs knobs;
+  knobs.tableCountAfterReset = 0;
+  knobs.tableLossOutlivesPower = true;
+  Make(Identity::SuperSpeedCompliance, UsbSpeed::Super, knobs);
+  EXPECT_EQ(Table().at(0), kPipeEntries + 4) << "the first reset met no address";
+  device->OnBusReset();  // the device had its address
+  EXPECT_EQ(Table().at(0), 0u);
+  device->OnDetach();
+  device->OnAttach(UsbSpeed::Super);
+  EXPECT_EQ(Table().at(0), 0u) << "power loss does not bring the table back";
+}
+
 // ---------------------------------------------------------------- through the stack
 
 // The compliance devices on a bench driven through the driver channel on

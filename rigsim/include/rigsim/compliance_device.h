@@ -78,7 +78,8 @@
 //              "loopBackBufferBytes": 4096, "neverWakes": true, "firstStallIgnored": true, "requestsU1": true,
 //              "corruptOffset": 3, "corruptLoopBack": 2, "corruptAlways": true,
 //              "tableAddresses": [2, 1], "controlLoopBackCorruptOffset": 20,
-//              "productIdAfterReset": 4660, "tableCountAfterReset": 0, "stallFromSecondRequest": true,
+//              "productIdAfterReset": 4660, "tableCountAfterReset": 0, "tableLossOutlivesPower": true,
+//              "stallFromSecondRequest": true,
 //              "maxBurst": 15, "losesSecondQueuedRead": true, "testFirmwareInRom": true,
 //              "timeoutOnEndpoint5": true, "refusesFunctionSuspend": true, "shortIsochWrite": 5,
 //              "shortIsochWriteAlways": true, "isochCountersOffByOne": 1,
@@ -145,6 +146,8 @@ struct ComplianceKnobs {
   std::optional<uint8_t> tableCountAfterReset;  // a bus reset of the device in use leaves its endpoint
                                                 // table's count byte at this until power is lost (firmware
                                                 // that loses its table in a reset)
+  bool tableLossOutlivesPower = false;  // the table lost in a reset stays lost through power loss too
+                                        // (firmware that keeps the lost table in its flash)
   bool stallFromSecondRequest = false;   // the first STALL request since power-up is dropped (the entry
                                          // answers as without it); every later one stalls, bus resets or not
   uint8_t maxBurst = 0;                  // the SuperSpeed table's burst limit of bulk and isochronous entries

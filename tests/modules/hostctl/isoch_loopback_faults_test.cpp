@@ -346,6 +346,15 @@ INSTANTIATE_TEST_SUITE_P(
             {{"Retry #1\n", 6}, {"Resetting attached device\n", 6}, {"Failed to find Loopback device endpoints (", 6},
              {"Retry #2\n", 6}, {"Continuing test\n", 6}, {"Failed after maximum retry, aborting test.\n", 6},
              {"Retry #3", 0}}},
+        // The same device whose table stays lost through the power cycle of
+        // the second retry: that run ends there, and every later run finds
+        // no pair from the start.
+        Row{"table-lost-for-good-super-in", kInSuper, Device::SuperCompliance,
+            R"("corruptOffset": 0, "corruptLoopBack": 1, "corruptAlways": true, "tableCountAfterReset": 0, )"
+            R"("tableLossOutlivesPower": true)", nullptr,
+            {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Aborted,
+            {{"Retry #1\n", 1}, {"Retry #2\n", 1}, {"Failed to find Loopback device endpoints (", 2 + 5},
+             {"Continuing test\n", 0}, {"Retry #3", 0}, {"Failed after maximum retry", 0}}},
         // The SuperMUTT runs' settings.
         Row{"transfer-size-start-mutt", kOutHigh, Device::HighMutt, "", nullptr,
             {{"IsochTransferSizeStart", 3070}}, V::Passed,
