@@ -2025,7 +2025,7 @@ class Reader : public uvc::FieldReader {
                    "writesNeverComplete", "maxPacketSize0", "staysAwayAfterReconnect", "reconnectsAtOtherSpeed",
                    "loopBackBufferBytes", "neverWakes", "firstStallIgnored", "stallFromSecondRequest", "corruptOffset", "corruptLoopBack",
                    "corruptAlways", "tableAddresses", "controlLoopBackCorruptOffset", "productIdAfterReset", "tableCountAfterReset",
-                   "tableLossOutlivesPower",
+                   "tableLossOutlivesPower", "isochPacketLimitAfterReset", "changeRecordsStallAfterReset",
                    "maxBurst", "losesSecondQueuedRead", "testFirmwareInRom", "timeoutOnEndpoint5",
                    "interruptBufferBytes", "stallFromSecondAttempt",
                    "requestsU1", "shortIsochRead", "refusesFunctionSuspend", "controlPipeUnlisted",
@@ -2094,6 +2094,10 @@ class Reader : public uvc::FieldReader {
         k.tableCountAfterReset = static_cast<uint8_t>(Number(*f, 255, what + " tableCountAfterReset"));
       if (const Value* f = knobs->Find("tableLossOutlivesPower"))
         k.tableLossOutlivesPower = Boolean(*f, what + " tableLossOutlivesPower");
+      if (const Value* f = knobs->Find("isochPacketLimitAfterReset"))
+        k.isochPacketLimitAfterReset = static_cast<uint16_t>(Number(*f, 1024, what + " isochPacketLimitAfterReset"));
+      if (const Value* f = knobs->Find("changeRecordsStallAfterReset"))
+        k.changeRecordsStallAfterReset = Boolean(*f, what + " changeRecordsStallAfterReset");
       if (const Value* f = knobs->Find("maxBurst")) k.maxBurst = static_cast<uint8_t>(Number(*f, 15, what + " maxBurst"));
       if (const Value* f = knobs->Find("losesSecondQueuedRead"))
         k.losesSecondQueuedRead = Boolean(*f, what + " losesSecondQueuedRead");

@@ -174,6 +174,7 @@ void ComplianceDevice::ResetFirmwareState() {
   stallRequestSeen_ = false;
   stallRequestsSincePower_ = 0;
   if (!knobs_.tableLossOutlivesPower) tableCountChanged_ = false;
+  resetInUseSincePower_ = false;
   loopBacksSent_ = 0;
   wakeAfterSeconds_ = 0;
   wakeAtMs_.reset();
@@ -277,6 +278,7 @@ void ComplianceDevice::OnBusReset() {
   controlLoopBack_.clear();
   if (inUse && knobs_.productIdAfterReset) productChanged_ = true;
   if (inUse && knobs_.tableCountAfterReset) tableCountChanged_ = true;
+  if (inUse) resetInUseSincePower_ = true;
   configuration_ = 0;
   controlMode_ = 0;
   controlModeSetup_.reset();
@@ -728,7 +730,7 @@ uint32_t ComplianceDevice::EndpointTable(std::span<uint8_t> data) const {
       caps[0] = 1;
       // The entry's limit: a change record's smaller size is no new limit.
       uint16_t packet = order[t] == kInterrupt ? InterruptPacketLimit() : e.maxPacketLimit;
-      if (order[t] == kIsochronous) packet = Speed() == UsbSpeed::Full ? 1023 : 1024;
+      if (order[t] == kIsochronous) packet = IsochPacketLimit();
       PutLe16(caps + 2, packet);
       if (SuperSpeed() && order[t] == kBulk) caps[4] = knobs_.maxBurst;
       if (SuperSpeed() && order[t] == kInterrupt) caps[4] = std::min<uint8_t>(knobs_.maxBurst, 2);
@@ -736,6 +738,11 @@ uint32_t ComplianceDevice::EndpointTable(std::span<uint8_t> data) const {
     }
   }
   return static_cast<uint32_t>(Answer(data, table).length);
+}
+
+uint16_t ComplianceDevice::IsochPacketLimit() const {
+  if (resetInUseSincePower_ && knobs_.isochPacketLimitAfterReset) return *knobs_.isochPacketLimitAfterReset;
+  return Speed() == UsbSpeed::Full ? 1023 : 1024;
 }
 
 DeviceReply ComplianceDevice::ChangeEndpoint(uint16_t tableIndex, std::span<uint8_t> data) {
@@ -749,7 +756,7 @@ DeviceReply ComplianceDevice::ChangeEndpoint(uint16_t tableIndex, std::span<uint
     return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
   }
   const std::optional<size_t> index = DataEntryOf(tableIndex);
-  if (!index) return DeviceReply::Stall();
+  if (!index || (resetInUseSincePower_ && knobs_.changeRecordsStallAfterReset)) return DeviceReply::Stall();
   TestEndpoint& e = endpoints_[*index];
   const uint8_t flags = data[0];
   const uint8_t type = (flags >> 2) & 3;  // 0 keeps the type it runs

@@ -1040,6 +1040,42 @@ TEST_F(FirmwareTest, ATableLostInAResetCanStayLostThroughPowerLoss) {
   EXPECT_EQ(Table().at(0), 0u) << "power loss does not bring the table back";
 }
 
+// The largest isochronous packet limit a SuperSpeed table names.
+uint16_t IsochLimitOf(const std::vector<uint8_t>& table) {
+  constexpr size_t kRecord = 36, kTypeCaps = 8, kIsochCaps = 4 + 2 * kTypeCaps;
+  uint16_t limit = 0;
+  for (size_t at = 1; at + kRecord <= table.size(); at += kRecord) {
+    const uint8_t* caps = table.data() + at + kIsochCaps;
+    if (caps[0] == 1) limit = std::max<uint16_t>(limit, static_cast<uint16_t>(caps[2] | caps[3] << 8));
+  }
+  return limit;
+}
+
+TEST_F(FirmwareTest, AResetOfTheDeviceInUseCanLowerItsIsochronousLimitUntilPowerIsLost) {
+  ComplianceKnobs knobs;
+  knobs.isochPacketLimitAfterReset = 512;
+  Make(Identity::SuperSpeedCompliance, UsbSpeed::Super, knobs);
+  EXPECT_EQ(IsochLimitOf(Table()), 1024) << "the first reset met no address";
+  device->OnBusReset();  // the device had its address
+  EXPECT_EQ(IsochLimitOf(Table()), 512);
+  device->OnDetach();  // unplugged: power lost
+  device->OnAttach(UsbSpeed::Super);
+  EXPECT_EQ(IsochLimitOf(Table()), 1024);
+}
+
+TEST_F(FirmwareTest, AResetOfTheDeviceInUseCanLeaveItStallingChangeRecordsUntilPowerIsLost) {
+  ComplianceKnobs knobs;
+  knobs.changeRecordsStallAfterReset = true;
+  Make(Identity::SuperSpeedCompliance, UsbSpeed::Super, knobs);
+  EXPECT_EQ(Change(0, kEnabled | kBulk, 512, 0).kind, Kind::Ack) << "the first reset met no address";
+  device->OnBusReset();  // the device had its address
+  EXPECT_EQ(Change(0, kEnabled | kBulk, 512, 0).kind, Kind::Stall);
+  EXPECT_EQ(ChangeAtIndex(0, 0, 512, 0).kind, Kind::Ack) << "the default pipe's record is still taken";
+  device->OnDetach();
+  device->OnAttach(UsbSpeed::Super);
+  EXPECT_EQ(Change(0, kEnabled | kBulk, 512, 0).kind, Kind::Ack);
+}
+
 // ---------------------------------------------------------------- through the stack
 
 // The compliance devices on a bench driven through the driver channel on

@@ -79,6 +79,7 @@
 //              "corruptOffset": 3, "corruptLoopBack": 2, "corruptAlways": true,
 //              "tableAddresses": [2, 1], "controlLoopBackCorruptOffset": 20,
 //              "productIdAfterReset": 4660, "tableCountAfterReset": 0, "tableLossOutlivesPower": true,
+//              "isochPacketLimitAfterReset": 512, "changeRecordsStallAfterReset": true,
 //              "stallFromSecondRequest": true,
 //              "maxBurst": 15, "losesSecondQueuedRead": true, "testFirmwareInRom": true,
 //              "timeoutOnEndpoint5": true, "refusesFunctionSuspend": true, "shortIsochWrite": 5,
@@ -148,6 +149,10 @@ struct ComplianceKnobs {
                                                 // that loses its table in a reset)
   bool tableLossOutlivesPower = false;  // the table lost in a reset stays lost through power loss too
                                         // (firmware that keeps the lost table in its flash)
+  // A bus reset of the device in use leaves it, until power is lost, with
+  // its isochronous entries' packet limit at this (the table says so)...
+  std::optional<uint16_t> isochPacketLimitAfterReset;
+  bool changeRecordsStallAfterReset = false;  // ... or stalling every data entry's change record
   bool stallFromSecondRequest = false;   // the first STALL request since power-up is dropped (the entry
                                          // answers as without it); every later one stalls, bus resets or not
   uint8_t maxBurst = 0;                  // the SuperSpeed table's burst limit of bulk and isochronous entries
@@ -275,6 +280,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   void ReleaseReset();
   bool RamHolds(const std::vector<ImageRecord>& image) const;
   uint32_t EndpointTable(std::span<uint8_t> data) const;
+  uint16_t IsochPacketLimit() const;  // what the table names for isochronous entries
   DeviceReply ChangeEndpoint(uint16_t index, std::span<uint8_t> data);
   DeviceReply Status(uint16_t index, std::span<uint8_t> data) const;
   std::vector<uint8_t> DeviceDescriptor() const;
@@ -333,6 +339,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   std::vector<uint8_t> controlLoopBack_;  // the last 0x5B data stage
   bool productChanged_ = false;           // productIdAfterReset took effect
   bool tableCountChanged_ = false;        // tableCountAfterReset took effect
+  bool resetInUseSincePower_ = false;     // a bus reset met the device in use since power-up
   IntervalValidation intervalValidation_;  // the MUTTs' 0x17
   std::vector<uint8_t> interruptPipes_;    // the endpoints the host runs as interrupt endpoints now
 };

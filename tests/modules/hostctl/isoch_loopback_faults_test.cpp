@@ -355,6 +355,21 @@ INSTANTIATE_TEST_SUITE_P(
             {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Aborted,
             {{"Retry #1\n", 1}, {"Retry #2\n", 1}, {"Failed to find Loopback device endpoints (", 2 + 5},
              {"Continuing test\n", 0}, {"Retry #3", 0}, {"Failed after maximum retry", 0}}},
+        // The same device with its table whole after the reset of the first
+        // retry, but its isochronous limit down to 512 (the configuration
+        // fails) or every change record stalled (the open fails): only the
+        // second retry's power cycle lets the run go on.
+        Row{"limit-lowered-in-reset-super-in", kInSuper, Device::SuperCompliance,
+            R"("corruptOffset": 0, "corruptLoopBack": 1, "corruptAlways": true, "isochPacketLimitAfterReset": 512)",
+            nullptr, {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Failed,
+            {{"Retry #1\n", 6}, {"Cannot set MaxPacketSize to 1024 for Compliance Read EP\n", 6}, {"Retry #2\n", 6},
+             {"Continuing test\n", 6}, {"Read failed with buffer mismatch.\n", 2 * 6},
+             {"Failed after maximum retry, aborting test.\n", 6}}},
+        Row{"change-stalled-after-reset-super-in", kInSuper, Device::SuperCompliance,
+            R"("corruptOffset": 0, "corruptLoopBack": 1, "corruptAlways": true, "changeRecordsStallAfterReset": true)",
+            nullptr, {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Failed,
+            {{"Retry #1\n", 6}, {"Failure configuring read endpoint on compliance device. (Stall error)", 6}, {"Retry #2\n", 6}, {"Continuing test\n", 6},
+             {"Read failed with buffer mismatch.\n", 2 * 6}, {"Failed after maximum retry, aborting test.\n", 6}}},
         // The SuperMUTT runs' settings.
         Row{"transfer-size-start-mutt", kOutHigh, Device::HighMutt, "", nullptr,
             {{"IsochTransferSizeStart", 3070}}, V::Passed,
