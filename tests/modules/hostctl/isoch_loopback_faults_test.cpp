@@ -2,7 +2,9 @@
 // fail in the ways the runs must tell apart: a short isochronous write, a
 // bulk read-back of the wrong length, a SuperMUTT that refuses a
 // high-bandwidth commit, a high-speed device without a loop-back pair, a
-// SuperSpeed compliance device that loses its endpoint table in a reset,
+// SuperSpeed compliance device that loses its endpoint table in a reset (for
+// good, or its isochronous limit or its change records instead), a stopped
+// endpoint, a refused open,
 // every service interval missed, StopOnError set, the operator's abort, and
 // the settings and answers that move (or, refused, leave) where a run starts. Each row names the
 // lines its check logs and the lines it must not.
