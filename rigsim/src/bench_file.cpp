@@ -2005,8 +2005,10 @@ class Reader : public uvc::FieldReader {
       if (const Value* f = v.Find(field)) Fail(f->offset, what + ": the compliance model takes no \"" + field + "\"");
     if (const Value* f = v.Find("identity")) {
       const auto identity = ComplianceDevice::IdentityFromName(Text(*f, what + " identity"));
-      if (!identity) Fail(f->offset, what + ": unknown identity " + Quoted(f->text) + " (known: bootLoader, mutt, superMutt)");
+      if (!identity) Fail(f->offset, what + ": unknown identity " + Quoted(f->text) + " (known: bootLoader, mutt, superMutt, superSpeedCompliance)");
       d.identity = *identity;
+      if (d.identity == ComplianceDevice::Identity::SuperSpeedCompliance && !IsSuperSpeedFamily(d.speed))
+        Fail(f->offset, what + ": a SuperSpeed compliance device runs at SuperSpeed or faster");
     }
     // At low speed the device has no boot loader: its test firmware runs from
     // the start; so it does at any speed when it is in ROM.
@@ -2022,7 +2024,8 @@ class Reader : public uvc::FieldReader {
                   {"tableCount", "refuseImage", "neverReattach", "reattachAsBootLoader", "alterLoopBackData",
                    "writesNeverComplete", "maxPacketSize0", "staysAwayAfterReconnect", "reconnectsAtOtherSpeed",
                    "loopBackBufferBytes", "neverWakes", "firstStallIgnored", "stallFromSecondRequest", "corruptOffset", "corruptLoopBack",
-                   "corruptAlways", "tableAddresses", "controlLoopBackCorruptOffset", "productIdAfterReset",
+                   "corruptAlways", "tableAddresses", "controlLoopBackCorruptOffset", "productIdAfterReset", "tableCountAfterReset",
+                   "tableLossOutlivesPower", "isochPacketLimitAfterReset", "changeRecordsStallAfterReset",
                    "maxBurst", "losesSecondQueuedRead", "testFirmwareInRom", "timeoutOnEndpoint5",
                    "interruptBufferBytes", "stallFromSecondAttempt",
                    "requestsU1", "shortIsochRead", "refusesFunctionSuspend", "controlPipeUnlisted",
@@ -2087,6 +2090,14 @@ class Reader : public uvc::FieldReader {
             static_cast<uint16_t>(Number(*f, 0xFFFF, what + " controlLoopBackCorruptOffset"));
       if (const Value* f = knobs->Find("productIdAfterReset"))
         k.productIdAfterReset = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " productIdAfterReset"));
+      if (const Value* f = knobs->Find("tableCountAfterReset"))
+        k.tableCountAfterReset = static_cast<uint8_t>(Number(*f, 255, what + " tableCountAfterReset"));
+      if (const Value* f = knobs->Find("tableLossOutlivesPower"))
+        k.tableLossOutlivesPower = Boolean(*f, what + " tableLossOutlivesPower");
+      if (const Value* f = knobs->Find("isochPacketLimitAfterReset"))
+        k.isochPacketLimitAfterReset = static_cast<uint16_t>(Number(*f, 1024, what + " isochPacketLimitAfterReset"));
+      if (const Value* f = knobs->Find("changeRecordsStallAfterReset"))
+        k.changeRecordsStallAfterReset = Boolean(*f, what + " changeRecordsStallAfterReset");
       if (const Value* f = knobs->Find("maxBurst")) k.maxBurst = static_cast<uint8_t>(Number(*f, 15, what + " maxBurst"));
       if (const Value* f = knobs->Find("losesSecondQueuedRead"))
         k.losesSecondQueuedRead = Boolean(*f, what + " losesSecondQueuedRead");

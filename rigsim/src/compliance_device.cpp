@@ -160,6 +160,7 @@ std::optional<ComplianceDevice::Identity> ComplianceDevice::IdentityFromName(std
   if (name == "bootLoader") return Identity::BootLoader;
   if (name == "mutt") return Identity::Mutt;
   if (name == "superMutt") return Identity::SuperMutt;
+  if (name == "superSpeedCompliance") return Identity::SuperSpeedCompliance;
   return std::nullopt;
 }
 
@@ -172,6 +173,8 @@ void ComplianceDevice::ResetFirmwareState() {
   endpoints_ = DefaultEndpoints();
   stallRequestSeen_ = false;
   stallRequestsSincePower_ = 0;
+  if (!knobs_.tableLossOutlivesPower) tableCountChanged_ = false;
+  resetInUseSincePower_ = false;
   loopBacksSent_ = 0;
   wakeAfterSeconds_ = 0;
   wakeAtMs_.reset();
@@ -274,6 +277,8 @@ void ComplianceDevice::OnBusReset() {
   std::lock_guard lock(mutex_);
   controlLoopBack_.clear();
   if (inUse && knobs_.productIdAfterReset) productChanged_ = true;
+  if (inUse && knobs_.tableCountAfterReset) tableCountChanged_ = true;
+  if (inUse) resetInUseSincePower_ = true;
   configuration_ = 0;
   controlMode_ = 0;
   controlModeSetup_.reset();
@@ -410,7 +415,7 @@ DeviceReply ComplianceDevice::Control(const SetupPacket& setup, std::span<uint8_
   if (setup.Type() != 2) return DeviceReply::Stall();
   if (setup.bRequest == kWriteInternal || setup.bRequest == kWriteExternal) return BootLoaderRequest(setup, data);
   if (running_ != Running::TestFirmware) return DeviceReply::Stall();
-  if ((setup.bRequest == kSetSpeed || setup.bRequest == kReconnect) && identity_ != Identity::BootLoader)
+  if ((setup.bRequest == kSetSpeed || setup.bRequest == kReconnect) && MuttIdentity())
     return SpeedRequest(setup);
   return FirmwareRequest(setup, data);
 }
@@ -502,9 +507,10 @@ std::vector<uint8_t> ComplianceDevice::DeviceDescriptor() const {
   const bool full = Speed() == UsbSpeed::Full;
   uint16_t vendor = full ? 0x0547 : 0x04B4;
   uint16_t product = full ? 0x2235 : 0x8613;
-  if (identity_ == Identity::Mutt || identity_ == Identity::SuperMutt) {
-    // The MUTTs present themselves as diagnostic devices of the compliance
-    // class (0xDC/0x01/0x03), which is how hosts tell them apart.
+  if (MuttIdentity() || identity_ == Identity::SuperSpeedCompliance) {
+    // The MUTTs and the SuperSpeed compliance device present themselves as
+    // diagnostic devices of the compliance class (0xDC/0x01/0x03), which is
+    // how hosts tell them apart.
     d[4] = 0xDC;
     d[5] = 0x01;
     d[6] = 0x03;
@@ -693,7 +699,8 @@ uint32_t ComplianceDevice::EndpointTable(std::span<uint8_t> data) const {
   const size_t recordLength = SuperSpeed() ? 36 : 20;
   const size_t first = ControlEntries();
   std::vector<uint8_t> table(1 + recordLength * (first + endpoints_.size()), 0);
-  table[0] = knobs_.tableCount.value_or(static_cast<uint8_t>(first + endpoints_.size()));
+  table[0] = tableCountChanged_ ? *knobs_.tableCountAfterReset
+                                : knobs_.tableCount.value_or(static_cast<uint8_t>(first + endpoints_.size()));
   // The default pipe: OUT and IN, each the other's pair, control only.
   const size_t controlCaps = 4 + 3 * (SuperSpeed() ? 8 : 4);
   for (size_t i = 0; i < first; ++i) {
@@ -723,7 +730,7 @@ uint32_t ComplianceDevice::EndpointTable(std::span<uint8_t> data) const {
       caps[0] = 1;
       // The entry's limit: a change record's smaller size is no new limit.
       uint16_t packet = order[t] == kInterrupt ? InterruptPacketLimit() : e.maxPacketLimit;
-      if (order[t] == kIsochronous) packet = Speed() == UsbSpeed::Full ? 1023 : 1024;
+      if (order[t] == kIsochronous) packet = IsochPacketLimit();
       PutLe16(caps + 2, packet);
       if (SuperSpeed() && order[t] == kBulk) caps[4] = knobs_.maxBurst;
       if (SuperSpeed() && order[t] == kInterrupt) caps[4] = std::min<uint8_t>(knobs_.maxBurst, 2);
@@ -731,6 +738,11 @@ uint32_t ComplianceDevice::EndpointTable(std::span<uint8_t> data) const {
     }
   }
   return static_cast<uint32_t>(Answer(data, table).length);
+}
+
+uint16_t ComplianceDevice::IsochPacketLimit() const {
+  if (resetInUseSincePower_ && knobs_.isochPacketLimitAfterReset) return *knobs_.isochPacketLimitAfterReset;
+  return Speed() == UsbSpeed::Full ? 1023 : 1024;
 }
 
 DeviceReply ComplianceDevice::ChangeEndpoint(uint16_t tableIndex, std::span<uint8_t> data) {
@@ -744,7 +756,7 @@ DeviceReply ComplianceDevice::ChangeEndpoint(uint16_t tableIndex, std::span<uint
     return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
   }
   const std::optional<size_t> index = DataEntryOf(tableIndex);
-  if (!index) return DeviceReply::Stall();
+  if (!index || (resetInUseSincePower_ && knobs_.changeRecordsStallAfterReset)) return DeviceReply::Stall();
   TestEndpoint& e = endpoints_[*index];
   const uint8_t flags = data[0];
   const uint8_t type = (flags >> 2) & 3;  // 0 keeps the type it runs
@@ -884,7 +896,7 @@ DeviceReply ComplianceDevice::Transfer(uint8_t endpointAddress, std::span<uint8_
 }
 
 DeviceReply ComplianceDevice::IntervalValidationRequest(const SetupPacket& setup, std::span<uint8_t> data) {
-  if (identity_ == Identity::BootLoader) return DeviceReply::Stall();  // the MUTTs' firmware alone has it
+  if (!MuttIdentity()) return DeviceReply::Stall();  // the MUTTs' firmware alone has it
   if (setup.DeviceToHost()) return DeviceReply::Ack(intervalValidation_.Read(data));
   intervalValidation_.Arm(setup.wValue, LinkSpeed() == UsbSpeed::Full, knobs_.isochCountersOffByOne);
   return DeviceReply::Ack(static_cast<uint32_t>(data.size()));

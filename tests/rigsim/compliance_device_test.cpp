@@ -170,6 +170,8 @@ TEST(ComplianceBenchFile, FieldsAreCheckedWithClearErrors) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({ "speed": "SS", "model": "compliance" })", "a boot loader runs at FS or HS"},
       {R"({ "speed": "HS", "model": "compliance", "identity": "clone" })", "unknown identity \"clone\""},
+      {R"({ "speed": "HS", "model": "compliance", "identity": "superSpeedCompliance" })",
+       "a SuperSpeed compliance device runs at SuperSpeed or faster"},
       {R"({ "speed": "HS", "model": "compliance", "descriptors": "12 01" })", "takes no \"descriptors\""},
       {R"({ "speed": "HS", "model": "compliance", "knobs": { "melt": true } })", "melt"},
       {R"({ "speed": "HS", "knobs": { "refuseImage": true }, "descriptors": "12 01" })",
@@ -991,6 +993,87 @@ TEST_F(FirmwareTest, AnotherProductAfterAResetOfTheDeviceInUse) {
   std::vector<uint8_t> descriptor(18, 0);
   device->Control({0x80, request::kGetDescriptor, 0x0100, 0, 18}, descriptor);
   EXPECT_EQ(descriptor[10] | descriptor[11] << 8, 0x1234);
+}
+
+// The SuperSpeed compliance device: the compliance class a host knows a USB 3
+// test device by, the test firmware's identity, no MUTT requests.
+TEST_F(FirmwareTest, TheSuperSpeedComplianceDeviceIsAUsb3TestDeviceThatIsNoMutt) {
+  Make(Identity::SuperSpeedCompliance, UsbSpeed::Super);
+  std::vector<uint8_t> descriptor(18, 0);
+  ASSERT_EQ(device->Control({0x80, request::kGetDescriptor, 0x0100, 0, 18}, descriptor).kind, Kind::Ack);
+  EXPECT_EQ(descriptor[2] | descriptor[3] << 8, 0x0300);
+  EXPECT_EQ(descriptor[4], 0xDC);
+  EXPECT_EQ(descriptor[5], 0x01);
+  EXPECT_EQ(descriptor[6], 0x03);
+  EXPECT_EQ(descriptor[8] | descriptor[9] << 8, ComplianceDevice::kTestFirmwareVendor);
+  EXPECT_EQ(descriptor[10] | descriptor[11] << 8, ComplianceDevice::kTestFirmwareProductHigh);
+  EXPECT_EQ(Table().at(0), kPipeEntries + 4) << "its test firmware runs from power-up";
+  EXPECT_EQ(device->Control({0x40, 0x70, 1, 0, 0}, {}).kind, Kind::Ack) << "taken as the plain firmware takes it";
+  EXPECT_FALSE(device->TakeReattachRequest()) << "no speed switch";
+}
+
+TEST_F(FirmwareTest, AnEmptyTableAfterAResetOfTheDeviceInUseUntilPowerIsLost) {
+  ComplianceKnobs knobs;
+  knobs.tableCountAfterReset = 0;
+  Make(Identity::Mutt, UsbSpeed::High, knobs);
+  const uint8_t count = Table().at(0);
+  EXPECT_EQ(count, kPipeEntries + 4) << "the first reset met no address";
+  device->OnBusReset();  // the device had its address
+  EXPECT_EQ(Table().at(0), 0u);
+  device->OnBusReset();
+  EXPECT_EQ(Table().at(0), 0u) << "a later reset does not bring the table back";
+  device->OnDetach();  // unplugged: power lost
+  device->OnAttach(UsbSpeed::High);
+  EXPECT_EQ(Table().at(0), count);
+}
+
+TEST_F(FirmwareTest, ATableLostInAResetCanStayLostThroughPowerLoss) {
+  ComplianceKnobs knobs;
+  knobs.tableCountAfterReset = 0;
+  knobs.tableLossOutlivesPower = true;
+  Make(Identity::SuperSpeedCompliance, UsbSpeed::Super, knobs);
+  EXPECT_EQ(Table().at(0), kPipeEntries + 4) << "the first reset met no address";
+  device->OnBusReset();  // the device had its address
+  EXPECT_EQ(Table().at(0), 0u);
+  device->OnDetach();
+  device->OnAttach(UsbSpeed::Super);
+  EXPECT_EQ(Table().at(0), 0u) << "power loss does not bring the table back";
+}
+
+// The largest isochronous packet limit a SuperSpeed table names.
+uint16_t IsochLimitOf(const std::vector<uint8_t>& table) {
+  constexpr size_t kRecord = 36, kTypeCaps = 8, kIsochCaps = 4 + 2 * kTypeCaps;
+  uint16_t limit = 0;
+  for (size_t at = 1; at + kRecord <= table.size(); at += kRecord) {
+    const uint8_t* caps = table.data() + at + kIsochCaps;
+    if (caps[0] == 1) limit = std::max<uint16_t>(limit, static_cast<uint16_t>(caps[2] | caps[3] << 8));
+  }
+  return limit;
+}
+
+TEST_F(FirmwareTest, AResetOfTheDeviceInUseCanLowerItsIsochronousLimitUntilPowerIsLost) {
+  ComplianceKnobs knobs;
+  knobs.isochPacketLimitAfterReset = 512;
+  Make(Identity::SuperSpeedCompliance, UsbSpeed::Super, knobs);
+  EXPECT_EQ(IsochLimitOf(Table()), 1024) << "the first reset met no address";
+  device->OnBusReset();  // the device had its address
+  EXPECT_EQ(IsochLimitOf(Table()), 512);
+  device->OnDetach();  // unplugged: power lost
+  device->OnAttach(UsbSpeed::Super);
+  EXPECT_EQ(IsochLimitOf(Table()), 1024);
+}
+
+TEST_F(FirmwareTest, AResetOfTheDeviceInUseCanLeaveItStallingChangeRecordsUntilPowerIsLost) {
+  ComplianceKnobs knobs;
+  knobs.changeRecordsStallAfterReset = true;
+  Make(Identity::SuperSpeedCompliance, UsbSpeed::Super, knobs);
+  EXPECT_EQ(Change(0, kEnabled | kBulk, 512, 0).kind, Kind::Ack) << "the first reset met no address";
+  device->OnBusReset();  // the device had its address
+  EXPECT_EQ(Change(0, kEnabled | kBulk, 512, 0).kind, Kind::Stall);
+  EXPECT_EQ(ChangeAtIndex(0, 0, 512, 0).kind, Kind::Ack) << "the default pipe's record is still taken";
+  device->OnDetach();
+  device->OnAttach(UsbSpeed::Super);
+  EXPECT_EQ(Change(0, kEnabled | kBulk, 512, 0).kind, Kind::Ack);
 }
 
 // ---------------------------------------------------------------- through the stack

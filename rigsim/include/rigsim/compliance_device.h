@@ -2,7 +2,10 @@
 // a boot loader, takes its firmware from the host into modelled RAM, and once
 // the complete test firmware runs, detaches and attaches again with the test
 // firmware's identity. The MUTT identities carry their firmware and run it
-// from the start.
+// from the start; so does the SuperSpeed compliance device
+// (superSpeedCompliance): a USB 3 device of the compliance class
+// (0xDC/0x01/0x03) that is no MUTT, the test firmware's identity
+// otherwise, at SuperSpeed and faster only.
 //
 // Boot loader (full speed 0x0547:0x2235, CPUCS at 0x7F92; high speed
 // 0x04B4:0x8613, CPUCS at 0xE600): vendor request 0xA0 writes internal RAM,
@@ -66,7 +69,7 @@
 //
 // Bench file:
 //   "model": "compliance", "speed": "FS" | "HS" | "SS" | ...,
-//   "identity": "bootLoader" | "mutt" | "superMutt",   // optional, bootLoader by default
+//   "identity": "bootLoader" | "mutt" | "superMutt" | "superSpeedCompliance",  // optional, bootLoader by default
 //   "firmware": "folder with the HEX images",           // optional, the shipped images
 //   "knobs": { "tableCount": 255, "refuseImage": true, "neverReattach": true,
 //              "reattachAsBootLoader": true, "alterLoopBackData": true,
@@ -75,7 +78,9 @@
 //              "loopBackBufferBytes": 4096, "neverWakes": true, "firstStallIgnored": true, "requestsU1": true,
 //              "corruptOffset": 3, "corruptLoopBack": 2, "corruptAlways": true,
 //              "tableAddresses": [2, 1], "controlLoopBackCorruptOffset": 20,
-//              "productIdAfterReset": 4660, "stallFromSecondRequest": true,
+//              "productIdAfterReset": 4660, "tableCountAfterReset": 0, "tableLossOutlivesPower": true,
+//              "isochPacketLimitAfterReset": 512, "changeRecordsStallAfterReset": true,
+//              "stallFromSecondRequest": true,
 //              "maxBurst": 15, "losesSecondQueuedRead": true, "testFirmwareInRom": true,
 //              "timeoutOnEndpoint5": true, "refusesFunctionSuspend": true, "shortIsochWrite": 5,
 //              "shortIsochWriteAlways": true, "isochCountersOffByOne": 1,
@@ -139,6 +144,15 @@ struct ComplianceKnobs {
                                                          // loop-back read (0x5C) comes back inverted
   std::optional<uint16_t> productIdAfterReset;  // a bus reset of the device in use (addressed or
                                                 // configured) leaves it with this idProduct
+  std::optional<uint8_t> tableCountAfterReset;  // a bus reset of the device in use leaves its endpoint
+                                                // table's count byte at this until power is lost (firmware
+                                                // that loses its table in a reset)
+  bool tableLossOutlivesPower = false;  // the table lost in a reset stays lost through power loss too
+                                        // (firmware that keeps the lost table in its flash)
+  // A bus reset of the device in use leaves it, until power is lost, with
+  // its isochronous entries' packet limit at this (the table says so)...
+  std::optional<uint16_t> isochPacketLimitAfterReset;
+  bool changeRecordsStallAfterReset = false;  // ... or stalling every data entry's change record
   bool stallFromSecondRequest = false;   // the first STALL request since power-up is dropped (the entry
                                          // answers as without it); every later one stalls, bus resets or not
   uint8_t maxBurst = 0;                  // the SuperSpeed table's burst limit of bulk and isochronous entries
@@ -171,7 +185,7 @@ struct ComplianceKnobs {
 
 class KX_EXPORT ComplianceDevice : public DeviceModel {
  public:
-  enum class Identity : uint8_t { BootLoader, Mutt, SuperMutt };
+  enum class Identity : uint8_t { BootLoader, Mutt, SuperMutt, SuperSpeedCompliance };
   enum class Running : uint8_t { Nothing, Loader, TestFirmware };
 
   // The test firmware's identity once it runs (not one the rig downloads to).
@@ -266,6 +280,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   void ReleaseReset();
   bool RamHolds(const std::vector<ImageRecord>& image) const;
   uint32_t EndpointTable(std::span<uint8_t> data) const;
+  uint16_t IsochPacketLimit() const;  // what the table names for isochronous entries
   DeviceReply ChangeEndpoint(uint16_t index, std::span<uint8_t> data);
   DeviceReply Status(uint16_t index, std::span<uint8_t> data) const;
   std::vector<uint8_t> DeviceDescriptor() const;
@@ -285,6 +300,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   // 1024 at high speed and faster.
   uint16_t InterruptPacketLimit() const;
   void Corrupt(std::span<uint8_t> sent);
+  bool MuttIdentity() const { return identity_ == Identity::Mutt || identity_ == Identity::SuperMutt; }
 
   Identity identity_;
   ComplianceKnobs knobs_;
@@ -322,6 +338,8 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   bool linkInU0_ = true;
   std::vector<uint8_t> controlLoopBack_;  // the last 0x5B data stage
   bool productChanged_ = false;           // productIdAfterReset took effect
+  bool tableCountChanged_ = false;        // tableCountAfterReset took effect
+  bool resetInUseSincePower_ = false;     // a bus reset met the device in use since power-up
   IntervalValidation intervalValidation_;  // the MUTTs' 0x17
   std::vector<uint8_t> interruptPipes_;    // the endpoints the host runs as interrupt endpoints now
 };

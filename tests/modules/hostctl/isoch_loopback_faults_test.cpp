@@ -1,9 +1,12 @@
 // The isochronous loop-back runs of TD 5.04 against devices and stacks that
 // fail in the ways the runs must tell apart: a short isochronous write, a
 // bulk read-back of the wrong length, a SuperMUTT that refuses a
-// high-bandwidth commit, a high-speed device without a loop-back pair, every
-// service interval missed, StopOnError set, the operator's abort, and the
-// settings and answers that move where a run starts. Each row names the
+// high-bandwidth commit, a high-speed device without a loop-back pair, a
+// SuperSpeed compliance device that loses its endpoint table in a reset (for
+// good, or its isochronous limit or its change records instead), a stopped
+// endpoint, a refused open,
+// every service interval missed, StopOnError set, the operator's abort, and
+// the settings and answers that move (or, refused, leave) where a run starts. Each row names the
 // lines its check logs and the lines it must not.
 #include "loopback_runs.h"
 
@@ -12,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +36,7 @@ enum class Device {
   Compliance,  // the compliance device of the label's speed (full or high)
   HighMutt,    // a SuperMUTT at high speed in place of the compliance device
   SuperMutt,   // the SuperMUTT at SuperSpeed (bursts up to 15)
+  SuperCompliance,  // a SuperSpeed compliance device that is no MUTT in place of the SuperMUTT (bursts up to 15)
   NoFull,      // no compliance device at full speed: the SuperMUTT is switched down to it
   PlainFirst,  // a full-speed device that is no test device on the first port
 };
@@ -53,9 +58,17 @@ class ScopedSettings {
   std::vector<std::pair<std::string, uint32_t>> values_;
 };
 
-// The isochronous group suite with only the calls of `label`.
-fs::path SuiteOf(const std::string& label, const std::string& name) {
-  return LoopbackSuite({"label=\"" + label + "\""}, "isoch-faults-" + name, "suites/isoch.kxtests");
+// The isochronous group suite with only the calls of `label`; with
+// `promptOption1Only` its calls pass the second prompt option off.
+fs::path SuiteOf(const std::string& label, const std::string& name, bool promptOption1Only = false) {
+  const fs::path suite = LoopbackSuite({"label=\"" + label + "\""}, "isoch-faults-" + name, "suites/isoch.kxtests");
+  if (!promptOption1Only) return suite;
+  std::string text = ReadAll(suite);
+  const std::string asked = R"(name="promptOption2" type="BYTE" value="Prompt")";
+  for (size_t at = text.find(asked); at != std::string::npos; at = text.find(asked, at))
+    text.replace(at, asked.size(), R"(name="promptOption2" type="BYTE" value="NoPrompt")");
+  std::ofstream(suite) << text;
+  return suite;
 }
 
 // The root bench with `knobs` on the device the run uses and `stackFault`
@@ -79,6 +92,11 @@ fs::path BenchOf(Device device, const std::string& knobs, const char* stackFault
       break;
     case Device::SuperMutt:
       edits.emplace_back(R"("knobs": { "maxBurst": 15 } })",
+                         R"("knobs": { "maxBurst": 15, "loopBackBufferBytes": 131072)" + more + " } }");
+      break;
+    case Device::SuperCompliance:
+      edits.emplace_back(R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt", "knobs": { "maxBurst": 15 } })",
+                         R"("ss": { "speed": "SS", "model": "compliance", "identity": "superSpeedCompliance", )"
                          R"("knobs": { "maxBurst": 15, "loopBackBufferBytes": 131072)" + more + " } }");
       break;
     case Device::PlainFirst:
@@ -115,6 +133,10 @@ struct Row {
   int assertion = 0;              // the catalogue row 250 or 251 the call logs, or 0 for none
   const char* operatorAnswer = nullptr;  // the first packet size the operator types, else the top of the range
   bool operatorAborts = false;    // the operator presses Abort while answering
+  // The answer is out of the prompt's bounds: the prompt asks again with it,
+  // and the operator leaves it with Esc.
+  bool answerRefused = false;
+  bool promptOption1Only = false;  // the call passes only its first prompt option on: no start prompt
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -130,8 +152,10 @@ kxtest::Responder OperatorOf(const Row& row) {
         CUIUpdate::GetUIUpdate()->AbortFunction(true);
       }
       if (row.operatorAnswer != nullptr) {
-        const std::string answer = row.operatorAnswer;
-        return promptkit::ScriptStep::Type(std::u16string(answer.begin(), answer.end()));
+        const std::string typed = row.operatorAnswer;
+        const std::u16string answer(typed.begin(), typed.end());
+        if (row.answerRefused && prompt.initialEditText == answer) return promptkit::ScriptStep::Escape();
+        return promptkit::ScriptStep::Type(answer);
       }
     }
     return kxtest::BenchOperatorAnswer(prompt, bench, {});
@@ -143,7 +167,7 @@ class HostCtlIsochRunFaultTest : public testing::TestWithParam<Row> {};
 TEST_P(HostCtlIsochRunFaultTest, EachRowEndsAsItsCheckSays) {
   const Row& row = GetParam();
   const ScopedSettings settings(row.settings);
-  const kxtest::SuiteRunResult run = RunLoopback(SuiteOf(row.label, row.name),
+  const kxtest::SuiteRunResult run = RunLoopback(SuiteOf(row.label, row.name, row.promptOption1Only),
                                                  BenchOf(row.device, row.knobs, row.stackFault, row.name), {},
                                                  OperatorOf(row));
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
@@ -184,6 +208,14 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"short-write-full", kFull, Device::Compliance, "", "stackIsochWriteShort", {}, V::Failed,
             {{"Only 0 of 512 bytes Isoch write completed\n", 6}, {"Retry #1\n", 2}, {"Continuing test\n", 4},
              {"Failed after maximum retry, aborting test.\n", 2}, {"LoopBack Write (ISO) Failed", 0}}},
+        // A SuperSpeed isochronous write that misses its service interval
+        // fails with its own line and counts against the error budget; the
+        // same loop-back is tried again, so each run names only its first.
+        Row{"all-missed-super-out", kOutSuper, Device::SuperMutt, "", "stackServiceIntervalsMissed",
+            {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Failed,
+            {{"LoopBack Write of 1024(0x00000400) bytes (ISO) Failed (", 6 * 50}, {"iterations at", 6},
+             {"Host reported missed service interval for this transfer. Will Retry.\n", 6 * 50},
+             {"Too many errors.  Aborting test\n", 6}, {"bytes Isoch write completed", 0}, {"Read (Bulk)", 0}}},
         Row{"short-write-super", kOutSuper, Device::SuperMutt, "", "stackIsochWriteShort",
             {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Failed,
             {{"Only 0 of 1024 bytes Isoch write completed\n", 6 * 50}, {"Too many errors.  Aborting test\n", 6},
@@ -200,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"short-read-back-super", kOutSuper, Device::SuperMutt, R"("shortIsochLoopBack": true)", nullptr,
             {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Failed,
             {{"Read (Bulk) failed with wrong buffer size. Got [0x3ff], expected [0x400]\n", 6 * 50},
-             {"Too many errors.  Aborting test\n", 6}}},
+             {"Too many errors.  Aborting test\n", 6}, {"iterations at", 6}}},
         // A SuperMUTT that takes one transaction per microframe, not three.
         Row{"mutt-commit-refused", kInHigh, Device::HighMutt, R"("highBandwidthLimit": 1)", nullptr, {}, V::Aborted,
             {{"Failure configuring MUTT Isoch Endpoint burst size\n", 2}, {"Failure configuring write endpoint", 0},
@@ -272,6 +304,12 @@ INSTANTIATE_TEST_SUITE_P(
             R"("corruptOffset": 0, "corruptLoopBack": 1, "corruptAlways": true)", nullptr,
             {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Failed,
             {{"Read failed with buffer mismatch.\n", 6}, {"Failed after maximum retry, aborting test.\n", 6}}},
+        // StopOnError ends that run only on a failed overrun check: this
+        // one passes, so the mismatch is still compared and ends the run.
+        Row{"stop-corrupt-super-in", kInSuper, Device::SuperMutt,
+            R"("corruptOffset": 0, "corruptLoopBack": 1, "corruptAlways": true)", nullptr,
+            {{"StopOnError", 1}, {"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Failed,
+            {{"Read failed with buffer mismatch.\n", 1}, {"Failed after maximum retry, aborting test.\n", 1}}},
         // The SuperSpeed IN run's start: the setting, then the operator's answer within its bounds.
         Row{"start-1-super-in", kInSuper, Device::SuperMutt, "", "stackEndpointStateRefused",
             {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1}}, V::Failed,
@@ -282,6 +320,58 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"answer-within-super-out", kOutSuper, Device::SuperMutt, "", "stackIsochWriteShort",
             {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1023}}, V::Failed,
             {{"Only 1023 of 1024 bytes Isoch write completed\n", 6 * 50}, {"of 1023 bytes", 0}}, 0, "1024"},
+        // An answer above (burst + 1) x (mult + 1) x 1024 (49152 at burst 15
+        // and mult 2) is refused and the operator leaves the question: every
+        // run starts where the setting says.
+        Row{"answer-above-super-in", kInSuper, Device::SuperMutt, "", "stackEndpointStateRefused",
+            {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Failed,
+            {{"iterations at MaxPacketSize of 1024  TransferSize of ", 6}, {"Unable to get endpoint status\n", 6}}, 0,
+            "50000", false, true},
+        // An answer below the start is refused and the operator leaves the
+        // question: the run starts where the setting says.
+        Row{"answer-refused-super-out", kOutSuper, Device::SuperMutt, "", "stackIsochWriteShort",
+            {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1023}}, V::Failed,
+            {{"Only 0 of 1023 bytes Isoch write completed\n", 6 * 50}, {"of 5 bytes", 0}}, 0, "5", false, true},
+        // With only one of its prompt options on, a run asks no start: the
+        // operator's answer is never typed.
+        Row{"one-prompt-option-super-out", kOutSuper, Device::SuperMutt, "", "stackIsochWriteShort",
+            {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1023}}, V::Failed,
+            {{"Only 0 of 1023 bytes Isoch write completed\n", 6 * 50}, {"of 1024 bytes", 0}}, 0, "1024", false, false,
+            true},
+        // A SuperSpeed compliance device that loses its endpoint table in the
+        // reset of the first retry: the second retry power-cycles it and the
+        // run goes on until the retries are spent (the missing pair is logged
+        // at abort level).
+        Row{"table-lost-in-reset-super-in", kInSuper, Device::SuperCompliance,
+            R"("corruptOffset": 0, "corruptLoopBack": 1, "corruptAlways": true, "tableCountAfterReset": 0)", nullptr,
+            {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Aborted,
+            {{"Retry #1\n", 6}, {"Resetting attached device\n", 6}, {"Failed to find Loopback device endpoints (", 6},
+             {"Retry #2\n", 6}, {"Continuing test\n", 6}, {"Failed after maximum retry, aborting test.\n", 6},
+             {"Retry #3", 0}}},
+        // The same device whose table stays lost through the power cycle of
+        // the second retry: that run ends there, and every later run finds
+        // no pair from the start.
+        Row{"table-lost-for-good-super-in", kInSuper, Device::SuperCompliance,
+            R"("corruptOffset": 0, "corruptLoopBack": 1, "corruptAlways": true, "tableCountAfterReset": 0, )"
+            R"("tableLossOutlivesPower": true)", nullptr,
+            {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Aborted,
+            {{"Retry #1\n", 1}, {"Retry #2\n", 1}, {"Failed to find Loopback device endpoints (", 2 + 5},
+             {"Continuing test\n", 0}, {"Retry #3", 0}, {"Failed after maximum retry", 0}}},
+        // The same device with its table whole after the reset of the first
+        // retry, but its isochronous limit down to 512 (the configuration
+        // fails) or every change record stalled (the open fails): only the
+        // second retry's power cycle lets the run go on.
+        Row{"limit-lowered-in-reset-super-in", kInSuper, Device::SuperCompliance,
+            R"("corruptOffset": 0, "corruptLoopBack": 1, "corruptAlways": true, "isochPacketLimitAfterReset": 512)",
+            nullptr, {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Failed,
+            {{"Retry #1\n", 6}, {"Cannot set MaxPacketSize to 1024 for Compliance Read EP\n", 6}, {"Retry #2\n", 6},
+             {"Continuing test\n", 6}, {"Read failed with buffer mismatch.\n", 2 * 6},
+             {"Failed after maximum retry, aborting test.\n", 6}}},
+        Row{"change-stalled-after-reset-super-in", kInSuper, Device::SuperCompliance,
+            R"("corruptOffset": 0, "corruptLoopBack": 1, "corruptAlways": true, "changeRecordsStallAfterReset": true)",
+            nullptr, {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Failed,
+            {{"Retry #1\n", 6}, {"Failure configuring read endpoint on compliance device. (Stall error)", 6}, {"Retry #2\n", 6}, {"Continuing test\n", 6},
+             {"Read failed with buffer mismatch.\n", 2 * 6}, {"Failed after maximum retry, aborting test.\n", 6}}},
         // The SuperMUTT runs' settings.
         Row{"transfer-size-start-mutt", kOutHigh, Device::HighMutt, "", nullptr,
             {{"IsochTransferSizeStart", 3070}}, V::Passed,
@@ -306,10 +396,32 @@ INSTANTIATE_TEST_SUITE_P(
             {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Failed,
             {{"Host reported missed service interval for this transfer. Will Retry.\n", kSome},
              {"Failed after maximum retry", 0}, {"MaxPacketSize of 1025", 0}}},
+        // A SuperSpeed OUT pass whose last loop-back finds its endpoint
+        // stopped (without StopOnError) ends the run when it closes, after
+        // its first pass (P 1, the operator's start too): the last size of
+        // that pass at mult 2 is named once per method.
+        Row{"stopped-super-out", kOutSuper, Device::SuperMutt, "", "stackIsochEndpointStopped",
+            {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1}}, V::Failed,
+            {{"EP State = 3.  Should be Running (1)\n", kSome}, {"Failure trying to close endpoints\n", 6},
+             {"iterations at MaxPacketSize of 1  TransferSize of 92161 \n", 2}}, 0, "1"},
+        // A SuperSpeed IN pass that ends well goes on to the next packet
+        // size: the last size of the pass 1024 at mult 2 is 2 x 46080 + 1024.
+        Row{"two-passes-super-in", kInSuper, Device::SuperMutt, "", nullptr,
+            {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1023}, {"IsochDelayBeforeHSRead", 0}}, V::Passed,
+            {{"iterations at MaxPacketSize of 1023  TransferSize of 93183 \n", 2},
+             {"iterations at MaxPacketSize of 1024  TransferSize of 93184 \n", 2}}, 0, "1023"},
         // A pair the stack cannot open ends the SuperSpeed sweep before any loop-back.
         Row{"open-refused-super-out", kOutSuper, Device::SuperMutt, "", "stackIsochOpenRefused",
             {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Failed,
             {{"Cannot open Write endpoint (", 6}, {"iterations at", 0}, {"(ISO) Failed", 0}}},
+        Row{"open-refused-super-in", kInSuper, Device::SuperMutt, "", "stackIsochOpenRefused",
+            {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Failed,
+            {{"Cannot open Read endpoint (", 6}, {"iterations at", 0}, {"Write (bulk) failed", 0}}},
+        // The SuperSpeed OUT run logs its transfer size setting and still
+        // moves the packet size in every loop-back.
+        Row{"transfer-size-start-super-out", kOutSuper, Device::SuperMutt, "", "stackEndpointStateRefused",
+            {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}, {"IsochTransferSizeStart", 3070}}, V::Failed,
+            {{"Starting at transfer size: 3070\n", 6}, {"Unable to get endpoint status\n", 6}}},
         Row{"plain-device-first-full", kFull, Device::PlainFirst, "", nullptr, {}, V::Passed,
             {{"Failed to find compliance device\n", 0}, {"Total underrun or overrun errors:  0/1  0 percentage error\n", 2}}},
         // The operator's abort ends a run at its next check.
