@@ -190,6 +190,20 @@ struct Twist {
   uint16_t inLength = 0;   // an IN of this wLength only; 0: any
 };
 
+// `inner` with the data of each OUT request copied into `written` as it is
+// sent: the request's buffer is the caller's and gone once the call returns.
+inline uac3::RequestServices RecordingWrites(const uac3::RequestServices& inner, std::vector<Bytes>& written) {
+  uac3::RequestServices s = inner;
+  s.perform = [perform = inner.perform, &written](tagTS_CONTROL_REQUEST& r) {
+    if (r.direction == 0) {
+      const auto* data = static_cast<const uint8_t*>(r.pOutBuffer);
+      written.emplace_back(data, data + (data != nullptr ? r.outLength : 0));
+    }
+    return perform(r);
+  };
+  return s;
+}
+
 // `inner` with each request a twist matches answered by the first such
 // twist, every request recorded in `sent`, and every liveness check
 // answered `aliveResult` after it reaches `inner`.

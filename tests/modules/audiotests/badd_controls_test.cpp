@@ -249,15 +249,8 @@ TEST(BaddFeatureUnitControlTest, WritesBackTheMuteItReadAndSetsTheVolumeToSilenc
   spec.controls = {mute};
   const Bytes set = Badd(kHeadphone, {kIsoOut});
   auto model = ConfiguredModel(set, spec);
-  uac3::RequestServices device = ServedBy(*model);
   std::vector<Bytes> written;  // the data of each SET CUR, in order
-  device.perform = [inner = device.perform, &written](tagTS_CONTROL_REQUEST& r) {
-    if (r.direction == 0) {
-      const auto* data = static_cast<const uint8_t*>(r.pOutBuffer);
-      written.emplace_back(data, data + r.outLength);
-    }
-    return inner(r);
-  };
+  const uac3::RequestServices device = RecordingWrites(ServedBy(*model), written);
   RecordingLog log;
   uac3::RunBaddControlTest(log, device, set, 0, BaddControlTest::FeatureUnit);
   ASSERT_GE(written.size(), 2u);

@@ -41,15 +41,8 @@ void MixerTest(uac3::Uac3Log& log, const uac3::RequestServices& device, std::spa
 void RunOn(Outcome& run, ControlTestFn body, const Bytes& set, rigsim::Uac3Spec spec, std::vector<Twist> twists = {},
            RETURN_CODE aliveResult = 0) {
   auto model = ConfiguredModel(set, std::move(spec));
-  uac3::RequestServices device =
-      Twisted(ServedBy(*model, nullptr, &run.alive), std::move(twists), &run.sent, aliveResult);
-  device.perform = [twisted = device.perform, &run](tagTS_CONTROL_REQUEST& r) {
-    if (r.direction == 0) {
-      const auto* data = static_cast<const uint8_t*>(r.pOutBuffer);
-      run.outData.emplace_back(data, data + (data != nullptr ? r.outLength : 0));
-    }
-    return twisted(r);
-  };
+  const uac3::RequestServices device = RecordingWrites(
+      Twisted(ServedBy(*model, nullptr, &run.alive), std::move(twists), &run.sent, aliveResult), run.outData);
   g_mixerRun = &run;
   body(run.log, device, set, 0);
   g_mixerRun = nullptr;
