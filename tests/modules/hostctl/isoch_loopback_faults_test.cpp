@@ -15,7 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,14 +61,15 @@ class ScopedSettings {
 // The isochronous group suite with only the calls of `label`; with
 // `promptOption1Only` its calls pass the second prompt option off.
 fs::path SuiteOf(const std::string& label, const std::string& name, bool promptOption1Only = false) {
-  const fs::path suite = LoopbackSuite({"label=\"" + label + "\""}, "isoch-faults-" + name, "suites/isoch.kxtests");
-  if (!promptOption1Only) return suite;
-  std::string text = ReadAll(suite);
+  const std::vector<std::string> keep{"label=\"" + label + "\""};
+  if (!promptOption1Only) return LoopbackSuite(keep, "isoch-faults-" + name, "suites/isoch.kxtests");
+  std::string text = KeepLoopbackFunctions(ReadAll(kLoopbackHere / "suites/isoch.kxtests"), keep);
   const std::string asked = R"(name="promptOption2" type="BYTE" value="Prompt")";
-  for (size_t at = text.find(asked); at != std::string::npos; at = text.find(asked, at))
-    text.replace(at, asked.size(), R"(name="promptOption2" type="BYTE" value="NoPrompt")");
-  std::ofstream(suite) << text;
-  return suite;
+  const std::string off = R"(name="promptOption2" type="BYTE" value="NoPrompt")";
+  if (text.find(asked) == std::string::npos) throw std::runtime_error("no prompt option 2 in " + label);
+  for (size_t at = text.find(asked); at != std::string::npos; at = text.find(asked, at + off.size()))
+    text.replace(at, asked.size(), off);
+  return WriteSuite(text, "loopback-isoch-faults-" + name);
 }
 
 // The root bench with `knobs` on the device the run uses and `stackFault`
