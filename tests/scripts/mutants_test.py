@@ -225,9 +225,10 @@ class MutantsTest(unittest.TestCase):
         picked = ",".join(str(lines.index(t) + 1) for t in (
             "  if (v < 0) return false;", "  for (int i = 0; i != n; i += 1) steps = Step(steps);", "    case 2:",
             "  const int passes = 11;", "int Untested(int a) { return a > 7 ? 1 : 0; }"))
-        # The time-out only has to end the hanging mutant: long enough that a
-        # loaded machine never mistakes a slow run of the others for a hang.
-        r = self.tool("--ctest", "^fixture_test$", "--sample", "1000", "--timeout", "20", "--json", out,
+        # The time-out only has to end the hanging mutant, and the run waits
+        # it out: the others take milliseconds, so 5 s stays far above what a
+        # loaded machine makes of them.
+        r = self.tool("--ctest", "^fixture_test$", "--sample", "1000", "--timeout", "5", "--json", out,
                       "-j", "2", "%s:%s" % (self.verdict, picked))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertPristine()
@@ -257,7 +258,7 @@ class MutantsTest(unittest.TestCase):
             "  const int passes = 11;", "  for (int i = 0; i != n; i += 1) steps = Step(steps);",
             "int Untested(int a) { return a > 7 ? 1 : 0; }"))
         r = self.tool("--gtest", "fixture_test", "--gtest", "fixture_test", "--parallel", "2", "--sample", "1000",
-                      "--timeout", "20", "--json", out, "--log", out + ".log", "%s:%s" % (self.verdict, picked))
+                      "--timeout", "5", "--json", out, "--log", out + ".log", "%s:%s" % (self.verdict, picked))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertPristine()
         with open(out) as f:

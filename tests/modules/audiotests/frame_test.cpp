@@ -13,6 +13,7 @@
 #include <desckit/assertions.h>
 #include <benchcore/TextFormat.h>
 #include <kxtest/capture_logger.h>
+#include <platform/clock.h>
 
 namespace {
 
@@ -128,7 +129,13 @@ using TestExport = TEST_STATUS (*)(tagKX_IOPTRS*);
 TEST_STATUS Td401(tagKX_IOPTRS* context) { return UAC30_4_01_DeviceDescriptorTest(context); }
 TEST_STATUS Td402(tagKX_IOPTRS* context) { return UAC30_4_02_IADDescriptorTest(context, 2, 0); }
 
-class NoDeviceTest : public testing::TestWithParam<TestExport> {};
+// Starting a test rests a second after its header: on logical time, so that
+// the cases cost no real time.
+class NoDeviceTest : public testing::TestWithParam<TestExport> {
+ protected:
+  void SetUp() override { kx::platform::SetVirtualTimeForTesting(true); }
+  void TearDown() override { kx::platform::SetVirtualTimeForTesting(false); }
+};
 
 TEST_P(NoDeviceTest, WithoutALoggerReturnsAbortAtOnce) {
   tagKX_IOPTRS context = ContextWith(nullptr);

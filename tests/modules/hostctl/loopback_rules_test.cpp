@@ -11,6 +11,7 @@
 
 #include <benchcore/Registry.h>
 #include <kxtest/app_environment.h>
+#include <platform/clock.h>
 
 #include <gtest/gtest.h>
 
@@ -503,9 +504,12 @@ class ValidatedSuite : public CXHCITestSuite {
   }
 };
 
+// Starting a test rests a second after its header: on logical time, so that
+// the cases cost no real time.
 class LoopbackExportTest : public testing::Test {
  protected:
   void SetUp() override {
+    kx::platform::SetVirtualTimeForTesting(true);
     suite = std::make_unique<ValidatedSuite>();
     log = new CaptureLogger;
     suite->LoggerSlot() = log;
@@ -516,6 +520,7 @@ class LoopbackExportTest : public testing::Test {
     SetCurrentSuite(nullptr);
     suite.reset();
     TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, "Software\\Korrin\\TestServices", "StopOnError");
+    kx::platform::SetVirtualTimeForTesting(false);
   }
   TEST_STATUS Run(std::function<RETURN_CODE()> body, bool device = true, bool readSettings = false) {
     return RunLoopbackExport(

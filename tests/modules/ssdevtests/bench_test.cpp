@@ -79,9 +79,11 @@ const std::vector<NamedTest>& Tests() {
   return tests;
 }
 
-class SsDevBenchTest : public rstest::BenchFixture {
+// On virtual time: the tests' settle and recovery waits cost no real time.
+class SsDevBenchTest : public rstest::VirtualTimeBenchFixture {
  protected:
   void SetUp() override {
+    VirtualTimeBenchFixture::SetUp();
     static const std::string text = BenchText();
     ASSERT_FALSE(text.empty()) << "ssdev_bench.json not found";
     StartBench(text.c_str());
@@ -95,7 +97,7 @@ class SsDevBenchTest : public rstest::BenchFixture {
   void TearDown() override {
     owned.reset();
     services.reset();
-    BenchFixture::TearDown();
+    VirtualTimeBenchFixture::TearDown();
   }
 
   // Opens the test services, then plugs the profile in and enumerates it
