@@ -13,6 +13,32 @@ extern \"C\" __attribute__((visibility(\"default\"))) const char* KxVersion_${na
   target_sources(${name} PRIVATE ${source})
 endfunction()
 
+# Precompiled headers. Most of a small source's compile time is parsing the
+# standard headers it includes (two seconds of a four-second unity batch), the
+# same ones in nearly every source: the product's libraries and plug-ins reuse
+# one precompiled header of them, made once per build folder by kx_std_pch
+# with the build's own flags. Executables are left out (their code is
+# position-independent of another kind), and so is the code under tests/ (the
+# sanitizer pass compiles it at another optimisation level; the test programs
+# have a precompiled header of their own, kx_test_pch_host). Turning the
+# option off compiles each source with only what it includes itself: with
+# -DKX_UNITY_BUILD=OFF that checks that every file includes what it uses.
+option(KX_PRECOMPILED_HEADERS "Compile against precompiled standard, gtest and bench headers" ON)
+set(KX_STD_PCH_HEADERS <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <deque> <filesystem> <functional>
+  <map> <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view> <thread> <unordered_map>
+  <variant> <vector>)
+if(KX_PRECOMPILED_HEADERS)
+  add_library(kx_std_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch_host.cpp)
+  target_precompile_headers(kx_std_pch PRIVATE ${KX_STD_PCH_HEADERS})
+endif()
+
+# kx_std_pch_for(TARGET): a product library or plug-in compiles against kx_std_pch.
+function(kx_std_pch_for name)
+  if(KX_PRECOMPILED_HEADERS AND NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/tests(/|$)")
+    target_precompile_headers(${name} REUSE_FROM kx_std_pch)
+  endif()
+endfunction()
+
 # kx_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A shared library; its public headers live in <dir>/include.
 function(kx_library name)
@@ -22,6 +48,7 @@ function(kx_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   target_compile_definitions(${name} PRIVATE KX_VERSION_STRING="${PROJECT_VERSION}")
   kx_compiled_in_version(${name})
+  kx_std_pch_for(${name})
 endfunction()
 
 # kx_plugin(NAME SOURCES ... [LIBS ...]): a module loaded by name at run time
@@ -33,20 +60,48 @@ function(kx_plugin name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_compile_definitions(${name} PRIVATE KX_VERSION_STRING="${PROJECT_VERSION}")
   kx_compiled_in_version(${name})
+  kx_std_pch_for(${name})
 endfunction()
 
-# One precompiled gtest/gmock header shared by every test program: parsing
-# those headers is most of a small test file's compile time. It is made by a
-# test-shaped program of its own (same flags as the tests), never run.
-function(kx_gtest_pch_host)
-  if(TARGET kx_gtest_pch)
+# Test code is compiled without debug information: a failing assertion names
+# its own file and line, a stack trace still names the test's functions, and
+# line tables cost a tenth of the tests' compile time. A developer who steps
+# through a test in a debugger turns them on.
+option(KX_TEST_DEBUG_INFO "Compile the test programs' own code with line tables" OFF)
+
+# The options of test code: see kx_test.
+function(kx_test_code_options name)
+  # Test code is built without optimisation (the code under test keeps its
+  # own): it compiles in about 60 % of the time and the tests run as quickly.
+  target_compile_options(${name} PRIVATE -O0)
+  if(NOT KX_TEST_DEBUG_INFO)
+    target_compile_options(${name} PRIVATE -g0)
+  endif()
+endfunction()
+
+# Precompiled headers shared by the test programs, each made by a test-shaped
+# program of its own (same flags as the tests), never run. Parsing gtest,
+# gmock and the standard headers most tests use is most of a small test
+# file's compile time: kx_gtest_pch holds them for every test program. The
+# simulator's bench header (every device model the bench can make) costs a
+# second or more again in each test file that starts a bench: kx_rigsim_pch
+# adds it for the test programs that link RigSim.
+set(KX_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <array> <chrono> <cstdint> <deque> <filesystem>
+  <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread> <vector>)
+function(kx_test_pch_host name)
+  if(TARGET ${name})
     return()
   endif()
-  add_executable(kx_gtest_pch ${CMAKE_SOURCE_DIR}/tests/fixtures/pch_host.cpp)
-  target_link_libraries(kx_gtest_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_precompile_headers(kx_gtest_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
-  target_compile_options(kx_gtest_pch PRIVATE -O0)  # as the tests (kx_test)
-  set_target_properties(kx_gtest_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/fixtures/pch_host.cpp)
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(headers ${KX_TEST_PCH_HEADERS})
+  if(name STREQUAL "kx_rigsim_pch")
+    target_link_libraries(${name} PRIVATE RigSim)
+    list(APPEND headers <rigsim/bench.h>)
+  endif()
+  target_precompile_headers(${name} PRIVATE ${headers})
+  kx_test_code_options(${name})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
 endfunction()
 
 # The measured run time of the long test programs (cmake/test-times.txt: a
@@ -131,9 +186,7 @@ endfunction()
 function(kx_test name)
   cmake_parse_arguments(ARG "QT" "WORKING_DIRECTORY;SANITIZER_SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  # Test code is built without optimisation (the code under test keeps its
-  # own): it compiles in about 60 % of the time and the tests run as quickly.
-  target_compile_options(${name} PRIVATE -O0)
+  kx_test_code_options(${name})
   # Case tables are designated initializers that name only the fields a case
   # sets; the rest keep their defaults on purpose.
   target_compile_options(${name} PRIVATE -Wno-missing-field-initializers)
@@ -141,9 +194,13 @@ function(kx_test name)
     # Copy and move assignment are tested with an object assigned to itself.
     target_compile_options(${name} PRIVATE -Wno-self-assign-overloaded)
   endif()
-  if(NOT ARG_QT)  # Qt programs build position-independent code of another kind
-    kx_gtest_pch_host()
-    target_precompile_headers(${name} REUSE_FROM kx_gtest_pch)
+  if(KX_PRECOMPILED_HEADERS AND NOT ARG_QT)  # Qt programs build position-independent code of another kind
+    set(pch kx_gtest_pch)
+    if("RigSim" IN_LIST ARG_LIBS)
+      set(pch kx_rigsim_pch)
+    endif()
+    kx_test_pch_host(${pch})
+    target_precompile_headers(${name} REUSE_FROM ${pch})
   endif()
   set(workdir ${KX_BIN_DIR})
   if(ARG_WORKING_DIRECTORY)

@@ -5,6 +5,7 @@
 // the agents that misbehave.
 #include <healthtests/class_requests.h>
 #include <kxtest/bench_operator.h>
+#include <kxtest/shipped_bench.h>
 #include <healthtests/endpoints.h>
 #include <healthtests/exchange.h>
 #include <healthtests/exports.h>
@@ -47,7 +48,7 @@ class PhdcRows {
 class PhdcExchangeBenchTest : public ProbeFixture {
  protected:
   void Start(const char* profile, uint16_t product) {
-    bench = rigsim::Bench::Load(kxtest::SourceDir() / "data/benches/phdc.json");
+    bench = kxtest::LoadBench(kxtest::SourceDir() / "data/benches/phdc.json");
     ASSERT_TRUE(bench->Register());
     ASSERT_FALSE(bench->Attach(0, 1, profile));
     ASSERT_EQ(KXCommon_InitializeTestSuite(&context, TS_STACK_XHCI, TS_LOG_TYPE_GUI, &display, KX_TEST_TYPE_PHDC, 0,

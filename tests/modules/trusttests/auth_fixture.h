@@ -9,6 +9,7 @@
 
 #include <desckit/assertions.h>
 #include <kxtest/dirs.h>
+#include <kxtest/shipped_bench.h>
 #include <rigservices/device.h>
 #include <rigservices/test_services.h>
 #include <rigsim/acb_model.h>
@@ -42,7 +43,7 @@ class AuthFixture : public probetest::ProbeFixture {
   // enumerates and configures it; the context then holds it as the device
   // under test.
   void Plug(const char* name) {
-    bench = rigsim::Bench::Load(kxtest::BinDir() / "benches/auth.json");
+    bench = kxtest::LoadBench(kxtest::BinDir() / "benches/auth.json");
     ASSERT_TRUE(bench->Register());
     ASSERT_FALSE(bench->Attach(0, 1, name));
     services = std::make_unique<CXhciTestServices>();

@@ -13,6 +13,7 @@
 
 #include <dlfcn.h>
 
+#include <kxtest/shipped_bench.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,7 +30,7 @@ namespace {
 class ValueControlBench : public ProbeFixture {
  protected:
   void Start(const char* profile, uint8_t port = 1) {
-    bench = rigsim::Bench::Load(kxtest::SourceDir() / "data/benches/uvc.json");
+    bench = kxtest::LoadBench(kxtest::SourceDir() / "data/benches/uvc.json");
     ASSERT_TRUE(bench->Register());
     ASSERT_FALSE(bench->Attach(0, port, profile));
     ASSERT_EQ(KXCommon_InitializeTestSuite(&context, TS_STACK_XHCI, TS_LOG_TYPE_GUI, &display, KX_TEST_TYPE_UVC, 0,

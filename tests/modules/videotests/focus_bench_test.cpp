@@ -7,6 +7,7 @@
 #include <videotests/focus_tests.h>
 #include <videotests/frame.h>
 
+#include <kxtest/shipped_bench.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,7 +24,7 @@ class FocusBench : public ProbeFixture {
  protected:
   void Start(const std::string& profile) {
     profile_ = profile;
-    bench = rigsim::Bench::Load(kxtest::SourceDir() / "data/benches/uvc.json");
+    bench = kxtest::LoadBench(kxtest::SourceDir() / "data/benches/uvc.json");
     ASSERT_TRUE(bench->Register());
     ASSERT_FALSE(bench->Attach(0, profile.rfind("uvc15-ss", 0) == 0 ? 3 : 1, profile));
     ASSERT_EQ(KXCommon_InitializeTestSuite(&context, TS_STACK_XHCI, TS_LOG_TYPE_GUI, &display, KX_TEST_TYPE_UVC, 0,

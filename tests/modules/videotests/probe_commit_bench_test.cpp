@@ -6,6 +6,7 @@
 #include <rigsim/uvc_model.h>
 #include <videotests/probe_commit_walk.h>
 
+#include <kxtest/shipped_bench.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -21,7 +22,7 @@ namespace {
 class ProbeCommitBench : public ProbeFixture {
  protected:
   void Start(const char* profile) {
-    bench = rigsim::Bench::Load(kxtest::SourceDir() / "data/benches/uvc.json");
+    bench = kxtest::LoadBench(kxtest::SourceDir() / "data/benches/uvc.json");
     ASSERT_TRUE(bench->Register());
     ASSERT_FALSE(bench->Attach(0, 1, profile));
     ASSERT_EQ(KXCommon_InitializeTestSuite(&context, TS_STACK_XHCI, TS_LOG_TYPE_GUI, &display, KX_TEST_TYPE_UVC, 0,

@@ -20,6 +20,7 @@
 #include <videotests/uvc_helpers.h>
 #include <videotests/walks.h>
 
+#include <kxtest/shipped_bench.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,7 +47,7 @@ class VideoRequestBench : public ProbeFixture {
   void Start(const char* profile, const char* stackKnob = nullptr, RETURN_CODE endpointResult = 0) {
     const std::filesystem::path file = kxtest::SourceDir() / "data/benches/uvc.json";
     if (stackKnob == nullptr) {
-      bench = rigsim::Bench::Load(file);
+      bench = kxtest::LoadBench(file);
     } else {
       std::ifstream in(file);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

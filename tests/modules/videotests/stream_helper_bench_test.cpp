@@ -12,6 +12,7 @@
 #include <rigservices/test_device_endpoint.h>
 #include <videotests/stream_helper.h>
 
+#include <kxtest/shipped_bench.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,7 +82,7 @@ class StreamHelperBench : public ProbeFixture {
   // `stackKnob` names a fault of the simulated controller's stack.
   void Plug(const char* profile, bool shipped, const char* stackKnob = nullptr) {
     if (shipped) {
-      bench = rigsim::Bench::Load(kxtest::SourceDir() / "data/benches/uvc.json");
+      bench = kxtest::LoadBench(kxtest::SourceDir() / "data/benches/uvc.json");
       ASSERT_TRUE(bench->Register());
       ASSERT_FALSE(bench->Attach(0, 1, profile));
     } else {

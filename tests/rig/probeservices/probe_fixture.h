@@ -18,6 +18,7 @@
 #include <rigsim/bench.h>
 
 #include <kxtest/dirs.h>
+#include <kxtest/shipped_bench.h>
 
 #include <gtest/gtest.h>
 
@@ -103,7 +104,7 @@ class ProbeFixture : public ::testing::Test {
   // The default bench, or one read from `text`, registered as the test driver.
   void StartBench(const char* text = nullptr) {
     bench.reset();
-    bench = text == nullptr ? rigsim::Bench::Load(rigsim::Bench::DefaultBenchFile())
+    bench = text == nullptr ? kxtest::LoadBench(rigsim::Bench::DefaultBenchFile())
                             : std::make_unique<rigsim::Bench>(rigsim::ParseBenchText(text, "test bench", "."));
     ASSERT_TRUE(bench->Register());
   }
@@ -111,7 +112,7 @@ class ProbeFixture : public ::testing::Test {
   // A bench the product ships (data/benches), by file name.
   void StartShippedBench(const char* name) {
     bench.reset();
-    bench = rigsim::Bench::Load(kxtest::BinDir() / "benches" / name);
+    bench = kxtest::LoadBench(kxtest::BinDir() / "benches" / name);
     ASSERT_TRUE(bench->Register());
   }
 

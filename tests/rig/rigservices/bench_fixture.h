@@ -14,6 +14,7 @@
 #include <drvchannel/driver_handles.h>
 #include <platform/clock.h>
 
+#include <kxtest/shipped_bench.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -58,7 +59,7 @@ class BenchFixture : public ::testing::Test {
     iface.reset();
     handles.reset();
     bench.reset();
-    bench = text == nullptr ? rigsim::Bench::Load(rigsim::Bench::DefaultBenchFile())
+    bench = text == nullptr ? kxtest::LoadBench(rigsim::Bench::DefaultBenchFile())
                             : std::make_unique<rigsim::Bench>(rigsim::ParseBenchText(text, "test bench", "."));
     ASSERT_TRUE(bench->Register());
     handles = std::make_unique<CDriverHandles>(CXHCIDevIOCTL::Guid, true);

@@ -1,0 +1,1 @@
+// Makes the precompiled standard headers the product's libraries reuse (kx_std_pch).
