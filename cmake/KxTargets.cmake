@@ -86,8 +86,7 @@ endfunction()
 # simulator's bench header (every device model the bench can make) costs a
 # second or more again in each test file that starts a bench: kx_rigsim_pch
 # adds it for the test programs that link RigSim.
-set(KX_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <array> <chrono> <cstdint> <deque> <filesystem>
-  <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread> <vector>)
+set(KX_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> ${KX_STD_PCH_HEADERS})
 function(kx_test_pch_host name)
   if(TARGET ${name})
     return()
