@@ -235,9 +235,17 @@ void BusTrace::ClockStopped(uint32_t mfindex) {
 void BusTrace::Push(TraceEvent& event) { Push(event, NextBenchOrder(), kx::platform::MonotonicUs()); }
 
 void BusTrace::Push(TraceEvent& event, uint64_t order, uint64_t nowUs) {
+  Stamp(event, order, nowUs, Microframe(nowUs));
+  Store(event);
+}
+
+void BusTrace::Stamp(TraceEvent& event, uint64_t order, uint64_t nowUs, uint32_t microframe) {
   event.order = order;
   event.timeUs = nowUs;
-  if (event.kind != TraceKind::SofRun && event.kind != TraceKind::ItpRun) event.microframe = Microframe(event.timeUs);
+  if (event.kind != TraceKind::SofRun && event.kind != TraceKind::ItpRun) event.microframe = microframe;
+}
+
+void BusTrace::Store(const TraceEvent& event) {
   if (total_ < capacity_) {
     // Nothing has wrapped yet: the event goes at the end, in a new block
     // when the last one is full (or into one a Clear emptied).
@@ -248,7 +256,10 @@ void BusTrace::Push(TraceEvent& event, uint64_t order, uint64_t nowUs) {
     }
     ring_[block].push_back(event);
   } else {
-    Slot(total_) = event;
+    // Wrapped: the oldest event gives way. The place is kept as a count
+    // rather than worked out with a division for every packet.
+    ring_[wrapAt_ / kBlockEvents][wrapAt_ % kBlockEvents] = event;
+    if (++wrapAt_ == capacity_) wrapAt_ = 0;
   }
   ++total_;
 }
@@ -276,7 +287,11 @@ void BusTrace::Record(std::span<TraceEvent> events) {
   std::lock_guard lock(mutex_);
   const uint64_t first = NextBenchOrders(events.size());
   const uint64_t nowUs = kx::platform::MonotonicUs();
-  for (size_t i = 0; i < events.size(); ++i) Push(events[i], first + i, nowUs);
+  const uint32_t microframe = Microframe(nowUs);  // one instant: one microframe for them all
+  for (size_t i = 0; i < events.size(); ++i) {
+    Stamp(events[i], first + i, nowUs, microframe);
+    Store(events[i]);
+  }
 }
 
 uint32_t BusTrace::NewTransaction() {
@@ -381,6 +396,7 @@ uint64_t BusTrace::Dropped() const {
 void BusTrace::Clear() {
   std::lock_guard lock(mutex_);
   total_ = 0;
+  wrapAt_ = 0;
   for (std::vector<TraceEvent>& block : ring_) block.clear();  // refilled from index 0 (their storage stays)
   openRun_[0].reset();
   openRun_[1].reset();

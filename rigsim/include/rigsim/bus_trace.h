@@ -203,6 +203,8 @@ class KX_EXPORT BusTrace {
   // Lock held below.
   void Push(TraceEvent& event);
   void Push(TraceEvent& event, uint64_t order, uint64_t nowUs);
+  static void Stamp(TraceEvent& event, uint64_t order, uint64_t nowUs, uint32_t microframe);
+  void Store(const TraceEvent& event);
   TraceEvent* Live(uint64_t index);  // null when dropped
   // Where event `index` (ever recorded) lies in the ring.
   TraceEvent& Slot(uint64_t index);
@@ -218,6 +220,7 @@ class KX_EXPORT BusTrace {
   static constexpr size_t kBlockEvents = 1024;
   std::vector<std::vector<TraceEvent>> ring_;
   uint64_t total_ = 0;  // events ever recorded
+  size_t wrapAt_ = 0;   // once the ring is full: where the next event goes (total_ % capacity_)
   std::atomic<uint32_t> nextTransaction_{1};
   struct OpenRun {
     uint64_t index = 0;  // its place in the ring
