@@ -232,10 +232,9 @@ void BusTrace::ClockStopped(uint32_t mfindex) {
   StopRun(TraceKind::ItpRun, mfBase_);
 }
 
-void BusTrace::Push(TraceEvent& event) { Push(event, NextBenchOrder(), kx::platform::MonotonicUs()); }
-
-void BusTrace::Push(TraceEvent& event, uint64_t order, uint64_t nowUs) {
-  Stamp(event, order, nowUs, Microframe(nowUs));
+void BusTrace::Push(TraceEvent& event) {
+  const uint64_t nowUs = kx::platform::MonotonicUs();
+  Stamp(event, NextBenchOrder(), nowUs, Microframe(nowUs));
   Store(event);
 }
 

@@ -201,8 +201,7 @@ class KX_EXPORT BusTrace {
  private:
   TraceWindow From(uint64_t first, const std::string& label, std::optional<uint32_t> markFrame) const;
   // Lock held below.
-  void Push(TraceEvent& event);
-  void Push(TraceEvent& event, uint64_t order, uint64_t nowUs);
+  void Push(TraceEvent& event);  // one event: its own bench order and clock reading
   static void Stamp(TraceEvent& event, uint64_t order, uint64_t nowUs, uint32_t microframe);
   void Store(const TraceEvent& event);
   TraceEvent* Live(uint64_t index);  // null when dropped
