@@ -131,8 +131,9 @@ constexpr ContextFieldCheck kRefusedConfigure[] = {
     {ep::kFe, 5},           {ep::kCErr, 5},          {ep::kEpType, 5},        {ep::kHid, 5},
     {ep::kMaxBurstSize, 5}, {ep::kMaxPacketSize, 5}, {kDcs, 5},               {kDequeueLow, 5},
     {kDequeueHigh, 5},      {ep::kAverageTrbLength, 5}, {ep::kMaxEsitPayloadLo, 5}};
-constexpr ContextFieldCheck kEvaluatedSlot[] = {{sc::kMaxExitLatency, 96}};
-constexpr ContextFieldCheck kEvaluatedSlotTarget[] = {{sc::kMaxExitLatency, 96}, {sc::kInterrupterTarget, 96}};
+constexpr ContextFieldCheck kEvaluatedSlot[] = {{sc::kMaxExitLatency, kAssertEvaluateUpdatesSlot}};
+constexpr ContextFieldCheck kEvaluatedSlotTarget[] = {{sc::kMaxExitLatency, kAssertEvaluateUpdatesSlot},
+                                                    {sc::kInterrupterTarget, kAssertEvaluateUpdatesSlot}};
 constexpr ContextFieldCheck kEvaluatedEndpoint0[] = {{ep::kMaxPacketSize, 97}};
 
 // The rows of the two version families.

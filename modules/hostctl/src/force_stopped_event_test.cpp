@@ -78,7 +78,6 @@ constexpr uint32_t kQueuedTds = 12;
 constexpr uint32_t kQueuedTdBytes = 8;
 constexpr uint32_t kFirstTdBytes = 8;
 constexpr uint32_t kSecondTdBytes = 32;
-constexpr uint32_t kCaseCount = 4;
 
 // Response modes of the VEN_Change_EP record (byte 13).
 constexpr uint8_t kModeNormal = 0;

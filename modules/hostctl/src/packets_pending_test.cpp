@@ -159,7 +159,7 @@ RETURN_CODE PacketsPendingRun(const PACKETS_PENDING_SERVICES& s) {
 // however the run ends.
 class PacketsPendingStack {
  public:
-  explicit PacketsPendingStack(CXHCITestSuite* suite) : suite_(suite), services_(suite->XhciServices()) {}
+  explicit PacketsPendingStack(CXHCITestSuite* suite) : services_(suite->XhciServices()) {}
   ~PacketsPendingStack() { Close(); }
   PacketsPendingStack(const PacketsPendingStack&) = delete;
   PacketsPendingStack& operator=(const PacketsPendingStack&) = delete;
@@ -199,7 +199,6 @@ class PacketsPendingStack {
   }
 
  private:
-  CXHCITestSuite* suite_;
   CXhciTestServices* services_;
   CEndPoint* write_ = nullptr;
   CEndPoint* read_ = nullptr;

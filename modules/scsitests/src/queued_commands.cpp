@@ -12,7 +12,6 @@ namespace uas {
 
 namespace {
 
-constexpr uint32_t kSuperSpeed = 3;
 constexpr uint8_t kWrite10 = 0x2A;
 constexpr uint8_t kWriteData = 0x11;
 constexpr uint8_t kTaskSetFull = 0x28;

@@ -15,7 +15,6 @@ namespace sshub {
 
 namespace {
 
-constexpr uint8_t kPortRemoteWakeMask = 27;
 constexpr uint8_t kWakeOnEveryEvent = 7;  // connect, disconnect and over-current
 constexpr uint8_t kResume = 15;
 constexpr uint8_t kRemoteWakeupAttribute = 0x20;

@@ -612,7 +612,7 @@ RETURN_CODE CXhciHelper::ReEnumerateAllAndFindHubAtRouteString(TEST_STATUS failu
 CPort* CXhciHelper::ParentPortForReset(const char* noDeviceLine) {
   CDevice* device = GetDevice();
   if (device == nullptr) {
-    LogLine(Log(), TEST_STATUS_ERROR, nullptr, noDeviceLine);
+    LogLine(Log(), TEST_STATUS_ERROR, nullptr, "%s", noDeviceLine);
     return nullptr;
   }
   CXhciTestServices* services = GetTestServices();

@@ -46,8 +46,8 @@ class TerminalDevice : public vt::OneByteDevice {
     if (selector != 0x01) return Stalled(6);
     code = 0;
     switch (r.bRequest) {
-      case uvc::kGetCur: return Answer(r, {t_.cur});
-      case uvc::kGetInfo: return Answer(r, {t_.info});
+      case uvc::kGetCur: return Answer(r, t_.cur);
+      case uvc::kGetInfo: return Answer(r, t_.info);
       case uvc::kGetLen: return Answer(r, {1, 0});
       case uvc::kSetCur: return Set(static_cast<uint8_t>(r.wIndex >> 8), *static_cast<const uint8_t*>(r.pOutBuffer));
       default: return Stalled(7);
@@ -58,7 +58,7 @@ class TerminalDevice : public vt::OneByteDevice {
     code = 0;
     switch (r.bRequest) {
       case uvc::kGetCur: return Answer(r, t_.mediaInformation);
-      case uvc::kGetInfo: return Answer(r, {0x09});
+      case uvc::kGetInfo: return Answer(r, uint8_t{0x09});
       case uvc::kGetLen: return Answer(r, {2, 0});
       default: return Stalled(7);
     }

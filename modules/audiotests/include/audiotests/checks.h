@@ -84,7 +84,13 @@ KX_EXPORT std::string FormatTextV(const char* format, va_list args);
 // thread's scratch buffer.
 template <class... Args>
 [[noreturn]] void ThrowRunTimeException(const char* format, const Args&... args) {
-  ThrowFormattedException<KXRunTimeException>(format, args...);
+  if constexpr (sizeof...(Args) == 0) {
+    // A message without arguments is text, not a format.
+    if (format == nullptr || format[0] == '\0') throw KXRunTimeException();
+    ThrowFormattedException<KXRunTimeException>("%s", format);
+  } else {
+    ThrowFormattedException<KXRunTimeException>(format, args...);
+  }
 }
 
 // ---- Detection (the IAD scans and the kind of one function) ----

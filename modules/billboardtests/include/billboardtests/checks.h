@@ -88,7 +88,13 @@ struct BillboardServices {
 // thread's scratch buffer; an empty format gives the default message.
 template <class... Args>
 [[noreturn]] void ThrowRunTimeException(const char* format, const Args&... args) {
-  ThrowFormattedException<KXRunTimeException>(format, args...);
+  if constexpr (sizeof...(Args) == 0) {
+    // A message without arguments is text, not a format.
+    if (format == nullptr || format[0] == '\0') throw KXRunTimeException();
+    ThrowFormattedException<KXRunTimeException>("%s", format);
+  } else {
+    ThrowFormattedException<KXRunTimeException>(format, args...);
+  }
 }
 
 // The name a device speed is shown by.

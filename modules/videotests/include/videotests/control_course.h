@@ -121,7 +121,7 @@ struct ControlTestRow {
   // After steps 16 to 23, whether or not the control was written.
   std::function<void(CourseEntity&)> afterValues{};
   // In place of the RES-equals-1 check (RES not 0, after the multiple checks).
-  std::function<void(CourseEntity&)> resolutionChecks;
+  std::function<void(CourseEntity&)> resolutionChecks{};
 
   // After step 13 (GET_INFO against the requests), before step 14.
   std::function<void(CourseEntity&)> afterInfoMatch{};
