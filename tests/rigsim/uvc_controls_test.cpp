@@ -495,10 +495,11 @@ TEST_P(UvcRefusals, InvalidValueOfAnAsynchronousControl) {
   EXPECT_EQ(m.Request(Set(4, 2, 1), bad, 0).kind, c.kind);
   EXPECT_EQ(Code(m), c.code);
   const auto packet = m.TakePacket(10);
-  if (c.failurePacket)
+  if (c.failurePacket) {
     EXPECT_EQ(packet, (Bytes{0x01, 0x04, 0x00, 0x02, 0x02, 0x04}));
-  else
+  } else {
     EXPECT_FALSE(packet);
+  }
 }
 INSTANTIATE_TEST_SUITE_P(Table, UvcRefusals,
                          ::testing::Values(RefusalCase{"uvc-templates", DeviceReply::Kind::Stall, 4, false},
@@ -525,10 +526,11 @@ TEST_P(UvcKnobs, EachChangesOneAnswer) {
   ASSERT_EQ(m.Request(Get(0x81, 4, c.selector, 1), read, 1).kind, DeviceReply::Kind::Ack);
   EXPECT_EQ(read[0], c.readBack);
   const auto packet = m.TakePacket(10);
-  if (c.packet.empty())
+  if (c.packet.empty()) {
     EXPECT_FALSE(packet);
-  else
+  } else {
     EXPECT_EQ(packet, c.packet);
+  }
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, UvcKnobs,

@@ -845,8 +845,11 @@ TEST_P(InterruptGates, SignalOnlyThroughOpenGates) {
   d.NoOp(ready.commands);
   d.Ring();
   ASSERT_TRUE(d.NextEvent(ready.events));
-  if (c.signals) EXPECT_TRUE(done.Wait(kPatience));
-  else EXPECT_FALSE(done.Wait(50));
+  if (c.signals) {
+    EXPECT_TRUE(done.Wait(kPatience));
+  } else {
+    EXPECT_FALSE(done.Wait(50));
+  }
   if (c.signals) {
     EXPECT_TRUE(d.Channel().WaitForInterruptResult(ov, 1));
     EXPECT_EQ(result.Value(), 0u) << "interrupter 0: vector 0, or the line";

@@ -912,12 +912,21 @@ TEST_F(Checks, NamesAndPacketSizes) {
   const std::array<uint32_t, 4> sizes[] = {{1, 8, 64, 64},   {2, 8, 0, 8},       {3, 64, 512, 512},
                                            {4, 512, 1024, 1024}, {5, 512, 1024, 1024}, {6, 0, 0, 0}};
   for (const auto& [speed, control, bulk, interrupt] : sizes) {
-    if (control != 0) EXPECT_EQ(GetControlMaxPacketSize(speed), control) << speed;
-    else EXPECT_EQ(Thrown([&] { GetControlMaxPacketSize(speed); }), kLevelFail) << speed;
-    if (bulk != 0) EXPECT_EQ(GetBulkMaxPacketSize(speed), bulk) << speed;
-    else EXPECT_EQ(Thrown([&] { GetBulkMaxPacketSize(speed); }), kLevelFail) << speed;
-    if (interrupt != 0) EXPECT_EQ(GetInterruptMaxPacketSize(speed), interrupt) << speed;
-    else EXPECT_EQ(Thrown([&] { GetInterruptMaxPacketSize(speed); }), kLevelFail) << speed;
+    if (control != 0) {
+      EXPECT_EQ(GetControlMaxPacketSize(speed), control) << speed;
+    } else {
+      EXPECT_EQ(Thrown([&] { GetControlMaxPacketSize(speed); }), kLevelFail) << speed;
+    }
+    if (bulk != 0) {
+      EXPECT_EQ(GetBulkMaxPacketSize(speed), bulk) << speed;
+    } else {
+      EXPECT_EQ(Thrown([&] { GetBulkMaxPacketSize(speed); }), kLevelFail) << speed;
+    }
+    if (interrupt != 0) {
+      EXPECT_EQ(GetInterruptMaxPacketSize(speed), interrupt) << speed;
+    } else {
+      EXPECT_EQ(Thrown([&] { GetInterruptMaxPacketSize(speed); }), kLevelFail) << speed;
+    }
   }
   EXPECT_TRUE(HasLine("Invalid port speed (6)\n", kLevelError));
   EXPECT_TRUE(HasLine("Invalid bulk port speed (2)\n", kLevelError));

@@ -259,10 +259,11 @@ TEST_P(BatteryCountTest, EverySourceMustAgree) {
   EXPECT_EQ(log.rows, c.rows);
   EXPECT_EQ(!prompts.empty(), c.typed.has_value());
   const auto errors = log.At(TEST_STATUS_ERROR);
-  if (c.lastError == nullptr)
+  if (c.lastError == nullptr) {
     EXPECT_TRUE(errors.empty()) << testing::PrintToString(errors);
-  else
+  } else {
     EXPECT_EQ(errors.empty() ? "" : errors.back(), c.lastError);
+  }
 }
 
 constexpr uint32_t kOneBattery = 0x4A7C;    // battery bit, NumBatteries 1

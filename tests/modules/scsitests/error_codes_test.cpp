@@ -203,10 +203,11 @@ TEST_P(ErrorCodeJudgeTest, RowsResultAndLines) {
   RecordingLog log;
   const RETURN_CODE rc = RunKind(c.kind, log, stack, 1, c.superSpeed);
   EXPECT_EQ(log.rows, c.rows) << testing::PrintToString(log.Texts());
-  if (c.result == 0)
+  if (c.result == 0) {
     EXPECT_GE(rc, 0);
-  else
+  } else {
     EXPECT_EQ(rc, c.result);
+  }
   for (const std::string& line : c.lines) EXPECT_TRUE(log.Has(line)) << line << testing::PrintToString(log.Texts());
 }
 

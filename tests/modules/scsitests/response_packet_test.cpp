@@ -137,10 +137,11 @@ TEST_P(ResponseAnswerTest, RowsAndLines) {
   RecordingLog log;
   const RETURN_CODE rc = RunBurst(c.iface, log, stack);
   EXPECT_EQ(log.rows, c.rows) << testing::PrintToString(log.Texts());
-  if (c.rows.empty())
+  if (c.rows.empty()) {
     EXPECT_GE(rc, 0);
-  else
+  } else {
     EXPECT_EQ(rc, kFailed);
+  }
   for (const std::string& line : c.lines) EXPECT_TRUE(log.Has(line)) << line << testing::PrintToString(log.Texts());
   EXPECT_EQ(log.Has("6.3.6: RIUs are received\n"), c.idsReceived);
   EXPECT_EQ(log.Has("VA_10: Each RIU is contained in a single USB packet\n"), c.rows.empty());

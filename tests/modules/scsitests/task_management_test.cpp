@@ -165,10 +165,11 @@ TEST_P(TaskManagementJudgeTest, RowsAndResult) {
   RecordingLog log;
   const RETURN_CODE rc = RunKind(c.kind, log, stack, 1, c.superSpeed);
   EXPECT_EQ(log.rows, c.rows) << testing::PrintToString(log.Texts());
-  if (c.result == 0)
+  if (c.result == 0) {
     EXPECT_GE(rc, 0);
-  else
+  } else {
     EXPECT_EQ(rc, c.result);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

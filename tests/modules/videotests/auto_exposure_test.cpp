@@ -1056,10 +1056,11 @@ TEST_P(ExposurePassReadBackTest, OnlyTheAbsoluteFirstPassJudgesAfterAStall) {
   rig.selector = c.pass->selector;
   rig.readBackFailure = c.failure;
   if (c.second) rig.e.functionState = 0x0F;  // the bitmap the first pass read
-  if (c.second)
+  if (c.second) {
     EXPECT_FALSE(uvc::AutomaticModePass(rig.e, *c.pass, false));
-  else
+  } else {
     uvc::HandModePass(rig.e, *c.pass, false, true);
+  }
   const std::vector<std::string> texts = rig.fake.Texts();
   EXPECT_EQ(rig.device.Current(), c.second ? 0x08 : 0x04);
   EXPECT_EQ(rig.Tags(), c.tags) << testing::PrintToString(texts);

@@ -256,10 +256,11 @@ TEST(ScanningModeSwitch, TheToggleReadsTheCodeOnlyAfterAStall) {
     const auto failed = std::find(texts.rbegin(), texts.rend(), "Scanning Mode Control SET_CUR failed with a valid value.");
     ASSERT_NE(failed, texts.rend()) << c.name;
     const std::string next = failed == texts.rbegin() ? std::string() : *(failed - 1);
-    if (c.next != nullptr)
+    if (c.next != nullptr) {
       EXPECT_EQ(next, c.next) << c.name;
-    else
+    } else {
       EXPECT_NE(next.rfind(codeLine, 0), 0u) << c.name << ": " << next;
+    }
   }
 }
 

@@ -332,10 +332,11 @@ TEST_P(InterruptEndpointSearch, FindsTheFirstOfTheDirection) {
   const uvc::BlockView view(config.data(), config.size());
   const uvc::Position found =
       uvc::GetInterruptEndpointDescriptor(view, config.data() + 9, static_cast<uint16_t>(config.size() - 9), c.in);
-  if (c.found < 0)
+  if (c.found < 0) {
     EXPECT_EQ(found, nullptr);
-  else
+  } else {
     EXPECT_EQ(found, config.data() + offsets[static_cast<size_t>(c.found)]);
+  }
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, InterruptEndpointSearch,

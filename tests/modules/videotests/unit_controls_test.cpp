@@ -294,12 +294,13 @@ TEST(AnalogVideo, AUnitOfControlSize2HasNeither) {
     UnitDevice device(c.controls);
     UnitRun run(device, ProcessingUnit({0xFF, 0xFF}), uvc::AnalogVideoRow(uvc::AnalogVideoTest::Standard));
     EXPECT_EQ(run.Tags(), c.tags);
-    if (c.tags.empty())
+    if (c.tags.empty()) {
       EXPECT_TRUE(run.fake.Has(TEST_STATUS_INFO, "ANALOG_VIDEO_STANDARD_CONTROL Control is not supported."));
-    else
+    } else {
       EXPECT_TRUE(run.fake.Has(TEST_STATUS_ERROR,
                                "The ANALOG_VIDEO_STANDARD_CONTROL Control should not be supported, not listed in "
                                "bmControls\n"));
+    }
   }
 }
 

@@ -166,10 +166,11 @@ TEST_P(FunctionWalkTest, VisitsEachVideoFunctionOnceWithItsExtent) {
     EXPECT_EQ(f.first - view.Begin(), static_cast<ptrdiff_t>(parts.Offset(e.first))) << "function " << n;
     const size_t end = e.endPart.empty() ? total : parts.Offset(e.endPart);
     EXPECT_EQ(f.length, end - parts.Offset(e.first)) << "function " << n;
-    if (e.lastPart.empty())
+    if (e.lastPart.empty()) {
       EXPECT_EQ(f.last, nullptr) << "function " << n;
-    else
+    } else {
       EXPECT_EQ(f.last - view.Begin(), static_cast<ptrdiff_t>(parts.Offset(e.lastPart))) << "function " << n;
+    }
     ++n;
   }
   EXPECT_EQ(n, c.functions.size());
