@@ -260,13 +260,11 @@ TEST(HostCtlShippedLoopbackTest, BothFormsRunTheTransferTests) {
     PointAtShippedFirmware();
     kxtest::SuiteRunRequest request;
     request.suite = suite;
-    // The SuperMUTT holds a whole service interval's burst for the
-    // isochronous loop-back, whose SuperSpeed sweeps start at their last
-    // burst and packet size; the other speeds start where the operator says.
-    request.bench = BenchWith(kShippedLoopbackBench,
-                              {{R"("knobs": { "maxBurst": 15 } })",
-                                R"("knobs": { "maxBurst": 15, "loopBackBufferBytes": 131072 } })"}},
-                              std::string("transfers-only-bench-") + file);
+    // The shipped bench as it is: its SuperMUTTs hold a whole service
+    // interval's burst for the isochronous loop-back, whose SuperSpeed sweeps
+    // start at their last burst and packet size; the other speeds start where
+    // the operator says.
+    request.bench = BenchFile(kShippedLoopbackBench);
     TS_SetRegistryDword(HKEY_LOCAL_MACHINE, "Software\\Korrin\\TestServices", "IsochMaxBurstStart", 15);
     TS_SetRegistryDword(HKEY_LOCAL_MACHINE, "Software\\Korrin\\TestServices", "IsochMaxPacketStart", 1024);
     request.runType = type;
