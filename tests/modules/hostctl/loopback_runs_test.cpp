@@ -168,6 +168,25 @@ TEST(HostCtlControlLoopbackRunTest, AMuttThatRefusesTheSpeedIsNotUsed) {
   EXPECT_EQ(run.PromptTexts()[0], "Test requires Hub Depth 0 and SSPlus Speed Test Device");
 }
 
+TEST(HostCtlControlLoopbackRunTest, TheOperatorMovesASuperSpeedPlusDeviceToAPortThatReachesItsSpeed) {
+  // The SuperSpeed Plus SuperMUTT sits in the SuperSpeed-only port, where it
+  // connects at SuperSpeed, and the port that reaches SuperSpeed Plus is
+  // free: at the prompt the operator moves it there (plugged back into the
+  // same port it would connect at SuperSpeed again) and presses Try Again.
+  const fs::path bench = BenchWith(kShippedLoopbackBench,
+                                   {{R"({ "protocol": "usb3", "device": "ss" })", R"({ "protocol": "usb3", "device": "ssp" })"},
+                                    {R"("maxSpeed": "SSP", "device": "ssp" })", R"("maxSpeed": "SSP" })"}},
+                                   "loopback-ssp-in-ss-port");
+  const kxtest::SuiteRunResult run =
+      RunLoopback(LoopbackSuite({"Control Loopback Test (SUPER Speed Plus)"}, "ssp-moved"), bench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, "TD.5.01 Control Loopback Test (SUPER Speed Plus)").verdict, kxtest::Verdict::Passed)
+      << run.output;
+  ASSERT_EQ(run.prompts.size(), 1u) << testing::PrintToString(run.PromptTexts());
+  EXPECT_EQ(run.PromptTexts()[0], "Test requires Hub Depth 0 and SSPlus Speed Test Device");
+  EXPECT_NE(run.output.find("Found SSPlus speed Orvane Compliance device HubDepth 0\n"), std::string::npos);
+}
+
 // ---- the faulty profiles: each fails its own test, the others pass ----
 
 struct FaultCase {
