@@ -242,6 +242,23 @@ namespace {
 
 // ---- the shipped suites ----
 
+// The shipped bench's pile holds what the host-controller tests ask the
+// operator to plug in: TD 3.11 walks its USB 2 ports with a device whose
+// BOS declares LPM, TD 4.14 puts two full-speed devices below a hub.
+TEST(HostCtlShippedBenchTest, ThePileHoldsTheDevicesTheHostTestsAskFor) {
+  for (const auto& [file, label] : {std::pair{"linkpower.kxtests", "TD.3.11 USB 2.0 Hardware LPM Test"},
+                                    std::pair{"bandwidth.kxtests", "TD.4.14 Secondary Bandwidth Domain Test"}}) {
+    SCOPED_TRACE(label);
+    const kxtest::SuiteRunResult run =
+        RunLoopback(GroupSuiteKeeping(file, {label}, std::string("shipped-pile-") + file), BenchFile(kShippedLoopbackBench));
+    ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+    ASSERT_FALSE(run.FindAll(label).empty()) << run.output;
+    for (const kxtest::CallOutcome* call : run.FindAll(label))
+      EXPECT_TRUE(call->verdict == kxtest::Verdict::Passed || call->verdict == kxtest::Verdict::Warning)
+          << kxtest::VerdictName(call->verdict) << " " << call->RowsText() << "\n" << run.output.substr(0, 20000);
+  }
+}
+
 // Both forms end with the transfer tests, after the primitive-mode tests:
 // run with the suite start and close alone around them on the loop-back
 // bench, the stack goes back to normal mode and every call passes; the
