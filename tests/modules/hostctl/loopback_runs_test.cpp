@@ -244,10 +244,16 @@ namespace {
 
 // The shipped bench's pile holds what the host-controller tests ask the
 // operator to plug in: TD 3.11 walks its USB 2 ports with a device whose
-// BOS declares LPM, TD 4.14 puts two full-speed devices below a hub.
+// BOS declares LPM, TD 4.14 puts two full-speed devices below a hub, and
+// TD 2.10 and 4.15 take the MUTT the operator plugs in at "attach a MUTT or
+// <speed> device" (into the SuperSpeed port whose connector also reaches a
+// USB 2 port, where the test's speed switch takes it at full speed).
 TEST(HostCtlShippedBenchTest, ThePileHoldsTheDevicesTheHostTestsAskFor) {
-  for (const auto& [file, label] : {std::pair{"linkpower.kxtests", "TD.3.11 USB 2.0 Hardware LPM Test"},
-                                    std::pair{"bandwidth.kxtests", "TD.4.14 Secondary Bandwidth Domain Test"}}) {
+  for (const auto& [file, label] :
+       {std::pair{"linkpower.kxtests", "TD.3.11 USB 2.0 Hardware LPM Test"},
+        std::pair{"bandwidth.kxtests", "TD.4.14 Secondary Bandwidth Domain Test"},
+        std::pair{"rings.kxtests", "TD.2.10 Event Data TRB Test (SUPER Speed)"},
+        std::pair{"endpoints.kxtests", "TD.4.15.01 Force Stopped Event Test (FULL Speed)"}}) {
     SCOPED_TRACE(label);
     const kxtest::SuiteRunResult run =
         RunLoopback(GroupSuiteKeeping(file, {label}, std::string("shipped-pile-") + file), BenchFile(kShippedLoopbackBench));
