@@ -174,7 +174,7 @@ TEST(HostCtlControlLoopbackRunTest, TheOperatorMovesASuperSpeedPlusDeviceToAPort
   // free: at the prompt the operator moves it there (plugged back into the
   // same port it would connect at SuperSpeed again) and presses Try Again.
   const fs::path bench = BenchWith(kShippedLoopbackBench,
-                                   {{R"({ "protocol": "usb3", "device": "ss" })", R"({ "protocol": "usb3", "device": "ssp" })"},
+                                   {{R"({ "protocol": "usb3", "device": "ss", )", R"({ "protocol": "usb3", "device": "ssp", )"},
                                     {R"("maxSpeed": "SSP", "device": "ssp" })", R"("maxSpeed": "SSP" })"}},
                                    "loopback-ssp-in-ss-port");
   const kxtest::SuiteRunResult run =
