@@ -247,13 +247,16 @@ namespace {
 // BOS declares LPM, TD 4.14 puts two full-speed devices below a hub, and
 // TD 2.10 and 4.15 take the MUTT the operator plugs in at "attach a MUTT or
 // <speed> device" (into the SuperSpeed port whose connector also reaches a
-// USB 2 port, where the test's speed switch takes it at full speed).
+// USB 2 port, where the test's speed switch takes it at full speed), and
+// TD 4.07 makes its first loop-back OUT endpoint fail and writes to endpoint
+// 5, the MUTT's loop-back endpoint: the one the bench's MUTT has first.
 TEST(HostCtlShippedBenchTest, ThePileHoldsTheDevicesTheHostTestsAskFor) {
   for (const auto& [file, label] :
        {std::pair{"linkpower.kxtests", "TD.3.11 USB 2.0 Hardware LPM Test"},
         std::pair{"bandwidth.kxtests", "TD.4.14 Secondary Bandwidth Domain Test"},
         std::pair{"rings.kxtests", "TD.2.10 Event Data TRB Test (SUPER Speed)"},
-        std::pair{"endpoints.kxtests", "TD.4.15.01 Force Stopped Event Test (FULL Speed)"}}) {
+        std::pair{"endpoints.kxtests", "TD.4.15.01 Force Stopped Event Test (FULL Speed)"},
+        std::pair{"endpoints.kxtests", "TD.4.07 Set TR Dequeue Pointer Command Test (SUPER Speed)"}}) {
     SCOPED_TRACE(label);
     const kxtest::SuiteRunResult run =
         RunLoopback(GroupSuiteKeeping(file, {label}, std::string("shipped-pile-") + file), BenchFile(kShippedLoopbackBench));
