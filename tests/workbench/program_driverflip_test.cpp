@@ -163,5 +163,26 @@ TEST(DriverFlipEndToEnd, TheAudioSuiteRunsOnADriverFolderOfOneUac3Device) {
   EXPECT_NE(report.find("NUMBER OF TESTS</STRONG>: 64<"), std::string::npos) << report;
 }
 
+// The xHCI suite's analyzer questions on its shipped bench: the scripted
+// operator reads the simulated bus trace for each one (the end-of-burst
+// ACK, the LMPs of FLA's Set Link Function, the reset after an HCRST) with
+// the predicates of the module's own runs, where it used to close them
+// unanswered, which the tests took for No.
+TEST(DriverFlipEndToEnd, TheXhciSuitesTraceQuestionsAreAnsweredFromTheBusTrace) {
+  const std::string source = std::getenv("KX_TEST_SOURCE_DIR");
+  const std::filesystem::path folder = ProgramEnvironment::Root() / "hostctl-driver";
+  std::filesystem::create_directories(folder);
+  std::filesystem::remove(folder / "default.json");
+  std::filesystem::create_symlink(ProgramEnvironment::BinFolder() / "benches" / "hostctl.json", folder / "default.json");
+  ASSERT_TRUE(TS_SetRegistryString(HKEY_LOCAL_MACHINE, "Software\\Korrin\\xhci_driver", "path", folder.string()));
+  const Outcome run = RunDemo("KX_SYSFS_ROOT='" + source + "/tests/fixtures/sysfs'", "HostCtlTestsDebug",
+                              "--tests 'TD.2.17 EOB Test (SUPER Speed),TD.5.30 Force Link PM Accept Analyzer Test "
+                              "(SUPER Speed),TD.6.02 HCRST Analyzer Test (SUPER Speed)' --timeout 600");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output.find("no trace predicate answers"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("message box: Test suite Passed!\n"), std::string::npos) << run.output;
+  EXPECT_NE(ReportOf(run).find("NUMBER OF TESTS</STRONG>: 3<"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace wbprog

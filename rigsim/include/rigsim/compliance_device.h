@@ -211,6 +211,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   }
 
   // Observers for tests: any thread.
+  Identity GetIdentity() const { return identity_; }
   Running NowRunning() const;
   uint16_t VendorId() const;
   uint16_t ProductId() const;

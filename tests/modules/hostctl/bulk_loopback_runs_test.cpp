@@ -34,7 +34,7 @@ fs::path RootBenchWithKnobs(const std::string& device, const std::string& knobs,
 
 // The root bench's SuperSpeed SuperMUTT with its burst limit and more knobs.
 fs::path SuperMuttWith(const std::string& knobs, const std::string& name) {
-  return BenchWith(kShippedLoopbackBench, {{R"("knobs": { "maxBurst": 15 } })", "\"knobs\": { " + knobs + " } }"}}, name);
+  return BenchWith(kShippedLoopbackBench, {{kShippedSuperMuttKnobs, "\"knobs\": { " + knobs + " } }"}}, name);
 }
 
 fs::path RootBenchWithStackFault(const std::string& fault, const std::string& name) {

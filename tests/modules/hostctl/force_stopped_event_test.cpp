@@ -436,16 +436,21 @@ TEST(ForceStoppedEdgeTest, CaseIndexFourIsAnInternalError) {
 }
 
 // A full-speed compliance device that is no SuperMUTT is refused; the
-// low-speed one is taken.
+// low-speed one is taken. (The bench has no SuperMUTT at all: the operator
+// would plug one in at "attach a MUTT or Full speed device".)
 TEST(ForceStoppedEdgeTest, OnlyASuperMuttOrTheLowSpeedDeviceWillDo) {
   kxtest::SuiteRunRequest request;
   request.suite = ForceStoppedSuite("not-a-supermutt", {Label(1, "FULL"), Label(1, "LOW")});
   request.bench = ForceStoppedBench("not-a-supermutt", {}, {});
   std::string bench = ReadWhole(request.bench);
-  const std::string fs = R"("fs": { "speed": "FS", "model": "compliance", "identity": "mutt")";
-  const size_t at = bench.find(fs);
-  ASSERT_NE(at, std::string::npos);
-  bench.replace(at, fs.size(), R"("fs": { "speed": "FS", "model": "compliance", "identity": "superMutt")");
+  for (const std::string device : {"fs", "hs", "ss"}) {
+    const std::string speed = device == "fs" ? "FS" : device == "hs" ? "HS" : "SS";
+    const std::string mutt =
+        "\"" + device + R"(": { "speed": ")" + speed + R"(", "model": "compliance", "identity": ")";
+    const size_t at = bench.find(mutt + "mutt\"");
+    ASSERT_NE(at, std::string::npos) << device;
+    bench.replace(at, mutt.size() + 5, mutt + "superMutt\"");
+  }
   std::ofstream(request.bench) << bench;
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run));

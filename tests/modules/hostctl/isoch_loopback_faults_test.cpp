@@ -92,11 +92,11 @@ fs::path BenchOf(Device device, const std::string& knobs, const char* stackFault
                          R"("knobs": { "loopBackBufferBytes": 131072)" + more + " } }");
       break;
     case Device::SuperMutt:
-      edits.emplace_back(R"("knobs": { "maxBurst": 15 } })",
+      edits.emplace_back(kShippedSuperMuttKnobs,
                          R"("knobs": { "maxBurst": 15, "loopBackBufferBytes": 131072)" + more + " } }");
       break;
     case Device::SuperCompliance:
-      edits.emplace_back(R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt", "knobs": { "maxBurst": 15 } })",
+      edits.emplace_back(std::string(R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt", )") + kShippedSuperMuttKnobs,
                          R"("ss": { "speed": "SS", "model": "compliance", "identity": "superSpeedCompliance", )"
                          R"("knobs": { "maxBurst": 15, "loopBackBufferBytes": 131072)" + more + " } }");
       break;

@@ -38,7 +38,7 @@ class SuperSpeedStarts {
 // its loop-back buffer (burst 16 x mult 3 x 1024 bytes and more).
 fs::path SuperMuttBench(const std::string& knobs, const std::string& name) {
   return BenchWith(kShippedLoopbackBench,
-                   {{R"("knobs": { "maxBurst": 15 } })",
+                   {{kShippedSuperMuttKnobs,
                      R"("knobs": { "maxBurst": 15, "loopBackBufferBytes": 131072)" + knobs + " } }"}},
                    name);
 }
@@ -330,7 +330,7 @@ fs::path SuperSpeedFaultBench(const FaultRow& row) {
   if (given.find("loopBackBufferBytes") == std::string::npos) knobs += R"(, "loopBackBufferBytes": 131072)";
   if (!given.empty()) knobs += ", " + given;
   std::vector<std::pair<std::string, std::string>> edits = {
-      {R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt", "knobs": { "maxBurst": 15 } })",
+      {std::string(R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt", )") + kShippedSuperMuttKnobs,
        R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt", "knobs": { )" + knobs + " } }"}};
   if (row.stackFault != nullptr)
     edits.emplace_back("\"slots\": 32,", std::string("\"slots\": 32, \"xhci\": { \"faults\": [\"") + row.stackFault + "\"] },");

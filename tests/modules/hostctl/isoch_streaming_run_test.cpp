@@ -273,7 +273,7 @@ TEST(HostCtlStreamingIsochRunTest, ASuperSpeedShortWriteCancelsTheQueue) {
                       nullptr, kStreamOutSuper, {}, {}};
   const kxtest::SuiteRunResult run = RunLoopback(
       StreamingSuite(kStreamingGroup, {f.label}, f.name),
-      BenchWith(kShippedLoopbackBench, {{R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt", "knobs": { "maxBurst": 15 } })",
+      BenchWith(kShippedLoopbackBench, {{std::string(R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt", )") + kShippedSuperMuttKnobs,
                                          R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt", "knobs": { )" +
                                              std::string(f.knobs) + " } }"}},
                 "stream-ss-short"));

@@ -72,6 +72,9 @@ inline fs::path LoopbackSuite(const std::vector<std::string>& keep, const std::s
 // The loop-back bench is the one the product ships for the module's suites
 // (data/benches/hostctl.json); the others are the tests' own, in bench/.
 inline constexpr const char* kShippedLoopbackBench = "hostctl.json";
+// The shipped SuperMUTTs' knobs as the bench writes them (the SuperSpeed one
+// first), for a bench that changes them.
+inline constexpr const char* kShippedSuperMuttKnobs = R"("knobs": { "maxBurst": 15, "loopBackBufferBytes": 131072 } })";
 inline fs::path BenchFile(const char* file) {
   if (std::string_view(file) == kShippedLoopbackBench) return fs::path(KX_SOURCE_ROOT) / "data/benches" / file;
   return kLoopbackHere / "bench" / file;

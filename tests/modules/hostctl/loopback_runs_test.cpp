@@ -168,6 +168,25 @@ TEST(HostCtlControlLoopbackRunTest, AMuttThatRefusesTheSpeedIsNotUsed) {
   EXPECT_EQ(run.PromptTexts()[0], "Test requires Hub Depth 0 and SSPlus Speed Test Device");
 }
 
+TEST(HostCtlControlLoopbackRunTest, TheOperatorMovesASuperSpeedPlusDeviceToAPortThatReachesItsSpeed) {
+  // The SuperSpeed Plus SuperMUTT sits in the SuperSpeed-only port, where it
+  // connects at SuperSpeed, and the port that reaches SuperSpeed Plus is
+  // free: at the prompt the operator moves it there (plugged back into the
+  // same port it would connect at SuperSpeed again) and presses Try Again.
+  const fs::path bench = BenchWith(kShippedLoopbackBench,
+                                   {{R"({ "protocol": "usb3", "device": "ss", )", R"({ "protocol": "usb3", "device": "ssp", )"},
+                                    {R"("maxSpeed": "SSP", "device": "ssp" })", R"("maxSpeed": "SSP" })"}},
+                                   "loopback-ssp-in-ss-port");
+  const kxtest::SuiteRunResult run =
+      RunLoopback(LoopbackSuite({"Control Loopback Test (SUPER Speed Plus)"}, "ssp-moved"), bench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, "TD.5.01 Control Loopback Test (SUPER Speed Plus)").verdict, kxtest::Verdict::Passed)
+      << run.output;
+  ASSERT_EQ(run.prompts.size(), 1u) << testing::PrintToString(run.PromptTexts());
+  EXPECT_EQ(run.PromptTexts()[0], "Test requires Hub Depth 0 and SSPlus Speed Test Device");
+  EXPECT_NE(run.output.find("Found SSPlus speed Orvane Compliance device HubDepth 0\n"), std::string::npos);
+}
+
 // ---- the faulty profiles: each fails its own test, the others pass ----
 
 struct FaultCase {
@@ -223,6 +242,32 @@ namespace {
 
 // ---- the shipped suites ----
 
+// The shipped bench's pile holds what the host-controller tests ask the
+// operator to plug in: TD 3.11 walks its USB 2 ports with a device whose
+// BOS declares LPM, TD 4.14 puts two full-speed devices below a hub, and
+// TD 2.10 and 4.15 take the MUTT the operator plugs in at "attach a MUTT or
+// <speed> device" (into the SuperSpeed port whose connector also reaches a
+// USB 2 port, where the test's speed switch takes it at full speed), and
+// TD 4.07 makes its first loop-back OUT endpoint fail and writes to endpoint
+// 5, the MUTT's loop-back endpoint: the one the bench's MUTT has first.
+TEST(HostCtlShippedBenchTest, ThePileHoldsTheDevicesTheHostTestsAskFor) {
+  for (const auto& [file, label] :
+       {std::pair{"linkpower.kxtests", "TD.3.11 USB 2.0 Hardware LPM Test"},
+        std::pair{"bandwidth.kxtests", "TD.4.14 Secondary Bandwidth Domain Test"},
+        std::pair{"rings.kxtests", "TD.2.10 Event Data TRB Test (SUPER Speed)"},
+        std::pair{"endpoints.kxtests", "TD.4.15.01 Force Stopped Event Test (FULL Speed)"},
+        std::pair{"endpoints.kxtests", "TD.4.07 Set TR Dequeue Pointer Command Test (SUPER Speed)"}}) {
+    SCOPED_TRACE(label);
+    const kxtest::SuiteRunResult run =
+        RunLoopback(GroupSuiteKeeping(file, {label}, std::string("shipped-pile-") + file), BenchFile(kShippedLoopbackBench));
+    ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+    ASSERT_FALSE(run.FindAll(label).empty()) << run.output;
+    for (const kxtest::CallOutcome* call : run.FindAll(label))
+      EXPECT_TRUE(call->verdict == kxtest::Verdict::Passed || call->verdict == kxtest::Verdict::Warning)
+          << kxtest::VerdictName(call->verdict) << " " << call->RowsText() << "\n" << run.output.substr(0, 20000);
+  }
+}
+
 // Both forms end with the transfer tests, after the primitive-mode tests:
 // run with the suite start and close alone around them on the loop-back
 // bench, the stack goes back to normal mode and every call passes; the
@@ -260,13 +305,11 @@ TEST(HostCtlShippedLoopbackTest, BothFormsRunTheTransferTests) {
     PointAtShippedFirmware();
     kxtest::SuiteRunRequest request;
     request.suite = suite;
-    // The SuperMUTT holds a whole service interval's burst for the
-    // isochronous loop-back, whose SuperSpeed sweeps start at their last
-    // burst and packet size; the other speeds start where the operator says.
-    request.bench = BenchWith(kShippedLoopbackBench,
-                              {{R"("knobs": { "maxBurst": 15 } })",
-                                R"("knobs": { "maxBurst": 15, "loopBackBufferBytes": 131072 } })"}},
-                              std::string("transfers-only-bench-") + file);
+    // The shipped bench as it is: its SuperMUTTs hold a whole service
+    // interval's burst for the isochronous loop-back, whose SuperSpeed sweeps
+    // start at their last burst and packet size; the other speeds start where
+    // the operator says.
+    request.bench = BenchFile(kShippedLoopbackBench);
     TS_SetRegistryDword(HKEY_LOCAL_MACHINE, "Software\\Korrin\\TestServices", "IsochMaxBurstStart", 15);
     TS_SetRegistryDword(HKEY_LOCAL_MACHINE, "Software\\Korrin\\TestServices", "IsochMaxPacketStart", 1024);
     request.runType = type;

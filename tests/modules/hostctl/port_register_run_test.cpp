@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "command_runs.h"
+#include "lgo_u1_trace.h"
 
 namespace port_register_runs {
 
@@ -147,30 +148,6 @@ Outcome RunTests(const std::string& name, const Bench& bench, const std::vector<
   if (maxUsb32Speed) TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, kSettingsKey, "MaxUSB32Speed");
   return out;
 }
-
-// ---- the operator's reading of the trace ----
-
-// Whether a root port answered one of its device's LGO_U1 with `answer`:
-// the next LMP on that port after the LGO_U1.
-bool AnsweredLgoU1With(const rigsim::TraceWindow& w, rigsim::LmpType answer) {
-  const std::vector<rigsim::TraceEvent> lmps = w.OfKind(rigsim::TraceKind::Lmp);
-  for (size_t i = 0; i < lmps.size(); ++i) {
-    if (lmps[i].lmp != rigsim::LmpType::LgoU1) continue;
-    for (size_t j = i + 1; j < lmps.size(); ++j) {
-      if (lmps[j].rootPort != lmps[i].rootPort) continue;
-      if (lmps[j].lmp == answer) return true;
-      break;
-    }
-  }
-  return false;
-}
-
-const bool kLxuRegistered = kxtest::RegisterTraceQuestion(
-    u"Does the captured trace the xHC returned LXU upon reception of LGO U1?", "LxuAnswersLgoU1",
-    [](const rigsim::TraceWindow& w) { return AnsweredLgoU1With(w, rigsim::LmpType::Lxu); });
-const bool kLauRegistered = kxtest::RegisterTraceQuestion(
-    u"Does the captured trace the xHC returned LAU upon reception of LGO U1?", "LauAnswersLgoU1",
-    [](const rigsim::TraceWindow& w) { return AnsweredLgoU1With(w, rigsim::LmpType::Lau); });
 
 // ---- the verdict table ----
 
