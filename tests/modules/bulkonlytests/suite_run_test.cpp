@@ -429,6 +429,46 @@ const FaultCase kFaults[] = {
      {"expected 1 byte of data to be returned but recived 2 bytes", "Re-enumerating device"}},
     {"bot-reset-length-2-accepted", Each({kClassRequest}, Verdict::Warning, {521}),
      {"Invalid response from BOT MSC Reset, expected STALL"}},
+    // CSW knobs limited to one command or one status. INQUIRY's CSW with
+    // another tag: every preliminary procedure fails (the error recovery
+    // test sends no INQUIRY and passes).
+    {"bot-csw-tag-on-inquiry",
+     With(Each(CommandTests(), Verdict::Failed, {510, 535}), {kPowerUp, Verdict::Failed, {510, 535, 537}})},
+    // The signature swapped in every CSW of status 1: the unit attention and
+    // the three NOT READY answers after power-up (one per test, each ending
+    // the ready wait as an abort), and the refused MODE SENSE(10).
+    {"bot-csw-signature-on-status-1", Plus(Each(Cases({1, 2, 3, 4}), Verdict::Aborted, {509, 535}),
+                                           {{kCommandSet, Verdict::Failed, {509}},
+                                            {kPowerUp, Verdict::Aborted, {509, 535, 537}}})},
+    // READ(10)'s residue counts the bytes moved: cases 4 and 6 expect L and 0
+    // (case 5's L - B is what moved). Every status-0 residue the whole
+    // length: cases 5, 6, 11 and 12 expect less.
+    {"bot-csw-residue-moved-on-read10", Each(Cases({4, 6}), Verdict::Warning, {})},
+    {"bot-csw-residue-whole-on-status-0", Each(Cases({5, 6, 11, 12}), Verdict::Warning, {})},
+    // The module has no check for an invalid CBW answered with a phase error:
+    // a first CSW read that does not stall goes to reset recovery.
+    {"bot-invalid-cbw-phase-error", {}, {"Unexpected response, expected CSW to STALL"}},
+    // After reset recovery the verifying TEST UNIT READY's CBW stalls.
+    {"bot-invalid-cbw-reset-keeps-state", Each({kErrorRecovery}, Verdict::Failed, {505, 536})},
+    // The clear of the CBW pipe then clears a halt the state no longer holds:
+    // the next invalid CBW is taken, not stalled (each kind waived).
+    {"bot-invalid-cbw-clear-keeps-halt", Each({kErrorRecovery}, Verdict::Warning, {503, 504, 504}),
+     {"Invalid response, CBW should STALL"}},
+    // INQUIRY of 2 and 4 bytes answered with 36: a phase error each (the odd
+    // lengths are let off).
+    {"bot-inquiry-over-allocation", Each({kCommandSet}, Verdict::Failed, {535, 535})},
+    // The REQUEST SENSE after the unit attention (this LUN is ready at once
+    // and refuses nothing): 17 bytes of 18.
+    {"bot-sense-under-allocation",
+     With(Each(Cases({1}), Verdict::Aborted, {535, 535}), {kPowerUp, Verdict::Aborted, {535, 535, 537}}),
+     {"Failed REQUEST_SENSE request, returned"}},
+    {"bot-capacity16-count", Each({kCommandSet}, Verdict::Failed, {538}), {"READ CAPACITY block count mismatch"}},
+    {"bot-capacity16-block-length", Each({kCommandSet}, Verdict::Failed, {538}), {"READ CAPACITY block size mismatch"}},
+    // Both answers off by one agree: the module has no check that sees it.
+    {"bot-capacity-both-count", {}},
+    // The first test after power-up and the power-up test meet it.
+    {"bot-capacity10-not-ready-after-power-up",
+     With(Each({kCaseTests[0]}, Verdict::Failed, {535}), {kPowerUp, Verdict::Failed, {535, 537}})},
 };
 
 // The operator aborts at the data-destroying warning of the first set-up:
@@ -455,6 +495,75 @@ TEST(BotWarningSuiteTest, AnAbortAtTheWarningEndsTheQuery) {
   const kxtest::CallOutcome* has = run.Find(kHasMsc);
   EXPECT_EQ(has->verdict, Verdict::Failed);
   EXPECT_TRUE(has->Logged(kxtest::kUsb2Catalogue, 495)) << has->RowsText();
+}
+
+// A configuration the device cannot give ends its tests at once: the device
+// is found again at its port (no power-cycle prompt) and the test ends
+// aborted with row 0 or 1 instead of waiting for a re-attach that cannot
+// bring the configuration. Configuration 0's tests keep their verdicts.
+struct MissingConfiguration {
+  const char* profile;
+  uint32_t row;  // 0: no configuration value for the index; 1: SET_CONFIGURATION refused
+};
+
+class BotMissingConfigurationSuiteTest : public testing::TestWithParam<MissingConfiguration> {};
+
+TEST_P(BotMissingConfigurationSuiteTest, EndsTheSecondConfigurationsQueryAborted) {
+  const kxtest::SuiteRunResult run =
+      kxtest::RunSuiteFile(Request("BulkOnlyTestsCompliance.kxtests", GetParam().profile, RUN_TYPE_COMPLIANCE));
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  std::vector<std::string> expected = AllTests();
+  expected.insert(expected.end() - 2, kIsMsc);  // index 1, whose query ends the group's second pass
+  ASSERT_EQ(TestLabels(run), expected) << Verdicts(run);
+  const std::vector<const kxtest::CallOutcome*> queries = run.FindAll(kIsMsc);
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(queries[0]->verdict, Verdict::Passed);
+  EXPECT_EQ(queries[1]->verdict, Verdict::Aborted) << Verdicts(run);
+  EXPECT_TRUE(queries[1]->Logged(kxtest::kUsb2Catalogue, GetParam().row)) << queries[1]->RowsText();
+  for (const kxtest::CallOutcome& call : run.calls)
+    if (call.passFailTest && &call != queries[1]) EXPECT_EQ(call.verdict, Verdict::Passed) << call.label;
+  EXPECT_FALSE(AskedToPowerCycle(run));
+  EXPECT_NE(run.output.find("The device is back at its port but does not take configuration index 1"),
+            std::string::npos)
+      << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, BotMissingConfigurationSuiteTest,
+                         testing::Values(MissingConfiguration{"bot-second-configuration-missing", 0},
+                                         MissingConfiguration{"bot-second-configuration-stalled", 1}),
+                         [](const testing::TestParamInfo<MissingConfiguration>& info) {
+                           std::string name = info.param.profile;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+// In a Debug run the operator types configuration index 3 at every test's
+// question: the device has one configuration, so each of those tests ends
+// at once with row 0, not Passed, and the run comes to its end.
+TEST(BotDebugSuiteTest, AConfigurationIndexTheDeviceLacksEndsEachTestAtOnce) {
+  kxtest::SuiteRunRequest request = Request("BulkOnlyTestsDebug.kxtests", "bot-flash", RUN_TYPE_DEBUG);
+  const std::vector<std::string> actions = request.benchActions;
+  auto asked = std::make_shared<size_t>(0);
+  request.responder = [asked, actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.kind == promptkit::PromptKind::Item &&
+        prompt.text.find(u"Configuration Index") != std::u16string::npos) {
+      ++*asked;
+      return promptkit::ScriptStep::Type(u"3");
+    }
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_GT(*asked, 0u);
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest || call.label == kIsMsc) continue;
+    EXPECT_NE(call.verdict, Verdict::Passed) << call.label;
+    EXPECT_TRUE(call.Logged(kxtest::kUsb2Catalogue, 0)) << call.label << ": " << call.RowsText();
+  }
+  EXPECT_FALSE(AskedToPowerCycle(run));
+  EXPECT_NE(run.output.find("Could not get configuration value for config index 3"), std::string::npos);
 }
 
 // The operator aborts at the power-up test's power-off prompt: that test
