@@ -585,6 +585,30 @@ TEST(BotPowerUpSuiteTest, AnAbortAtThePowerOffPromptEndsTheTestAborted) {
   EXPECT_EQ(run.output.find("Attempting to re-enumerate device"), std::string::npos) << run.output;
 }
 
+// The operator never plugs the device back after the power-up test's power
+// off: the wait for it ends (after two minutes of tries with the prompt
+// up) and the test ends aborted, never Passed; the run goes on to its end.
+TEST(BotPowerUpSuiteTest, ADeviceThatNeverComesBackEndsTheWait) {
+  kxtest::SuiteRunRequest request = Request("BulkOnlyTestsCompliance.kxtests", "bot-flash", RUN_TYPE_COMPLIANCE);
+  const std::vector<std::string> actions = request.benchActions;
+  request.responder = [actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.text.starts_with(u"Please plug device into the original port")) return promptkit::ScriptStep::LetTimeOut();
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  const kxtest::CallOutcome* powerUp = run.Find(kPowerUp);
+  ASSERT_NE(powerUp, nullptr) << Verdicts(run);
+  EXPECT_EQ(powerUp->verdict, Verdict::Aborted) << Verdicts(run);
+  EXPECT_NE(run.output.find("The device did not come back to its port"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Unable to re-enumerate device"), std::string::npos) << run.output;
+  const std::vector<std::string> prompts = run.PromptTexts();
+  EXPECT_EQ(std::count_if(prompts.begin(), prompts.end(),
+                          [](const std::string& p) { return p.starts_with("Please plug device into the original port"); }),
+            1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, BotFaultyProfileSuiteTest, testing::ValuesIn(kFaults),
                          [](const testing::TestParamInfo<FaultCase>& info) {
                            std::string name = info.param.profile;
