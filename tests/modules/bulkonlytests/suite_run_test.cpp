@@ -132,6 +132,12 @@ TEST_P(BotGoodProfileSuiteTest, EveryTestPasses) {
             std::string(GetParam()) == "cbi-floppy");
   EXPECT_NE(good.run.output.find("The Current Configuration (index 0) supports MSC."), std::string::npos);
   EXPECT_NE(good.run.output.find("Device Under Test has an MSC Interface."), std::string::npos);
+  // No set-up fails, so none re-enumerates the device, and the power-up
+  // test's own set-up starts no test of its own.
+  EXPECT_EQ(good.run.output.find("Re-enumerating device"), std::string::npos);
+  EXPECT_EQ(good.run.output.find("Starting <unknown> Test"), std::string::npos);
+  // The common set-up starts each test under its title and index.
+  EXPECT_NE(good.run.output.find("USB Mass Storage Required Command Test (Configuration Index 0)"), std::string::npos);
   // The suite asks for no other-speed configuration.
   EXPECT_NE(good.run.output.find("USB Mass Storage Interface Descriptor Test (Configuration Index 0)"),
             std::string::npos);
@@ -230,6 +236,20 @@ TEST(BotDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << Verdicts(run);
 }
 
+// How often `line` stands in the output between `from` and `to` (both found).
+size_t CountBetween(const std::string& output, const std::string& line, const std::string& from, const std::string& to) {
+  const size_t begin = output.find(from);
+  const size_t end = output.find(to, begin == std::string::npos ? 0 : begin);
+  if (begin == std::string::npos || end == std::string::npos) return 0;
+  size_t count = 0;
+  for (size_t at = output.find(line, begin); at != std::string::npos && at < end; at = output.find(line, at + 1)) ++count;
+  return count;
+}
+
+// Each try of the re-attach wait that finds no device logs one such line.
+const char* const kNotFound = "ReEnumerateAllAndFindDeviceAtRouteString::";
+const char* const kNeverBack = "The device did not come back to its port";
+
 // ---- faulty profiles ----
 
 struct Owner {
@@ -312,6 +332,8 @@ TEST_P(BotFaultyProfileSuiteTest, OnlyTheOwningTestsChange) {
   }
   EXPECT_FALSE(AskedToPowerCycle(run));
   EXPECT_EQ(run.output.find("Pointer validation failed"), std::string::npos);
+  // Each device that is re-attached comes back in its configuration.
+  EXPECT_EQ(run.output.find("does not take configuration index"), std::string::npos);
   for (const std::string& line : c.lines) EXPECT_NE(run.output.find(line), std::string::npos) << line;
 }
 
@@ -521,7 +543,8 @@ TEST_P(BotMissingConfigurationSuiteTest, EndsTheSecondConfigurationsQueryAborted
   ASSERT_EQ(queries.size(), 2u);
   EXPECT_EQ(queries[0]->verdict, Verdict::Passed);
   EXPECT_EQ(queries[1]->verdict, Verdict::Aborted) << Verdicts(run);
-  EXPECT_TRUE(queries[1]->Logged(kxtest::kUsb2Catalogue, GetParam().row)) << queries[1]->RowsText();
+  ASSERT_EQ(queries[1]->rows.size(), 1u) << queries[1]->RowsText();
+  EXPECT_EQ(queries[1]->rows[0].tag, GetParam().row) << queries[1]->RowsText();
   for (const kxtest::CallOutcome& call : run.calls)
     if (call.passFailTest && &call != queries[1]) EXPECT_EQ(call.verdict, Verdict::Passed) << call.label;
   EXPECT_FALSE(AskedToPowerCycle(run));
@@ -566,6 +589,49 @@ TEST(BotDebugSuiteTest, AConfigurationIndexTheDeviceLacksEndsEachTestAtOnce) {
   EXPECT_NE(run.output.find("Could not get configuration value for config index 3"), std::string::npos);
 }
 
+// In a Debug run, where every test runs, the operator refuses the
+// data-destroying warning each time it is asked: the command set test,
+// whose set-up did not fail a check, ends aborted with its own line.
+TEST(BotDebugSuiteTest, TheWarningRefusedEveryTimeAbortsTheCommandSetTest) {
+  kxtest::SuiteRunRequest request = Request("BulkOnlyTestsDebug.kxtests", "bot-flash", RUN_TYPE_DEBUG);
+  const std::vector<std::string> actions = request.benchActions;
+  request.responder = [actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.text.starts_with(u"WARNING: The following test might destroy")) return promptkit::ScriptStep::No();
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  const kxtest::CallOutcome* commandSet = run.Find(kCommandSet);
+  ASSERT_NE(commandSet, nullptr);
+  EXPECT_EQ(commandSet->verdict, Verdict::Aborted) << Verdicts(run);
+  EXPECT_NE(run.output.find("Unable to initialize MSC Test."), std::string::npos) << run.output;
+}
+
+// In a Debug run the operator types configuration index 1, the device's
+// second configuration, which has no mass-storage interface: every test that
+// looks for one fails with row 495 (the interface descriptor test reads the
+// configuration typed, not the other-speed index the suite leaves at 0).
+TEST(BotDebugSuiteTest, AConfigurationWithoutAMassStorageInterfaceFailsItsTests) {
+  kxtest::SuiteRunRequest request =
+      Request("BulkOnlyTestsDebug.kxtests", "bot-second-configuration-no-msc", RUN_TYPE_DEBUG);
+  const std::vector<std::string> actions = request.benchActions;
+  request.responder = [actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.kind == promptkit::PromptKind::Item && prompt.text.find(u"Configuration Index") != std::u16string::npos)
+      return promptkit::ScriptStep::Type(u"1");
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  std::vector<std::string> tests = CommandTests();
+  tests.insert(tests.end(), {kErrorRecovery, kInterfaceTest, kClassRequest, kPowerUp});
+  for (const std::string& test : tests) {
+    const kxtest::CallOutcome* call = run.Find(test);
+    ASSERT_NE(call, nullptr) << test;
+    EXPECT_EQ(call->verdict, Verdict::Failed) << test << ": " << call->RowsText();
+    EXPECT_TRUE(call->Logged(kxtest::kUsb2Catalogue, 495)) << test << ": " << call->RowsText();
+  }
+}
+
 // The operator aborts at the power-up test's power-off prompt: that test
 // reads Aborted (never Passed), says so, and does not go on to re-enumerate.
 TEST(BotPowerUpSuiteTest, AnAbortAtThePowerOffPromptEndsTheTestAborted) {
@@ -603,9 +669,40 @@ TEST(BotPowerUpSuiteTest, ADeviceThatNeverComesBackEndsTheWait) {
   EXPECT_EQ(powerUp->verdict, Verdict::Aborted) << Verdicts(run);
   EXPECT_NE(run.output.find("The device did not come back to its port"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("Unable to re-enumerate device"), std::string::npos) << run.output;
+  // The prompt is up from the start: 240 tries, half a second apart.
+  EXPECT_EQ(CountBetween(run.output, kNotFound, "Attempting to re-enumerate device", kNeverBack), 240u);
+  // Without a device the run gives no bootability verdict.
+  EXPECT_EQ(run.output.find("considered compliant with the Bootability specification."), std::string::npos);
   const std::vector<std::string> prompts = run.PromptTexts();
   EXPECT_EQ(std::count_if(prompts.begin(), prompts.end(),
                           [](const std::string& p) { return p.starts_with("Please plug device into the original port"); }),
+            1);
+}
+
+// The device is pulled as the operator aborts at the data-destroying
+// warning of the first set-up: the re-attach wait re-enumerates five times
+// without asking, then asks to power-cycle it once and tries 240 times more
+// before it gives up; the query ends aborted.
+TEST(BotWarningSuiteTest, ADeviceGoneAfterAFailedSetUpIsLookedForAndGivenUp) {
+  kxtest::SuiteRunRequest request = Request("BulkOnlyTestsCompliance.kxtests", "bot-flash", RUN_TYPE_COMPLIANCE);
+  const std::vector<std::string> actions = request.benchActions;
+  auto warnings = std::make_shared<int>(0);
+  request.responder = [warnings, actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.text.starts_with(u"WARNING: The following test might destroy") && (*warnings)++ == 0)
+      return kxtest::PerformFirst(bench, "detach 0:1", promptkit::ScriptStep::No());
+    if (prompt.text.starts_with(u"Please disconnect device, power cycle")) return promptkit::ScriptStep::LetTimeOut();
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  const kxtest::CallOutcome* query = run.Find(kIsMsc);
+  ASSERT_NE(query, nullptr) << Verdicts(run);
+  EXPECT_EQ(query->verdict, Verdict::Aborted);
+  EXPECT_EQ(CountBetween(run.output, kNotFound, "User aborted tests!", kNeverBack), 245u) << run.output;
+  const std::vector<std::string> prompts = run.PromptTexts();
+  EXPECT_EQ(std::count_if(prompts.begin(), prompts.end(),
+                          [](const std::string& p) { return p.starts_with("Please disconnect device, power cycle"); }),
             1);
 }
 
