@@ -97,6 +97,20 @@ std::string Verdicts(const kxtest::SuiteRunResult& run) {
   return text;
 }
 
+// How often `line` stands in the output between `from` and `to` (both found).
+size_t CountBetween(const std::string& output, const std::string& line, const std::string& from, const std::string& to) {
+  const size_t begin = output.find(from);
+  const size_t end = output.find(to, begin == std::string::npos ? 0 : begin);
+  if (begin == std::string::npos || end == std::string::npos) return 0;
+  size_t count = 0;
+  for (size_t at = output.find(line, begin); at != std::string::npos && at < end; at = output.find(line, at + 1)) ++count;
+  return count;
+}
+
+// Each try of the re-attach wait that finds no device logs one such line.
+const char* const kNotFound = "ReEnumerateAllAndFindDeviceAtRouteString::";
+const char* const kNeverBack = "The device did not come back to its port";
+
 struct GoodRun {
   kxtest::SuiteRunResult run;
   std::map<uint8_t, std::vector<uint8_t>> lba0;  // the first 129 blocks of each LUN after the run
@@ -235,20 +249,6 @@ TEST(BotDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
   EXPECT_TRUE(run.promptMismatches.empty());
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << Verdicts(run);
 }
-
-// How often `line` stands in the output between `from` and `to` (both found).
-size_t CountBetween(const std::string& output, const std::string& line, const std::string& from, const std::string& to) {
-  const size_t begin = output.find(from);
-  const size_t end = output.find(to, begin == std::string::npos ? 0 : begin);
-  if (begin == std::string::npos || end == std::string::npos) return 0;
-  size_t count = 0;
-  for (size_t at = output.find(line, begin); at != std::string::npos && at < end; at = output.find(line, at + 1)) ++count;
-  return count;
-}
-
-// Each try of the re-attach wait that finds no device logs one such line.
-const char* const kNotFound = "ReEnumerateAllAndFindDeviceAtRouteString::";
-const char* const kNeverBack = "The device did not come back to its port";
 
 // ---- faulty profiles ----
 
@@ -548,6 +548,11 @@ TEST_P(BotMissingConfigurationSuiteTest, EndsTheSecondConfigurationsQueryAborted
   for (const kxtest::CallOutcome& call : run.calls)
     if (call.passFailTest && &call != queries[1]) EXPECT_EQ(call.verdict, Verdict::Passed) << call.label;
   EXPECT_FALSE(AskedToPowerCycle(run));
+  // The set-up stops at the step that failed: nothing after it is done.
+  EXPECT_EQ(CountBetween(run.output, "NOTE: It is expected the device has reset the data toggles",
+                         "Check if this configuration supports MSC (Configuration Index 1)", "Re-enumerating device"),
+            0u)
+      << run.output;
   EXPECT_NE(run.output.find("The device is back at its port but does not take configuration index 1"),
             std::string::npos)
       << run.output;
@@ -587,6 +592,8 @@ TEST(BotDebugSuiteTest, AConfigurationIndexTheDeviceLacksEndsEachTestAtOnce) {
   }
   EXPECT_FALSE(AskedToPowerCycle(run));
   EXPECT_NE(run.output.find("Could not get configuration value for config index 3"), std::string::npos);
+  // Each set-up failed a check: none ends with the line of one that did not.
+  EXPECT_EQ(run.output.find("Unable to initialize MSC Test."), std::string::npos);
 }
 
 // In a Debug run, where every test runs, the operator refuses the
