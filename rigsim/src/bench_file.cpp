@@ -866,7 +866,7 @@ class Reader : public uvc::FieldReader {
     Expect(v, Type::Object, what);
     CheckFields(v, {"luns", "unitAttentionAtPowerUp", "invalidOut", "answerDelayMs", "cswTag", "cswSignatureSwapped",
                     "cswLength", "cswStatus", "cswResidue", "shortInWithoutStall", "requestSenseLength", "caseAnswer",
-                    "padBytesChecked", "maxLunReported", "invalidCbwClearLifts", "phaseErrorOn", "maxTransferBlocks", "bulkOnlyProtocol", "uas",
+                    "padBytesChecked", "maxLunReported", "invalidCbwClearLifts", "invalidCbw", "phaseErrorOn", "maxTransferBlocks", "bulkOnlyProtocol", "uas",
                     "relativeTargetPort", "targetName", "reportLunsLength", "designatorsLostAfterPowerCycle"},
                 what);
     if (const Value* luns = v.Find("luns")) {
@@ -890,10 +890,31 @@ class Reader : public uvc::FieldReader {
     }
     if (const Value* f = v.Find("reportLunsLength"))
       msc.target.reportLunsLength = static_cast<uint32_t>(Number(*f, 0xFFFFFFFF, what + " reportLunsLength"));
-    flag("cswSignatureSwapped", msc.cswSignatureSwapped);
+    if (const Value* f = v.Find("cswSignatureSwapped")) {
+      const std::string field = what + " cswSignatureSwapped";
+      if (f->type == Type::Object) {
+        CheckFields(*f, {"opcode", "status"}, field);
+        msc.cswSignatureSwapped = true;
+        msc.cswSignatureOn = ReadCswScope(*f, field);
+      } else {
+        msc.cswSignatureSwapped = Boolean(*f, field);
+      }
+    }
     flag("shortInWithoutStall", msc.shortInWithoutStall);
     flag("padBytesChecked", msc.padBytesChecked);
-    flag("invalidCbwClearLifts", msc.invalidCbwClearLifts);
+    if (const Value* f = v.Find("invalidCbwClearLifts"); f != nullptr && Boolean(*f, what + " invalidCbwClearLifts"))
+      msc.invalidCbw = MscSpec::InvalidCbw::ClearEndsState;
+    if (const Value* f = v.Find("invalidCbw")) {
+      const std::string& mode = Text(*f, what + " invalidCbw");
+      if (mode == "stall") msc.invalidCbw = MscSpec::InvalidCbw::Stall;
+      else if (mode == "phaseError") msc.invalidCbw = MscSpec::InvalidCbw::PhaseError;
+      else if (mode == "resetKeepsState") msc.invalidCbw = MscSpec::InvalidCbw::ResetKeepsState;
+      else if (mode == "clearEndsState") msc.invalidCbw = MscSpec::InvalidCbw::ClearEndsState;
+      else if (mode == "clearKeepsHalt") msc.invalidCbw = MscSpec::InvalidCbw::ClearKeepsHalt;
+      else
+        Fail(f->offset, what + ": \"invalidCbw\" is \"stall\", \"phaseError\", \"resetKeepsState\", "
+                               "\"clearEndsState\" or \"clearKeepsHalt\"");
+    }
     if (const Value* f = v.Find("invalidOut")) {
       const std::string& mode = Text(*f, what + " invalidOut");
       if (mode == "stall") msc.invalidOut = MscSpec::InvalidOut::Stall;
@@ -902,14 +923,32 @@ class Reader : public uvc::FieldReader {
     }
     if (const Value* f = v.Find("answerDelayMs"))
       msc.answerDelayMs = static_cast<uint32_t>(Number(*f, 600000, what + " answerDelayMs"));
-    if (const Value* f = v.Find("cswTag")) msc.cswTag = static_cast<uint32_t>(Number(*f, 0xFFFFFFFF, what + " cswTag"));
+    if (const Value* f = v.Find("cswTag")) {
+      const std::string field = what + " cswTag";
+      if (f->type == Type::Object) {
+        CheckFields(*f, {"value", "opcode", "status"}, field);
+        msc.cswTag = static_cast<uint32_t>(Number(Require(*f, "value", field), 0xFFFFFFFF, field + " value"));
+        msc.cswTagOn = ReadCswScope(*f, field);
+      } else {
+        msc.cswTag = static_cast<uint32_t>(Number(*f, 0xFFFFFFFF, field));
+      }
+    }
     if (const Value* f = v.Find("cswLength")) msc.cswLength = static_cast<uint32_t>(Number(*f, 64, what + " cswLength"));
     if (const Value* f = v.Find("cswStatus")) msc.cswStatus = static_cast<uint8_t>(Number(*f, 0xFF, what + " cswStatus"));
     if (const Value* f = v.Find("cswResidue")) {
-      const std::string& mode = Text(*f, what + " cswResidue");
+      const std::string field = what + " cswResidue";
+      const Value* kind = f;
+      if (f->type == Type::Object) {
+        CheckFields(*f, {"kind", "opcode", "status"}, field);
+        kind = &Require(*f, "kind", field);
+        msc.cswResidueOn = ReadCswScope(*f, field);
+      }
+      const std::string& mode = Text(*kind, field);
       if (mode == "overLength") msc.cswResidue = MscSpec::Residue::OverLength;
       else if (mode == "zero") msc.cswResidue = MscSpec::Residue::Zero;
-      else Fail(f->offset, what + ": \"cswResidue\" is \"overLength\" or \"zero\"");
+      else if (mode == "moved") msc.cswResidue = MscSpec::Residue::Moved;
+      else if (mode == "wholeLength") msc.cswResidue = MscSpec::Residue::WholeLength;
+      else Fail(kind->offset, what + ": \"cswResidue\" is \"overLength\", \"zero\", \"moved\" or \"wholeLength\"");
     }
     if (const Value* f = v.Find("requestSenseLength"))
       msc.target.requestSenseLength = static_cast<uint32_t>(Number(*f, 18, what + " requestSenseLength"));
@@ -939,6 +978,15 @@ class Reader : public uvc::FieldReader {
   }
 
   // A list of SCSI operation codes.
+  // Which CSWs a CSW knob given as an object changes: one operation code,
+  // one status (0 or 1), or both.
+  MscCswScope ReadCswScope(const Value& v, const std::string& what) const {
+    MscCswScope scope;
+    if (const Value* f = v.Find("opcode")) scope.opcode = static_cast<uint8_t>(Number(*f, 0xFF, what + " opcode"));
+    if (const Value* f = v.Find("status")) scope.status = static_cast<uint8_t>(Number(*f, 1, what + " status"));
+    return scope;
+  }
+
   std::vector<uint8_t> Opcodes(const Value& v, const std::string& what) const {
     Expect(v, Type::Array, what);
     std::vector<uint8_t> codes;
@@ -1037,7 +1085,9 @@ class Reader : public uvc::FieldReader {
     CheckFields(v, {"type", "vendor", "product", "revision", "removable", "blockLength", "blockCount", "medium",
                     "readOnly", "notReadyAfterPowerUp", "notReadyForever", "inquiryLength", "refuses",
                     "readCapacity10LastLba", "inquiryFailsAfterPowerUp", "versionDescriptors",
-                    "cmdQue", "reportedBlockLength", "naa", "deviceIdPage"},
+                    "cmdQue", "reportedBlockLength", "naa", "deviceIdPage", "readCapacity16LastLba",
+                    "readCapacity16BlockLength", "ignoresAllocationLength", "shortOfAllocationLength",
+                    "notReadyAfterPowerUpOn"},
                 what);
     ScsiLunSpec lun;
     if (const Value* f = v.Find("type")) lun.peripheralType = static_cast<uint8_t>(Number(*f, 0x1F, what + " type"));
@@ -1071,6 +1121,24 @@ class Reader : public uvc::FieldReader {
       const std::string& mode = Text(*f, what + " readCapacity10LastLba");
       if (mode == "count") lun.readCapacity10ReportsCount = true;
       else if (mode != "last") Fail(f->offset, what + ": \"readCapacity10LastLba\" is \"last\" or \"count\"");
+    }
+    if (const Value* f = v.Find("readCapacity16LastLba")) {
+      const std::string& mode = Text(*f, what + " readCapacity16LastLba");
+      if (mode == "count") lun.readCapacity16ReportsCount = true;
+      else if (mode != "last") Fail(f->offset, what + ": \"readCapacity16LastLba\" is \"last\" or \"count\"");
+    }
+    if (const Value* f = v.Find("readCapacity16BlockLength"))
+      lun.readCapacity16BlockLength = static_cast<uint32_t>(Number(*f, 0x100000, what + " readCapacity16BlockLength"));
+    if (const Value* f = v.Find("ignoresAllocationLength"))
+      lun.ignoresAllocationLength = Opcodes(*f, what + " ignoresAllocationLength");
+    if (const Value* f = v.Find("shortOfAllocationLength"))
+      lun.shortOfAllocationLength = Opcodes(*f, what + " shortOfAllocationLength");
+    if (const Value* f = v.Find("notReadyAfterPowerUpOn")) {
+      const std::string field = what + " notReadyAfterPowerUpOn";
+      Expect(*f, Type::Object, field);
+      CheckFields(*f, {"opcode", "times"}, field);
+      lun.notReadyOpcode = static_cast<uint8_t>(Number(Require(*f, "opcode", field), 0xFF, field + " opcode"));
+      lun.notReadyOpcodeTimes = static_cast<uint32_t>(Number(Require(*f, "times", field), 100000, field + " times"));
     }
     if (const Value* f = v.Find("inquiryFailsAfterPowerUp"))
       lun.inquiryFailsAfterPowerUp = static_cast<uint32_t>(Number(*f, 100000, what + " inquiryFailsAfterPowerUp"));

@@ -167,12 +167,21 @@ DeviceReply MscModel::Standard(const SetupPacket& setup, std::span<uint8_t> data
     ClearUas();
   }
   if (setup.bmRequestType == 0x01 && setup.bRequest == request::kSetInterface) SelectSetting(setup);
-  // A faulty device takes clearing a halt for the end of the invalid-CBW state.
-  if (spec_.invalidCbwClearLifts && phase_ == Phase::Invalid && setup.bmRequestType == 0x02 &&
-      setup.bRequest == request::kClearFeature && setup.wValue == 0 &&
-      ((setup.wIndex & 0xFF) == bulkIn_ || (setup.wIndex & 0xFF) == bulkOut_))
-    ResetTransport();
+  if (phase_ == Phase::Invalid && setup.bmRequestType == 0x02 && setup.bRequest == request::kClearFeature &&
+      setup.wValue == 0 && ((setup.wIndex & 0xFF) == bulkIn_ || (setup.wIndex & 0xFF) == bulkOut_))
+    ClearInInvalidState(static_cast<uint8_t>(setup.wIndex & 0xFF));
   return reply;
+}
+
+// A sound device keeps the invalid-CBW state when a halt is cleared (the
+// next transaction halts the pipe again). A faulty one takes the clear for
+// the end of the state; or ends the state and keeps the halt.
+void MscModel::ClearInInvalidState(uint8_t endpoint) {
+  if (spec_.invalidCbw == MscSpec::InvalidCbw::ClearEndsState) ResetTransport();
+  if (spec_.invalidCbw == MscSpec::InvalidCbw::ClearKeepsHalt) {
+    ResetTransport();
+    HaltEndpoint(endpoint);
+  }
 }
 
 // The mass-storage class requests go to the bulk-only interface or to a
@@ -207,7 +216,8 @@ DeviceReply MscModel::ClassRequest(const SetupPacket& setup, std::span<uint8_t> 
   }
   if (setup.bmRequestType == kClassOut && setup.bRequest == kMassStorageReset && setup.wValue == 0 &&
       setup.wLength == 0) {
-    ResetTransport();
+    // A faulty device's reset leaves the invalid-CBW state as it is.
+    if (phase_ != Phase::Invalid || spec_.invalidCbw != MscSpec::InvalidCbw::ResetKeepsState) ResetTransport();
     return DeviceReply::Ack();
   }
   return DeviceReply::Stall();
@@ -248,22 +258,37 @@ void MscModel::EnterInvalid() {
   cases_.push_back(0);
 }
 
-DeviceReply MscModel::TakeCbw(std::span<const uint8_t> cbw) {
+// A sound device halts both pipes (or drops Bulk-OUT traffic) until reset
+// recovery; a faulty one runs nothing and reports a phase error in a CSW.
+DeviceReply MscModel::TakeInvalidCbw(std::span<const uint8_t> cbw) {
   const auto taken = static_cast<uint32_t>(cbw.size());
-  if (cbw.size() != kCbwLength || Little32(cbw, 0) != kCbwSignature) {
-    EnterInvalid();
-    return DeviceReply::Ack(taken);
-  }
-  const uint8_t flags = cbw[12];
-  const uint8_t lun = cbw[13];
-  const uint8_t cbLength = cbw[14];
-  if ((flags & 0x7F) != 0 || (lun & 0xF0) != 0 || (cbLength & 0xE0) != 0 || cbLength == 0 || cbLength > 16 ||
-      !target_.HasLun(lun)) {
+  if (spec_.invalidCbw != MscSpec::InvalidCbw::PhaseError) {
     EnterInvalid();
     return DeviceReply::Ack(taken);
   }
   ResetTransport();
+  tag_ = cbw.size() >= 8 ? Little32(cbw, 4) : 0;
+  opcode_ = cbw.size() > 15 ? cbw[15] : 0;
+  phaseError_ = true;
+  case_ = 0;
+  cases_.push_back(0);
+  phase_ = Phase::Status;
+  ready_ = true;
+  return DeviceReply::Ack(taken);
+}
+
+DeviceReply MscModel::TakeCbw(std::span<const uint8_t> cbw) {
+  const auto taken = static_cast<uint32_t>(cbw.size());
+  if (cbw.size() != kCbwLength || Little32(cbw, 0) != kCbwSignature) return TakeInvalidCbw(cbw);
+  const uint8_t flags = cbw[12];
+  const uint8_t lun = cbw[13];
+  const uint8_t cbLength = cbw[14];
+  if ((flags & 0x7F) != 0 || (lun & 0xF0) != 0 || (cbLength & 0xE0) != 0 || cbLength == 0 || cbLength > 16 ||
+      !target_.HasLun(lun))
+    return TakeInvalidCbw(cbw);
+  ResetTransport();
   tag_ = Little32(cbw, 4);
+  opcode_ = cbw[15];
   hostLength_ = Little32(cbw, 8);
   const bool hostIn = (flags & 0x80) != 0;
   const std::span<const uint8_t> block = cbw.subspan(15, cbLength);
@@ -347,6 +372,18 @@ DeviceReply MscModel::TakeData(std::span<const uint8_t> data) {
   return DeviceReply::Stall();
 }
 
+uint32_t MscModel::ResidueToReport(uint32_t residue, uint8_t status) const {
+  if (!spec_.cswResidueOn.Covers(opcode_, status)) return residue;
+  switch (spec_.cswResidue) {
+    case MscSpec::Residue::Correct: return residue;
+    case MscSpec::Residue::OverLength: return hostLength_ + 1;
+    case MscSpec::Residue::Zero: return 0;
+    case MscSpec::Residue::Moved: return std::min(moved_, hostLength_);
+    case MscSpec::Residue::WholeLength: return hostLength_;
+  }
+  return residue;
+}
+
 DeviceReply MscModel::SendCsw(std::span<uint8_t> data) {
   uint8_t status = phaseError_ ? 2 : command_.status == kScsiGood ? 0 : 1;
   uint32_t residue = hostLength_ - std::min(moved_, hostLength_);
@@ -359,12 +396,12 @@ DeviceReply MscModel::SendCsw(std::span<uint8_t> data) {
     }
   }
   if (spec_.cswStatus) status = *spec_.cswStatus;
-  if (spec_.cswResidue == MscSpec::Residue::OverLength) residue = hostLength_ + 1;
-  if (spec_.cswResidue == MscSpec::Residue::Zero) residue = 0;
+  const bool swapped = spec_.cswSignatureSwapped && spec_.cswSignatureOn.Covers(opcode_, status);
+  const bool otherTag = spec_.cswTag && spec_.cswTagOn.Covers(opcode_, status);
   Bytes csw(kCswLength, 0);
-  PutLittle32(csw, 0, spec_.cswSignatureSwapped ? kCswSignatureSwapped : kCswSignature);
-  PutLittle32(csw, 4, spec_.cswTag.value_or(tag_));
-  PutLittle32(csw, 8, residue);
+  PutLittle32(csw, 0, swapped ? kCswSignatureSwapped : kCswSignature);
+  PutLittle32(csw, 4, otherTag ? *spec_.cswTag : tag_);
+  PutLittle32(csw, 8, ResidueToReport(residue, status));
   csw[12] = status;
   csw.resize(spec_.cswLength, 0);
   ResetTransport();

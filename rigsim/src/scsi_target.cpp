@@ -118,6 +118,7 @@ void ScsiTarget::ResetLuns() {
     s.attentionAscq = 0x00;
     s.notReadyLeft = spec_.luns[lun].notReadyAfterPowerUp;
     s.inquiryFailsLeft = spec_.luns[lun].inquiryFailsAfterPowerUp;
+    s.opcodeNotReadyLeft = spec_.luns[lun].notReadyOpcodeTimes;
   }
 }
 
@@ -162,6 +163,7 @@ ScsiCommand ScsiTarget::Begin(uint8_t lun, std::span<const uint8_t> cdb) {
   if (!HasLun(lun)) return ScsiCommand{};
   LunState& s = state_[lun];
   const uint8_t opcode = cdb.empty() ? 0xFF : cdb[0];
+  opcode_ = opcode;
   if (opcode == kRequestSense) return RequestSense(lun, cdb);
   s.sense.fill(0);  // the next command ends the sense kept
   if (Refused(lun, opcode)) return Fail(lun, kIllegalRequest, 0x20, 0x00);
@@ -169,6 +171,10 @@ ScsiCommand ScsiTarget::Begin(uint8_t lun, std::span<const uint8_t> cdb) {
   if (s.unitAttention && opcode != kInquiry && opcode != kReportLuns) {
     s.unitAttention = false;
     return Fail(lun, kUnitAttention, s.attentionAsc, s.attentionAscq);
+  }
+  if (s.opcodeNotReadyLeft != 0 && spec_.luns[lun].notReadyOpcode == opcode) {
+    --s.opcodeNotReadyLeft;
+    return Fail(lun, kNotReady, 0x04, 0x01);
   }
   ScsiCommand out;
   out.lun = lun;
@@ -225,9 +231,16 @@ bool ScsiTarget::Refused(uint8_t lun, uint8_t opcode) const {
   return std::find(refuses.begin(), refuses.end(), opcode) != refuses.end();
 }
 
+bool ScsiTarget::Running(const std::vector<uint8_t>& opcodes) const {
+  return std::find(opcodes.begin(), opcodes.end(), opcode_) != opcodes.end();
+}
+
 // Data in, cut at the allocation length (0: none).
 ScsiCommand ScsiTarget::DataIn(uint8_t lun, Bytes data, uint32_t allocation) {
-  if (data.size() > allocation) data.resize(allocation);
+  const ScsiLunSpec& spec = spec_.luns[lun];
+  if (data.size() > allocation && !Running(spec.ignoresAllocationLength)) data.resize(allocation);
+  if (allocation != 0 && data.size() == allocation && Running(spec.shortOfAllocationLength))
+    data.resize(allocation - 1);
   ScsiCommand out;
   out.lun = lun;
   out.direction = data.empty() ? ScsiDirection::None : ScsiDirection::In;
@@ -358,8 +371,9 @@ ScsiCommand ScsiTarget::ReadCapacity16(uint8_t lun, std::span<const uint8_t> cdb
   Bytes data(32, 0);
   const uint32_t lastLba = spec.blockCount == 0 ? 0 : spec.blockCount - 1;
   PutBigEndian32(data, 0, 0);
-  PutBigEndian32(data, 4, lastLba);
-  PutBigEndian32(data, 8, spec.reportedBlockLength.value_or(spec.blockLength));
+  PutBigEndian32(data, 4, spec.readCapacity16ReportsCount ? spec.blockCount : lastLba);
+  PutBigEndian32(data, 8,
+                 spec.readCapacity16BlockLength.value_or(spec.reportedBlockLength.value_or(spec.blockLength)));
   return DataIn(lun, std::move(data), BigEndian32(cdb, 10));
 }
 

@@ -235,6 +235,58 @@ TEST(ScsiTarget, AFaultyReadCapacity10ReportsTheCountWhere16IsRight) {
   EXPECT_EQ(sixteen.dataIn, (Bytes{0, 0, 0, 0, 0, 0, 0, 99, 0, 0, 2, 0}));
 }
 
+// The capacity answers of faulty LUNs: (16) off by one alone, or with
+// another block length than (10).
+TEST(ScsiTarget, AFaultyReadCapacity16DisagreesWith10) {
+  const Bytes readCapacity16 = {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 0, 0};
+  ScsiTargetSpec spec = OneDisk();
+  spec.unitAttentionAtPowerUp = false;
+  spec.luns[0].readCapacity16ReportsCount = true;
+  ScsiTarget counting(spec);
+  EXPECT_EQ(counting.Begin(0, kReadCapacity).dataIn, (Bytes{0, 0, 0, 99, 0, 0, 2, 0}));
+  EXPECT_EQ(counting.Begin(0, readCapacity16).dataIn, (Bytes{0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 2, 0}));
+  spec.luns[0].readCapacity16ReportsCount = false;
+  spec.luns[0].readCapacity16BlockLength = 4096;
+  ScsiTarget otherLength(spec);
+  EXPECT_EQ(otherLength.Begin(0, kReadCapacity).dataIn, (Bytes{0, 0, 0, 99, 0, 0, 2, 0}));
+  EXPECT_EQ(otherLength.Begin(0, readCapacity16).dataIn, (Bytes{0, 0, 0, 0, 0, 0, 0, 99, 0, 0, 0x10, 0}));
+}
+
+// One command answered NOT READY after power-up while TEST UNIT READY
+// already reports the LUN ready; the others run.
+TEST(ScsiTarget, OneCommandNotReadyAfterPowerUpWhileTestUnitReadyPasses) {
+  ScsiTargetSpec spec = OneDisk();
+  spec.unitAttentionAtPowerUp = false;
+  spec.luns[0].notReadyOpcode = 0x25;
+  spec.luns[0].notReadyOpcodeTimes = 2;
+  ScsiTarget target(spec);
+  EXPECT_EQ(target.Begin(0, kTestUnitReady).status, kScsiGood);
+  EXPECT_EQ(target.Begin(0, kReadCapacity).status, kScsiCheckCondition);
+  EXPECT_EQ(SenseNow(target), (std::array<uint8_t, 3>{2, 0x04, 0x01}));
+  EXPECT_EQ(target.Begin(0, Read10(0, 1)).status, kScsiGood);
+  EXPECT_EQ(target.Begin(0, kReadCapacity).status, kScsiCheckCondition);
+  EXPECT_EQ(target.Begin(0, kReadCapacity).status, kScsiGood);
+  target.PowerUp();
+  EXPECT_EQ(target.Begin(0, kTestUnitReady).status, kScsiGood);
+  EXPECT_EQ(target.Begin(0, kReadCapacity).status, kScsiCheckCondition);
+}
+
+// Data of the listed operation codes past the allocation length, or one
+// byte short of a full one; the other commands keep to it.
+TEST(ScsiTarget, AllocationLengthIgnoredOrCountedShortOnTheListedCommands) {
+  ScsiTargetSpec spec = OneDisk();
+  spec.unitAttentionAtPowerUp = false;
+  spec.luns[0].ignoresAllocationLength = {0x12};
+  spec.luns[0].shortOfAllocationLength = {0x03};
+  ScsiTarget target(spec);
+  EXPECT_EQ(target.Begin(0, Bytes{0x12, 0, 0, 0, 4, 0}).dataIn.size(), 36u);
+  EXPECT_EQ(target.Begin(0, Bytes{0x12, 0, 0, 0, 0, 0}).length, 36u);
+  EXPECT_EQ(target.Begin(0, kRequestSense).dataIn.size(), 17u);
+  EXPECT_EQ(target.Begin(0, Bytes{0x03, 0, 0, 0, 255, 0}).dataIn.size(), 18u);  // less than asked: all of it
+  EXPECT_EQ(target.Begin(0, Bytes{0x03, 0, 0, 0, 0, 0}).length, 0u);
+  EXPECT_EQ(target.Begin(0, Bytes{0x1A, 0, 0x3F, 0, 2, 0}).dataIn.size(), 2u);  // MODE SENSE keeps to it
+}
+
 TEST(ScsiTarget, InquiryFailsAfterPowerUpForAFaultyLun) {
   ScsiTargetSpec spec = OneDisk();
   spec.luns[0].inquiryFailsAfterPowerUp = 2;
@@ -655,7 +707,7 @@ TEST_F(MscModelTest, DiscardModeTakesBulkOutTrafficAfterAnInvalidCbw) {
 
 TEST_F(MscModelTest, AFaultyDeviceEndsTheInvalidStateOnClearFeature) {
   MscSpec spec;
-  spec.invalidCbwClearLifts = true;
+  spec.invalidCbw = MscSpec::InvalidCbw::ClearEndsState;
   Make(spec);
   EXPECT_EQ(Send(Resized(Cbw(0, 0, kTestUnitReady), 32)).kind, Kind::Ack);
   EXPECT_EQ(ClearHalt(kIn).kind, Kind::Ack);
@@ -749,6 +801,100 @@ INSTANTIATE_TEST_SUITE_P(
         CswKnob{"otherCaseAnswer", [](MscSpec& s) { s.caseAnswer = MscCaseAnswer{6, 2, 7}; }, 0x53425355, kTag, 0,
                 512, 13}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A CSW knob limited to one operation code or one status leaves the other
+// CSWs sound.
+TEST_F(MscModelTest, ACswKnobLimitedToOneCommandOrOneStatus) {
+  MscSpec tagged;
+  tagged.cswTag = 7;
+  tagged.cswTagOn.opcode = 0x03;
+  Make(tagged);
+  ASSERT_EQ(Send(Cbw(0, 0, kTestUnitReady)).kind, Kind::Ack);
+  EXPECT_EQ(ReadCsw().tag, kTag);
+  ASSERT_EQ(Send(Cbw(0x80, 18, kRequestSense)).kind, Kind::Ack);
+  ASSERT_EQ(Receive(18).kind, Kind::Ack);
+  EXPECT_EQ(ReadCsw().tag, 7u);
+  MscSpec swapped;
+  swapped.target = OneDisk();  // a unit attention is due: the first TEST UNIT READY fails
+  swapped.cswSignatureSwapped = true;
+  swapped.cswSignatureOn.status = 1;
+  Make(swapped);
+  ASSERT_EQ(Send(Cbw(0, 0, kTestUnitReady)).kind, Kind::Ack);
+  Csw failed = ReadCsw();
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.signature, 0x55534253u);
+  ASSERT_EQ(Send(Cbw(0, 0, kTestUnitReady)).kind, Kind::Ack);
+  EXPECT_EQ(ReadCsw().signature, 0x53425355u);
+}
+
+// The residue kinds of a faulty device on a case 6 command (all 512 bytes
+// moved: the sound residue is 0), limited to READ(10).
+TEST_F(MscModelTest, ResidueOfBytesMovedOrOfTheWholeLength) {
+  for (const auto& [kind, expected] : {std::pair{MscSpec::Residue::Moved, 512u},
+                                       std::pair{MscSpec::Residue::WholeLength, 512u},
+                                       std::pair{MscSpec::Residue::Zero, 0u}}) {
+    MscSpec spec;
+    spec.cswResidue = kind;
+    spec.cswResidueOn.opcode = 0x28;
+    Make(spec);
+    ASSERT_EQ(Send(Cbw(0x80, 512, Read10(0, 1))).kind, Kind::Ack);
+    ASSERT_EQ(Receive(512).kind, Kind::Ack);
+    EXPECT_EQ(ReadCsw().residue, expected);
+    // Case 5: 512 of 1024 moved.
+    ASSERT_EQ(Send(Cbw(0x80, 1024, Read10(0, 1))).kind, Kind::Ack);
+    ASSERT_EQ(Receive(1024).kind, Kind::Stall);
+    ASSERT_EQ(ClearHalt(kIn).kind, Kind::Ack);
+    EXPECT_EQ(ReadCsw().residue, kind == MscSpec::Residue::WholeLength ? 1024u : expected);
+    // Another command keeps the sound residue: REQUEST SENSE of 18 for 20.
+    ASSERT_EQ(Send(Cbw(0x80, 20, Bytes{0x03, 0, 0, 0, 20, 0})).kind, Kind::Ack);
+    ASSERT_EQ(Receive(20).kind, Kind::Stall);
+    ASSERT_EQ(ClearHalt(kIn).kind, Kind::Ack);
+    EXPECT_EQ(ReadCsw().residue, 2u);
+  }
+}
+
+// The faulty answers to a CBW that is not valid.
+TEST_F(MscModelTest, AnInvalidCbwAnsweredWithAPhaseError) {
+  MscSpec spec;
+  spec.invalidCbw = MscSpec::InvalidCbw::PhaseError;
+  Make(spec);
+  EXPECT_EQ(Send(Resized(Cbw(0, 0, kTestUnitReady), 30)).kind, Kind::Ack);
+  EXPECT_FALSE(msc->AwaitsResetRecovery());
+  EXPECT_FALSE(Halted(kOut));
+  const Csw csw = ReadCsw();
+  EXPECT_EQ(csw.status, 2);
+  EXPECT_EQ(csw.tag, kTag);
+  EXPECT_EQ(msc->Cases().back(), 0);
+}
+
+TEST_F(MscModelTest, AResetThatKeepsTheInvalidState) {
+  MscSpec spec;
+  spec.invalidCbw = MscSpec::InvalidCbw::ResetKeepsState;
+  Make(spec);
+  EXPECT_EQ(Send(Resized(Cbw(0, 0, kTestUnitReady), 32)).kind, Kind::Ack);
+  EXPECT_EQ(Reset().kind, Kind::Ack);
+  EXPECT_EQ(ClearHalt(kOut).kind, Kind::Ack);
+  EXPECT_EQ(ClearHalt(kIn).kind, Kind::Ack);
+  EXPECT_TRUE(msc->AwaitsResetRecovery());
+  EXPECT_FALSE(Halted(kOut));
+  EXPECT_EQ(Send(Cbw(0, 0, kTestUnitReady)).kind, Kind::Stall);
+  // A bus reset ends it.
+  msc->OnBusReset();
+  EXPECT_FALSE(msc->AwaitsResetRecovery());
+}
+
+TEST_F(MscModelTest, AClearThatEndsTheInvalidStateButKeepsTheHalt) {
+  MscSpec spec;
+  spec.invalidCbw = MscSpec::InvalidCbw::ClearKeepsHalt;
+  Make(spec);
+  EXPECT_EQ(Send(WithByte(Cbw(0, 0, kTestUnitReady), 0, 0xEF)).kind, Kind::Ack);
+  EXPECT_EQ(ClearHalt(kIn).kind, Kind::Ack);
+  EXPECT_TRUE(Halted(kIn));
+  EXPECT_FALSE(msc->AwaitsResetRecovery());
+  // Out of the state, a clear clears.
+  EXPECT_EQ(ClearHalt(kOut).kind, Kind::Ack);
+  EXPECT_FALSE(Halted(kOut));
+}
 
 TEST_F(MscModelTest, ACaseAnswerAfterSoundOnesAndForSomeTimes) {
   MscSpec spec;
@@ -939,7 +1085,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadMsc{"unknownField", R"({ "luns": [ {} ], "speedy": 1 })", "unknown field \"speedy\""},
                       BadMsc{"noLuns", R"({ "luns": [] })", "1 to 16 LUNs"},
                       BadMsc{"invalidOut", R"({ "invalidOut": "drop" })", "\"stall\" or \"discard\""},
-                      BadMsc{"residue", R"({ "cswResidue": "big" })", "\"overLength\" or \"zero\""},
+                      BadMsc{"residue", R"({ "cswResidue": "big" })", "\"moved\" or \"wholeLength\""},
+                      BadMsc{"residueKindMissing", R"({ "cswResidue": { "status": 1 } })", "lacks the field \"kind\""},
+                      BadMsc{"residueScopeStatus2", R"({ "cswResidue": { "kind": "zero", "status": 2 } })", "status"},
+                      BadMsc{"tagValueMissing", R"({ "cswTag": { "opcode": "0x12" } })", "lacks the field \"value\""},
+                      BadMsc{"signatureScopeField", R"({ "cswSignatureSwapped": { "lun": 1 } })", "unknown field \"lun\""},
+                      BadMsc{"invalidCbw", R"({ "invalidCbw": "halt" })", "\"clearKeepsHalt\""},
+                      BadMsc{"readCapacity16Mode", R"({ "luns": [ { "readCapacity16LastLba": "big" } ] })",
+                             "\"readCapacity16LastLba\" is \"last\" or \"count\""},
+                      BadMsc{"notReadyOnTimesMissing", R"({ "luns": [ { "notReadyAfterPowerUpOn": { "opcode": "0x25" } } ] })",
+                             "lacks the field \"times\""},
                       BadMsc{"caseZero", R"({ "caseAnswer": { "case": 0 } })", "1 to 13"},
                       BadMsc{"caseMissing", R"({ "caseAnswer": { "status": 2 } })", "lacks the field \"case\""},
                       BadMsc{"vendorTooLong", R"({ "luns": [ { "vendor": "NINECHARS" } ] })", "at most 8"},

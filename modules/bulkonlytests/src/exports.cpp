@@ -54,6 +54,8 @@ constexpr uint32_t kQualifierLength = 10;
 constexpr uint32_t kWarningTimeoutMs = 30000;
 constexpr uint32_t kReattachPauseMs = 500;
 constexpr uint8_t kSilentReattachTries = 5;
+// Two minutes of tries at the pause for the operator to bring the device back.
+constexpr uint32_t kPromptedReattachTries = 240;
 
 TEST_STATUS FailureBits(RETURN_CODE rc) { return rc == kAbort ? kFailAndAbort : TEST_STATUS_FAIL; }
 
@@ -334,6 +336,13 @@ RETURN_CODE BotTest::SetupTest(uint8_t configIndex, const char* title, bool star
   return rc;
 }
 
+// The device is looked for at its port (its root port and route string, by
+// VID, PID, serial number index and parent port). The wait ends once it is
+// there, also when it cannot take the configuration: a configuration the
+// device lacks, or refuses, does not come with another re-attach, so the
+// test ends with the helper's abort line instead of waiting for it. A
+// device that does not come back ends the wait after the silent tries and
+// `kPromptedReattachTries` more with the prompt up.
 CDevice* BotTest::WaitForReattach(bool powerCycle, const BOTDeviceIdentity& identity, uint8_t configIndex) {
   const TEST_STATUS valid = helper_.ValidatePointersDUTOptional();
   if (!(valid == TEST_STATUS_WARNING || ((valid & 0x04000001u) != 0 && (valid & 0xC0000000u) == 0))) {
@@ -343,6 +352,7 @@ CDevice* BotTest::WaitForReattach(bool powerCycle, const BOTDeviceIdentity& iden
   const char* text = powerCycle ? "Please disconnect device, power cycle and plug the device into the original port.\n"
                                 : "Please plug device into the original port and turn on power to device.\n";
   uint32_t silent = powerCycle ? kSilentReattachTries : 0;
+  uint32_t prompted = 0;
   CTUGuiEvent event(0);
   bool shown = false;
   CDevice* found = nullptr;
@@ -350,20 +360,26 @@ CDevice* BotTest::WaitForReattach(bool powerCycle, const BOTDeviceIdentity& iden
     if (silent == 0 && !shown && helper_.UserInput() != nullptr) {
       shown = helper_.UserInput()->DisplayInfoToUser(text, 0, true, &event, "ABORT", nullptr) >= 0;
     }
-    if (silent > 0) --silent;
     if (shown && event.IsEventSet() && event.WasUserInputReceived()) {
       log_.Error("User aborted while device not ready.\n");
       break;
     }
-    if (!Failed(helper_.ReEnumerateAllAndFindDeviceAtRouteString(configIndex, TEST_STATUS_WARNING)) &&
-        helper_.GetDevice() != nullptr && SameIdentity(IdentityOf(helper_.GetDevice()), identity)) {
+    const RETURN_CODE back = helper_.ReEnumerateAllAndFindDeviceAtRouteString(configIndex, TEST_STATUS_WARNING);
+    if (helper_.GetDevice() != nullptr && SameIdentity(IdentityOf(helper_.GetDevice()), identity)) {
+      if (Failed(back))
+        log_.Error("The device is back at its port but does not take configuration index %u\n", configIndex);
       found = helper_.GetDevice();
       break;
     }
-    if (shown && helper_.UserInput() == nullptr) break;
+    if (silent > 0) {
+      --silent;
+    } else if (++prompted >= kPromptedReattachTries || helper_.UserInput() == nullptr) {
+      log_.Error("The device did not come back to its port\n");
+      break;
+    }
     kx::platform::SleepMs(kReattachPauseMs);
   }
-  if (shown && helper_.UserInput() != nullptr) (void)helper_.UserInput()->TerminateDialog();
+  if (shown) (void)helper_.UserInput()->TerminateDialog();
   helper_.SetDevice(found);
   return found;
 }

@@ -44,30 +44,53 @@
 //            "notReadyAfterPowerUp": 3, "notReadyForever": false,
 //            "inquiryLength": 36 } ],
 //            "unitAttentionAtPowerUp": true, "invalidOut": "stall",
-//            "answerDelayMs": 0,
-//            knobs of a faulty device: "cswTag": 0, "cswSignatureSwapped": true,
-//            "cswLength": 12, "cswStatus": 3, "cswResidue": "overLength" | "zero",
-//            "shortInWithoutStall": true, "requestSenseLength": 8,
-//            "caseAnswer": { "case": 1, "status": 2, "residue": 4, "skip": 5, "times": 1 },
-//            "padBytesChecked": true, "maxLunReported": 16,
-//            "invalidCbwClearLifts": true, "phaseErrorOn": [ "0x9E" ],
-//            "maxTransferBlocks": 64, "bulkOnlyProtocol": "0x51" }
+//            "answerDelayMs": 0, and the knobs below }
 // (a LUN's own knobs are in scsi_target.h: "refuses": [ "0x5A" ],
-//  "readCapacity10LastLba": "count", "inquiryFailsAfterPowerUp": 3)
-// Knobs: cswTag (every CSW carries this tag), cswSignatureSwapped ("USBS"
-// with its bytes the other way round), cswLength (bytes of a CSW; more than
-// the host reads is babble), cswStatus (every CSW carries this status),
-// cswResidue (overLength: L + 1; zero: always 0), shortInWithoutStall (a
-// data-in stage that moved less than L but not nothing ends with a short
-// packet instead of a halt), caseAnswer (the CSW of that case carries the
-// status and, when given, residue; after `skip` commands of the case since
-// power-up, `times` of them), padBytesChecked (a CBW whose bytes past
-// bCBWCBLength are not zero gets a phase error), maxLunReported (Get Max LUN
-// answers this), invalidCbwClearLifts (CLEAR_FEATURE ends the invalid-CBW
-// state without a reset), phaseErrorOn (the CSW of a command with one of
-// these operation codes reports a phase error; its data reaches no medium),
-// maxTransferBlocks (a command that would move more blocks is never answered:
-// every bulk transaction is NAKed until a reset).
+//  "readCapacity10LastLba": "count", "readCapacity16LastLba": "count",
+//  "readCapacity16BlockLength": 4096, "inquiryFailsAfterPowerUp": 3,
+//  "notReadyAfterPowerUpOn": { "opcode": "0x25", "times": 3 },
+//  "ignoresAllocationLength": [ "0x12" ], "shortOfAllocationLength": [ "0x03" ])
+//
+// Knobs of a faulty device, each with what a real drive does that it plays.
+// The CSW knobs cswTag, cswSignatureSwapped and cswResidue take their plain
+// value (every CSW), or an object that limits them to the CSWs of one
+// operation code or of one status: { "value": 0, "opcode": "0x12" },
+// { "status": 1 }, { "kind": "moved", "status": 0 }.
+// - cswTag: the CSW carries this tag, not the CBW's (firmware that keeps a
+//   tag of its own, or echoes it only on some paths).
+// - cswSignatureSwapped: "USBS" with its bytes the other way round (a
+//   signature written in the wrong byte order).
+// - cswLength: bytes of a CSW; more than the host reads is babble (a CSW
+//   padded to the packet size, or cut short).
+// - cswStatus: every CSW carries this status (a reserved value).
+// - cswResidue: "overLength" L + 1; "zero" always 0 (residue never kept);
+//   "moved" the bytes moved instead of those not moved; "wholeLength"
+//   always L (the residue set from the CBW and never counted down).
+// - shortInWithoutStall: a data-in stage that moved less than L but not
+//   nothing ends with a short packet instead of a halt.
+// - caseAnswer { "case", "status", "residue", "skip", "times" }: the CSW of
+//   that case carries the status and, when given, residue; after `skip`
+//   commands of the case since power-up, `times` of them (a drive that
+//   mishandles one host/device case).
+// - invalidCbw: how a CBW that is not valid (wrong length: short, or with
+//   pad bytes past the 31) or not meaningful is answered. "stall" is the
+//   sound answer described above. "phaseError": nothing is halted and the
+//   next CSW reports a phase error (firmware that runs every CBW through
+//   its command path); "resetKeepsState": the Bulk-Only Mass Storage Reset
+//   leaves the state, so the pipes halt again after reset recovery (only a
+//   bus reset ends it); "clearEndsState": CLEAR_FEATURE(ENDPOINT_HALT) of a
+//   bulk pipe ends the state as well as the halt (no reset needed; the old
+//   "invalidCbwClearLifts": true); "clearKeepsHalt": that clear ends the
+//   state but leaves the halt (the halt bit and the state mixed up).
+// - padBytesChecked: a CBW whose bytes past bCBWCBLength are not zero gets
+//   a phase error (the command block read whole instead of bCBWCBLength).
+// - maxLunReported: Get Max LUN answers this.
+// - phaseErrorOn [ opcodes ]: the CSW of a command with one of these
+//   operation codes reports a phase error; its data reaches no medium.
+// - maxTransferBlocks: a command that would move more blocks is never
+//   answered: every bulk transaction is NAKed until a reset (a buffer limit
+//   that hangs the firmware).
+// - bulkOnlyProtocol: the protocol code of the interface the transport runs on.
 #pragma once
 
 #include <rigsim/descriptor_device.h>
@@ -93,20 +116,44 @@ struct MscCaseAnswer {
   std::optional<uint32_t> times;
 };
 
+// Which CSWs a CSW knob changes: every one (nothing given), those of the
+// commands with one operation code, or those that carry one status (0 or 1;
+// the status as the device reports it, `cswStatus` and `caseAnswer` included).
+struct MscCswScope {
+  std::optional<uint8_t> opcode;
+  std::optional<uint8_t> status;
+  bool Covers(uint8_t commandOpcode, uint8_t cswStatus) const {
+    return (!opcode || *opcode == commandOpcode) && (!status || *status == cswStatus);
+  }
+};
+
 struct MscSpec {
   ScsiTargetSpec target;
   enum class InvalidOut : uint8_t { Stall, Discard } invalidOut = InvalidOut::Stall;
   uint32_t answerDelayMs = 0;
   std::optional<uint32_t> cswTag;
+  MscCswScope cswTagOn;
   bool cswSignatureSwapped = false;
+  MscCswScope cswSignatureOn;
   uint32_t cswLength = 13;
   std::optional<uint8_t> cswStatus;
-  enum class Residue : uint8_t { Correct, OverLength, Zero } cswResidue = Residue::Correct;
+  // The residue a faulty device reports: L + 1, 0, the bytes moved, or L.
+  enum class Residue : uint8_t { Correct, OverLength, Zero, Moved, WholeLength } cswResidue = Residue::Correct;
+  MscCswScope cswResidueOn;
   bool shortInWithoutStall = false;
   std::optional<MscCaseAnswer> caseAnswer;
   bool padBytesChecked = false;
   std::optional<uint8_t> maxLunReported;
-  bool invalidCbwClearLifts = false;
+  // How the device answers a CBW that is not valid or not meaningful: sound
+  // (halts until reset recovery, CLEAR_FEATURE alone clears a halt and not
+  // the state), or one of the faults described at the top.
+  enum class InvalidCbw : uint8_t {
+    Stall,
+    PhaseError,
+    ResetKeepsState,
+    ClearEndsState,
+    ClearKeepsHalt
+  } invalidCbw = InvalidCbw::Stall;
   std::vector<uint8_t> phaseErrorOn;
   std::optional<uint32_t> maxTransferBlocks;
   uint8_t bulkOnlyProtocol = 0x50;
@@ -159,7 +206,13 @@ class KX_EXPORT MscModel : public DescriptorDevice {
   bool Delayed();
   DeviceReply ClassRequest(const SetupPacket& setup, std::span<uint8_t> data);
   DeviceReply TakeCbw(std::span<const uint8_t> cbw);
+  // A CBW that is not valid or not meaningful, answered as `invalidCbw` says.
+  DeviceReply TakeInvalidCbw(std::span<const uint8_t> cbw);
   void EnterInvalid();
+  // CLEAR_FEATURE(ENDPOINT_HALT) of a bulk pipe in the invalid-CBW state on a faulty device.
+  void ClearInInvalidState(uint8_t endpoint);
+  // The residue a CSW of this status carries, `residue` on a sound device.
+  uint32_t ResidueToReport(uint32_t residue, uint8_t status) const;
   DeviceReply SendData(std::span<uint8_t> data);
   DeviceReply TakeData(std::span<const uint8_t> data);
   DeviceReply SendCsw(std::span<uint8_t> data);
@@ -175,6 +228,7 @@ class KX_EXPORT MscModel : public DescriptorDevice {
   Phase phase_ = Phase::Command;
   ScsiCommand command_;
   uint32_t tag_ = 0;
+  uint8_t opcode_ = 0;        // the command block's operation code
   uint32_t hostLength_ = 0;   // dCBWDataTransferLength
   uint32_t deviceBytes_ = 0;  // what the device moves in the data stage
   uint32_t moved_ = 0;

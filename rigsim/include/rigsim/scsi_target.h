@@ -48,10 +48,23 @@
 // in place of 8 per LUN), `designatorsLostAfterPowerCycle` (every power-up
 // after the first leaves the Device Identification page with no designator).
 //
-// Knobs of a faulty LUN: `readCapacity10LastLba` "count" (READ CAPACITY(10)
-// reports the block count where the last LBA belongs; (16) stays right),
-// `inquiryFailsAfterPowerUp` (that many INQUIRY commands after power-up end
-// in NOT READY, becoming ready).
+// Knobs of a faulty LUN, each what a real drive gets wrong:
+// - `readCapacity10LastLba` "count": READ CAPACITY(10) reports the block
+//   count where the last LBA belongs, the classic off-by-one; (16) stays
+//   right. `readCapacity16LastLba` "count": the same in READ CAPACITY(16)
+//   alone (both: a drive off by one in both answers, which agree).
+//   `readCapacity16BlockLength`: (16) reports another block length than (10)
+//   (`reportedBlockLength` changes both).
+// - `inquiryFailsAfterPowerUp`: that many INQUIRY commands after power-up end
+//   in NOT READY, becoming ready. `notReadyAfterPowerUpOn` { "opcode", "times" }:
+//   the same for one other command, while TEST UNIT READY already reports
+//   the LUN ready (firmware that readies its parts one by one).
+// - `ignoresAllocationLength` [ opcodes ]: the command returns all its data
+//   whatever the allocation length asks (more than the host expects);
+//   `shortOfAllocationLength` [ opcodes ]: it returns one byte less than a
+//   full allocation length (a length field counted off by one).
+// - `inquiryLength` (fewer bytes of standard INQUIRY data), `refuses`
+//   (operation codes refused as unknown), `notReadyForever`.
 #pragma once
 
 #include <rigsim/descriptor_set.h>
@@ -88,6 +101,19 @@ struct ScsiLunSpec {
   std::vector<uint8_t> refuses;
   bool readCapacity10ReportsCount = false;
   uint32_t inquiryFailsAfterPowerUp = 0;
+  // Faulty LUNs: READ CAPACITY(16) reports the block count as its last LBA,
+  // or another block length than READ CAPACITY(10) does.
+  bool readCapacity16ReportsCount = false;
+  std::optional<uint32_t> readCapacity16BlockLength;
+  // The data of these operation codes is not cut at the allocation length
+  // (the transport then sees more than the host asked for); of these, a full
+  // allocation length is answered one byte short.
+  std::vector<uint8_t> ignoresAllocationLength;
+  std::vector<uint8_t> shortOfAllocationLength;
+  // That many commands of this operation code after power-up end in NOT
+  // READY (2/04/01), whatever TEST UNIT READY says.
+  std::optional<uint8_t> notReadyOpcode;
+  uint32_t notReadyOpcodeTimes = 0;
   // Standard INQUIRY data of a UAS device: the version descriptors (bytes
   // 58-73, up to eight; any given makes the data 74 bytes long) and the
   // CMDQUE bit (byte 7, bit 1).
@@ -177,6 +203,7 @@ class KX_EXPORT ScsiTarget {
     uint8_t attentionAscq = 0x00;
     uint32_t notReadyLeft = 0;
     uint32_t inquiryFailsLeft = 0;
+    uint32_t opcodeNotReadyLeft = 0;
     std::map<uint64_t, Bytes> blocks;  // the sparse medium
   };
 
@@ -196,12 +223,15 @@ class KX_EXPORT ScsiTarget {
   ScsiCommand ReadToc(uint8_t lun, std::span<const uint8_t> cdb);
   ScsiCommand DataIn(uint8_t lun, Bytes data, uint32_t allocation);
   bool Refused(uint8_t lun, uint8_t opcode) const;
+  // Whether the command running now is one of these operation codes.
+  bool Running(const std::vector<uint8_t>& opcodes) const;
 
   void ResetLuns();
 
   ScsiTargetSpec spec_;
   std::vector<LunState> state_;
   uint32_t powerUps_ = 0;  // since it was made (attach included)
+  uint8_t opcode_ = 0;     // of the command Begin runs
 };
 
 }  // namespace rigsim

@@ -164,5 +164,18 @@ TEST(MscConfigurationQuery, TheSuiteStartClearsTheRunsState) {
   EXPECT_FALSE(State().warningAccepted.load());
 }
 
+
+// A test handed no context ends at its first check, each as the others do,
+// before it asks, configures or powers anything.
+TEST(ExportsWithoutAContext, EndAtTheirFirstCheck) {
+  const TEST_STATUS refused = BOT_CaseOneTest(nullptr, 0);
+  EXPECT_NE(refused & (TEST_STATUS_FAIL | TEST_STATUS_ABORT), 0u);
+  EXPECT_EQ(BOT_CommandSetTest(nullptr, 0), refused);
+  EXPECT_EQ(BOT_ClassRequestTest(nullptr, 0), refused);
+  EXPECT_EQ(BOT_InterfaceDescriptorTest(nullptr, 2, 0, 0, 0), refused);
+  EXPECT_EQ(BOT_SerialNumberTest(nullptr, 2, 0), refused);
+  EXPECT_EQ(BOT_PowerUpTest(nullptr, 0), refused);
+}
+
 }  // namespace
 }  // namespace bot::testing

@@ -97,6 +97,20 @@ std::string Verdicts(const kxtest::SuiteRunResult& run) {
   return text;
 }
 
+// How often `line` stands in the output between `from` and `to` (both found).
+size_t CountBetween(const std::string& output, const std::string& line, const std::string& from, const std::string& to) {
+  const size_t begin = output.find(from);
+  const size_t end = output.find(to, begin == std::string::npos ? 0 : begin);
+  if (begin == std::string::npos || end == std::string::npos) return 0;
+  size_t count = 0;
+  for (size_t at = output.find(line, begin); at != std::string::npos && at < end; at = output.find(line, at + 1)) ++count;
+  return count;
+}
+
+// Each try of the re-attach wait that finds no device logs one such line.
+const char* const kNotFound = "ReEnumerateAllAndFindDeviceAtRouteString::";
+const char* const kNeverBack = "The device did not come back to its port";
+
 struct GoodRun {
   kxtest::SuiteRunResult run;
   std::map<uint8_t, std::vector<uint8_t>> lba0;  // the first 129 blocks of each LUN after the run
@@ -132,6 +146,12 @@ TEST_P(BotGoodProfileSuiteTest, EveryTestPasses) {
             std::string(GetParam()) == "cbi-floppy");
   EXPECT_NE(good.run.output.find("The Current Configuration (index 0) supports MSC."), std::string::npos);
   EXPECT_NE(good.run.output.find("Device Under Test has an MSC Interface."), std::string::npos);
+  // No set-up fails, so none re-enumerates the device, and the power-up
+  // test's own set-up starts no test of its own.
+  EXPECT_EQ(good.run.output.find("Re-enumerating device"), std::string::npos);
+  EXPECT_EQ(good.run.output.find("Starting <unknown> Test"), std::string::npos);
+  // The common set-up starts each test under its title and index.
+  EXPECT_NE(good.run.output.find("USB Mass Storage Required Command Test (Configuration Index 0)"), std::string::npos);
   // The suite asks for no other-speed configuration.
   EXPECT_NE(good.run.output.find("USB Mass Storage Interface Descriptor Test (Configuration Index 0)"),
             std::string::npos);
@@ -312,6 +332,8 @@ TEST_P(BotFaultyProfileSuiteTest, OnlyTheOwningTestsChange) {
   }
   EXPECT_FALSE(AskedToPowerCycle(run));
   EXPECT_EQ(run.output.find("Pointer validation failed"), std::string::npos);
+  // Each device that is re-attached comes back in its configuration.
+  EXPECT_EQ(run.output.find("does not take configuration index"), std::string::npos);
   for (const std::string& line : c.lines) EXPECT_NE(run.output.find(line), std::string::npos) << line;
 }
 
@@ -429,6 +451,46 @@ const FaultCase kFaults[] = {
      {"expected 1 byte of data to be returned but recived 2 bytes", "Re-enumerating device"}},
     {"bot-reset-length-2-accepted", Each({kClassRequest}, Verdict::Warning, {521}),
      {"Invalid response from BOT MSC Reset, expected STALL"}},
+    // CSW knobs limited to one command or one status. INQUIRY's CSW with
+    // another tag: every preliminary procedure fails (the error recovery
+    // test sends no INQUIRY and passes).
+    {"bot-csw-tag-on-inquiry",
+     With(Each(CommandTests(), Verdict::Failed, {510, 535}), {kPowerUp, Verdict::Failed, {510, 535, 537}})},
+    // The signature swapped in every CSW of status 1: the unit attention and
+    // the three NOT READY answers after power-up (one per test, each ending
+    // the ready wait as an abort), and the refused MODE SENSE(10).
+    {"bot-csw-signature-on-status-1", Plus(Each(Cases({1, 2, 3, 4}), Verdict::Aborted, {509, 535}),
+                                           {{kCommandSet, Verdict::Failed, {509}},
+                                            {kPowerUp, Verdict::Aborted, {509, 535, 537}}})},
+    // READ(10)'s residue counts the bytes moved: cases 4 and 6 expect L and 0
+    // (case 5's L - B is what moved). Every status-0 residue the whole
+    // length: cases 5, 6, 11 and 12 expect less.
+    {"bot-csw-residue-moved-on-read10", Each(Cases({4, 6}), Verdict::Warning, {})},
+    {"bot-csw-residue-whole-on-status-0", Each(Cases({5, 6, 11, 12}), Verdict::Warning, {})},
+    // The module has no check for an invalid CBW answered with a phase error:
+    // a first CSW read that does not stall goes to reset recovery.
+    {"bot-invalid-cbw-phase-error", {}, {"Unexpected response, expected CSW to STALL"}},
+    // After reset recovery the verifying TEST UNIT READY's CBW stalls.
+    {"bot-invalid-cbw-reset-keeps-state", Each({kErrorRecovery}, Verdict::Failed, {505, 536})},
+    // The clear of the CBW pipe then clears a halt the state no longer holds:
+    // the next invalid CBW is taken, not stalled (each kind waived).
+    {"bot-invalid-cbw-clear-keeps-halt", Each({kErrorRecovery}, Verdict::Warning, {503, 504, 504}),
+     {"Invalid response, CBW should STALL"}},
+    // INQUIRY of 2 and 4 bytes answered with 36: a phase error each (the odd
+    // lengths are let off).
+    {"bot-inquiry-over-allocation", Each({kCommandSet}, Verdict::Failed, {535, 535})},
+    // The REQUEST SENSE after the unit attention (this LUN is ready at once
+    // and refuses nothing): 17 bytes of 18.
+    {"bot-sense-under-allocation",
+     With(Each(Cases({1}), Verdict::Aborted, {535, 535}), {kPowerUp, Verdict::Aborted, {535, 535, 537}}),
+     {"Failed REQUEST_SENSE request, returned"}},
+    {"bot-capacity16-count", Each({kCommandSet}, Verdict::Failed, {538}), {"READ CAPACITY block count mismatch"}},
+    {"bot-capacity16-block-length", Each({kCommandSet}, Verdict::Failed, {538}), {"READ CAPACITY block size mismatch"}},
+    // Both answers off by one agree: the module has no check that sees it.
+    {"bot-capacity-both-count", {}},
+    // The first test after power-up and the power-up test meet it.
+    {"bot-capacity10-not-ready-after-power-up",
+     With(Each({kCaseTests[0]}, Verdict::Failed, {535}), {kPowerUp, Verdict::Failed, {535, 537}})},
 };
 
 // The operator aborts at the data-destroying warning of the first set-up:
@@ -457,6 +519,126 @@ TEST(BotWarningSuiteTest, AnAbortAtTheWarningEndsTheQuery) {
   EXPECT_TRUE(has->Logged(kxtest::kUsb2Catalogue, 495)) << has->RowsText();
 }
 
+// A configuration the device cannot give ends its tests at once: the device
+// is found again at its port (no power-cycle prompt) and the test ends
+// aborted with row 0 or 1 instead of waiting for a re-attach that cannot
+// bring the configuration. Configuration 0's tests keep their verdicts.
+struct MissingConfiguration {
+  const char* profile;
+  uint32_t row;  // 0: no configuration value for the index; 1: SET_CONFIGURATION refused
+};
+
+class BotMissingConfigurationSuiteTest : public testing::TestWithParam<MissingConfiguration> {};
+
+TEST_P(BotMissingConfigurationSuiteTest, EndsTheSecondConfigurationsQueryAborted) {
+  const kxtest::SuiteRunResult run =
+      kxtest::RunSuiteFile(Request("BulkOnlyTestsCompliance.kxtests", GetParam().profile, RUN_TYPE_COMPLIANCE));
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  std::vector<std::string> expected = AllTests();
+  expected.insert(expected.end() - 2, kIsMsc);  // index 1, whose query ends the group's second pass
+  ASSERT_EQ(TestLabels(run), expected) << Verdicts(run);
+  const std::vector<const kxtest::CallOutcome*> queries = run.FindAll(kIsMsc);
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(queries[0]->verdict, Verdict::Passed);
+  EXPECT_EQ(queries[1]->verdict, Verdict::Aborted) << Verdicts(run);
+  ASSERT_EQ(queries[1]->rows.size(), 1u) << queries[1]->RowsText();
+  EXPECT_EQ(queries[1]->rows[0].tag, GetParam().row) << queries[1]->RowsText();
+  for (const kxtest::CallOutcome& call : run.calls)
+    if (call.passFailTest && &call != queries[1]) EXPECT_EQ(call.verdict, Verdict::Passed) << call.label;
+  EXPECT_FALSE(AskedToPowerCycle(run));
+  // The set-up stops at the step that failed: nothing after it is done.
+  EXPECT_EQ(CountBetween(run.output, "NOTE: It is expected the device has reset the data toggles",
+                         "Check if this configuration supports MSC (Configuration Index 1)", "Re-enumerating device"),
+            0u)
+      << run.output;
+  EXPECT_NE(run.output.find("The device is back at its port but does not take configuration index 1"),
+            std::string::npos)
+      << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, BotMissingConfigurationSuiteTest,
+                         testing::Values(MissingConfiguration{"bot-second-configuration-missing", 0},
+                                         MissingConfiguration{"bot-second-configuration-stalled", 1}),
+                         [](const testing::TestParamInfo<MissingConfiguration>& info) {
+                           std::string name = info.param.profile;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+// In a Debug run the operator types configuration index 3 at every test's
+// question: the device has one configuration, so each of those tests ends
+// at once with row 0, not Passed, and the run comes to its end.
+TEST(BotDebugSuiteTest, AConfigurationIndexTheDeviceLacksEndsEachTestAtOnce) {
+  kxtest::SuiteRunRequest request = Request("BulkOnlyTestsDebug.kxtests", "bot-flash", RUN_TYPE_DEBUG);
+  const std::vector<std::string> actions = request.benchActions;
+  auto asked = std::make_shared<size_t>(0);
+  request.responder = [asked, actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.kind == promptkit::PromptKind::Item &&
+        prompt.text.find(u"Configuration Index") != std::u16string::npos) {
+      ++*asked;
+      return promptkit::ScriptStep::Type(u"3");
+    }
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_GT(*asked, 0u);
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest || call.label == kIsMsc) continue;
+    EXPECT_NE(call.verdict, Verdict::Passed) << call.label;
+    EXPECT_TRUE(call.Logged(kxtest::kUsb2Catalogue, 0)) << call.label << ": " << call.RowsText();
+  }
+  EXPECT_FALSE(AskedToPowerCycle(run));
+  EXPECT_NE(run.output.find("Could not get configuration value for config index 3"), std::string::npos);
+  // Each set-up failed a check: none ends with the line of one that did not.
+  EXPECT_EQ(run.output.find("Unable to initialize MSC Test."), std::string::npos);
+}
+
+// In a Debug run, where every test runs, the operator refuses the
+// data-destroying warning each time it is asked: the command set test,
+// whose set-up did not fail a check, ends aborted with its own line.
+TEST(BotDebugSuiteTest, TheWarningRefusedEveryTimeAbortsTheCommandSetTest) {
+  kxtest::SuiteRunRequest request = Request("BulkOnlyTestsDebug.kxtests", "bot-flash", RUN_TYPE_DEBUG);
+  const std::vector<std::string> actions = request.benchActions;
+  request.responder = [actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.text.starts_with(u"WARNING: The following test might destroy")) return promptkit::ScriptStep::No();
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  const kxtest::CallOutcome* commandSet = run.Find(kCommandSet);
+  ASSERT_NE(commandSet, nullptr);
+  EXPECT_EQ(commandSet->verdict, Verdict::Aborted) << Verdicts(run);
+  EXPECT_NE(run.output.find("Unable to initialize MSC Test."), std::string::npos) << run.output;
+}
+
+// In a Debug run the operator types configuration index 1, the device's
+// second configuration, which has no mass-storage interface: every test that
+// looks for one fails with row 495 (the interface descriptor test reads the
+// configuration typed, not the other-speed index the suite leaves at 0).
+TEST(BotDebugSuiteTest, AConfigurationWithoutAMassStorageInterfaceFailsItsTests) {
+  kxtest::SuiteRunRequest request =
+      Request("BulkOnlyTestsDebug.kxtests", "bot-second-configuration-no-msc", RUN_TYPE_DEBUG);
+  const std::vector<std::string> actions = request.benchActions;
+  request.responder = [actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.kind == promptkit::PromptKind::Item && prompt.text.find(u"Configuration Index") != std::u16string::npos)
+      return promptkit::ScriptStep::Type(u"1");
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  std::vector<std::string> tests = CommandTests();
+  tests.insert(tests.end(), {kErrorRecovery, kInterfaceTest, kClassRequest, kPowerUp});
+  for (const std::string& test : tests) {
+    const kxtest::CallOutcome* call = run.Find(test);
+    ASSERT_NE(call, nullptr) << test;
+    EXPECT_EQ(call->verdict, Verdict::Failed) << test << ": " << call->RowsText();
+    EXPECT_TRUE(call->Logged(kxtest::kUsb2Catalogue, 495)) << test << ": " << call->RowsText();
+  }
+}
+
 // The operator aborts at the power-up test's power-off prompt: that test
 // reads Aborted (never Passed), says so, and does not go on to re-enumerate.
 TEST(BotPowerUpSuiteTest, AnAbortAtThePowerOffPromptEndsTheTestAborted) {
@@ -474,6 +656,61 @@ TEST(BotPowerUpSuiteTest, AnAbortAtThePowerOffPromptEndsTheTestAborted) {
   EXPECT_EQ(powerUp->verdict, Verdict::Aborted) << Verdicts(run);
   EXPECT_NE(run.output.find("User aborted tests!"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("Attempting to re-enumerate device"), std::string::npos) << run.output;
+}
+
+// The operator never plugs the device back after the power-up test's power
+// off: the wait for it ends (after two minutes of tries with the prompt
+// up) and the test ends aborted, never Passed; the run goes on to its end.
+TEST(BotPowerUpSuiteTest, ADeviceThatNeverComesBackEndsTheWait) {
+  kxtest::SuiteRunRequest request = Request("BulkOnlyTestsCompliance.kxtests", "bot-flash", RUN_TYPE_COMPLIANCE);
+  const std::vector<std::string> actions = request.benchActions;
+  request.responder = [actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.text.starts_with(u"Please plug device into the original port")) return promptkit::ScriptStep::LetTimeOut();
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  const kxtest::CallOutcome* powerUp = run.Find(kPowerUp);
+  ASSERT_NE(powerUp, nullptr) << Verdicts(run);
+  EXPECT_EQ(powerUp->verdict, Verdict::Aborted) << Verdicts(run);
+  EXPECT_NE(run.output.find("The device did not come back to its port"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Unable to re-enumerate device"), std::string::npos) << run.output;
+  // The prompt is up from the start: 240 tries, half a second apart.
+  EXPECT_EQ(CountBetween(run.output, kNotFound, "Attempting to re-enumerate device", kNeverBack), 240u);
+  // Without a device the run gives no bootability verdict.
+  EXPECT_EQ(run.output.find("considered compliant with the Bootability specification."), std::string::npos);
+  const std::vector<std::string> prompts = run.PromptTexts();
+  EXPECT_EQ(std::count_if(prompts.begin(), prompts.end(),
+                          [](const std::string& p) { return p.starts_with("Please plug device into the original port"); }),
+            1);
+}
+
+// The device is pulled as the operator aborts at the data-destroying
+// warning of the first set-up: the re-attach wait re-enumerates five times
+// without asking, then asks to power-cycle it once and tries 240 times more
+// before it gives up; the query ends aborted.
+TEST(BotWarningSuiteTest, ADeviceGoneAfterAFailedSetUpIsLookedForAndGivenUp) {
+  kxtest::SuiteRunRequest request = Request("BulkOnlyTestsCompliance.kxtests", "bot-flash", RUN_TYPE_COMPLIANCE);
+  const std::vector<std::string> actions = request.benchActions;
+  auto warnings = std::make_shared<int>(0);
+  request.responder = [warnings, actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.text.starts_with(u"WARNING: The following test might destroy") && (*warnings)++ == 0)
+      return kxtest::PerformFirst(bench, "detach 0:1", promptkit::ScriptStep::No());
+    if (prompt.text.starts_with(u"Please disconnect device, power cycle")) return promptkit::ScriptStep::LetTimeOut();
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  const kxtest::CallOutcome* query = run.Find(kIsMsc);
+  ASSERT_NE(query, nullptr) << Verdicts(run);
+  EXPECT_EQ(query->verdict, Verdict::Aborted);
+  EXPECT_EQ(CountBetween(run.output, kNotFound, "User aborted tests!", kNeverBack), 245u) << run.output;
+  const std::vector<std::string> prompts = run.PromptTexts();
+  EXPECT_EQ(std::count_if(prompts.begin(), prompts.end(),
+                          [](const std::string& p) { return p.starts_with("Please disconnect device, power cycle"); }),
+            1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, BotFaultyProfileSuiteTest, testing::ValuesIn(kFaults),
