@@ -238,9 +238,7 @@ void CheckChainCertificate(CAuthXhciHelper& helper, const CSignedCertificate& ce
                            ChainWalk& walk) {
   helper.BoldBlue("\nGetting Certificate %u from slot %u.", index, walk.slot);
   helper.Bold("\nVerifying that certificate is in X509 ASN.1 format and is DER encododed.");
-  // A DER tree alone is not the X.509 v3 structure the error names: a version
-  // field other than v3 (a v2 certificate parses and has a sound tree) fails here too.
-  if (!certificate.Validate() || !CSignedCertificate::ValidateTBSVersion(certificate.TBSVersion())) {
+  if (!FollowsX509v3(certificate)) {
     helper.Line(TEST_STATUS_ERROR,
                 "Certificate %u in slot %u not successfully parsed; Does not follow x509v3 ASN.1 structure; cannot "
                 "continue.",

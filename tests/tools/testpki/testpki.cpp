@@ -665,6 +665,13 @@ int main(int argc, char** argv) {
                                 TbsCertificate({kVersion3, Tlv(0x02, {0x00, 0x40, 0x08}), kSignatureAlgorithm,
                                                 intermediateName, Validity(), leafName, spki, LeafExtensions(0)})));
 
+    // A leaf of X.509 version 2 (version field 1): a sound DER tree, a leaf,
+    // its signature holds, but it is no v3 certificate.
+    out.Certificate("variant_leaf_version_2",
+                    Certificate(context, intermediate,
+                                TbsCertificate({Tlv(0xA0, Integer({0x01})), Integer({0x40, 0x0A}), kSignatureAlgorithm,
+                                                intermediateName, Validity(), leafName, spki, LeafExtensions(0)})));
+
     for (const KeyPair* key : {&root, &intermediate, &leaf}) WritePrivateKey(out.folder, *key);
     for (const auto& key : keys) WritePrivateKey(out.folder, *key);
     for (const KeyPair* key : leafKeys) {
