@@ -70,6 +70,22 @@ TEST(HostStreamSupport, AFailedReadIsReturned) {
   EXPECT_EQ(log.Texts(), std::vector<std::string>{"Error trying to get host MaxPSASize\n"});
 }
 
+// The stream transfer tests' tags are 1 to streams - 2: three streams give
+// one tag, fewer none, which is told and aborts.
+TEST(StreamTags, FewerThanThreeStreamsLeaveNoTag) {
+  for (uint32_t streams : {0u, 1u, 2u}) {
+    RecordingLog log;
+    EXPECT_EQ(CheckStreamTags(log, streams), static_cast<RETURN_CODE>(0x10000000u)) << streams;
+    EXPECT_EQ(log.StatusOf(std::to_string(streams) + " streams leave no tag to test: this interface cannot be tested.\n"),
+              TEST_STATUS_WARNING);
+  }
+  for (uint32_t streams : {3u, 16u}) {
+    RecordingLog log;
+    EXPECT_EQ(CheckStreamTags(log, streams), 0) << streams;
+    EXPECT_TRUE(log.lines.empty());
+  }
+}
+
 // ---- the set-up ----
 
 struct ScriptedSetUp {
