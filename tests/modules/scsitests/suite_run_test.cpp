@@ -155,6 +155,10 @@ TEST_P(UasGoodProfileSuiteTest, EveryTestPasses) {
   // at high speed 1 to 32 in four orderings; the power-up unit attention was
   // taken by the first READ CAPACITY.
   EXPECT_NE(run.output.find("Received CHECK_CONDITION while doing ReadCapacity"), std::string::npos);
+  // Every block size read worked; only the high-speed write test announces
+  // the size it tests with.
+  EXPECT_EQ(run.output.find("Error getting block size"), std::string::npos);
+  EXPECT_EQ(run.output.find("Testing with block size ") != std::string::npos, !superSpeed);
   // The burst of five task management units at both speeds, each answer one packet.
   EXPECT_NE(run.output.find("Waiting for 10 TMIUs and RIUs completion..."), std::string::npos);
   EXPECT_NE(run.output.find("RIU5 length received = 8"), std::string::npos);
