@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <corekit/exceptions.h>
+#include <desckit/usb_helper.h>
 #include <scsitests/exports.h>
 #include <scsitests/frame.h>
 
@@ -232,6 +233,10 @@ TEST(SuiteStart, ClearsTheWarningAndLeavesTheSpeedWithoutAContext) {
   uint8_t speed = 9;
   EXPECT_EQ(UASP_InitializeTests(nullptr, &speed), TEST_STATUS_SUCCESS);
   EXPECT_FALSE(WarningAccepted());
+  EXPECT_EQ(speed, 9);
+  // A context that holds no device: nothing to read the speed of.
+  tagKX_IOPTRS empty{};
+  EXPECT_EQ(UASP_InitializeTests(&empty, &speed), TEST_STATUS_SUCCESS);
   EXPECT_EQ(speed, 9);
 }
 
