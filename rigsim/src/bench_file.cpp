@@ -998,7 +998,7 @@ class Reader : public uvc::FieldReader {
   UasSpec ReadUas(const Value& v, const std::string& what, UasSpec uas) const {
     Expect(v, Type::Object, what);
     CheckFields(v, {"queueDepth", "senseTag", "senseReserved", "checksReservedFields", "readyIUsAtSuperSpeed",
-                    "writeReadyLength", "readReadySplit", "writeReadyForRead", "invalidIuResponse",
+                    "writeReadyLength", "readReadySplit", "vpdReadReadyWithheld", "writeReadyForRead", "invalidIuResponse",
                     "invalidIuAnsweredBySense", "abortTaskSetAnswer", "clearAcaAnswer", "unknownFunctionAnswer",
                     "badLunAnswer", "riuTag", "riuReserved", "riuSplit", "tmAnsweredBySense", "tmNeverAnswered",
                     "overlapUndetected", "invalidOpcodeSense", "senseLength", "ignoresPowerLoss",
@@ -1020,6 +1020,7 @@ class Reader : public uvc::FieldReader {
     flag("checksReservedFields", uas.checksReservedFields);
     flag("readyIUsAtSuperSpeed", uas.readyIUsAtSuperSpeed);
     flag("readReadySplit", uas.readReadySplit);
+    flag("vpdReadReadyWithheld", uas.vpdReadReadyWithheld);
     flag("writeReadyForRead", uas.writeReadyForRead);
     flag("invalidIuAnsweredBySense", uas.invalidIuAnsweredBySense);
     flag("riuReserved", uas.riuReserved);

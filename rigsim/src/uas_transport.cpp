@@ -17,6 +17,7 @@ constexpr uint8_t kSenseIu = 0x03;
 constexpr uint8_t kResponseIu = 0x04;
 constexpr uint8_t kTaskManagementIu = 0x05;
 constexpr uint8_t kReadReadyIu = 0x06;
+constexpr uint8_t kInquiryOpcode = 0x12;
 constexpr uint8_t kWriteReadyIu = 0x07;
 constexpr size_t kCommandIuLength = 32;
 constexpr size_t kSenseHeader = 16;
@@ -286,6 +287,8 @@ void UasTransport::Start(uint16_t tag, Task& task) {
   ready.bytes[0] = id;
   PutTag(ready.bytes, tag);
   if (id == kReadReadyIu && spec_.readReadySplit) ready.splitAt = 2;
+  const bool vpdInquiry = task.cdb[0] == kInquiryOpcode && (task.cdb[1] & 0x01) != 0;
+  if (id == kReadReadyIu && spec_.vpdReadReadyWithheld && vpdInquiry) return;
   Queue(tag, std::move(ready));
 }
 

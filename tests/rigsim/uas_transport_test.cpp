@@ -329,6 +329,15 @@ TEST_F(UasTransportTest, EachKnobChangesItsUnit) {
   EXPECT_EQ(Read(0x82, 4), (Bytes{0x06, 0}));
   EXPECT_EQ(Read(0x82, 4), (Bytes{0, 1}));
 
+  // An INQUIRY for a vital product data page is never announced; a standard one is.
+  Remake(WithKnob([](UasSpec& s) { s.vpdReadReadyWithheld = true; }), false);
+  Send(UasCommandIu(1, {0x12, 0x01, 0x83, 0, 0xE0, 0}));
+  DeviceReply withheld;
+  EXPECT_TRUE(Read(0x82, 4, &withheld).empty());
+  EXPECT_EQ(withheld.kind, Kind::NoAnswer);
+  Send(UasCommandIu(2, {0x12, 0, 0, 0, 0xE0, 0}));
+  EXPECT_EQ(Read(0x82, 4), (Bytes{0x06, 0, 0, 2}));
+
   Remake(WithKnob([](UasSpec& s) { s.writeReadyForRead = true; }), false);
   Send(UasCommandIu(1, {0x12, 0, 0, 0, 0xE0, 0}));
   EXPECT_EQ(Read(0x82, 4)[0], 0x07);

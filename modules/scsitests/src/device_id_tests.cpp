@@ -23,6 +23,9 @@ constexpr uint32_t kReportLunsHeader = 8;
 constexpr uint32_t kLunEntry = 8;
 constexpr uint8_t kNaaType = 3;
 constexpr uint32_t kPostingPauseMs = 1;
+// The Read Ready IU of the reading before and after the power cycle comes
+// within 5 s of its read, or the transfer ends.
+constexpr uint32_t kReadReadyTimeoutMs = 5000;
 constexpr uint32_t kMinimumData = 8;
 // _USB_DEVICE_SPEED of the streamed exchanges (the checks take any but 2 so).
 constexpr uint32_t kSuperSpeed = 3;
@@ -48,6 +51,11 @@ uint32_t BigEndian32(const uint8_t* b) {
   return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 |
          b[3];
 }
+
+// A status read that takes any status IU whole, a Sense IU with its sense
+// data included.
+constexpr uint32_t kStatusIuReadLength = UAS_STATUS_BUFFER_SIZE;
+using StatusIu = std::array<uint8_t, kStatusIuReadLength>;
 
 // One transfer to start: where, into what, and its lines.
 struct Posting {
@@ -421,8 +429,9 @@ RETURN_CODE ReadNAADesignatorType(checkkit::CheckLog& log, const PipeServices& p
   std::array<uint8_t, kSenseIuReadLength> sense{};
   for (const uint32_t slot : {kCommandSlot, kExtraSlot, kDataSlot, kStatusSlot}) pipes.reset(slot);
   std::vector<uint32_t> outstanding;
-  const auto post = [&](PipeRef pipe, uint8_t* buffer, uint32_t length, uint32_t slot, const char* failure) {
-    const RETURN_CODE rc = pipes.post(pipe, buffer, length, slot);
+  const auto post = [&](PipeRef pipe, uint8_t* buffer, uint32_t length, uint32_t slot, const char* failure,
+                        uint32_t timeoutMs = kTransferTimeoutMs) {
+    const RETURN_CODE rc = pipes.postWithin(pipe, buffer, length, slot, timeoutMs);
     if (Failed(rc)) {
       log.Error(failure, static_cast<uint32_t>(rc));
       CancelOutstanding(pipes, outstanding);
@@ -443,7 +452,8 @@ RETURN_CODE ReadNAADesignatorType(checkkit::CheckLog& log, const PipeServices& p
   if (highSpeed) {
     pipes.sleep(kPostingPauseMs);
     log.Info("Receiving RRIU\n");
-    if (Failed(post(p.status, ready.data(), kReadyIuLength, kExtraSlot, "RRIU transfer failed. (Status = 0x%08X)")))
+    if (Failed(post(p.status, ready.data(), kReadyIuLength, kExtraSlot, "RRIU transfer failed. (Status = 0x%08X)",
+                    kReadReadyTimeoutMs)))
       return kFailed;
     log.Info("Waiting for CIU and RRIU completion...\n");
     const uint32_t first[] = {kCommandSlot, kExtraSlot};
@@ -575,9 +585,12 @@ RETURN_CODE InquiryCmdQueHS(checkkit::CheckLog& log, const PipeServices& pipes, 
   HsUnits u;
   BuildReservedInquiry(log, u.iu, tag, true);
   Transfers x(log, pipes);
+  // A device that refuses the reserved fields answers with its Sense IU
+  // where the Read Ready IU would come: the first read takes any status IU.
+  StatusIu announce{};
   const Posting command{hs.command, u.iu.data(), kCommandIuLength, kCommandSlot, "Sending CIU\n",
                         "CIU transfer failed\n"};
-  const Posting ready{hs.status, u.ready.data(), kReadyIuLength, kExtraSlot, "Receiving RRIU\n",
+  const Posting ready{hs.status, announce.data(), kStatusIuReadLength, kExtraSlot, "Receiving RRIU\n",
                       "RRIU transfer failed\n"};
   const bool commandFirst = ordering % 2 == 1;
   for (const Posting& p : {commandFirst ? command : ready, commandFirst ? ready : command})
@@ -588,14 +601,19 @@ RETURN_CODE InquiryCmdQueHS(checkkit::CheckLog& log, const PipeServices& pipes, 
   const bool commandDone = x.Completed(kCommandSlot, "CIU %s");
   const bool readyDone = x.Completed(kExtraSlot, "RRIU %s");
   if (!commandDone || !readyDone) return result | kFailed;
+  // A command that ends without data (refused) has no data phase: its Sense
+  // IU is judged as it is.
+  if (result >= 0 && announce[0] == kSenseIuId)
+    return kFailed | CheckSenseIU(log, u.iu, announce, kHighSpeed, CommandKind::DataIn);
   // Its findings are written; they do not change the exchange's result.
-  (void)CheckReadReadyIU(log, u.iu, u.ready, pipes.transferred(kExtraSlot));
+  (void)CheckReadReadyIU(log, u.iu, announce, pipes.transferred(kExtraSlot));
+  StatusIu sense{};
   const Posting dataRead{hs.dataIn, data.data(), kStandardInquiryLength, kDataSlot, "Receiving data\n",
                          "Data transfer failed\n"};
-  const Posting sense{hs.status, u.sense.data(), kSenseIuReadLength, kStatusSlot, "Receiving SIU\n",
-                      "SIU transfer failed\n"};
+  const Posting senseRead{hs.status, sense.data(), kStatusIuReadLength, kStatusSlot, "Receiving SIU\n",
+                          "SIU transfer failed\n"};
   const bool dataFirst = ordering <= 2;
-  for (const Posting& p : {dataFirst ? dataRead : sense, dataFirst ? sense : dataRead})
+  for (const Posting& p : {dataFirst ? dataRead : senseRead, dataFirst ? senseRead : dataRead})
     if (!x.Post(p)) return result | kFailed;
   // After the first wait timed out the reads are posted, then cancelled unchecked.
   if (result < 0) return result;
@@ -605,7 +623,7 @@ RETURN_CODE InquiryCmdQueHS(checkkit::CheckLog& log, const PipeServices& pipes, 
   const bool senseDone = x.Completed(kStatusSlot, "SIU %s");
   const bool dataDone = x.Completed(kDataSlot, "Data %s");
   if (!senseDone || !dataDone) return kFailed;
-  result = CheckSenseIU(log, u.iu, u.sense, kHighSpeed, CommandKind::DataIn);
+  result = CheckSenseIU(log, u.iu, sense, kHighSpeed, CommandKind::DataIn);
   return result | JudgeCmdQue(log, data, "The CMDQUE bit is not set to 1 in the Inquiry Data\n");
 }
 
@@ -615,12 +633,16 @@ RETURN_CODE InquiryCmdQueSS(checkkit::CheckLog& log, const PipeServices& pipes, 
   if (const RETURN_CODE ready = ReadPipesReady(log, kSuperSpeed, streams.command, streams.dataIn, streams.status);
       ready < 0)
     return ready;
-  SsUnits u;
-  BuildReservedInquiry(log, u.iu, 1, false);
+  CommandIu iu{};
+  BuildReservedInquiry(log, iu, 1, false);
   Transfers x(log, pipes);
   (void)Refreshed(pipes);
-  if (!PostStreamed(x, kSsOrderings[0], CommandPosting(streams.command, u.iu),
-                    DataPosting(streams.dataIn, data.data(), kStandardInquiryLength), SensePosting(streams.status, u.sense)))
+  // Room for the sense data of a refused command.
+  StatusIu sense{};
+  const Posting senseRead{streams.status, sense.data(), kStatusIuReadLength, kStatusSlot, "Receiving SIU\n",
+                          "SIU transfer failed\n"};
+  if (!PostStreamed(x, kSsOrderings[0], CommandPosting(streams.command, iu),
+                    DataPosting(streams.dataIn, data.data(), kStandardInquiryLength), senseRead))
     return kFailed;
   (void)Refreshed(pipes);
   log.Info("Waiting for transfer completions...\n");
@@ -633,10 +655,13 @@ RETURN_CODE InquiryCmdQueSS(checkkit::CheckLog& log, const PipeServices& pipes, 
   (void)Refreshed(pipes);
   const bool command = x.Completed(kCommandSlot, "CIU %s");
   const bool dataDone = x.Completed(kDataSlot, "Data %s");
-  const bool sense = x.Completed(kStatusSlot, "SIU %s");
-  if (!command || !dataDone || !sense) result |= kFailed;
+  const bool senseDone = x.Completed(kStatusSlot, "SIU %s");
+  if (!command || !dataDone || !senseDone) result |= kFailed;
+  // A refused command moves no data: its Sense IU still tells why.
+  if (result < 0 && result != kWaitTimeout && command && senseDone)
+    return result | CheckSenseIU(log, iu, sense, kSuperSpeed, CommandKind::DataIn);
   if (result < 0) return result;
-  result = CheckSenseIU(log, u.iu, u.sense, kSuperSpeed, CommandKind::DataIn);
+  result = CheckSenseIU(log, iu, sense, kSuperSpeed, CommandKind::DataIn);
   result |= JudgeCmdQue(log, data, "6.4.2: Received data's CMDQUE field is not set to 1\n");
   (void)Refreshed(pipes);
   return result;

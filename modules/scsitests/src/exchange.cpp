@@ -72,7 +72,11 @@ RETURN_CODE ReadExtraStatusIU(checkkit::CheckLog& log, const PipeServices& pipes
   }
   const uint32_t slots[] = {kSlot};
   if (WaitOrCancel(log, pipes, slots) == kWaitTimeout) return kWaitTimeout | start;
-  const RETURN_CODE result = start | pipes.status(kSlot);
+  // The read is sized for the longest status IU: a shorter one (a Response
+  // IU, a Sense IU without sense data) ends it with a short packet, which is
+  // how a bulk IN read of unknown length ends, not a fault to hand on.
+  const RETURN_CODE done = pipes.status(kSlot);
+  const RETURN_CODE result = start | (done == kShortPacketWarning ? 0 : done);
   if (Failed(result)) log.Error("Failure trying to read RIU/SIU\n");
   if (iu[0] == kSenseIuId && iu[6] == kStatusCheckCondition) log.Info("Device returned CHECK_CONDITION.  \n");
   return result;

@@ -447,10 +447,12 @@ TagPipes PipesOf(const CUASPInterface& iface) {
   return {iface.CommandPipe(), iface.DataInPipe(), iface.DataOutPipe(), iface.StatusPipe()};
 }
 
-// The SuperSpeed tag loop: tags 1 to GetNumStreams - 2, a failed tag ends it.
-RETURN_CODE EachStreamTag(CUASPInterface& iface, const std::function<RETURN_CODE(uint16_t)>& exchange) {
-  RETURN_CODE all = 0;
+// The SuperSpeed tag loop: tags 1 to GetNumStreams - 2, a failed tag ends it;
+// an interface with no such tag is told and aborted.
+RETURN_CODE EachStreamTag(checkkit::CheckLog& log, CUASPInterface& iface,
+                          const std::function<RETURN_CODE(uint16_t)>& exchange) {
   const uint32_t streams = iface.GetNumStreams();
+  RETURN_CODE all = CheckStreamTags(log, streams);
   for (uint32_t tag = 1; tag + 1 < streams; ++tag) {
     const RETURN_CODE rc = exchange(static_cast<uint16_t>(tag));
     all |= rc;
@@ -488,7 +490,7 @@ TEST_STATUS TD_6_03_SS_DataTransferNon(tagKX_IOPTRS* context, uint8_t index) {
   return RunTransferTest(context, index,
                          {"TD 6.3: Non-Data Transfer Command", true,
                           [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool&) {
-                            return EachStreamTag(iface, [&](uint16_t tag) {
+                            return EachStreamTag(t.Log(), iface, [&](uint16_t tag) {
                               return NonDataExchangeSS(t.Log(), pipes, StreamsOf(iface, tag), tag);
                             });
                           }});
@@ -503,7 +505,7 @@ TEST_STATUS TD_6_04_SS_DataTransferWrite(tagKX_IOPTRS* context, uint8_t index) {
                               endTest = true;
                               return rc;
                             }
-                            return EachStreamTag(iface, [&](uint16_t tag) {
+                            return EachStreamTag(t.Log(), iface, [&](uint16_t tag) {
                               t.Log().Info("\ntag = %d\n", tag);
                               const RETURN_CODE known = iface.GetBlockSize(size);
                               return WriteExchangeSS(t.Log(), pipes, StreamsOf(iface, tag), tag, known, size);
@@ -515,7 +517,7 @@ TEST_STATUS TD_6_05_SS_DataTransferRead(tagKX_IOPTRS* context, uint8_t index) {
   return RunTransferTest(context, index,
                          {"TD 6.5: Read Data Transfer Command", true,
                           [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool&) {
-                            return EachStreamTag(iface, [&](uint16_t tag) {
+                            return EachStreamTag(t.Log(), iface, [&](uint16_t tag) {
                               t.Log().Info("\ntag = %d\n", tag);
                               return ReadExchangeSS(t.Log(), pipes, StreamsOf(iface, tag), tag);
                             });
@@ -563,7 +565,8 @@ TEST_STATUS TD_6_07_SS_TaskManagementCommand(tagKX_IOPTRS* context, uint8_t inde
                          {"TD 6.7: Task Management Command", true,
                           [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool&) -> RETURN_CODE {
                             const uint16_t last = AbortTaskSetLastTag(t.opened, iface.GetNumStreams());
-                            return EachTagBothOrders(1, last, [&](uint16_t tag, uint32_t order) {
+                            const RETURN_CODE tags = CheckStreamTags(t.Log(), iface.GetNumStreams());
+                            return tags | EachTagBothOrders(1, last, [&](uint16_t tag, uint32_t order) {
                               t.Log().Info("\ntag = %d\n", tag);
                               return AbortTaskSetExchangeSS(t.Log(), pipes, iface.CommandPipe(),
                                                             iface.GetStatusStream(tag), tag, order);

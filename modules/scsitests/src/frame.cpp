@@ -37,6 +37,13 @@ void AccumulateStatus(TEST_STATUS& status, RETURN_CODE code) {
   if ((bits & 0x40000000u) != 0) status |= TEST_STATUS_WARNING;
 }
 
+RETURN_CODE CheckStreamTags(checkkit::CheckLog& log, uint32_t streams) {
+  constexpr uint32_t kFewestStreamsWithATag = 3;
+  if (streams >= kFewestStreamsWithATag) return 0;
+  log.Warning("%u streams leave no tag to test: this interface cannot be tested.\n", streams);
+  return static_cast<RETURN_CODE>(0x10000000u);
+}
+
 RETURN_CODE CheckHostStreamSupport(checkkit::CheckLog& log, RETURN_CODE read, uint32_t maxPsa, uint32_t speed) {
   if (Failed(read)) {
     log.Error("Error trying to get host MaxPSASize\n");

@@ -49,10 +49,13 @@ RigBinding::~RigBinding() {
 
 PipeServices RigBinding::Pipes() {
   PipeServices s;
-  s.post = [this](PipeRef pipe, uint8_t* buffer, uint32_t length, uint32_t slot) -> RETURN_CODE {
+  s.postWithin = [this](PipeRef pipe, uint8_t* buffer, uint32_t length, uint32_t slot, uint32_t ms) -> RETURN_CODE {
     CTSEvent* event = EventOf(slot);
     if (pipe == nullptr || event == nullptr) return kNullPointer;
-    return EndpointOf(pipe)->DoTransfer(buffer, length, event, kTransferTimeoutMs, 0xFF, 0);
+    return EndpointOf(pipe)->DoTransfer(buffer, length, event, ms, 0xFF, 0);
+  };
+  s.post = [within = s.postWithin](PipeRef pipe, uint8_t* buffer, uint32_t length, uint32_t slot) {
+    return within(pipe, buffer, length, slot, kTransferTimeoutMs);
   };
   s.waitAll = [this](std::span<const uint32_t> slots, uint32_t ms) -> RETURN_CODE {
     std::vector<kx::platform::Event*> handles;

@@ -47,6 +47,10 @@ bool IsTrueBoolean(const CASN1Type* node) {
 
 }  // namespace
 
+bool FollowsX509v3(const CSignedCertificate& certificate) {
+  return certificate.Validate() && CSignedCertificate::ValidateTBSVersion(certificate.TBSVersion());
+}
+
 bool IsCharacterStringTag(uint32_t tag) {
   for (uint32_t t : kCharacterStringTags)
     if (t == tag) return true;

@@ -43,6 +43,17 @@ ParsedValue Parse(const CASN1Octetstring& value) {
   return parsed;
 }
 
+// An extension's value holds the DER encoding of its structure, as the
+// certificate around it is DER: a value that parses into the expected node
+// but breaks a DER rule (a BOOLEAN TRUE other than FFh, an INTEGER with a
+// needless leading octet) fails the DER row. The tree check of the whole
+// certificate sees the value as an OCTET STRING only.
+void CheckValueIsDer(CAuthXhciHelper& helper, const ParsedValue& parsed, const char* extension) {
+  if (parsed.object->Validate()) return;
+  helper.Line(TEST_STATUS_ERROR, "%s Extension Value is not DER encoded.", extension);
+  helper.LogAuthAssert(AUTH_DER);
+}
+
 void CheckSignature(CAuthXhciHelper& helper, const CSignedCertificate& certificate, const AuthPublicKey& issuer) {
   helper.Info("Getting TBS data.");
   const CASN1Sequence* tbs = certificate.ToBeSigned();
@@ -95,6 +106,7 @@ void CheckBasicConstraintsValue(CAuthXhciHelper& helper, const CSignedCertificat
   }
   const ParsedValue parsed = Parse(*value);
   if (dynamic_cast<const CASN1Sequence*>(parsed.root) != nullptr) {
+    CheckValueIsDer(helper, parsed, "Basic Constraints");
     if (ValidateBasicConstraints(helper, *parsed.root, certificate.LeafCertificate()))
       helper.Info("    Basic Constraints Extension validation was successful.");
     return;
@@ -116,6 +128,7 @@ void CheckKeyUsageValue(CAuthXhciHelper& helper, const CSignedCertificate& certi
   helper.Info("    The certificate contains a Key Usage Extension Value.");
   const ParsedValue parsed = Parse(*value);
   if (dynamic_cast<const CASN1Bitstring*>(parsed.root) != nullptr) {
+    CheckValueIsDer(helper, parsed, "Key Usage");
     if (ValidateKeyUsage(helper, *parsed.root, certificate.LeafCertificate()))
       helper.Info("    Key Usage Extension validation was successful.");
     return;
@@ -144,6 +157,7 @@ void CheckExtendedKeyUsageValue(CAuthXhciHelper& helper, const CSignedCertificat
   }
   const ParsedValue parsed = Parse(*value);
   if (dynamic_cast<const CASN1Sequence*>(parsed.root) != nullptr) {
+    CheckValueIsDer(helper, parsed, "Extended Key Usage");
     if (ValidateExtendedKeyUsage(helper, *parsed.root))
       helper.Info("    Extended Key Usage Extension validation was successful.");
     return;
@@ -238,9 +252,7 @@ void CheckChainCertificate(CAuthXhciHelper& helper, const CSignedCertificate& ce
                            ChainWalk& walk) {
   helper.BoldBlue("\nGetting Certificate %u from slot %u.", index, walk.slot);
   helper.Bold("\nVerifying that certificate is in X509 ASN.1 format and is DER encododed.");
-  // A DER tree alone is not the X.509 v3 structure the error names: a version
-  // field other than v3 (a v2 certificate parses and has a sound tree) fails here too.
-  if (!certificate.Validate() || !CSignedCertificate::ValidateTBSVersion(certificate.TBSVersion())) {
+  if (!FollowsX509v3(certificate)) {
     helper.Line(TEST_STATUS_ERROR,
                 "Certificate %u in slot %u not successfully parsed; Does not follow x509v3 ASN.1 structure; cannot "
                 "continue.",

@@ -18,6 +18,7 @@
 #include "trusttests/acd_checks.h"
 #include "trusttests/assertions.h"
 #include "trusttests/auth_helper.h"
+#include "trusttests/certificate_checks.h"
 #include "trusttests/chain.h"
 #include "trusttests/messages.h"
 #include "trusttests/timing.h"
@@ -171,7 +172,7 @@ void ChallengeSlot(CAuthXhciHelper& helper, CAuthTestInterface& transport, const
   RefreshChallenge();
 
   helper.Bold("\nVerifying that certificate is in X509 ASN.1 format and is DER encododed.");
-  if (!leaf.Validate()) {
+  if (!FollowsX509v3(leaf)) {
     helper.Line(TEST_STATUS_ERROR,
                 " Leaf Certificate in slot %u not successfully parsed; Does not follow x509v3 ASN.1 structure; cannot "
                 "continue.",

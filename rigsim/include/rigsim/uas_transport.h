@@ -45,6 +45,8 @@
 //   readyIUsAtSuperSpeed: Read Ready and Write Ready IUs at SuperSpeed too;
 //   writeReadyLength: the Write Ready IU is this many bytes (4 for a sound one);
 //   readReadySplit: the Read Ready IU goes in two packets of 2 bytes;
+//   vpdReadReadyWithheld: an INQUIRY for a vital product data page (EVPD set)
+//     is never announced by its Read Ready IU, so its data never moves;
 //   writeReadyForRead: a read announces its data with a Write Ready IU;
 //   invalidIuResponse: the response code for an invalid IU (02h sound);
 //   invalidIuAnsweredBySense: an invalid IU is answered with a Sense IU;
@@ -101,6 +103,7 @@ struct UasSpec {
   bool readyIUsAtSuperSpeed = false;
   uint32_t writeReadyLength = 4;
   bool readReadySplit = false;
+  bool vpdReadReadyWithheld = false;
   bool writeReadyForRead = false;
   uint8_t invalidIuResponse = 0x02;
   bool invalidIuAnsweredBySense = false;

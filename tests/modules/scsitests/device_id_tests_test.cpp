@@ -428,6 +428,12 @@ TEST_P(Va13ReadingTest, ResultRowsAndUnits) {
   if (c.result == 0) { EXPECT_TRUE(log.TextsAt(TEST_STATUS_ERROR).empty()) << testing::PrintToString(log.Texts()); }
   EXPECT_EQ(stack.resets.size(), 4u);
   EXPECT_EQ(stack.cancels, 0);
+  // The Read Ready IU's read (the second transfer at high speed) has 5 s of
+  // its own; every other transfer 20 s.
+  for (size_t i = 0; i < stack.posts.size(); ++i) {
+    const bool readReady = c.speed == kHighSpeed && i == 1;
+    EXPECT_EQ(stack.posts[i].timeoutMs, readReady ? 5000u : kTransferTimeoutMs) << i;
+  }
 }
 
 TEST(Va13Reading, AFailedCommandIuIsToldAtSuperSpeedAndEndsTheReadingAtHighSpeed) {
@@ -702,9 +708,9 @@ TEST_P(Hs06OrderingTest, UnitsInOrderAndTheReservedFieldsSet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orderings, Hs06OrderingTest,
-                         testing::Values(CmdQueOrderingCase{1, "C32 S4 D224 S16 "}, CmdQueOrderingCase{2, "S4 C32 D224 S16 "},
-                                         CmdQueOrderingCase{3, "C32 S4 S16 D224 "},
-                                         CmdQueOrderingCase{4, "S4 C32 S16 D224 "}));
+                         testing::Values(CmdQueOrderingCase{1, "C32 S268 D224 S268 "}, CmdQueOrderingCase{2, "S268 C32 D224 S268 "},
+                                         CmdQueOrderingCase{3, "C32 S268 S268 D224 "},
+                                         CmdQueOrderingCase{4, "S268 C32 S268 D224 "}));
 
 struct CmdQueJudgeCase {
   const char* name;
@@ -754,7 +760,7 @@ TEST(Hs06Exchange, AFirstWaitTimeOutPostsTheReadsThenCancelsUnchecked) {
   stack.answers[kDataPipe] = {{Inquiry(false)}};
   RecordingLog log;
   EXPECT_EQ(InquiryCmdQueHS(log, stack.Services(), kPipes, 1, 1), kWaitTimeout);
-  EXPECT_EQ(Sequence(stack), "C32 S4 D224 S16 ");
+  EXPECT_EQ(Sequence(stack), "C32 S268 D224 S268 ");
   // The Read Ready IU is still looked at; the data is not.
   EXPECT_EQ(std::count(log.rows.begin(), log.rows.end(), 1255u), 0);
   EXPECT_EQ(stack.cancels, 1);
@@ -766,7 +772,7 @@ TEST(Hs06Exchange, AFailedCompletionSkipsTheReads) {
   stack.answers[kStatusPipe] = {{Rriu(1), static_cast<RETURN_CODE>(0x80004008u)}};
   RecordingLog log;
   EXPECT_EQ(InquiryCmdQueHS(log, stack.Services(), kPipes, 2, 1), kFailed);
-  EXPECT_EQ(Sequence(stack), "S4 C32 ");
+  EXPECT_EQ(Sequence(stack), "S268 C32 ");
   EXPECT_TRUE(log.Has("RRIU scripted"));
 }
 
@@ -782,13 +788,53 @@ TEST(Hs06Exchange, OneFailedReadSkipsTheChecks) {
   }
 }
 
+// A Sense IU of CHECK CONDITION with its 18 bytes of sense data: the answer
+// of a device that refuses the reserved fields.
+Bytes RefusedSiu(uint16_t tag) {
+  Bytes iu = Siu(tag, 0x02);
+  iu[15] = 18;
+  iu.resize(16 + 18, 0);
+  iu[16] = 0x70;
+  iu[18] = 0x05;
+  return iu;
+}
+
+// At high speed the refusal comes where the Read Ready IU would: it is read
+// whole, judged as the Sense IU, and no data phase follows.
+TEST(Hs06Exchange, ARefusedCommandsSenseIuIsJudgedInPlaceOfTheReadReadyIu) {
+  FakePipes stack;
+  stack.answers[kStatusPipe] = {{RefusedSiu(1)}};
+  RecordingLog log;
+  EXPECT_EQ(InquiryCmdQueHS(log, stack.Services(), kPipes, 1, 1), kFailed);
+  EXPECT_EQ(Sequence(stack), "C32 S268 ");
+  EXPECT_EQ(log.rows, (std::vector<uint32_t>{1260}));
+  EXPECT_EQ(stack.cancels, 0);
+}
+
+// At SuperSpeed the refused command's data transfer ends without data; its
+// Sense IU, read whole, still tells why. A Sense IU or a Command IU that did
+// not complete is not judged.
+TEST(Ss07Exchange, ARefusedCommandsSenseIuIsJudgedThoughItsDataFailed) {
+  const RETURN_CODE ended = static_cast<RETURN_CODE>(0x80004005u);
+  for (const int failing : {0, 1, 2}) {
+    FakePipes stack;
+    stack.answers[kCommandPipe] = {{Bytes{}, failing == 2 ? std::optional(ended) : std::nullopt}};
+    stack.answers[kStatusPipe] = {{RefusedSiu(1), failing == 1 ? std::optional(ended) : std::nullopt}};
+    stack.answers[kDataPipe] = {{Bytes{}, ended}};
+    RecordingLog log;
+    EXPECT_EQ(InquiryCmdQueSS(log, stack.Services(), kPipes), kFailed) << failing;
+    EXPECT_EQ(log.rows, failing == 0 ? std::vector<uint32_t>{1260} : std::vector<uint32_t>{}) << failing;
+    EXPECT_TRUE(log.Has("Data scripted")) << failing;
+  }
+}
+
 TEST(Ss07Exchange, ATimeOutWritesTheErdyRows) {
   FakePipes stack;
   stack.answers[kStatusPipe] = {{Answer{{}, std::nullopt, true}}};
   stack.answers[kDataPipe] = {{Inquiry(true)}};
   RecordingLog log;
   EXPECT_EQ(InquiryCmdQueSS(log, stack.Services(), kPipes), kWaitTimeout);
-  EXPECT_EQ(Sequence(stack), "C32 D224 S16 ");
+  EXPECT_EQ(Sequence(stack), "C32 D224 S268 ");
   EXPECT_EQ(log.rows, (std::vector<uint32_t>{1236, 1237}));
   EXPECT_EQ(stack.cancels, 1);
 }

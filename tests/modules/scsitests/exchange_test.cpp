@@ -97,6 +97,18 @@ TEST(ExtraStatusExchange, AGoodSenseIsSilent) {
   EXPECT_EQ(log.Texts().size(), 1u);
 }
 
+// A Response IU of 8 bytes into the 268-byte read ends on a short packet:
+// the read worked, and no warning is handed on to the test's status.
+TEST(ExtraStatusExchange, AShortUnitIsNoWarning) {
+  FakePipes stack;
+  std::vector<uint8_t> response(8, 0);
+  response[0] = kResponseIuId;
+  stack.answers[kStatusPipe].push_back({response, kShortPacketWarning});
+  RecordingLog log;
+  EXPECT_EQ(ReadExtraStatusIU(log, stack.Services(), kStatusPipe), 0);
+  EXPECT_EQ(log.Texts().size(), 1u);
+}
+
 TEST(ExtraStatusExchange, FailuresOfEachStep) {
   {
     FakePipes stack;

@@ -25,6 +25,7 @@ struct Posted {
   uint32_t length;
   uint32_t slot;
   std::vector<uint8_t> written;  // the buffer at the start (for a write, what it sends)
+  uint32_t timeoutMs = 0;        // the transfer's own time-out
 };
 
 class FakePipes {
@@ -38,9 +39,9 @@ class FakePipes {
 
   uas::PipeServices Services() {
     uas::PipeServices s;
-    s.post = [this](uas::PipeRef pipe, uint8_t* buffer, uint32_t length, uint32_t slot) {
+    s.postWithin = [this](uas::PipeRef pipe, uint8_t* buffer, uint32_t length, uint32_t slot, uint32_t ms) {
       const size_t index = posts.size();
-      posts.push_back({pipe, length, slot, std::vector<uint8_t>(buffer, buffer + length)});
+      posts.push_back({pipe, length, slot, std::vector<uint8_t>(buffer, buffer + length), ms});
       if (failStarts.count(index) != 0) return static_cast<RETURN_CODE>(0x80000000u);
       Slot& state = slots_[slot];
       state = Slot{};
@@ -61,6 +62,9 @@ class FakePipes {
       state.moved = n;
       state.status = answer.status.value_or(static_cast<RETURN_CODE>(n));
       return RETURN_CODE{0};
+    };
+    s.post = [within = s.postWithin](uas::PipeRef pipe, uint8_t* buffer, uint32_t length, uint32_t slot) {
+      return within(pipe, buffer, length, slot, uas::kTransferTimeoutMs);
     };
     s.waitAll = [this](std::span<const uint32_t> list, uint32_t ms) {
       waits.emplace_back(list.begin(), list.end());

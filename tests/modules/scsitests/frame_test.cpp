@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <corekit/exceptions.h>
+#include <desckit/usb_helper.h>
 #include <scsitests/exports.h>
 #include <scsitests/frame.h>
 
@@ -68,6 +69,22 @@ TEST(HostStreamSupport, AFailedReadIsReturned) {
   RecordingLog log;
   EXPECT_EQ(CheckHostStreamSupport(log, static_cast<RETURN_CODE>(0x80000000u), 7, 3), kFailed);
   EXPECT_EQ(log.Texts(), std::vector<std::string>{"Error trying to get host MaxPSASize\n"});
+}
+
+// The stream transfer tests' tags are 1 to streams - 2: three streams give
+// one tag, fewer none, which is told and aborts.
+TEST(StreamTags, FewerThanThreeStreamsLeaveNoTag) {
+  for (uint32_t streams : {0u, 1u, 2u}) {
+    RecordingLog log;
+    EXPECT_EQ(CheckStreamTags(log, streams), static_cast<RETURN_CODE>(0x10000000u)) << streams;
+    EXPECT_EQ(log.StatusOf(std::to_string(streams) + " streams leave no tag to test: this interface cannot be tested.\n"),
+              TEST_STATUS_WARNING);
+  }
+  for (uint32_t streams : {3u, 16u}) {
+    RecordingLog log;
+    EXPECT_EQ(CheckStreamTags(log, streams), 0) << streams;
+    EXPECT_TRUE(log.lines.empty());
+  }
 }
 
 // ---- the set-up ----
@@ -216,6 +233,10 @@ TEST(SuiteStart, ClearsTheWarningAndLeavesTheSpeedWithoutAContext) {
   uint8_t speed = 9;
   EXPECT_EQ(UASP_InitializeTests(nullptr, &speed), TEST_STATUS_SUCCESS);
   EXPECT_FALSE(WarningAccepted());
+  EXPECT_EQ(speed, 9);
+  // A context that holds no device: nothing to read the speed of.
+  tagKX_IOPTRS empty{};
+  EXPECT_EQ(UASP_InitializeTests(&empty, &speed), TEST_STATUS_SUCCESS);
   EXPECT_EQ(speed, 9);
 }
 

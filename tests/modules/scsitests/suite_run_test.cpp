@@ -133,6 +133,10 @@ TEST_P(UasGoodProfileSuiteTest, EveryTestPasses) {
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, AllTests(GetParam())));
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << Verdicts(run) << run.output;
   EXPECT_NE(run.output.find("TEST SUITE SUMMARY:\n    [ Fails (0); Aborts (0); Warnings (0) ]"), std::string::npos);
+  // No test returns a warning either (a status IU shorter than its read is
+  // no fault: the read is sized for the longest one).
+  for (const kxtest::CallOutcome& call : run.calls)
+    EXPECT_EQ(call.status & TEST_STATUS_WARNING, 0u) << call.label << " " << std::hex << call.status;
   EXPECT_NE(run.output.find("The Current Configuration (index 0) supports UASP."), std::string::npos);
   EXPECT_NE(run.output.find("Found 1 UAS Interface descriptor(s)"), std::string::npos);
   EXPECT_NE(run.output.find("One of each endpoint-pipe set (command, data-out, status, data-in) was found"),
@@ -151,6 +155,10 @@ TEST_P(UasGoodProfileSuiteTest, EveryTestPasses) {
   // at high speed 1 to 32 in four orderings; the power-up unit attention was
   // taken by the first READ CAPACITY.
   EXPECT_NE(run.output.find("Received CHECK_CONDITION while doing ReadCapacity"), std::string::npos);
+  // Every block size read worked; only the high-speed write test announces
+  // the size it tests with.
+  EXPECT_EQ(run.output.find("Error getting block size"), std::string::npos);
+  EXPECT_EQ(run.output.find("Testing with block size ") != std::string::npos, !superSpeed);
   // The burst of five task management units at both speeds, each answer one packet.
   EXPECT_NE(run.output.find("Waiting for 10 TMIUs and RIUs completion..."), std::string::npos);
   EXPECT_NE(run.output.find("RIU5 length received = 8"), std::string::npos);
@@ -433,6 +441,12 @@ const FaultCase kFaults[] = {
      {"More than one Data-in endpoint descriptor was found", "Bulk endpoint already allocated"}},
     {"uas-ss-data-out-one-stream", {{kTd45, Verdict::Failed, {}}},
      {"Data-out endpoint maxstream: 1", "The maxstream value is not greater than 1"}},
+    // Two streams: the stream transfer tests have no tag (1 to streams - 2)
+    // and end aborted, saying so, instead of passing having sent nothing.
+    {"uas-ss-max-streams-1",
+     {{kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Aborted, {}}, {kTd63, Verdict::Aborted, {}},
+      {kTd65, Verdict::Aborted, {}}, {kTd67, Verdict::Aborted, {}}},
+     {"Using MaxPSA = 0 (2 streams)", "2 streams leave no tag to test: this interface cannot be tested.\n"}},
     {"uas-ss-streams-5-5-4", {{kTd45, Verdict::Failed, {}}},
      {"Data IN, Data OUT and Status pipes must support the same number of streams"}},
     // The first streamed pipe decides the streams: none, and the interface is refused.
@@ -460,12 +474,13 @@ const FaultCase kFaults[] = {
     // TD 6.3 passes on its retries; the data of a refused command never comes.
     // A TMIU with reserved bytes set is refused as an invalid unit (02h):
     // the first exchange of each interface, and each function's first order.
+    // SS_07 and HS_06 judge the refused INQUIRY's Sense IU: its status is not GOOD.
     {"uas-ss-checks-reserved",
-     {{kSs08, Verdict::Failed, {}}, {kSs07, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}, {kTd65, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {1260}},
+     {{kSs08, Verdict::Failed, {}}, {kSs07, Verdict::Failed, {1260}}, {kTd64, Verdict::Failed, {}}, {kTd65, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {1260}},
       {kTd610, Verdict::Failed, {1260, 1260, 1260, 1260, 1260, 1260, 1260, 1260, 1260}}},
      {"Recieved CHECK_CONDITION\nResubmitting CIU", "Data "}},
     {"uas-hs-checks-reserved",
-     {{kHs07, Verdict::Failed, {1242, 1232}}, {kHs06, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {}}, {kTd623, Verdict::Failed, {1260}},
+     {{kHs07, Verdict::Failed, {1242, 1232}}, {kHs06, Verdict::Failed, {1260}}, {kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {}}, {kTd623, Verdict::Failed, {1260}},
       {kTd610, Verdict::Failed, {1260, 1260, 1260, 1260, 1260, 1260, 1260, 1260, 1260}}},
      {"Received CHECK_CONDITION\n", "VH_07: IUID is not Write Ready IU ID"}},
     // FAILED passes TD 6.10; where the read was posted first the overlapped
@@ -539,6 +554,11 @@ const FaultCase kFaults[] = {
      {{kVh10, Verdict::Failed, {1242, 1232}}, {kHs07, Verdict::Failed, {1242, 1232}}, {kHs06, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}, {kHs05, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}, {kVa13, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}, {kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}},
       {kTd418, Verdict::Failed, {1228, 1231}}},
      {"RRIU length received = 2, RIU length = 4"}},
+    // The INQUIRY for the identification page is never announced: the Read
+    // Ready IU's read ends on the stack's time-out (VA_13 gives it 5 s of its
+    // own, HS_05 the 20 s of every transfer).
+    {"uas-hs-vpd-read-ready-withheld", {{kHs05, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}},
+     {"Receiving RRIU\nRRIU Transfer timeout\r\nTest 'HS_05", "Receiving RRIU\nWaiting for CIU and RRIU completion...\nRRIU Transfer timeout\r\nTest 'VA_13"}},
     // READ CAPACITY is a read: announced wrongly, its data is never asked
     // for. The Read Ready check does not end the read exchanges: each of
     // the 128 logs its row.

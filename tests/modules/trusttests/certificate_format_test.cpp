@@ -207,6 +207,59 @@ TEST_F(CertificateFormat, WrongExtensionValuesAreNotCalledSuccessful) {
     EXPECT_EQ(Count(success), 0u) << success;
 }
 
+// An extension value that parses into the node its check expects but is no
+// DER: the DER row beside what the value's own check finds.
+struct NotDerCase {
+  const char* name;
+  const char* extensions;
+  std::vector<unsigned> rows;
+  const char* line;
+};
+
+class CertificateFormatNotDer : public CertificateFormat, public testing::WithParamInterface<NotDerCase> {};
+
+TEST_P(CertificateFormatNotDer, TheValueFailsTheDerRow) {
+  const NotDerCase& c = GetParam();
+  const std::vector<uint8_t> der = AlteredLeaf(0, dertest::Hex(c.extensions));
+  CSignedCertificate certificate(der.data(), static_cast<uint32_t>(der.size()), true);
+  ASSERT_TRUE(certificate.Validate());
+  certificate.LeafCertificate(true);
+  walk.slot = 4;
+  CheckChainCertificate(*helper, certificate, 0, walk);
+  std::vector<unsigned> expected = c.rows;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(SortedRows(), expected);
+  EXPECT_TRUE(Logged(TEST_STATUS_ERROR, c.line));
+}
+
+// Basic constraints and key usage sound where not named; the extended key usage is left out.
+INSTANTIATE_TEST_SUITE_P(
+    Values, CertificateFormatNotDer,
+    testing::Values(
+        // cA encoded 01h in a leaf: one sub-item where none belongs, and no DER.
+        NotDerCase{"BasicConstraintsTrue01",
+                   "a3 23 30 21"
+                   "   30 0f  06 03 55 1d 13  01 01 ff  04 05 30 03 01 01 01"
+                   "   30 0e  06 03 55 1d 0f  01 01 ff  04 04 03 02 07 80",
+                   {AUTH_DER, AUTH_BASIC_CONSTRAINTS_ONLY_CA, AUTH_EXTENDED_KEY_USAGE, AUTH_LEAF_ACD},
+                   "Basic Constraints Extension Value is not DER encoded."},
+        // digitalSignature in a BIT STRING that claims 9 unused bits.
+        NotDerCase{"KeyUsageUnusedBits9",
+                   "a3 20 30 1e"
+                   "   30 0c  06 03 55 1d 13  01 01 ff  04 02 30 00"
+                   "   30 0e  06 03 55 1d 0f  01 01 ff  04 04 03 02 09 80",
+                   {AUTH_DER, AUTH_EXTENDED_KEY_USAGE, AUTH_LEAF_ACD},
+                   "Key Usage Extension Value is not DER encoded."},
+        // The USB-Auth purpose with a subidentifier padded by a leading 80h.
+        NotDerCase{"ExtendedKeyUsagePaddedOid",
+                   "a3 39 30 37"
+                   "   30 0c  06 03 55 1d 13  01 01 ff  04 02 30 00"
+                   "   30 0e  06 03 55 1d 0f  01 01 ff  04 04 03 02 07 80"
+                   "   30 17  06 03 55 1d 25  01 01 ff  04 0d 30 0b  06 09 2b 06 01 05 05 07 80 03 01",
+                   {AUTH_DER, AUTH_USB_AUTH_PURPOSE, AUTH_LEAF_ACD},
+                   "Extended Key Usage Extension Value is not DER encoded."}),
+    [](const testing::TestParamInfo<NotDerCase>& info) { return std::string(info.param.name); });
+
 // ---- the whole test over a scripted transport ----
 
 class CertificateFormatRun : public CertificateFormat {

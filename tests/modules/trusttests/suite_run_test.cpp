@@ -209,6 +209,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A leaf serial number that is no DER INTEGER fails the format rows, and
         // TD 1.5 does not verify the signature of a leaf that does not validate.
         VerdictCase{"acb-leaf-serial-not-der", {Format({3, 4}), {kChallengeTest, {}, Verdict::Failed}}},
+        // A leaf of X.509 version 2: no v3 structure for TD 1.3, and TD 1.5
+        // does not verify the signature of a leaf that is no v3 certificate.
+        VerdictCase{"acb-leaf-version-2", {Format({3, 4}), {kChallengeTest, {}, Verdict::Failed}}},
+        // cA encoded 01h: no DER, and no TRUE for the intermediate.
+        VerdictCase{"acb-intermediate-ca-01", {Format({4, 23})}},
+        VerdictCase{"acb-extended-key-usage-not-critical", {Format({28})}},
         VerdictCase{"acb-no-usb-auth", {Format({29})}}, VerdictCase{"acb-utc-51", {Format({31})}},
         // Without an ACD TD 1.5 cannot tell the product's kind: an error line only.
         VerdictCase{"acb-leaf-no-acd", {Format({32})}},

@@ -665,6 +665,24 @@ int main(int argc, char** argv) {
                                 TbsCertificate({kVersion3, Tlv(0x02, {0x00, 0x40, 0x08}), kSignatureAlgorithm,
                                                 intermediateName, Validity(), leafName, spki, LeafExtensions(0)})));
 
+    // A leaf of X.509 version 2 (version field 1): a sound DER tree, a leaf,
+    // its signature holds, but it is no v3 certificate.
+    out.Certificate("variant_leaf_version_2",
+                    Certificate(context, intermediate,
+                                TbsCertificate({Tlv(0xA0, Integer({0x01})), Integer({0x40, 0x0A}), kSignatureAlgorithm,
+                                                intermediateName, Validity(), leafName, spki, LeafExtensions(0)})));
+    // An intermediate whose cA is encoded 01h: TRUE to a lenient reader, but
+    // DER encodes TRUE as FFh only.
+    out.Certificate("variant_intermediate_ca_01",
+                    issue(root, rootName, intermediateName, intermediate, Integer({0x40, 0x0B}),
+                          Tlv(0xA3, Seq({Extension(kBasicConstraints, true, Seq({Tlv(0x01, {0x01})})),
+                                         Extension(kKeyUsage, true, Tlv(0x03, {0x02, 0x04})),
+                                         Extension(kExtendedKeyUsage, true, Seq({Oid(kUsbAuthKeyPurpose)}))}))));
+    // A leaf whose Extended Key Usage extension is not marked critical.
+    parts = GoodLeafParts(goodAcd);
+    parts.extendedKeyUsage = Extension(kExtendedKeyUsage, false, Seq({Oid(kUsbAuthKeyPurpose)}));
+    variantLeaf("leaf_extended_key_usage_not_critical", leafName, parts);
+
     for (const KeyPair* key : {&root, &intermediate, &leaf}) WritePrivateKey(out.folder, *key);
     for (const auto& key : keys) WritePrivateKey(out.folder, *key);
     for (const KeyPair* key : leafKeys) {

@@ -27,11 +27,17 @@ inline constexpr uint32_t kTransferTimeoutMs = 20000;
 enum : uint32_t { kCommandSlot, kDataSlot, kStatusSlot, kExtraSlot };
 inline constexpr uint32_t kForever = 0xFFFFFFFFu;
 inline constexpr RETURN_CODE kWaitTimeout = static_cast<RETURN_CODE>(0x80005001u);
+// The completion of a read that ended on a short packet: a warning only.
+inline constexpr RETURN_CODE kShortPacketWarning = static_cast<RETURN_CODE>(0x4000400Eu);
 
 struct PipeServices {
   // Starts a transfer of `length` bytes on the pipe (its direction decides
   // in or out) completing on `slot`'s event; negative when it cannot start.
   std::function<RETURN_CODE(PipeRef pipe, uint8_t* buffer, uint32_t length, uint32_t slot)> post;
+  // The same with a time-out of the transfer's own (`post` gives it
+  // kTransferTimeoutMs): past `ms` the stack ends it with a time-out status.
+  std::function<RETURN_CODE(PipeRef pipe, uint8_t* buffer, uint32_t length, uint32_t slot, uint32_t ms)>
+      postWithin;
   // Waits until every listed slot completed: 0, or kWaitTimeout when `ms`
   // passed first (kForever: no limit).
   std::function<RETURN_CODE(std::span<const uint32_t> slots, uint32_t ms)> waitAll;

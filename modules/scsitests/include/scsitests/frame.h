@@ -39,6 +39,12 @@ KX_EXPORT void AccumulateStatus(TEST_STATUS& status, RETURN_CODE code);
 KX_EXPORT RETURN_CODE CheckHostStreamSupport(checkkit::CheckLog& log, RETURN_CODE read, uint32_t maxPsa,
                                              uint32_t speed);
 
+// The SuperSpeed transfer tests run one tag per stream, tags 1 to
+// `streams` - 2: with fewer than three streams there is no tag, and the test
+// would end having sent nothing. Such an interface is told (a warning) and
+// gives the abort bit (0x10000000); 0 when there is a tag to run.
+KX_EXPORT RETURN_CODE CheckStreamTags(checkkit::CheckLog& log, uint32_t streams);
+
 // What the common set-up needs of the helper, the device and the operator.
 struct SetUpServices {
   std::function<TEST_STATUS()> validate;

@@ -29,6 +29,10 @@ KX_EXPORT std::string AsnTextValue(const CASN1Type& node);
 // when there is none. Only the low 16 bits are kept.
 KX_EXPORT uint16_t CommonNameVid(const std::string& name);
 
+// A sound DER tree alone is not the X.509 v3 structure: a version field
+// other than v3 (a v2 certificate parses and has a sound tree) fails too.
+KX_EXPORT bool FollowsX509v3(const CSignedCertificate& certificate);
+
 KX_EXPORT bool ValidateStringTypes(CAuthXhciHelper& helper, const CASN1Type& node);
 // The 64-byte key (X then Y) into `key`; a key that is no uncompressed point
 // is reported and leaves `key` as it was.
