@@ -7,6 +7,7 @@
 #include <set>
 
 #include <videotests/control_course.h>
+#include <videotests/pan_tilt_tests.h>
 #include <videotests/pu_value_tests.h>
 
 #include "request_fake.h"
@@ -424,6 +425,17 @@ TEST(ControlCourse, NoVideoControlInterfaceEndsTheTest) {
   CourseRun run(device, configuration, Brightness());
   EXPECT_TRUE(run.fake.Has(TEST_STATUS_ERROR, "Could not find a Video Control Interface."));
   EXPECT_EQ(run.status, TEST_STATUS_SUCCESS);
+  EXPECT_EQ(run.opened, 0);
+}
+
+// A test that keeps no status of its own ends there with an abort.
+TEST(ControlCourse, NoVideoControlInterfaceAbortsARowThatSaysSo) {
+  Device device(Control{});
+  const Bytes configuration = vt::Configuration(1, {vt::Interface(0, 0, 0, 0x0E, 0x02)});
+  CourseRun run(device, configuration, uvc::PanTiltTestRow(uvc::PanTiltTest::Relative));
+  EXPECT_TRUE(run.fake.Has(TEST_STATUS_ABORT, "Could not find a Video Control Interface."));
+  EXPECT_FALSE(run.fake.Has(TEST_STATUS_ERROR, "Could not find a Video Control Interface."));
+  EXPECT_EQ(run.status, TEST_STATUS_SUCCESS | TEST_STATUS_ABORT);
   EXPECT_EQ(run.opened, 0);
 }
 

@@ -152,6 +152,18 @@ TEST(PanTiltAbsoluteRow, CourseParameters) {
   EXPECT_EQ(relative.shouldNotBeSupportedText, nullptr);
 }
 
+// The relative test keeps no status of its own: a validation it cannot go on
+// with is an abort whatever status the validation gave; the absolute test
+// returns that status as it came.
+TEST(PanTiltRelativeRow, RejectedValidationIsAnAbort) {
+  for (const TEST_STATUS validation : {0x80000001u, 0x40000000u, 0x20000000u, 0u}) {
+    EXPECT_EQ(uvc::RejectedValidationResult(PtRelative(), validation), TEST_STATUS_ABORT) << std::hex << validation;
+    EXPECT_EQ(uvc::RejectedValidationResult(PtAbsolute(), validation), validation) << std::hex << validation;
+  }
+  EXPECT_STREQ(PtRelative().setUpFailedText, "UVC Test Initialization failed.");
+  EXPECT_EQ(PtAbsolute().setUpFailedText, nullptr);
+}
+
 // Step 15 of an asynchronous control: the saved value goes out whole, with a read posted first.
 TEST(PanTiltAbsoluteRow, SavedValueWrittenBackWhole) {
   PtEntity x;

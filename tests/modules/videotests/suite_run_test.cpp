@@ -922,9 +922,14 @@ TEST(VideoCustomDescriptorSuiteTest, NoPickedFileAbortsThePreparation) {
        at = run.output.find("Descriptor file not selected.", at + 1))
     ++lines;
   EXPECT_EQ(lines, preparing.size()) << run.output;
-  // the input header and uncompressed frame tests say so themselves
+  // the input header and uncompressed frame tests say so themselves, and so does PanTilt (Relative)
   for (const char* line : {"Unable to initialize Test.", "UVC Initialization failed. (status = 0x"})
     EXPECT_NE(run.output.find(line), std::string::npos) << line;
+  const size_t initialization = run.output.find("UVC Test Initialization failed.");
+  ASSERT_NE(initialization, std::string::npos);
+  EXPECT_EQ(run.output.find("UVC Test Initialization failed.", initialization + 1), std::string::npos);
+  EXPECT_LT(run.output.rfind(kPanTiltRelative, initialization), initialization);
+  EXPECT_GT(run.output.rfind(kPanTiltRelative, initialization), run.output.rfind(kPanTiltAbsolute, initialization));
 }
 
 // ---------------------------------------------------------------- the value control tests
@@ -984,6 +989,20 @@ TEST(VideoAutoExposureSuiteTest, TheModeCycleSeesEveryMoveAnnounced) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_EQ(out.find("not found"), std::string::npos) << out;
   EXPECT_EQ(mode, std::vector<uint8_t>{0x02});
+}
+
+// PanTilt (Relative) on a control that refuses every valid value: the
+// request check's 798 is its row alone, and the stalled write-back's code is
+// the code line of the Request Error Code, not the course's own line.
+TEST(VideoPanTiltSuiteTest, RelativeRowOnlyAndCodeLineOfAStalledWriteBack) {
+  const kxtest::SuiteRunResult run =
+      kxtest::RunSuiteFile(Request("VideoTestsCompliance.kxtests", "uvc-pantilt-rel-refuse-valid", RUN_TYPE_COMPLIANCE));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, true));
+  const std::string out = TestOutput(run, kPanTiltRelative);
+  ASSERT_NE(out.find("Video Control does not support the mandatory Request : SET_CUR."), std::string::npos) << out;
+  EXPECT_EQ(out.find("The Control does not support all mandatory requests"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Video Control : the Request Error Code Control returned"), std::string::npos) << out;
+  EXPECT_NE(out.find("Request Error Code Control returned : 0x04. (out of range)"), std::string::npos) << out;
 }
 
 // Each faulty profile fails exactly the tests that judge its fault, each
