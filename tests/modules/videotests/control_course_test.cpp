@@ -410,6 +410,15 @@ TEST(ControlCourse, GetCurFailingOtherwiseIsNoMissingControl) {
   EXPECT_EQ(run.fake.Find("The expected Brightness Control is missing."), nullptr);
 }
 
+// A limit read that fails otherwise than by a STALL is not reported; its
+// variable keeps the value it had.
+TEST(ControlCourse, LimitReadTimingOutIsNotReported) {
+  Device device(With([](Control& c) { c.timeouts = {uvc::kGetMin}; }));
+  CourseRun run(device, OneFunction({Unit(2, {0x01, 0})}), Brightness());
+  EXPECT_EQ(run.fake.Find("Video Control does not support the mandatory Request : GET_MIN."), nullptr);
+  EXPECT_EQ(run.fake.Find("Video Control : the Request Error Code Control returned : 0x00."), nullptr);
+}
+
 TEST(ControlCourse, StatusReadsAskForWMaxTransferSize) {
   Control c;
   c.info = 0x13;

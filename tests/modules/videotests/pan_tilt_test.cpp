@@ -302,6 +302,15 @@ TEST(PanTiltRelativeLimitsTest, SpeedMinAboveMaxLines) {
   EXPECT_EQ(x.Rows(), (std::vector<uint32_t>{920, 921}));
 }
 
+// A speed of one value (MIN equal to MAX) is no MIN above MAX.
+TEST(PanTiltRelativeLimitsTest, SpeedOfOneValuePasses) {
+  PtEntity x;
+  x.f.replies = {Answer({0, 8, 0, 2}), Answer({0, 8, 0, 2}), Answer({0, 8, 0, 2}), Answer({0, 1, 0, 1})};
+  EXPECT_TRUE(PtRelative().readLimits(x.e));
+  EXPECT_TRUE(x.Rows().empty());
+  EXPECT_FALSE(x.Logged(TEST_STATUS_ERROR, "The minimum Pan speed is greater than the maximum: min: 8, max: 8."));
+}
+
 // ---- the field checker
 
 TEST(PanTiltFields, TableNamesTheBytesAndTheControl) {
