@@ -656,7 +656,7 @@ DeviceReply UvcControlModel::ControlRequest(UvcControl& control, uint8_t interfa
     case kGetLen: {
       const uint16_t reported = control.reportedLength.value_or(control.length);
       const uint8_t length[2] = {static_cast<uint8_t>(reported), static_cast<uint8_t>(reported >> 8)};
-      return Answer(interface, data, length);
+      return Answer(interface, data, std::span<const uint8_t>(length).first(std::min<size_t>(control.getLenBytes.value_or(2), 2)));
     }
     case kGetInfo: {
       const uint8_t info = Info(control);

@@ -65,7 +65,7 @@ class ControlReader {
   void Apply(const Value& v, UvcControl& c, bool added, const std::string& what) const {
     static constexpr std::string_view kFields[] = {
         "length", "fields", "min", "max", "res", "def", "cur", "signed", "values", "bitmap", "info", "answers",
-        "held", "acceptInvalid", "refuseValid", "forget", "rec", "noPacket", "wrongPacket", "noLinkedPacket", "getLen",
+        "held", "acceptInvalid", "refuseValid", "forget", "rec", "noPacket", "wrongPacket", "noLinkedPacket", "getLen", "getLenBytes",
         "ownPacketFirst", "noClamp", "unannounced", "takesModes", "ignoreHold", "heldInfo", "heldCode", "heldNoAnswer"};
     r_.CheckFields(v, kFields, what);
     if (const Value* l = v.Find("length")) c.length = static_cast<uint16_t>(r_.Number(*l, 64, what + " length"));
@@ -107,6 +107,7 @@ class ControlReader {
     if (const Value* k = v.Find("ownPacketFirst")) c.ownPacketFirst = Flag(*k, what + " ownPacketFirst");
     if (const Value* k = v.Find("noClamp")) c.noClamp = Flag(*k, what + " noClamp");
     if (const Value* k = v.Find("getLen")) c.reportedLength = static_cast<uint16_t>(r_.Number(*k, 0xFFFF, what + " getLen"));
+    if (const Value* k = v.Find("getLenBytes")) c.getLenBytes = static_cast<uint8_t>(r_.Number(*k, 2, what + " getLenBytes"));
     if (const Value* k = v.Find("rec")) c.rec = static_cast<uint8_t>(r_.Number(*k, 0xFF, what + " rec"));
     if (const Value* k = v.Find("takesModes")) c.takesModes = r_.Number(*k, 0xFF, what + " takesModes");
     if (const Value* k = v.Find("ignoreHold")) c.ignoreHold = Flag(*k, what + " ignoreHold");

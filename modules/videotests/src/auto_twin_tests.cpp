@@ -455,10 +455,12 @@ bool TwinFlags(CourseEntity& e, const AutoTwinSpec& spec) {
   LogEndpointUse(services, spec.texts.flagName, ", AUTO", twinAutoUpdate, e.asynchronous);
   LogEndpointUse(services, spec.texts.flagName, "", heldAutoUpdate, heldAsynchronous);
   e.rowFlags |= (twinAutoUpdate ? kTwinAutoUpdate : 0) | (heldAutoUpdate ? kHeldAutoUpdate : 0);
-  // A switch of an AutoUpdate twin brings its own value change beside what it sends anyway;
-  // a write of the mode, the held control's info change when that one is AutoUpdate.
-  e.supportInterrupts = twinAutoUpdate ? 2 : 1;
-  e.writeInterrupts = heldAutoUpdate ? 2 : 1;
+  // The request check's SET_CUR and the write-back both write the mode the
+  // twin holds: an asynchronous twin reports that write by its one value
+  // change (an AutoUpdate twin reports no second one of the host's own
+  // write), and a mode that stays puts no held control in or out of
+  // automatic control, so no info change follows: the course's one
+  // interrupt each.
   return true;
 }
 

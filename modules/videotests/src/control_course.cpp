@@ -74,7 +74,8 @@ void ReadLimit(const RequestServices& services, const ControlTestRow& row, Entit
 
 // Step 15: the control written with the value it holds (an asynchronous
 // write the row's own when it has one); the SET_CUR's result.
-RETURN_CODE WriteCurrent(CourseEntity& e, CourseControl& c, const AsynchronousWrite& asynchronousWrite) {
+RETURN_CODE WriteCurrent(CourseEntity& e, CourseControl& c, const AsynchronousWrite& asynchronousWrite,
+                         std::optional<uint32_t> codeVerbosity) {
   const RequestServices& services = e.services;
   std::vector<uint8_t> out(c.current.begin(), c.current.end());
   c.control.direction = 0;
@@ -97,7 +98,10 @@ RETURN_CODE WriteCurrent(CourseEntity& e, CourseControl& c, const AsynchronousWr
     if (set == kStalled) {
       FailCheck(services, e.status, kTagMandatoryRequests, "Video Control does not support the mandatory Request : SET_CUR.");
       (void)services.send(c.errorCode);
-      LogAt(services, TEST_STATUS_INFO, 0, "Video Control : the Request Error Code Control returned : 0x%02X.", c.code);
+      if (codeVerbosity)
+        LogRequestErrorCodeAt(services, TEST_STATUS_INFO, &c.code, *codeVerbosity);
+      else
+        LogAt(services, TEST_STATUS_INFO, 0, "Video Control : the Request Error Code Control returned : 0x%02X.", c.code);
     } else if (set == kTransferTimedOut) {
       FailCheck(services, e.status, kTagNoControlChangeInterrupt, kNoInterrupts);
     }
@@ -210,7 +214,8 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
                                   watched, e.statusLength, disabled, e.supportInterrupts)))
     CourseInfo(services, row.allRequestsText != nullptr ? row.allRequestsText : "The Control supports all mandatory requests.");
   else
-    FailCheck(services, e.status, kTagMandatoryRequests, "The Control does not support all mandatory requests\n");
+    FailCheck(services, e.status, kTagMandatoryRequests,
+              row.requestSupportRowOnly ? nullptr : "The Control does not support all mandatory requests\n");
   if (!Failed(CheckRequestLengths(e.id, e.interface, mask, row.selector, row.length, services, watched,
                                   e.statusLength)))
     CourseInfo(services, "The data returned by the request have the correct size.");
@@ -238,7 +243,7 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
       settable && !(row.noWriteWhenDisabled && disabled) && (!row.writeAllowed || row.writeAllowed(e));
   if (writable) {
     if (row.beforeWrite) row.beforeWrite(e);
-    const RETURN_CODE set = WriteCurrent(e, control, row.asynchronousWrite);
+    const RETURN_CODE set = WriteCurrent(e, control, row.asynchronousWrite, row.stalledWriteCodeVerbosity);
     if (row.afterWrite) row.afterWrite(e, set);
   }
   if (row.readLimits) {
@@ -337,7 +342,11 @@ void TraceEndpoint(const RequestServices& services, const BlockView& block, uint
 
 }  // namespace
 
-RETURN_CODE WriteBackCurrent(CourseEntity& e, CourseControl& c) { return WriteCurrent(e, c, {}); }
+RETURN_CODE WriteBackCurrent(CourseEntity& e, CourseControl& c) { return WriteCurrent(e, c, {}, std::nullopt); }
+
+TEST_STATUS RejectedValidationResult(const ControlTestRow& row, TEST_STATUS validation) {
+  return row.abortsOnFailedStart ? TEST_STATUS_ABORT : validation;
+}
 
 void SetSupportTexts(ControlTestRow& row, const SupportTexts& texts) {
   row.supportedText = texts.supported;
@@ -378,7 +387,9 @@ TEST_STATUS RunControlCourse(const ControlTestRow& row, const CourseServices& se
     uint16_t length = function.length;
     const Position vc = FindVideoControlInterfaceDescriptor(block, function.first, &length);
     if (vc == nullptr) {
-      LogAt(plain, TEST_STATUS_ERROR, 0, "Could not find a Video Control Interface.");
+      LogAt(plain, row.abortsOnFailedStart ? TEST_STATUS_ABORT : TEST_STATUS_ERROR, 0,
+            "Could not find a Video Control Interface.");
+      if (row.abortsOnFailedStart) status |= TEST_STATUS_ABORT;
       break;
     }
     const uint8_t interface = block.Field(vc, 2);

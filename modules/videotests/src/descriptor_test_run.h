@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 
 #include <probeservices/device_helpers.h>
@@ -25,6 +26,14 @@ inline uint8_t ConfigurationVersion(const UVC_VERSION_LIST* versions, uint8_t in
   return versions->At(index);
 }
 
+// How a test ends when it cannot start: what it returns for a rejected
+// validation (none: the validation's own status), and the abort line it
+// logs when set-up fails (none: no line of its own).
+struct FailedStart {
+  std::function<TEST_STATUS(TEST_STATUS)> rejectedValidation{};
+  const char* setUpFailedText = nullptr;
+};
+
 // `checks` gets the log, the helper, the status word, the block with its
 // wTotalLength and the configuration index the preparation settled on, and
 // ORs its failures into the status. A test whose verdict is what its logger
@@ -33,13 +42,14 @@ inline uint8_t ConfigurationVersion(const UVC_VERSION_LIST* versions, uint8_t in
 template <typename Checks>
 TEST_STATUS RunDescriptorTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex,
                               const UVC_VERSION_LIST* versions, uint8_t otherSpeedIndex, uint8_t otherSpeed,
-                              const char* title, bool collected, Checks checks) {
+                              const char* title, bool collected, Checks checks, const FailedStart& failedStart = {}) {
   CXhciHelper helper(context);
   CXhciTestServices* services = nullptr;
   CDevice* device = nullptr;
   KXLogger* logger = nullptr;
   const TEST_STATUS validation = KXDevice_ValidatePointers(context, &services, &device, &logger);
-  if (!ValidationPasses(validation)) return validation;
+  if (!ValidationPasses(validation))
+    return failedStart.rejectedValidation ? failedStart.rejectedValidation(validation) : validation;
   TEST_STATUS status = validation;
   uint8_t* block = nullptr;
   UvcTestCleaner cleaner(&helper, &block);
@@ -47,8 +57,11 @@ TEST_STATUS RunDescriptorTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_
                                               title, otherSpeed, versions);
   // A set-up that failed is a fail, also for a test that ends with what its
   // logger collected: the reader may have logged its reason as an error only.
-  if (total < 0) return helper.StopTest(status | TEST_STATUS_FAIL);
   LoggerVideoLog log(logger);
+  if (total < 0) {
+    if (failedStart.setUpFailedText != nullptr) log.AbortLine("%s", failedStart.setUpFailedText);
+    return helper.StopTest(status | TEST_STATUS_FAIL);
+  }
   checks(log, helper, status, BlockView(block, static_cast<size_t>(total)), static_cast<uint16_t>(total),
          configurationIndex);
   KXHelper::ReleaseMemory(block);

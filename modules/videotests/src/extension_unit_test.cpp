@@ -48,6 +48,11 @@ struct ControlRequests {
   uint16_t Length() const { return static_cast<uint16_t>(length[0] | length[1] << 8); }
 };
 
+// GET_LEN's answer: its two bytes, holding a length a control can have (1 or more).
+bool IsControlLength(RETURN_CODE got, uint16_t length) {
+  return (static_cast<uint32_t>(got) & 0xFFFFu) == sizeof ControlRequests::length && length != 0;
+}
+
 void Info(const RequestServices& services, const char* text) { LogAt(services, TEST_STATUS_INFO, 0, "%s", text); }
 
 void FailWithNumber(CourseEntity& e, uint32_t tag, const char* format, unsigned number) {
@@ -74,6 +79,12 @@ ControlEnd CheckListedControl(CourseEntity& e, uint8_t number) {
   if (Failed(got)) return ControlEnd::Next;
 
   const uint16_t length = requests.Length();
+  // A control is never exercised at a length it cannot have.
+  if (!IsControlLength(got, length)) {
+    LogAt(services, TEST_STATUS_ERROR, 0, "The request GET_LEN did not return the correct length.");
+    FailCheck(services, e.status, kTagWrongLength, "Some of The requests does not return the correct size of parameter.");
+    return ControlEnd::Next;
+  }
   const bool asynchronous = GetInfoAsynchronous(services, query);
   if (asynchronous && !e.endpointOpen) {
     LogAt(services, TEST_STATUS_ABORT, 0, "Control is asynchronous, but there is no Interrupt Endpoint.");

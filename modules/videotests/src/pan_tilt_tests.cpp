@@ -368,6 +368,10 @@ std::array<ControlTestRow, 2> MakePanTiltRows() {
   relative.supportedText = "PanTilt (RELATIVE) Control is supported, so beginning tests.";
   relative.effectivelySupportedText = "PanTilt (Relative) Control is effectively supported.";
   relative.requestMask = kPtRelativeRequests;
+  relative.abortsOnFailedStart = true;
+  relative.setUpFailedText = "UVC Test Initialization failed.";
+  relative.requestSupportRowOnly = true;
+  relative.stalledWriteCodeVerbosity = kPtCodeVerbosity;
   SetRelativeHooks(relative, kPanTiltRelativeSpec);
   relative.readLimits = PtReadLimits;
   relative.limitChecks = PtRelativeLimits;

@@ -20,6 +20,7 @@ namespace uvc {
 namespace {
 
 constexpr uint8_t kInterfaceDescriptor = 0x04;
+constexpr uint8_t kInterfaceDescriptorLength = 9;
 constexpr uint8_t kEndpointDescriptor = 0x05;
 constexpr uint8_t kClassInterfaceType = 0x24;
 constexpr uint8_t kInputHeader = 0x01;
@@ -286,6 +287,13 @@ void CheckProbeAndCommit(const RequestServices& services, VideoLog& log, const D
     const uint8_t controlInterface = ControlInterfaceOf(configuration, function.first, function.length);
     bool tested = false;
     while (interface != nullptr) {
+      // Too short to say its class, and no walk steps past it: what follows is out of reach.
+      if (configuration.At(interface, 0) < kInterfaceDescriptorLength) {
+        log.Error("Interface Descriptor bLength is %u (expected %u): the descriptors after it cannot be tested.",
+                  configuration.At(interface, 0), kInterfaceDescriptorLength);
+        status |= TEST_STATUS_FAIL;
+        return;
+      }
       if (IsVideoStreamingInterface(configuration, interface) && configuration.At(interface, 3) == 0) {
         StreamingInterfaceTest(services, log, state, configuration, interface, remaining, fullSpeed,
                                controlInterface, status, formatMet)

@@ -526,8 +526,8 @@ constexpr InterfaceTexts kOutputTexts{
 // has none (what it has instead logged).
 Position HeaderUnderTest(StreamingJudge& j, const InterfaceTexts& texts, Position interface, uint16_t& remaining) {
   const Position d = NextDescriptor(j.block, interface, remaining);
-  if (d == nullptr) return nullptr;
-  if (j.Type(d) != kClassInterfaceType) {
+  // Nothing after the interface is no header either.
+  if (d == nullptr || j.Type(d) != kClassInterfaceType) {
     j.log.Error("%s", texts.misplacedBlock);
     return nullptr;
   }

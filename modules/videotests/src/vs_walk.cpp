@@ -10,6 +10,7 @@ namespace {
 namespace streaming_walk {
 
 constexpr const char* kNoStreaming = "Could not find a Video Streaming Interface.";
+constexpr uint8_t kInterfaceDescriptorLength = 9;
 
 void ReportNoStreaming(VideoLog& log, TEST_STATUS& status, const StreamingWalkRules& rules) {
   log.Line(rules.noStreamingStatus, "%s", kNoStreaming);
@@ -18,12 +19,21 @@ void ReportNoStreaming(VideoLog& log, TEST_STATUS& status, const StreamingWalkRu
 
 enum class FunctionOutcome { kVisited, kNoStreaming, kEnded };
 
-FunctionOutcome WalkOneFunction(VideoLog& log, const BlockView& block, const VideoFunction& f,
+FunctionOutcome WalkOneFunction(VideoLog& log, TEST_STATUS& status, const BlockView& block, const VideoFunction& f,
                                 const StreamingWalkRules& rules, const StreamingVisit& visit) {
   uint16_t remaining = f.length;
   bool underTest = false;
   for (Position i = FindDescriptorType(block, kInterfaceType, f.first, remaining); i != nullptr;
        i = FindDescriptorType(block, kInterfaceType, i, remaining)) {
+    // An interface descriptor too short to hold its own fields says nothing
+    // of its class, and no walk steps past a bLength below 2: the streaming
+    // descriptors behind it are out of reach, which the test cannot pass.
+    if (block.At(i, 0) < kInterfaceDescriptorLength) {
+      log.Error("Interface Descriptor bLength is %u (expected %u): the descriptors after it cannot be tested.",
+                block.At(i, 0), kInterfaceDescriptorLength);
+      status |= TEST_STATUS_FAIL;
+      return FunctionOutcome::kEnded;
+    }
     if (!IsVideoStreamingInterface(block, i)) continue;
     if (!rules.everyAlternate && block.Field(i, 3) != 0) continue;
     underTest = true;
@@ -44,7 +54,7 @@ void WalkStreamingInterfaces(VideoLog& log, TEST_STATUS& status, const BlockView
   VideoFunction f;
   while (walk.Next(f)) {
     log.Info("%s", rules.separator);
-    switch (WalkOneFunction(log, block, f, rules, visit)) {
+    switch (WalkOneFunction(log, status, block, f, rules, visit)) {
       case FunctionOutcome::kEnded:
         return;
       case FunctionOutcome::kNoStreaming:

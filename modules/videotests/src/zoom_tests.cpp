@@ -124,7 +124,9 @@ TEST_STATUS RunCourseOverRig(const ControlTestRow& row, tagKX_IOPTRS* context, u
           endpoint = nullptr;
         };
         status = RunControlCourse(row, services, block, total, status);
-      });
+      },
+      FailedStart{[&row](TEST_STATUS validation) { return RejectedValidationResult(row, validation); },
+                  row.setUpFailedText});
 }
 
 }  // namespace uvc

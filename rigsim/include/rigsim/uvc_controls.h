@@ -127,6 +127,7 @@ struct UvcControl {
   // itself (the Digital Multiplier moved by its Limit), not a host's SET_CUR.
   bool reportsOwnChangesOnly = false;
   std::optional<uint16_t> reportedLength;  // GET_LEN answers this, not the length its other requests carry
+  std::optional<uint8_t> getLenBytes;      // GET_LEN's data stage carries only this many of its two bytes
   // The auto-exposure mode (UVC 4.2.2.1.2): each control of its entity it
   // holds, with the bitmap of the modes in which that control is automatic.
   // A mode change tells each control whose held state flips of its new

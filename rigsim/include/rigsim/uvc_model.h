@@ -61,6 +61,47 @@
 // "fN.vsJ.altA.ep" and the SuperSpeed companions "<endpoint>.companion".
 // A copy ("base") merges its "uvc" section into its base's (objects by key,
 // arrays by position), so a fault is one changed field or one patch.
+//
+// Knobs, and the device each plays:
+//   per control ("controls" "entity:selector"):
+//     info            GET_INFO's bits: D4 a control that completes a SET_CUR later and
+//                     reports it on the status endpoint, D3 one that changes by itself
+//     answers         the requests it answers (others STALL with code 7): a control
+//                     without a range, or one that lacks a mandatory request
+//     held            a control an automatic mode holds (GET_INFO D2, SET_CUR code 2)
+//     acceptInvalid   takes and keeps a value outside its range or off its grid
+//     refuseValid     STALLs every valid value with code 4
+//     forget          acknowledges a valid SET_CUR and keeps its old value
+//     rec             answers this Request Error Code after its failures
+//     noPacket        an asynchronous control that never reports its change
+//     wrongPacket     reports with a wrong bOriginator, bSelector, bAttribute, bValue
+//                     or bStatusType (as from a VideoStreaming interface)
+//     noLinkedPacket  a relative control that moves its absolute twin unreported
+//     ownPacketFirst  an automatic twin that reports its own change before the held
+//                     controls' info changes (the class leaves the order open)
+//     noClamp         a Digital Multiplier Limit set below the multiplier leaves it there
+//     getLen          GET_LEN answers another length than the control carries
+//     getLenBytes     GET_LEN's data stage short of its two bytes (0 or 1)
+//     unannounced     the auto-exposure mode's move leaves these controls' info changes out
+//     takesModes      the auto-exposure modes SET_CUR takes, not those GET_RES lists
+//     ignoreHold      takes a SET_CUR while an automatic mode holds it
+//     heldInfo        GET_INFO while held, without the D2|D3 a held control shows
+//     heldCode        the Request Error Code of a refused held write, not 2
+//     heldNoAnswer    a held write that is never answered (the host's request times out)
+//   per function ("uvc"):
+//     asyncDelayMs    how long an asynchronous control takes to complete
+//     refusal         how an asynchronous control refuses: a STALL; a STALL and a
+//                     failure change with the code; or (faulty) an ACK and the failure
+//     fifo            status packets no read took are kept, not dropped
+//     longPackets     packets padded to wMaxPacketSize, past wMaxTransferSize
+//   "probe" (uvc_probe.h): strictLength (only the block length of its version),
+//     payloadAboveAlternates, payloadRisesWith (a dwMaxPayloadTransferSize that
+//     rises as a field falls), timeout and stall (by request), getLen, ranges
+//     (MIN/MAX/RES/DEF of a field), frameInterval, wKeyFrameRate, wPFrameRate,
+//     wCompQuality, wCompWindowSize (the negotiated field it gets wrong)
+//   "stream" (uvc_stream.h): failRead (that read of the isochronous stream fails)
+//   the descriptors: any field of the "uvc" section, or a patch, is a faulty
+//     descriptor the device serves and reads its own entities from
 #pragma once
 
 #include <rigsim/descriptor_device.h>

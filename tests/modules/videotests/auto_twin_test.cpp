@@ -291,26 +291,25 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // order A (mode 1): the held control is AutoUpdate while held (T), so n = A + T
         TwinCase{"a_sync", T, With([](Twin& t) { t.mode = 1; }), {}, {1, 1, 0, 1}, {1, 1}},
-        // (the write-back of the mode awaits the held control's packet too, which a rewrite does not bring)
-        TwinCase{"a_async", T, With([](Twin& t) { t.mode = 1; t.twinInfo = 0x13; }), {}, {1, 1, 0, 1}, {1, 2, 1, 1, 2}},
+        // (the write-back of the mode it holds awaits the twin's one packet: a rewrite flips no held control)
+        TwinCase{"a_async", T, With([](Twin& t) { t.mode = 1; t.twinInfo = 0x13; }), {}, {1, 1, 0, 1}, {1, 1, 1, 1, 2}},
         TwinCase{"a_async_own_first", T, With([](Twin& t) { t.mode = 1; t.twinInfo = 0x13; t.ownPacketFirst = true; }),
-                 {}, {1, 1, 0, 1}, {1, 2, 1, 1, 2}},
+                 {}, {1, 1, 0, 1}, {1, 1, 1, 1, 2}},
         // order B (mode 0): m = 1, or 2 with an asynchronous twin, whose info change must come last
         TwinCase{"b_sync", T, Twin{}, {}, {0, 0, 1, 0}, {1, 1}},
         TwinCase{"b_async_own_first", T, With([](Twin& t) { t.twinInfo = 0x13; t.ownPacketFirst = true; }), {},
                  {0, 0, 1, 0}, {1, 1, 1, 2, 2}},
         // the held control always AutoUpdate: order B judges the last packet
         TwinCase{"b_async_info_first_judged", T, With([](Twin& t) { t.twinInfo = 0x13; t.heldInfo = 0x0B; }),
-                 {992, 987, 992}, {0, 0, 1, 0}, {1, 2, 1, 2, 2}},
+                 {992, 987, 992}, {0, 0, 1, 0}, {1, 1, 1, 2, 2}},
         TwinCase{"b_async_own_first_judged", T,
                  With([](Twin& t) { t.twinInfo = 0x13; t.heldInfo = 0x0B; t.ownPacketFirst = true; }), {},
-                 {0, 0, 1, 0}, {1, 2, 1, 2, 2}},
+                 {0, 0, 1, 0}, {1, 1, 1, 2, 2}},
         TwinCase{"b_unannounced_not_judged", T, With([](Twin& t) { t.twinInfo = 0x13; }), {}, {0, 0, 1, 0},
                  {1, 1, 1, 2, 2}},
-        // an AutoUpdate twin: two interrupts for the support check's write
-        // (whose rewrite of its value brings one packet, where the support check awaits two)
-        TwinCase{"b_twin_autoupdate", T, With([](Twin& t) { t.twinInfo = 0x1B; t.ownPacketFirst = true; }), {798},
-                 {0, 0, 1, 0}, {2, 1, 1, 2, 2}},
+        // an asynchronous AutoUpdate twin: the support check's rewrite of its value awaits its one packet
+        TwinCase{"b_twin_autoupdate", T, With([](Twin& t) { t.twinInfo = 0x1B; t.ownPacketFirst = true; }), {},
+                 {0, 0, 1, 0}, {1, 1, 1, 2, 2}},
         // the held control's packets judged
         TwinCase{"a_wrong_info_change", T, With([](Twin& t) { t.mode = 1; t.wrongInfoValue = true; }),
                  {992, 992, 987}, {1, 1, 0, 1}, {1, 1}},
@@ -357,9 +356,9 @@ INSTANTIATE_TEST_SUITE_P(
         TwinCase{"refuses_switch_order_a", T, With([](Twin& t) { t.mode = 1; t.refuseSwitch = true; }),
                  {798, 798, 991, 991}, {}, {1, 1}},
         // without a status buffer: order A still writes both times, order B ends after its switches
-        // (the course's own 799s: asynchronous without the descriptor, and the write-back's missing packet)
-        TwinCase{"a_no_status_buffer", T, With([](Twin& t) { t.mode = 1; t.twinInfo = 0x13; }), {799, 799}, {1, 1, 0, 1},
-                 {1, 2, 1, 1, 2}, 0, false},
+        // (the course's own 799: asynchronous without the descriptor)
+        TwinCase{"a_no_status_buffer", T, With([](Twin& t) { t.mode = 1; t.twinInfo = 0x13; }), {799}, {1, 1, 0, 1},
+                 {1, 1, 1, 1, 2}, 0, false},
         TwinCase{"b_no_status_buffer", T, Twin{}, {}, {0, 0, 1, 0}, {1, 1}, 0, false}),
     [](const testing::TestParamInfo<TwinCase>& info) { return std::string(info.param.name); });
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include <videotests/control_course.h>
+#include <videotests/pan_tilt_tests.h>
 #include <videotests/pu_value_tests.h>
 
 #include "request_fake.h"
@@ -409,6 +410,15 @@ TEST(ControlCourse, GetCurFailingOtherwiseIsNoMissingControl) {
   EXPECT_EQ(run.fake.Find("The expected Brightness Control is missing."), nullptr);
 }
 
+// A limit read that fails otherwise than by a STALL is not reported; its
+// variable keeps the value it had.
+TEST(ControlCourse, LimitReadTimingOutIsNotReported) {
+  Device device(With([](Control& c) { c.timeouts = {uvc::kGetMin}; }));
+  CourseRun run(device, OneFunction({Unit(2, {0x01, 0})}), Brightness());
+  EXPECT_EQ(run.fake.Find("Video Control does not support the mandatory Request : GET_MIN."), nullptr);
+  EXPECT_EQ(run.fake.Find("Video Control : the Request Error Code Control returned : 0x00."), nullptr);
+}
+
 TEST(ControlCourse, StatusReadsAskForWMaxTransferSize) {
   Control c;
   c.info = 0x13;
@@ -424,6 +434,17 @@ TEST(ControlCourse, NoVideoControlInterfaceEndsTheTest) {
   CourseRun run(device, configuration, Brightness());
   EXPECT_TRUE(run.fake.Has(TEST_STATUS_ERROR, "Could not find a Video Control Interface."));
   EXPECT_EQ(run.status, TEST_STATUS_SUCCESS);
+  EXPECT_EQ(run.opened, 0);
+}
+
+// A test that keeps no status of its own ends there with an abort.
+TEST(ControlCourse, NoVideoControlInterfaceAbortsARowThatSaysSo) {
+  Device device(Control{});
+  const Bytes configuration = vt::Configuration(1, {vt::Interface(0, 0, 0, 0x0E, 0x02)});
+  CourseRun run(device, configuration, uvc::PanTiltTestRow(uvc::PanTiltTest::Relative));
+  EXPECT_TRUE(run.fake.Has(TEST_STATUS_ABORT, "Could not find a Video Control Interface."));
+  EXPECT_FALSE(run.fake.Has(TEST_STATUS_ERROR, "Could not find a Video Control Interface."));
+  EXPECT_EQ(run.status, TEST_STATUS_SUCCESS | TEST_STATUS_ABORT);
   EXPECT_EQ(run.opened, 0);
 }
 

@@ -152,6 +152,18 @@ TEST(PanTiltAbsoluteRow, CourseParameters) {
   EXPECT_EQ(relative.shouldNotBeSupportedText, nullptr);
 }
 
+// The relative test keeps no status of its own: a validation it cannot go on
+// with is an abort whatever status the validation gave; the absolute test
+// returns that status as it came.
+TEST(PanTiltRelativeRow, RejectedValidationIsAnAbort) {
+  for (const TEST_STATUS validation : {0x80000001u, 0x40000000u, 0x20000000u, 0u}) {
+    EXPECT_EQ(uvc::RejectedValidationResult(PtRelative(), validation), TEST_STATUS_ABORT) << std::hex << validation;
+    EXPECT_EQ(uvc::RejectedValidationResult(PtAbsolute(), validation), validation) << std::hex << validation;
+  }
+  EXPECT_STREQ(PtRelative().setUpFailedText, "UVC Test Initialization failed.");
+  EXPECT_EQ(PtAbsolute().setUpFailedText, nullptr);
+}
+
 // Step 15 of an asynchronous control: the saved value goes out whole, with a read posted first.
 TEST(PanTiltAbsoluteRow, SavedValueWrittenBackWhole) {
   PtEntity x;
@@ -288,6 +300,15 @@ TEST(PanTiltRelativeLimitsTest, SpeedMinAboveMaxLines) {
   EXPECT_TRUE(x.Logged(TEST_STATUS_ERROR, "The minimum Pan speed is greater than the maximum: min: 9, max: 8."));
   EXPECT_TRUE(x.Logged(TEST_STATUS_ERROR, "The minimum Tilt speed is greater than the maximum: min: 3, max: 2."));
   EXPECT_EQ(x.Rows(), (std::vector<uint32_t>{920, 921}));
+}
+
+// A speed of one value (MIN equal to MAX) is no MIN above MAX.
+TEST(PanTiltRelativeLimitsTest, SpeedOfOneValuePasses) {
+  PtEntity x;
+  x.f.replies = {Answer({0, 8, 0, 2}), Answer({0, 8, 0, 2}), Answer({0, 8, 0, 2}), Answer({0, 1, 0, 1})};
+  EXPECT_TRUE(PtRelative().readLimits(x.e));
+  EXPECT_TRUE(x.Rows().empty());
+  EXPECT_FALSE(x.Logged(TEST_STATUS_ERROR, "The minimum Pan speed is greater than the maximum: min: 8, max: 8."));
 }
 
 // ---- the field checker

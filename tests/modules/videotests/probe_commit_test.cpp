@@ -731,6 +731,7 @@ TEST_P(ProbeCommitFrameCount, LastFrameIndexMustEqualTheCount) {
                                              Frame(GetParam().frameSubtype, 2, 0, 5, {5}), uvctest::StillImage()})));
   w.Run();
   EXPECT_EQ(w.device.log.rows, std::vector<uint32_t>{GetParam().row});
+  EXPECT_NE(w.device.status & TEST_STATUS_FAIL, 0u);
   EXPECT_EQ(w.Intervals().size(), 2u);
 }
 INSTANTIATE_TEST_SUITE_P(Formats, ProbeCommitFrameCount,
@@ -741,6 +742,25 @@ TEST(ProbeCommitWalk, ForeignDescriptorAmongFramesIsAnInvalidFrame) {
   Walk w(uvctest::InputHeaderOver(1, Concat({MjpegFormat(1, 1), Frame(0x07, 1, 0, 5, {5}), Frame(0x05, 2, 0, 5, {5})})));
   w.Run();
   EXPECT_EQ(w.device.log.rows, std::vector<uint32_t>{706});
+  EXPECT_TRUE(w.device.log.Has("MJPEG Video Format found an invalid Video Frame Descriptor\n"));
+}
+
+// A discrete frame cut inside its last interval negotiates the intervals it holds whole.
+TEST(ProbeCommitWalk, FrameCutInsideItsLastIntervalNegotiatesTheWholeOnes) {
+  Bytes frame = Frame(0x07, 1, 0, 333333, {333333, 20000000});
+  frame.pop_back();
+  frame[0] = static_cast<uint8_t>(frame[0] - 1);
+  Walk w(uvctest::InputHeaderOver(1, Concat({MjpegFormat(1, 1), frame})));
+  w.Run();
+  EXPECT_EQ(w.Intervals(), (std::vector<uint32_t>{333333}));
+}
+
+// A second format of the same kind among the first one's frames is no
+// frame of it: an invalid frame, and its frames count as the first one's.
+TEST(ProbeCommitWalk, FormatOfTheSameKindAmongFramesIsAnInvalidFrame) {
+  Walk w(uvctest::InputHeaderOver(2, Concat({MjpegFormat(1, 1), Frame(0x07, 1, 0, 5, {5}), MjpegFormat(2, 1),
+                                             Frame(0x07, 1, 0, 5, {5})})));
+  w.Run();
   EXPECT_TRUE(w.device.log.Has("MJPEG Video Format found an invalid Video Frame Descriptor\n"));
 }
 

@@ -265,7 +265,9 @@ TEST_P(VideoGoodProfileSuiteTest, EveryTestPasses) {
 INSTANTIATE_TEST_SUITE_P(Profiles, VideoGoodProfileSuiteTest,
                          testing::Values(GoodCase{"uvc11-hs", true}, GoodCase{"uvc15-ss", false},
                                          GoodCase{"uvc10-fs", false, true}, GoodCase{"uvc11-hs-async", true},
-                                         GoodCase{"uvc11-hs-output", true}),
+                                         GoodCase{"uvc11-hs-output", true},
+                                         GoodCase{"uvc-focus-auto-async-with-focus", true},
+                                         GoodCase{"uvc11-hs-temperature-auto-autoupdate", true}),
                          [](const testing::TestParamInfo<GoodCase>& info) {
                            std::string name = info.param.profile;
                            std::replace(name.begin(), name.end(), '-', '_');
@@ -344,6 +346,27 @@ FaultCase WithoutStreamingInterface(FaultCase c) {
   return c;
 }
 
+// A function without a VideoControl interface of its own ends PanTilt
+// (Relative), which keeps no status of its own, with an abort line.
+FaultCase PanTiltRelativeAborts(FaultCase c) {
+  c.owners[kPanTiltRelative] = {};
+  c.aborted.push_back(kPanTiltRelative);
+  return c;
+}
+
+// Every streaming test (the probe and commit test at its own speed only)
+// fails on a streaming part it cannot reach, with its line and no row.
+FaultCase WithStreamingOutOfReach(FaultCase c) {
+  std::vector<std::string> labels = kFormatTests;
+  labels.insert(labels.end(), {kStreaming, kColour, kStill});
+  for (const std::string& label : labels) {
+    c.owners[label] = {};
+    c.owners[OtherSpeed(label)] = {};
+  }
+  c.owners[kProbeCommit] = {};
+  return c;
+}
+
 // The owners of a fault of uvc11-hs, whose full-speed other-speed set
 // carries the same fault: each test fails there too with the same rows.
 std::map<std::string, std::vector<uint32_t>> WithOtherSpeed(std::map<std::string, std::vector<uint32_t>> owners) {
@@ -410,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FaultCase{"uvc-device-triple-zero", {{kDevice, {539}}}},
         FaultCase{"uvc-qualifier-triple-zero", {{kQualifier, {540}}}},
-        WithoutStreamingInterface(FaultCase{"uvc-no-iad",
+        PanTiltRelativeAborts(WithoutStreamingInterface(FaultCase{"uvc-no-iad",
                   {{kAssociation, {541}},
                    {kAssociationOther, {541}},
                    // every bare interface a function without a VC interface of its own
@@ -418,10 +441,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {kControlOther, std::vector<uint32_t>(13, 552)},
                    // the first bare function, the VC interface, has no streaming interface
                    {kStreaming, {}},
-                   {kStreamingOther, {}}}}),
+                   {kStreamingOther, {}}}})),
         FaultCase{"uvc-iad-length-9", {{kAssociation, {542}}, {kAssociationOther, {542}}}},
         // the header lists streaming interfaces the collection no longer holds (567)
-        WithoutStreamingInterface(FaultCase{"uvc-iad-count-1",
+        PanTiltRelativeAborts(WithoutStreamingInterface(FaultCase{"uvc-iad-count-1",
                   {{kAssociation, {543}},
                    {kAssociationOther, {543}},
                    {kHeader, {567}},
@@ -430,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {kControlOther, std::vector<uint32_t>(5, 552)},
                    // the second collection holds its VC interface alone
                    {kStreaming, {}},
-                   {kStreamingOther, {}}}}),
+                   {kStreamingOther, {}}}})),
         FaultCase{"uvc-iad-count-4", {{kAssociation, {548}}, {kAssociationOther, {548}}}},
         FaultCase{"uvc-iad-protocol-2", {{kAssociation, {544, 549}}, {kAssociationOther, {544, 549}}}},
         // the string test logs its own USB 3 row (68) before the video row
@@ -485,6 +508,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {kProbeCommit, {1084}}}},
         FaultCase{"uvc-vc-protocol-1", {{kControl, {555}}, {kControlOther, {555}}}},
         FaultCase{"uvc-vs-three-endpoints", {{kStreaming, {618, 628}}, {kStreamingOther, {618, 628}}}},
+        // the IAD and the header count an interface the walks no longer reach (548, 567)
+        WithStreamingOutOfReach(FaultCase{"uvc-vs-length-0", Both(kAssociation, {548}, kHeader, {567})}),
         FaultCase{"uvc-vs-protocol-2", {{kStreaming, {619, 629}}, {kStreamingOther, {619, 629}}}},
         FaultCase{"uvc-vs-alternate-without-endpoint", {{kStreaming, {620, 628}}, {kStreamingOther, {620, 628}}}},
         FaultCase{"uvc-vs-isochronous-in-setting-0", {{kStreaming, {621}}, {kStreamingOther, {621}}}},
@@ -555,6 +580,7 @@ INSTANTIATE_TEST_SUITE_P(
                           kTrackNumber, {798, 806}),
                       kTimeCode, {795, 798, 797})},
         FaultCase{"uvc-ct-size-2", Both(kCamera, {584})},
+        FaultCase{"uvc-ct-size-1", Both(kCamera, {584})},
         FaultCase{"uvc-ct-length-19", Both(kCamera, {584, 581}, kInputTerminal, {572})},
         FaultCase{"uvc-ct-d16", Both(kCamera, {582})},
         FaultCase{"uvc-ct-assoc", Both(kCamera, {583}, kInputTerminal, {574})},
@@ -623,6 +649,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true, {}, {kPrivacy, kExposureAbsolute, kFocusAbsolute, kTemperatureAuto, kHueAuto, kHue,
                              kMultiplierLimit}},
         FaultCase{"uvc-vcep-address-bits", Both(kInterruptEndpoint, {614})},
+        FaultCase{"uvc-vcep-address-90", Both(kInterruptEndpoint, {614})},
         FaultCase{"uvc-vcep-attributes-07", Both(kInterruptEndpoint, {615})},
         // the VideoControl interface test counts one endpoint more than declared too
         FaultCase{"uvc-vcep-second-interrupt", Both(kClassEndpoint, {550}, kControl, {550, 551})},
@@ -922,9 +949,14 @@ TEST(VideoCustomDescriptorSuiteTest, NoPickedFileAbortsThePreparation) {
        at = run.output.find("Descriptor file not selected.", at + 1))
     ++lines;
   EXPECT_EQ(lines, preparing.size()) << run.output;
-  // the input header and uncompressed frame tests say so themselves
+  // the input header and uncompressed frame tests say so themselves, and so does PanTilt (Relative)
   for (const char* line : {"Unable to initialize Test.", "UVC Initialization failed. (status = 0x"})
     EXPECT_NE(run.output.find(line), std::string::npos) << line;
+  const size_t initialization = run.output.find("UVC Test Initialization failed.");
+  ASSERT_NE(initialization, std::string::npos);
+  EXPECT_EQ(run.output.find("UVC Test Initialization failed.", initialization + 1), std::string::npos);
+  EXPECT_LT(run.output.rfind(kPanTiltRelative, initialization), initialization);
+  EXPECT_GT(run.output.rfind(kPanTiltRelative, initialization), run.output.rfind(kPanTiltAbsolute, initialization));
 }
 
 // ---------------------------------------------------------------- the value control tests
@@ -984,6 +1016,20 @@ TEST(VideoAutoExposureSuiteTest, TheModeCycleSeesEveryMoveAnnounced) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_EQ(out.find("not found"), std::string::npos) << out;
   EXPECT_EQ(mode, std::vector<uint8_t>{0x02});
+}
+
+// PanTilt (Relative) on a control that refuses every valid value: the
+// request check's 798 is its row alone, and the stalled write-back's code is
+// the code line of the Request Error Code, not the course's own line.
+TEST(VideoPanTiltSuiteTest, RelativeRowOnlyAndCodeLineOfAStalledWriteBack) {
+  const kxtest::SuiteRunResult run =
+      kxtest::RunSuiteFile(Request("VideoTestsCompliance.kxtests", "uvc-pantilt-rel-refuse-valid", RUN_TYPE_COMPLIANCE));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, true));
+  const std::string out = TestOutput(run, kPanTiltRelative);
+  ASSERT_NE(out.find("Video Control does not support the mandatory Request : SET_CUR."), std::string::npos) << out;
+  EXPECT_EQ(out.find("The Control does not support all mandatory requests"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Video Control : the Request Error Code Control returned"), std::string::npos) << out;
+  EXPECT_NE(out.find("Request Error Code Control returned : 0x04. (out of range)"), std::string::npos) << out;
 }
 
 // Each faulty profile fails exactly the tests that judge its fault, each
@@ -1255,6 +1301,9 @@ INSTANTIATE_TEST_SUITE_P(
         ValueControlFault{"uvc-extension-unlisted-answers", {{kExtensionControl, {1023}}}},
         ValueControlFault{"uvc-extension-bit-above-count", {{kExtensionControl, {1024}}}},
         ValueControlFault{"uvc-extension-len-4-cur-1", {{kExtensionControl, {806}}}},
+        ValueControlFault{"uvc-extension-len-0", {{kExtensionControl, {806}}}},
+        ValueControlFault{"uvc-extension-len-no-data", {{kExtensionControl, {806}}}},
+        ValueControlFault{"uvc-extension-len-one-byte", {{kExtensionControl, {806}}}},
         ValueControlFault{"uvc15-ss-analog-standard-6", {{kAnalogStandard, {1020}}}},
         ValueControlFault{"uvc15-ss-analog-lock-status-2", {{kAnalogLockStatus, {1021}}}},
         ValueControlFault{"uvc-transport-cur-unlisted", {{kTransport, {1032}}}},

@@ -73,6 +73,26 @@ TEST_P(StandardStreamingInterfaceTest, LogsItsRowsAndStatus) {
   }
 }
 
+// A streaming interface descriptor too short to read (bLength 0 or 8): no
+// walk gets past it, so the test fails with its line and visits nothing.
+TEST(StandardStreamingInterfaceShort, FailsWithoutVisitingIt) {
+  for (const uint8_t length : {uint8_t{0}, uint8_t{8}}) {
+    Bytes streaming = Concat({VideoStreaming(1, 0, 0), HeaderBlock(0x81)});
+    streaming[0] = length;
+    const Bytes block = Configuration(2, {Association(0, 2), VideoControl(0), ControlHeader(17, {1}), InputTerminal(1),
+                                          OutputTerminal(2, 1), Endpoint(0x83, 0x03), streaming});
+    RecordingLog log;
+    TEST_STATUS status = TEST_STATUS_SUCCESS;
+    uvc::CheckStandardStreamingInterfaces(log, status, BlockView(block), static_cast<uint16_t>(block.size()));
+    EXPECT_NE(status & TEST_STATUS_FAIL, 0u) << unsigned{length};
+    EXPECT_TRUE(log.rows.empty()) << unsigned{length};
+    const std::string line = "Interface Descriptor bLength is " + std::to_string(length) +
+                             " (expected 9): the descriptors after it cannot be tested.";
+    EXPECT_TRUE(log.Has(line)) << line;
+    EXPECT_FALSE(log.Has("Standard VS interface bInterfaceProtocol : 0x00")) << unsigned{length};
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, StandardStreamingInterfaceTest,
     testing::Values(

@@ -189,7 +189,22 @@ struct ControlTestRow {
   // Step 24's line for a Request Error Code other than invalid control
   // (a format of the code read; null: the course's own).
   const char* notInvalidControlFormat = nullptr;
+
+  // A test that keeps no status of its own ends on what it could not start
+  // with an abort: a rejected validation returns the abort status (not the
+  // validation's), a failed set-up logs its abort line, and a configuration
+  // without a VideoControl interface is logged at abort (the course: error).
+  bool abortsOnFailedStart = false;
+  const char* setUpFailedText = nullptr;
+  // Step 11's failure is its row alone, without the course's line.
+  bool requestSupportRowOnly = false;
+  // Step 15's stalled synchronous write-back logs the Request Error Code
+  // as the code line at this verbosity (none: the course's own line).
+  std::optional<uint32_t> stalledWriteCodeVerbosity{};
 };
+
+// What a test returns for a validation status that lets it go no further.
+KX_EXPORT TEST_STATUS RejectedValidationResult(const ControlTestRow& row, TEST_STATUS validation);
 
 // The five lines of a control's presence and request support: supported and
 // effectively supported, missing, and the two of a control bmControls does not list.
