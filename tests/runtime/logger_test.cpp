@@ -266,6 +266,25 @@ TEST_F(GuiLoggerTest, LineEndsDifferBetweenDisplayAndReport) {
   EXPECT_NE(page.find("<DIV class='content'>bare</DIV>"), std::string::npos) << page;
 }
 
+// The report of a test whose module wrote its failure as an empty line (a
+// reason it meant to give was empty) holds no FAIL line without text: the
+// test's closing line names it as failed instead.
+TEST_F(GuiLoggerTest, AFailureWrittenAsABlankLineLeavesNoEmptyFailLineInTheReport) {
+  KXLoggerGUI logger(&buffer);
+  CAppState::Log(&logger);
+  logger.GlobalLogExists(true);
+  logger.StartTest("Entry One", 0);
+  KXLogger::LogFormatted(&logger, TEST_STATUS_FAIL, "%s\n", "");
+  EXPECT_EQ(logger.CompleteTest(logger.TestStatus()), TEST_STATUS_FAIL);
+  const std::string page = PageOf(*entry);
+  EXPECT_EQ(page.find("<DIV class='label'>FAIL</DIV><DIV class='content'>\r\n</DIV>"), std::string::npos) << page;
+  EXPECT_EQ(page.find("<DIV class='label'>FAIL</DIV><DIV class='content'></DIV>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<DIV class='label'>FAIL</DIV><DIV class='content'>Test 'Entry One' failed.</DIV>"),
+            std::string::npos)
+      << page;
+  CAppState::Log(nullptr);
+}
+
 TEST_F(GuiLoggerTest, ExplicitFormatGivesAReportStyleTheDefaultOneDoesNot) {
   KXLoggerGUI logger(&buffer);
   logger.DoWrite(TEST_STATUS_FAIL, KX_VERBOSITY_MINIMAL, &DefaultErrorFormat(), "explicit");
