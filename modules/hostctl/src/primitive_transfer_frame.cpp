@@ -16,8 +16,10 @@
 #include "hostctl/suite.h"
 
 #include <benchcore/UserInput.h>
+#include <corekit/formatting.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace hostctl::primitive {
@@ -294,10 +296,15 @@ void ShowInstruction(const char* text) {
 bool AskYesNo(const char* question) {
   CXHCITestSuite* suite = CurrentSuite();
   CUserInput* input = suite ? suite->UserInput() : nullptr;
-  ThrowUnless(input != nullptr);
+  if (input == nullptr) throw CXHCITestException(kLevelFail, "The operator cannot be asked a question.");
   bool yes = false;
   const RETURN_CODE result = input->GetBooleanDecision(question, "Yes", "No", &yes, kNoTimeout, nullptr, nullptr);
-  ThrowUnless(!ReturnCodeFailed(result));
+  // A question nobody answered proves nothing: the test fails, saying so.
+  if (ReturnCodeFailed(result)) {
+    throw CXHCITestException(kLevelFail, std::string(CFormattedString().Format(
+                                             "The question could not be asked (status 0x%08X).",
+                                             static_cast<uint32_t>(result))));
+  }
   return yes;
 }
 
