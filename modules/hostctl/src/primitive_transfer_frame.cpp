@@ -299,10 +299,11 @@ bool AskYesNo(const char* question) {
   if (input == nullptr) throw CXHCITestException(kLevelFail, "The operator cannot be asked a question.");
   bool yes = false;
   const RETURN_CODE result = input->GetBooleanDecision(question, "Yes", "No", &yes, kNoTimeout, nullptr, nullptr);
-  // A question nobody answered proves nothing: the test fails, saying so.
+  // A question closed unanswered (or never shown) proves nothing: the test
+  // fails, saying so.
   if (ReturnCodeFailed(result)) {
     throw CXHCITestException(kLevelFail, std::string(CFormattedString().Format(
-                                             "The question could not be asked (status 0x%08X).",
+                                             "The question got no answer (status 0x%08X).",
                                              static_cast<uint32_t>(result))));
   }
   return yes;
