@@ -317,9 +317,15 @@ promptkit::ScriptStep AnswerPrompt(const promptkit::PromptRecord& prompt) {
   if (prompt.kind == promptkit::PromptKind::YesNo) {
     const bool yes = step.action == promptkit::ScriptAction::Positive;
     const size_t button = yes ? 0 : 1;
-    std::printf("operator answers: %s\n", button < prompt.buttons.size()
-                                               ? kx::platform::Utf16ToUtf8(prompt.buttons[button]).c_str()
-                                               : (yes ? "yes" : "no"));
+    if (yes || step.action == promptkit::ScriptAction::Negative) {
+      std::printf("operator answers: %s\n", button < prompt.buttons.size()
+                                                 ? kx::platform::Utf16ToUtf8(prompt.buttons[button]).c_str()
+                                                 : (yes ? "yes" : "no"));
+    } else {
+      // Closed (or left to its time-out) without an answer: the question's
+      // caller sees no answer, never a No.
+      std::printf("operator closes it unanswered\n");
+    }
   }
   std::fflush(stdout);
   return step;
