@@ -139,7 +139,12 @@ void MatchControlPacketSize(HOST_CONTROLLER_STATE& state, PrimitiveDevice& devic
 TestEndpoint TestEndpointAt(uint16_t index, uint8_t address) {
   // An address names DCI 31 at most; 0 and 1 are the default endpoint's.
   const uint32_t dci = EndpointAddressToDci(address);
-  ThrowUnless(dci >= 2);
+  if (dci < 2) {
+    throw CXHCITestException(kLevelFail, std::string(CFormattedString().Format(
+                                             "The device's endpoint table gives no test endpoint at entry %u "
+                                             "(address 0x%02X).",
+                                             static_cast<unsigned>(index), static_cast<unsigned>(address))));
+  }
   return {index, address, dci};
 }
 

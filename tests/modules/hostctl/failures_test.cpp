@@ -5,6 +5,7 @@
 
 #include <hostctl/assertions.h>
 #include <hostctl/logging.h>
+#include <hostctl/primitive_transfer.h>
 
 #include <cstring>
 #include <functional>
@@ -190,6 +191,23 @@ TEST_F(CaughtFailureTest, AnUnmetCheckNamesItsPlace) {
     EXPECT_EQ(e.Message().back(), '.');
   }
   EXPECT_TRUE(log->lines.empty()) << "nothing logged before the throw";
+}
+
+// A test endpoint the device's table does not give (address 0 or the
+// default endpoint's) ends the test with a line that says so.
+TEST_F(CaughtFailureTest, AnEndpointTableEntryWithoutAnEndpointIsNamed) {
+  EXPECT_EQ(hostctl::primitive::TestEndpointAt(3, 0x81).dci, 3u);
+  for (const uint8_t address : {uint8_t{0x00}, uint8_t{0x80}}) {
+    try {
+      hostctl::primitive::TestEndpointAt(3, address);
+      ADD_FAILURE() << "no throw for address " << int{address};
+    } catch (const CXHCITestException& e) {
+      EXPECT_EQ(StatusOfCaughtFailure(suite.get(), e), 0x80000000u);
+    }
+  }
+  ASSERT_EQ(log->lines.size(), 2u) << log->All();
+  EXPECT_EQ(log->lines[0].text, "The device's endpoint table gives no test endpoint at entry 3 (address 0x00).\n");
+  EXPECT_EQ(log->lines[1].text, "The device's endpoint table gives no test endpoint at entry 3 (address 0x80).\n");
 }
 
 // Without a current suite the helpers write nothing, say so with 2, and the
