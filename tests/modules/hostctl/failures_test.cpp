@@ -225,6 +225,16 @@ TEST(NoSuiteTest, HelpersWriteNothingAndStillThrow) {
 
 class FixedMessageTest : public SuiteFixture {};
 
+// A text logged as a format without arguments: "%%" is one percent sign,
+// a lone percent sign stays as it is written.
+TEST_F(FixedMessageTest, APlainTextKeepsItsPercentSigns) {
+  LogSuiteText(0x04000000u, "100%% of the 50% asked, %d and %%s as written");
+  LogInfoText("%%");
+  ASSERT_EQ(log->lines.size(), 2u) << log->All();
+  EXPECT_EQ(log->lines[0].text, "100% of the 50% asked, %d and %s as written");
+  EXPECT_EQ(log->lines[1].text, "%");
+}
+
 TEST_F(FixedMessageTest, WritesTheTextsAtTheirLevels) {
   LogPortStatus(3, 0x2A0);
   LogProcessingPciCaps();
