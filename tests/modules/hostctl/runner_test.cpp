@@ -162,6 +162,28 @@ TEST_F(RunnerTest, ALoggedTestAroundTheBody) {
   EXPECT_EQ(log->All().find("Incorrect driver version"), std::string::npos);
 }
 
+// The test's prompts are closed as it starts (the helper's start of a test)
+// and once more as it ends, however it ends: after the body, and after a
+// failure outside it (no body to run), whose message is then the test's
+// failure line.
+TEST_F(RunnerTest, TheTestsPromptsAreClosedAtItsStartAndAtItsEnd) {
+  RunXhciTest(suite.get(), "TD.0.00 Runner Test", [](void* a) -> TEST_STATUS {
+    Note(a);
+    return 1;
+  }, nullptr);
+  EXPECT_EQ(input->terminated, 2);
+}
+
+TEST_F(RunnerTest, AFailureOutsideTheBodyEndsTheTestWithItsLine) {
+  const TEST_STATUS status = RunXhciTest(suite.get(), "TD.0.00 Runner Test", nullptr, nullptr);
+  EXPECT_EQ(status & 0x80000000u, 0x80000000u);
+  EXPECT_EQ(g_body.calls, 0);
+  EXPECT_EQ(input->terminated, 2);
+  EXPECT_NE(log->All().find("The test could not go on: a required step did not succeed (runner.cpp:"),
+            std::string::npos)
+      << log->All();
+}
+
 TEST_F(RunnerTest, AnAbortingBodyEndsTheLoggedTestWithItsStatus) {
   const TEST_STATUS status = RunXhciTest(suite.get(), "TD.0.00 Runner Test", [](void* a) -> TEST_STATUS {
     Note(a);
