@@ -151,7 +151,88 @@ TEST_F(LoggerTest, BreakOnFailureShowsTheLineToTheOperator) {
   EXPECT_EQ(input.shown.size(), 1u);
 }
 
+// Between tests (after one ended, before the next starts) a line is neither
+// held back for the test's end nor stopped on: there is no test to end.
+TEST_F(LoggerTest, LinesBetweenTestsAreWrittenAtOnce) {
+  bctest::RecordingInput input;
+  CapturingLogger logger;
+  logger.StartTest("First", 0);
+  logger.CompleteTest(TEST_STATUS_SUCCESS);
+  ASSERT_FALSE(logger.TestActive());
+  logger.EnableLogOnlyFailures();
+  logger.EnableBreakOnLogFailure(&input);
+  const size_t before = logger.lines.size();
+  logger.DoWrite(TEST_STATUS_FAIL, KX_VERBOSITY_MINIMAL, nullptr, "between tests");
+  ASSERT_EQ(logger.lines.size(), before + 1);
+  EXPECT_EQ(logger.lines.back().text, "between tests");
+  EXPECT_TRUE(input.shown.empty());
+}
+
 // ---- console loggers ----
+
+// A console logger whose console is a stream of the test's (not a standard
+// one): the console gets the tagged line as it is, the log file the line
+// with its line end.
+class FileConsoleLogger : public KXLoggerConsole {
+ public:
+  FileConsoleLogger(const char* path, std::FILE* console) : KXLoggerConsole(path) { m_Console = console; }
+  ~FileConsoleLogger() override { m_Console = stderr; }  // the summary of the destructor goes to stderr
+  RETURN_CODE Write(TEST_STATUS status, const char* text) { return InternalWrite(status, text, nullptr); }
+};
+
+TEST_F(LoggerTest, AConsoleThatIsNoStandardStreamGetsTheLineWithoutItsEnd) {
+  const std::filesystem::path file = documents / "file-console.log";
+  const std::filesystem::path consoleFile = documents / "console.out";
+  std::FILE* console = std::fopen(consoleFile.c_str(), "w");
+  ASSERT_NE(console, nullptr);
+  {
+    FileConsoleLogger logger(file.c_str(), console);
+    EXPECT_EQ(logger.Write(TEST_STATUS_WARNING, "odd"), 0);
+    std::fflush(console);
+    EXPECT_EQ(ReadFile(consoleFile), "WARNING odd");
+    EXPECT_EQ(ReadFile(file), "WARNING odd\n");
+    ::testing::internal::CaptureStderr();
+  }
+  ::testing::internal::GetCapturedStderr();
+  std::fclose(console);
+}
+
+// A console logger whose file cannot be opened still writes to the console.
+TEST_F(LoggerTest, AConsoleLoggerWithoutItsFileStillWritesTheConsole) {
+  ::testing::internal::CaptureStderr();
+  {
+    KXLoggerConsole console((documents / "missing" / "dir" / "x.log").c_str());
+    EXPECT_EQ(console.GetLogName(), "");
+    EXPECT_EQ(console.DoWrite(TEST_STATUS_FAIL, KX_VERBOSITY_MINIMAL, nullptr, "still shown"), TEST_STATUS_FAIL);
+  }
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("FAIL    still shown\n"), std::string::npos);
+}
+
+// The raw logger's own write answers 0 for a line written and flushed, and
+// a logger closes its file when it goes (no descriptor is left open).
+class WritingRawLogger : public KXLoggerConsoleRaw {
+ public:
+  using KXLoggerConsoleRaw::KXLoggerConsoleRaw;
+  RETURN_CODE Write(TEST_STATUS status, const char* text) { return InternalWrite(status, text, nullptr); }
+};
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+TEST_F(LoggerTest, RawLoggerWritesAnswerZeroAndItsFileIsClosedWithIt) {
+  const std::filesystem::path file = documents / "raw-answers.log";
+  const size_t before = OpenDescriptors();
+  {
+    WritingRawLogger raw(file.c_str());
+    EXPECT_EQ(raw.Write(TEST_STATUS_INFO, "one"), 0);
+    EXPECT_EQ(OpenDescriptors(), before + 1);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(ReadFile(file), "one\n");
+}
 
 TEST_F(LoggerTest, ConsoleTagsEachLineOnStderrAndInTheFile) {
   const std::filesystem::path file = documents / "console.log";
@@ -192,6 +273,9 @@ TEST_F(LoggerTest, ConsoleTagsEachLineOnStderrAndInTheFile) {
 }
 
 TEST_F(LoggerTest, RawLoggerWithoutPathWritesNothing) {
+  // In a folder of this test's own: clearing must not make a file there.
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(documents);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   {
@@ -203,6 +287,10 @@ TEST_F(LoggerTest, RawLoggerWithoutPathWritesNothing) {
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  // Clearing the standard output does not open a file of its name.
+  EXPECT_FALSE(std::filesystem::exists(documents / "stdout"));
+  std::filesystem::remove(documents / "stdout");
+  std::filesystem::current_path(before);
 }
 
 TEST_F(LoggerTest, RawLoggerAppendsLinesUnchangedAndClearEmptiesTheFile) {
@@ -264,6 +352,25 @@ TEST_F(GuiLoggerTest, LineEndsDifferBetweenDisplayAndReport) {
   EXPECT_NE(page.find("<DIV class='content'>with crlf</DIV>"), std::string::npos) << page;
   EXPECT_NE(page.find("<DIV class='content'>\r\n</DIV>"), std::string::npos) << page;  // stored as CR LF
   EXPECT_NE(page.find("<DIV class='content'>bare</DIV>"), std::string::npos) << page;
+}
+
+// The report of a test whose module wrote its failure as an empty line (a
+// reason it meant to give was empty) holds no FAIL line without text: the
+// test's closing line names it as failed instead.
+TEST_F(GuiLoggerTest, AFailureWrittenAsABlankLineLeavesNoEmptyFailLineInTheReport) {
+  KXLoggerGUI logger(&buffer);
+  CAppState::Log(&logger);
+  logger.GlobalLogExists(true);
+  logger.StartTest("Entry One", 0);
+  KXLogger::LogFormatted(&logger, TEST_STATUS_FAIL, "%s\n", "");
+  EXPECT_EQ(logger.CompleteTest(logger.TestStatus()), TEST_STATUS_FAIL);
+  const std::string page = PageOf(*entry);
+  EXPECT_EQ(page.find("<DIV class='label'>FAIL</DIV><DIV class='content'>\r\n</DIV>"), std::string::npos) << page;
+  EXPECT_EQ(page.find("<DIV class='label'>FAIL</DIV><DIV class='content'></DIV>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<DIV class='label'>FAIL</DIV><DIV class='content'>Test 'Entry One' failed.</DIV>"),
+            std::string::npos)
+      << page;
+  CAppState::Log(nullptr);
 }
 
 TEST_F(GuiLoggerTest, ExplicitFormatGivesAReportStyleTheDefaultOneDoesNot) {

@@ -262,6 +262,61 @@ TEST_F(AccountingTest, FailStatusWithoutAFailureLineGetsTheFailedLine) {
   EXPECT_TRUE(logger.Has("Test 'Silent Fail' failed."));
 }
 
+// A failure or abort line with nothing to read (as a module writes when the
+// text it meant to give is empty) is not written: the test still fails, and
+// its closing line names it instead of the report showing a bare FAIL.
+struct BlankLineCase {
+  const char* name;
+  TEST_STATUS status;
+  const char* text;
+  const char* closingLine;  // what the end of the test writes for it
+};
+
+class BlankFailureLineTest : public AccountingTest, public ::testing::WithParamInterface<BlankLineCase> {};
+
+TEST_P(BlankFailureLineTest, IsNotWrittenAndTheTestIsNamedAsFailed) {
+  const BlankLineCase& c = GetParam();
+  CapturingLogger logger;
+  Register(logger);
+  logger.StartTest("Quiet Failure", 0);
+  EXPECT_EQ(KXLogger::LogFormatted(&logger, c.status, "%s", c.text), c.status);
+  EXPECT_EQ(logger.CompleteTest(logger.TestStatus()), TEST_STATUS_FAIL);
+  for (const Written& line : logger.lines) {
+    if (line.status != TEST_STATUS_FAIL && line.status != TEST_STATUS_ABORT) continue;
+    EXPECT_FALSE(KXLogger::IsBlankFailureLine(line.status, line.text.c_str())) << "a blank line was written";
+  }
+  EXPECT_TRUE(logger.Has(c.closingLine));
+  EXPECT_EQ(entry->TestStatus() & TEST_STATUS_FAIL, TEST_STATUS_FAIL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, BlankFailureLineTest,
+    ::testing::Values(BlankLineCase{"Empty", TEST_STATUS_FAIL, "", "Test 'Quiet Failure' failed."},
+                      BlankLineCase{"LineFeed", TEST_STATUS_FAIL, "\n", "Test 'Quiet Failure' failed."},
+                      BlankLineCase{"Spaces", TEST_STATUS_FAIL, " \t\r\n", "Test 'Quiet Failure' failed."},
+                      BlankLineCase{"Abort", TEST_STATUS_ABORT, "\n", "Test 'Quiet Failure' aborted."}),
+    [](const ::testing::TestParamInfo<BlankLineCase>& info) { return std::string(info.param.name); });
+
+TEST(BlankFailureLine, OnlyFailureAndAbortLinesOfWhiteSpaceAreBlank) {
+  EXPECT_TRUE(KXLogger::IsBlankFailureLine(TEST_STATUS_FAIL, nullptr));
+  EXPECT_TRUE(KXLogger::IsBlankFailureLine(TEST_STATUS_ABORT, "\r\n"));
+  EXPECT_FALSE(KXLogger::IsBlankFailureLine(TEST_STATUS_FAIL, "\n."));
+  EXPECT_FALSE(KXLogger::IsBlankFailureLine(TEST_STATUS_FAIL, " x "));
+  for (TEST_STATUS other : {TEST_STATUS_INFO, TEST_STATUS_WARNING, TEST_STATUS_ERROR, TEST_STATUS(0)})
+    EXPECT_FALSE(KXLogger::IsBlankFailureLine(other, "\n")) << other;  // blank lines space other text out
+}
+
+// Other lines are written as they are, blank or not.
+TEST_F(AccountingTest, BlankInformationLinesAreStillWritten) {
+  CapturingLogger logger;
+  Register(logger);
+  logger.StartTest("Spaced Test", 0);
+  const size_t before = logger.lines.size();
+  KXLogger::LogFormatted(&logger, TEST_STATUS_INFO, "%s", "\n");
+  ASSERT_EQ(logger.lines.size(), before + 1);
+  EXPECT_EQ(logger.lines.back().text, "\n");
+}
+
 TEST_F(AccountingTest, OperatorAbortIsNamedInTheClosingLines) {
   CapturingLogger logger;
   Register(logger);

@@ -100,7 +100,7 @@ TEST(DriverFlipEndToEnd, AStartUpHookThatNeverReturnsEndsTheStartWithAnError) {
   const Outcome run = RunDemo("KX_VIRTUAL_TIME=0", "FixtureDemo", "--timeout 2", ini.string());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
-  EXPECT_EQ(WEXITSTATUS(run.status), 3) << run.output;
+  EXPECT_EQ(WEXITSTATUS(run.status), 2) << run.output;  // the suite could not run
   EXPECT_NE(run.output.find("demo: FAILED: the start-up hook did not return within 2 s\n"), std::string::npos)
       << run.output;
 }
@@ -117,17 +117,51 @@ TEST(DriverFlipEndToEnd, ADebugRunRunsTheTickedTestsAndFailsWithNone) {
     const char* box;
     const char* testCount;
     bool noTestsLine;
+    int exitStatus;
   };
-  for (const Case& c : {Case{"--tests ''", "Test suite Failed!", "NUMBER OF TESTS</STRONG>: 0<", true},
-                        Case{"--tests 'TD 9.1 Device Descriptor Test'", "Test suite Passed!", "NUMBER OF TESTS</STRONG>: 1<", false}}) {
+  for (const Case& c : {Case{"--tests ''", "Test suite Failed!", "NUMBER OF TESTS</STRONG>: 0<", true, 1},
+                        Case{"--tests 'TD 9.1 Device Descriptor Test'", "Test suite Passed!", "NUMBER OF TESTS</STRONG>: 1<", false, 0}}) {
     const Outcome run = RunDemo("KX_SYSFS_ROOT='" + sysfs + "'", "SsDevTestsDebug", c.options);
-    EXPECT_EQ(run.status, 0) << run.output;
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+    EXPECT_EQ(WEXITSTATUS(run.status), c.exitStatus) << run.output;
     EXPECT_NE(run.output.find("running \"SsDevTestsDebug\" as a Debug run\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find(std::string("message box: ") + c.box + "\n"), std::string::npos) << run.output;
     const std::string report = ReportOf(run);
     EXPECT_NE(report.find(c.testCount), std::string::npos) << c.options;
     EXPECT_EQ(report.find("No tests in this Test Suite were run.") != std::string::npos, c.noTestsLine) << c.options;
   }
+}
+
+// The exit status follows the verdict, so that a lab can script a run: 0
+// for a suite that passed, 1 for one that failed, 2 for one that could not
+// run (a suite the program does not list, a bench action that cannot be
+// done, a start-up hook that ends the program).
+TEST(DriverFlipEndToEnd, TheExitStatusFollowsTheVerdict) {
+  ASSERT_TRUE(TS_SetRegistryString(HKEY_LOCAL_MACHINE, "Software\\Korrin\\xhci_driver", "path",
+                                   (ProgramEnvironment::BinFolder() / "benches").string()));
+  const std::string sysfs = "KX_SYSFS_ROOT='" + std::string(std::getenv("KX_TEST_SOURCE_DIR")) + "/tests/fixtures/sysfs'";
+  struct Case {
+    const char* suite;
+    const char* options;
+    int exitStatus;
+    const char* line;
+  };
+  for (const Case& c : {Case{"FixtureDemo", "", 0, "run result: Passed\n"},
+                        Case{"FixtureFailures", "", 1, "run result: Failed\n"},
+                        Case{"NoSuchSuite", "", 2, "demo: FAILED: suite \"NoSuchSuite\" is not listed\n"},
+                        Case{"FixtureDemo", "--bench-action 'attach 0:9 no-such-device'", 2, "demo: FAILED: bench action"}}) {
+    const Outcome run = RunDemo(sysfs, c.suite, c.options);
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+    EXPECT_EQ(WEXITSTATUS(run.status), c.exitStatus) << c.suite << " " << c.options << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("demo: exit status " + std::to_string(c.exitStatus) + "\n"), std::string::npos)
+        << run.output;
+  }
+  // Without the test stack's driver folder the start-up hook ends the program.
+  ASSERT_TRUE(TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, "Software\\Korrin\\xhci_driver", "path"));
+  const Outcome run = RunDemo(sysfs);
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+  EXPECT_EQ(WEXITSTATUS(run.status), 2) << run.output;
 }
 
 // The audio suite on a driver folder whose own bench (xhcidrv.json) holds one

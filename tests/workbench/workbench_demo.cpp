@@ -17,12 +17,25 @@
 // run (--bench-action, as a test's bench actions: "attach 0:1 hid-keyboard"
 // plugs the device under test in), the files picked at each file dialog in turn
 // (--pick, the vendor info files of the power delivery suites), and the
-// answer to a prompt whose text or caption holds a given text (--answer
-// "<text>=<item number>|yes|no").
+// answer to a prompt whose text, caption or hint holds a given text (--answer
+// "<text>=<answer>"): yes or no to a question, the item of that number in a
+// list, and at a prompt that asks for a value, that number typed in. An
+// answer that ends "@<label>" is given only while a test or group whose
+// label holds <label> is running (the operator reads the running test in the
+// tree): "Enter Configuration Index=1@BADD configuration". Such answers come
+// before those without a label.
+//
+// The exit status follows the suite's verdict, so that a lab can script it:
+//   0  the suite ran and passed (or, holding no test, ran to completion)
+//   1  the suite ran and failed, was aborted, or did not end in time; or the
+//      program failed after the run (the report could not be opened, ...)
+//   2  the suite could not run: the program or its start-up hook failed, the
+//      suite is not listed or cannot be run, a bench action failed, or the
+//      engine did not execute it
 //
 //   WorkbenchDemo [--suite <name>] [--tests <label>[,<label>...]] [--screenshot <file.png>]
 //                 [--timeout <s>] [--bench-action <action>]... [--pick <file>[,<file>...]]...
-//                 [--answer <text>=<answer>]...
+//                 [--answer <text>=<answer>[@<label>]]...
 //                 -- <Workbench arguments>
 #include <workbench/DesktopService.h>
 #include <workbench/DialogLogic.h>
@@ -30,6 +43,7 @@
 #include <workbench/WorkbenchApp.h>
 #include <workbench/WorkbenchDlg.h>
 
+#include <planreader/engine/NodeInfo.h>
 #include <planreader/engine/SuiteTree.h>
 #include <planreader/views/qt/ListBoxFilterable.h>
 #include <planreader/views/qt/TreeWithDataCtrl.h>
@@ -54,6 +68,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cinttypes>
@@ -71,7 +86,19 @@ KX_DEFINE_MODULE_VERSION(Workbench)
 
 namespace {
 
+// The exit status (see the head of this file).
+constexpr int kExitPassed = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitNotRun = 2;
+
+// Failures of the script before the run was started (the suite could not
+// run) and after (the run or the program failed).
+int g_failuresBeforeRun = 0;
 int g_failures = 0;
+// Set when the operator presses Run; read by the hook watch too.
+std::atomic<bool> g_runStarted{false};
+// The engine's result word for the run; empty: no run ended with one.
+std::string g_runResult;
 
 // The script's time-out covers the hooks too: a start-up or clean-up hook
 // that does not return within it ends the program with a clear error, where
@@ -113,7 +140,7 @@ class HookWatch {
           std::chrono::steady_clock::now() >= m_Since + std::chrono::seconds(m_Seconds)) {
         std::printf("demo: FAILED: the %s did not return within %d s\n", m_Phase, m_Seconds);
         std::fflush(stdout);
-        std::_Exit(3);
+        std::_Exit(g_runStarted ? kExitFailed : kExitNotRun);
       }
     }
   }
@@ -129,42 +156,95 @@ class HookWatch {
 
 HookWatch* g_hookWatch = nullptr;
 
-// An answer the command line gives: to the prompt whose text or caption holds
-// `text`, item `choice` of a single selection, or yes or no.
+// An answer the command line gives: to the prompt whose text, caption or
+// hint holds `text`, the number `choice` (an item of a list, or typed where a
+// value is asked for), or yes or no; only while a test or group whose label
+// holds `during` runs, when that is not empty.
 struct GivenAnswer {
   std::u16string text;
   std::optional<int32_t> choice;
+  std::u16string typed;  // the number as written
   bool yes = true;
+  std::u16string during;
 };
 std::vector<GivenAnswer> g_answers;
 
 std::optional<GivenAnswer> ParseAnswer(const std::string& argument) {
-  const size_t equals = argument.rfind('=');
-  if (equals == std::string::npos || equals == 0) return std::nullopt;
   GivenAnswer answer;
-  answer.text = kx::platform::Utf8ToUtf16(argument.substr(0, equals));
-  const std::string value = argument.substr(equals + 1);
+  std::string rest = argument;
+  // "<text>=<answer>@<label>": the label follows the answer, which never
+  // holds an @ (the text before the = may).
+  const size_t at = rest.rfind('@');
+  const size_t lastEquals = rest.rfind('=');
+  if (at != std::string::npos && lastEquals != std::string::npos && at > lastEquals) {
+    answer.during = kx::platform::Utf8ToUtf16(rest.substr(at + 1));
+    if (answer.during.empty()) return std::nullopt;
+    rest.resize(at);
+  }
+  const size_t equals = rest.rfind('=');
+  if (equals == std::string::npos || equals == 0) return std::nullopt;
+  answer.text = kx::platform::Utf8ToUtf16(rest.substr(0, equals));
+  const std::string value = rest.substr(equals + 1);
   if (value == "yes" || value == "no") {
     answer.yes = value == "yes";
     return answer;
   }
   if (value.empty() || value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   answer.choice = std::atoi(value.c_str());
+  answer.typed = kx::platform::Utf8ToUtf16(value);
   return answer;
 }
 
-// The command line's answer to this prompt, if it gives one.
+// The suite tree of the run, once the operator pressed Run (its items stay
+// as they are while the suite runs).
+std::atomic<CSuiteTree*> g_runningTree{nullptr};
+
+// The labels of the test and the groups now running, as the tree shows them.
+std::vector<std::u16string> RunningLabels() {
+  std::vector<std::u16string> labels;
+  CSuiteTree* tree = g_runningTree.load();
+  if (tree == nullptr) return labels;
+  for (CSuiteTreeItem* item = tree->GetRootItem(); item != nullptr; item = CSuiteTree::NextOne(item, nullptr)) {
+    if (item->Node() != nullptr && item->Node()->IsExecuting()) labels.push_back(item->Text());
+  }
+  return labels;
+}
+
+bool PromptHolds(const promptkit::PromptRecord& prompt, const std::u16string& text) {
+  return prompt.text.find(text) != std::u16string::npos || prompt.caption.find(text) != std::u16string::npos ||
+         prompt.hint.find(text) != std::u16string::npos;
+}
+
+// The step an answer gives this prompt, if it fits the prompt's kind.
+std::optional<promptkit::ScriptStep> StepOf(const GivenAnswer& answer, const promptkit::PromptRecord& prompt) {
+  if (answer.choice && prompt.kind == promptkit::PromptKind::Item) {
+    std::printf("operator types: %s\n", kx::platform::Utf16ToUtf8(answer.typed).c_str());
+    return promptkit::ScriptStep::Type(answer.typed);
+  }
+  if (answer.choice) {
+    if (*answer.choice >= static_cast<int32_t>(prompt.items.size())) return std::nullopt;  // not a list this long
+    std::printf("operator chooses: %s\n", kx::platform::Utf16ToUtf8(prompt.items[*answer.choice]).c_str());
+    return promptkit::ScriptStep::Choose(*answer.choice);
+  }
+  if (prompt.kind == promptkit::PromptKind::YesNo)
+    return answer.yes ? promptkit::ScriptStep::Yes() : promptkit::ScriptStep::No();
+  return std::nullopt;
+}
+
+// The command line's answer to this prompt, if it gives one: an answer for
+// the running test or group first, then one for any test.
 std::optional<promptkit::ScriptStep> GivenAnswerTo(const promptkit::PromptRecord& prompt) {
-  for (const GivenAnswer& answer : g_answers) {
-    if (prompt.text.find(answer.text) == std::u16string::npos && prompt.caption.find(answer.text) == std::u16string::npos)
-      continue;
-    if (answer.choice) {
-      if (*answer.choice >= static_cast<int32_t>(prompt.items.size())) continue;  // not a list this long
-      std::printf("operator chooses: %s\n", kx::platform::Utf16ToUtf8(prompt.items[*answer.choice]).c_str());
-      return promptkit::ScriptStep::Choose(*answer.choice);
+  const std::vector<std::u16string> running = RunningLabels();
+  const auto isRunning = [&running](const std::u16string& label) {
+    return std::any_of(running.begin(), running.end(),
+                       [&label](const std::u16string& text) { return text.find(label) != std::u16string::npos; });
+  };
+  for (const bool scoped : {true, false}) {
+    for (const GivenAnswer& answer : g_answers) {
+      if (answer.during.empty() == scoped || !PromptHolds(prompt, answer.text)) continue;
+      if (scoped && !isRunning(answer.during)) continue;
+      if (std::optional<promptkit::ScriptStep> step = StepOf(answer, prompt)) return step;
     }
-    if (prompt.kind == promptkit::PromptKind::YesNo)
-      return answer.yes ? promptkit::ScriptStep::Yes() : promptkit::ScriptStep::No();
   }
   return std::nullopt;
 }
@@ -237,9 +317,15 @@ promptkit::ScriptStep AnswerPrompt(const promptkit::PromptRecord& prompt) {
   if (prompt.kind == promptkit::PromptKind::YesNo) {
     const bool yes = step.action == promptkit::ScriptAction::Positive;
     const size_t button = yes ? 0 : 1;
-    std::printf("operator answers: %s\n", button < prompt.buttons.size()
-                                               ? kx::platform::Utf16ToUtf8(prompt.buttons[button]).c_str()
-                                               : (yes ? "yes" : "no"));
+    if (yes || step.action == promptkit::ScriptAction::Negative) {
+      std::printf("operator answers: %s\n", button < prompt.buttons.size()
+                                                 ? kx::platform::Utf16ToUtf8(prompt.buttons[button]).c_str()
+                                                 : (yes ? "yes" : "no"));
+    } else {
+      // Closed (or left to its time-out) without an answer: the question's
+      // caller sees no answer, never a No.
+      std::printf("operator closes it unanswered\n");
+    }
   }
   std::fflush(stdout);
   return step;
@@ -278,12 +364,18 @@ class ScriptedWorkbench final : public CWorkbench {
     });
     poll.start(100);
     dialog.exec();
+    g_runningTree = nullptr;
+    if (m_RunStarted) {
+      g_runResult = controller.LastRunResult();
+      std::printf("run result: %s\n", g_runResult.empty() ? "(none)" : g_runResult.c_str());
+      std::fflush(stdout);
+    }
     if (g_hookWatch != nullptr) g_hookWatch->Enter("clean-up hook");
   }
 
  private:
   void Fail(const std::string& why) {
-    ++g_failures;
+    ++(m_RunStarted ? g_failures : g_failuresBeforeRun);
     std::printf("demo: FAILED: %s\n", why.c_str());
     std::fflush(stdout);
   }
@@ -338,6 +430,8 @@ class ScriptedWorkbench final : public CWorkbench {
                 debug ? "Debug" : "Compliance");
     std::fflush(stdout);
     m_RunStarted = true;
+    g_runStarted = true;
+    g_runningTree = dialog.Tree().SuiteTree();
     run->click();
   }
 
@@ -418,6 +512,15 @@ void ReportLogicalTime(uint64_t ms) {
   std::fflush(stderr);
 }
 
+// The exit status of the demonstration: what the engine said of the run,
+// the program's own exit and the script's failures.
+int DemoExitStatus(int programExit) {
+  if (!g_runStarted || g_failuresBeforeRun > 0 || g_runResult.empty() || g_runResult == "did not execute")
+    return kExitNotRun;
+  const bool passed = g_runResult == "Passed" || g_runResult == "Completed";
+  return passed && g_failures == 0 && programExit == 0 ? kExitPassed : kExitFailed;
+}
+
 // "a,b" -> {"a", "b"}; an empty text names no test.
 std::vector<std::u16string> SplitLabels(const std::string& text) {
   std::vector<std::u16string> labels;
@@ -445,7 +548,7 @@ int main(int argc, char* argv[]) {
     }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "WorkbenchDemo: %s needs a value\n", argument.c_str());
-      return 2;
+      return kExitNotRun;
     }
     if (argument == "--suite") {
       script.suite = kx::platform::Utf8ToUtf16(argv[++i]);
@@ -465,12 +568,12 @@ int main(int argc, char* argv[]) {
       const std::optional<GivenAnswer> answer = ParseAnswer(argv[++i]);
       if (!answer) {
         std::fprintf(stderr, "WorkbenchDemo: --answer %s is not <text>=<item number>|yes|no\n", argv[i]);
-        return 2;
+        return kExitNotRun;
       }
       g_answers.push_back(*answer);
     } else {
       std::fprintf(stderr, "WorkbenchDemo: unknown option %s\n", argument.c_str());
-      return 2;
+      return kExitNotRun;
     }
   }
   for (; i < argc; ++i) programArguments.push_back(argv[i]);
@@ -502,6 +605,8 @@ int main(int argc, char* argv[]) {
   std::printf("test driver instances after exit: %u\n", TestDriverInstances());
   std::fflush(stdout);
   if (virtualTime) ReportLogicalTime(kx::platform::MonotonicMs() - startMs);
-  if (exitCode != 0) return exitCode;
-  return g_failures == 0 ? 0 : 3;
+  const int status = DemoExitStatus(exitCode);
+  std::printf("demo: exit status %d\n", status);
+  std::fflush(stdout);
+  return status;
 }

@@ -381,6 +381,10 @@ void CProgramController::StartRun(CWorkbenchDlg& dialog) {
   context->certificationMode = CAppState::InCertificationMode();
   context->buffer = OutputBufferOf(dialog);
 
+  {
+    std::lock_guard<std::mutex> lock(m_PathLock);
+    m_LastRunResult.clear();  // none until this run ends
+  }
   m_RunEnded.Reset();
   m_RunThreadEnded = false;
   m_WorkerKnown = true;
@@ -487,6 +491,10 @@ void CProgramController::EndOfRun(CWorkbenchDlg& dialog, RunContext& context) {
   try {
     SaveRunReport(context);
   } catch (const std::bad_alloc&) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_PathLock);
+    m_LastRunResult = context.log ? context.log->RunResult() : std::string();
   }
   CAppState::TestSuiteLog(nullptr);
   context.log.reset();
@@ -615,6 +623,11 @@ std::string CProgramController::ReportPath() const {
 std::string CProgramController::ViewerPath() const {
   std::lock_guard<std::mutex> lock(m_PathLock);
   return m_ViewerPath;
+}
+
+std::string CProgramController::LastRunResult() const {
+  std::lock_guard<std::mutex> lock(m_PathLock);
+  return m_LastRunResult;
 }
 
 std::u16string CProgramController::BuildReportName(const std::u16string& description, const std::u16string& suiteName,

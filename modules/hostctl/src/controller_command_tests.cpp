@@ -360,7 +360,7 @@ TEST_STATUS ForceHeaderTestBody(void* argument) {
     StartHC();
     status = ConnectCheck(kSpeedTypeNone, false, nullptr, 0, nullptr) | TEST_STATUS_SUCCESS;
   } catch (const CXHCITestException& failure) {
-    held = failure.Status();
+    held = StatusOfCaughtFailure(CurrentSuite(), failure);
   }
   if (!HostHasExposedRootPorts(state, kSpeedTypeSuper)) return status;
   uint32_t portKey = 0;

@@ -162,7 +162,7 @@ TEST_STATUS HighSpeedBulkExport(CXHCITestSuite* suite, const char* title, bool r
       run.OpenOutEndpoint();
     run.Iterate(readBack);
   } catch (const CXHCITestException& e) {
-    start |= e.Status();
+    start |= StatusOfCaughtFailure(suite, e);
   } catch (const KXRunTimeException& e) {
     LogText(suite, kLevelFail, e.what());
     start |= kFailBit;

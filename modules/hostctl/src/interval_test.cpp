@@ -169,7 +169,7 @@ TEST_STATUS TD_5_16_InterruptIntervalTest(CXHCITestSuite* suite, uint8_t speed, 
   try {
     status |= RunInterruptIntervalTest(suite, speed, pick, automated);
   } catch (const CXHCITestException& e) {
-    status |= e.Status() | TEST_STATUS_SUCCESS;
+    status |= StatusOfCaughtFailure(suite, e) | TEST_STATUS_SUCCESS;
   }
   return suite->StopTest(status);
 }

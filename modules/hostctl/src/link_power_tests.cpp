@@ -129,7 +129,7 @@ std::optional<TEST_STATUS> GuardedWalkBringUp(HOST_CONTROLLER_STATE& state) {
   try {
     WalkBringUp(state);
   } catch (const CXHCITestException& failure) {
-    return failure.Status();
+    return StatusOfCaughtFailure(CurrentSuite(), failure);
   }
   return std::nullopt;
 }

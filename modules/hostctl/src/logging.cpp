@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -98,6 +99,11 @@ TEST_STATUS LogDisplayInfoFailedStatus(int32_t code) {
 
 void ThrowTestFailure(TEST_STATUS status) { throw CXHCITestException(status); }
 
+TEST_STATUS StatusOfCaughtFailure(const KXHelper* helper, const CXHCITestException& failure) {
+  if (!failure.Message().empty()) LogFormatted(HelperLogger(helper), failure.Status(), "%s\n", failure.Message().c_str());
+  return failure.Status();
+}
+
 void FailUnless(bool condition, const char* text) {
   if (condition) return;
   LogFailMessage(CurrentSuite(), text ? text : "Failed assertion");
@@ -121,8 +127,18 @@ void FailUnlessAsserts(bool condition, uint32_t firstId, uint32_t secondId) {
   ThrowTestFailure();
 }
 
-void ThrowUnless(bool condition) {
-  if (!condition) ThrowTestFailure();
+// "The test could not go on: ... (<file>:<line>)." for a check that failed
+// where nothing was logged.
+static std::string UnmetCheckMessage(const std::source_location& where) {
+  const std::string_view file = where.file_name();
+  const size_t slash = file.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? file : file.substr(slash + 1);
+  return "The test could not go on: a required step did not succeed (" + std::string(name) + ":" +
+         std::to_string(where.line()) + ").";
+}
+
+void ThrowUnless(bool condition, std::source_location where) {
+  if (!condition) throw CXHCITestException(kLevelFail, UnmetCheckMessage(where));
 }
 
 bool IsTestStatusSuccess(TEST_STATUS status) {

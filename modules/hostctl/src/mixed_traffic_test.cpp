@@ -117,6 +117,7 @@ uint32_t GuardedMixedTrafficWorker(MIXED_TRAFFIC_WORKER_ARGS* args, int workerNu
     return MixedTrafficWorker(args);
   } catch (const CXHCITestException& e) {
     LogFormatted(logger, kLevelFail, "Mixed traffic worker %d stopped with status 0x%08X\n", workerNumber, e.Status());
+    if (!e.Message().empty()) LogFormatted(logger, kLevelFail, "%s\n", e.Message().c_str());
   } catch (const std::exception& e) {
     LogFormatted(logger, kLevelFail, "Mixed traffic worker %d stopped: %s\n", workerNumber, e.what());
   } catch (...) {

@@ -13,6 +13,7 @@
 
 #include <benchcore/Helper.h>
 #include <benchcore/UserInput.h>
+#include <corekit/formatting.h>
 #include <rigservices/endpoint.h>
 #include <rigservices/test_device_endpoint.h>
 #include <rigservices/test_services.h>
@@ -20,6 +21,7 @@
 #include <array>
 #include <exception>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -286,11 +288,16 @@ TEST_STATUS PacketsPendingBody(CXHCITestSuite* suite) {
   };
   s.ask = [suite](const char* question) {
     CUserInput* input = suite->UserInput();
-    if (input == nullptr) ThrowTestFailure();
+    if (input == nullptr) throw CXHCITestException(kLevelFail, "The operator cannot be asked about the trace.");
     bool yes = false;
     const RETURN_CODE asked = input->GetBooleanDecision(question, "Yes", "No", &yes, 0xFFFFFFFFu, nullptr, nullptr);
-    // A question nobody could answer proves nothing: the test fails.
-    if (asked < 0 && !HasBit(asked, kWarningBit)) ThrowTestFailure();
+    // A question closed unanswered (or never shown) proves nothing: the
+    // test fails, saying so.
+    if (asked < 0 && !HasBit(asked, kWarningBit)) {
+      throw CXHCITestException(kLevelFail, std::string(CFormattedString().Format(
+                                               "The question about the trace got no answer (status 0x%08X).",
+                                               static_cast<uint32_t>(asked))));
+    }
     return yes;
   };
   s.closePair = [&stack] { stack.Close(); };
@@ -308,7 +315,7 @@ TEST_STATUS TD_5_24_PacketsPendingTest(CXHCITestSuite* suite) {
   try {
     body = PacketsPendingBody(suite);
   } catch (const CXHCITestException& e) {
-    body = e.Status();
+    body = StatusOfCaughtFailure(suite, e);
   } catch (const std::exception& e) {
     LogFormatted(suite->GetLogger(), kLevelFail, "std::exception - %s\n", e.what());
     body = kFailBit;

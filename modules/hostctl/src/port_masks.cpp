@@ -198,6 +198,6 @@ TEST_STATUS XHCI_InitializeHubMasks(CXHCITestSuite* suite) {
     return RunTestBodyGuarded(suite, CollectHubNonRemovableMasks, nullptr) | TEST_STATUS_SUCCESS;
   } catch (const CXHCITestException& e) {
     CloseUserDialogs();
-    return e.Status() | TEST_STATUS_SUCCESS;
+    return StatusOfCaughtFailure(suite, e) | TEST_STATUS_SUCCESS;
   }
 }

@@ -102,7 +102,7 @@ std::optional<TEST_STATUS> GuardedBringUp(HOST_CONTROLLER_STATE& state) {
     command_steps::BringUp(state, 8, 4, GetMaxDeviceSlots());
     StartHC();
   } catch (const CXHCITestException& failure) {
-    return failure.Status();
+    return StatusOfCaughtFailure(CurrentSuite(), failure);
   }
   return std::nullopt;
 }

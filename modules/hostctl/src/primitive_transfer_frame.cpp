@@ -16,8 +16,10 @@
 #include "hostctl/suite.h"
 
 #include <benchcore/UserInput.h>
+#include <corekit/formatting.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace hostctl::primitive {
@@ -137,7 +139,12 @@ void MatchControlPacketSize(HOST_CONTROLLER_STATE& state, PrimitiveDevice& devic
 TestEndpoint TestEndpointAt(uint16_t index, uint8_t address) {
   // An address names DCI 31 at most; 0 and 1 are the default endpoint's.
   const uint32_t dci = EndpointAddressToDci(address);
-  ThrowUnless(dci >= 2);
+  if (dci < 2) {
+    throw CXHCITestException(kLevelFail, std::string(CFormattedString().Format(
+                                             "The device's endpoint table gives no test endpoint at entry %u "
+                                             "(address 0x%02X).",
+                                             static_cast<unsigned>(index), static_cast<unsigned>(address))));
+  }
   return {index, address, dci};
 }
 
@@ -294,10 +301,16 @@ void ShowInstruction(const char* text) {
 bool AskYesNo(const char* question) {
   CXHCITestSuite* suite = CurrentSuite();
   CUserInput* input = suite ? suite->UserInput() : nullptr;
-  ThrowUnless(input != nullptr);
+  if (input == nullptr) throw CXHCITestException(kLevelFail, "The operator cannot be asked a question.");
   bool yes = false;
   const RETURN_CODE result = input->GetBooleanDecision(question, "Yes", "No", &yes, kNoTimeout, nullptr, nullptr);
-  ThrowUnless(!ReturnCodeFailed(result));
+  // A question closed unanswered (or never shown) proves nothing: the test
+  // fails, saying so.
+  if (ReturnCodeFailed(result)) {
+    throw CXHCITestException(kLevelFail, std::string(CFormattedString().Format(
+                                             "The question got no answer (status 0x%08X).",
+                                             static_cast<uint32_t>(result))));
+  }
   return yes;
 }
 

@@ -394,7 +394,7 @@ TEST_STATUS TD_5_14_ImmediateDataTransferTest(CXHCITestSuite* suite, SPEED_TYPE 
   try {
     body = RunTestBodyGuarded(suite, ImmediateDataCallback, &record);
   } catch (const CXHCITestException& e) {
-    body = e.Status() | TEST_STATUS_SUCCESS;
+    body = StatusOfCaughtFailure(suite, e) | TEST_STATUS_SUCCESS;
   }
   if (input != nullptr) input->TerminateDialog();
   return suite->StopTest(status | body);

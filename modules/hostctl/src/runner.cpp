@@ -8,7 +8,6 @@
 #include "hostctl/suite_start.h"
 
 #include <benchcore/UserInput.h>
-#include <corekit/formatting.h>
 #include <rigservices/test_services.h>
 #include <rigservices/xhci_ts_interface.h>
 
@@ -34,13 +33,9 @@ TEST_STATUS RunBody(CXHCITestSuite& suite, XhciTestBody body, void* argument) {
   try {
     return body(argument) | TEST_STATUS_SUCCESS;
   } catch (const CXHCITestException& e) {
-    const TEST_STATUS status = e.Status() | TEST_STATUS_SUCCESS;
-    const std::string text =
-        e.Number() != 0 ? std::string(CFormattedString().Format("0x%08X %s %d\n", e.Status(), e.Message().c_str(),
-                                                                static_cast<int>(e.Number())))
-                        : std::string();
-    LogFormatted(suite.GetLogger(), status, "%s\n", text.c_str());
-    return status;
+    // A failure that logged its line carries no message; one that did not
+    // says where the test stopped.
+    return StatusOfCaughtFailure(&suite, e) | TEST_STATUS_SUCCESS;
   } catch (const std::exception& e) {
     LogFormatted(suite.GetLogger(), kLevelFail, "std::exception - %s\n", e.what());
     return kLevelFail | TEST_STATUS_SUCCESS;
@@ -94,8 +89,9 @@ TEST_STATUS RunXhciTest(CXHCITestSuite* suite, const char* title, XhciTestBody b
     status = RunTestBodyGuarded(suite, body, argument);
   } catch (const CXHCITestException& e) {
     if (input != nullptr) input->TerminateDialog();
-    suite->StopTest(e.Status() | start);
-    return e.Status() | TEST_STATUS_SUCCESS;
+    const TEST_STATUS failed = StatusOfCaughtFailure(suite, e);
+    suite->StopTest(failed | start);
+    return failed | TEST_STATUS_SUCCESS;
   }
   if (input != nullptr) input->TerminateDialog();
   return suite->StopTest(status | start);

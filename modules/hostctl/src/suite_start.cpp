@@ -93,7 +93,7 @@ TEST_STATUS AskInaccessibleRootPorts(CXHCITestSuite& suite, uint32_t* mask) {
     return RunTestBodyGuarded(&suite, AskUserInaccessibleRootPorts, mask) | TEST_STATUS_SUCCESS;
   } catch (const CXHCITestException& e) {
     CloseUserDialogs();
-    return e.Status() | TEST_STATUS_SUCCESS;
+    return StatusOfCaughtFailure(&suite, e) | TEST_STATUS_SUCCESS;
   }
 }
 

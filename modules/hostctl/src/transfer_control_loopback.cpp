@@ -79,7 +79,7 @@ TEST_STATUS GuardedBody(CXHCITestSuite* suite, const std::function<RETURN_CODE()
   try {
     return ReturnCodeToTestStatus(body());
   } catch (const CXHCITestException& e) {
-    return e.Status() | TEST_STATUS_SUCCESS;
+    return StatusOfCaughtFailure(suite, e) | TEST_STATUS_SUCCESS;
   } catch (const std::exception& e) {
     LogFormatted(suite->GetLogger(), kLevelFail, "std::exception - %s\n", e.what());
     return kFailBit | TEST_STATUS_SUCCESS;

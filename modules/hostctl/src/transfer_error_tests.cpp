@@ -443,7 +443,7 @@ TEST_STATUS TD_5_10_StallErrorTest(CXHCITestSuite* suite, SPEED_TYPE speedType) 
       try {
         body = RunTestBodyGuarded(suite, StallErrorCallback, &record);
       } catch (const CXHCITestException& e) {
-        body = e.Status() | TEST_STATUS_SUCCESS;
+        body = StatusOfCaughtFailure(suite, e) | TEST_STATUS_SUCCESS;
       }
       if (input != nullptr) input->TerminateDialog();
       status = suite->StopTest(status | body);

@@ -54,7 +54,11 @@ class KX_EXPORT KXLogger {
   TEST_STATUS StopTest();
 
   // Writes one line; returns the severity it was written with (or 0 when
-  // logging is disabled, 2 when the verbosity dropped it).
+  // logging is disabled, 2 when the verbosity dropped it). A failure or
+  // abort line without a visible character is neither written nor counted
+  // (its status still joins the test's): a report's failure line always says
+  // something, and a test failed without one gets the closing line that
+  // names it.
   TEST_STATUS DoWrite(TEST_STATUS status, eKXLogVerbosity verbosity, const CFormatInfo* format, const char* text);
   TEST_STATUS DoWrite(TEST_STATUS status, eKXLogVerbosity verbosity, const CFormatInfo* format,
                       const char16_t* text);
@@ -78,6 +82,8 @@ class KX_EXPORT KXLogger {
   // 3 for info, 2 for warning, 1 for error, abort and fail (exact values);
   // 3 for anything else.
   static eKXLogVerbosity GetDefaultLogVerbosity(TEST_STATUS status);
+  // A line of severity fail or abort whose text has nothing but white space.
+  static bool IsBlankFailureLine(TEST_STATUS severity, const char* text);
 
   RETURN_CODE EnableLogging();
   RETURN_CODE DisableLogging();

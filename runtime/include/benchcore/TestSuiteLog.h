@@ -99,6 +99,8 @@ class KX_EXPORT CTestSuiteLog {
   // says the same, also where no entry counted the failure (a test run
   // without a logger) or nothing ran. Without it RESULT follows SuitePassed.
   void SetRunResult(std::string word) { m_RunResult = std::move(word); }
+  // The word set last; empty while the engine has not ended a run.
+  const std::string& RunResult() const { return m_RunResult; }
 
   // The copy of the run's vendor info file in the run folder (empty until one
   // was chosen and copied).

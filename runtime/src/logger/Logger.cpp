@@ -10,6 +10,7 @@
 
 #include <platform/utf.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -106,6 +107,14 @@ void KXLogger::HoldBack(const char* text) {
   }
 }
 
+bool KXLogger::IsBlankFailureLine(TEST_STATUS severity, const char* text) {
+  if (severity != TEST_STATUS_FAIL && severity != TEST_STATUS_ABORT) return false;
+  for (const char* c = text != nullptr ? text : ""; *c != '\0'; ++c) {
+    if (std::isspace(static_cast<unsigned char>(*c)) == 0) return false;
+  }
+  return true;
+}
+
 TEST_STATUS KXLogger::DoWrite(TEST_STATUS status, eKXLogVerbosity verbosity, const CFormatInfo* format,
                               const char* text) {
   // The line's status joins the test's, without the error and not-logged
@@ -118,9 +127,14 @@ TEST_STATUS KXLogger::DoWrite(TEST_STATUS status, eKXLogVerbosity verbosity, con
     return TEST_STATUS_NOT_LOGGED;
   }
 
-  TEST_STATUS severity = 0;
+  const TEST_STATUS severity = ConvertStatusForLog(this, status);
+  if (IsBlankFailureLine(severity, text)) {
+    // A failure line must say what failed: a blank one is not written and
+    // not counted, so that the test's end, which sees the failure in the
+    // status but no line for it, writes one that names the test.
+    return severity;
+  }
   if (m_TestActive) {
-    severity = ConvertStatusForLog(this, status);
     IncrementTestLog(severity);
     if (severity == TEST_STATUS_FAIL && m_BreakOnLogFailure && m_pBreakInput != nullptr) {
       const std::string message = std::string("Test Failure:  ") + text;
@@ -132,7 +146,6 @@ TEST_STATUS KXLogger::DoWrite(TEST_STATUS status, eKXLogVerbosity verbosity, con
       return severity;
     }
   } else {
-    severity = ConvertStatusForLog(this, status);
     IncrementTestLog(severity);
   }
 

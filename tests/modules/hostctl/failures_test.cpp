@@ -5,6 +5,7 @@
 
 #include <hostctl/assertions.h>
 #include <hostctl/logging.h>
+#include <hostctl/primitive_transfer.h>
 
 #include <cstring>
 #include <functional>
@@ -78,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"FailUnlessAsserts both", [] { FailUnlessAsserts(false, 12, 423); }, true,
                     {{0x80000000u, k422}, {0x80000000u, k423}}},
         FailureCase{"FailUnlessAsserts true", [] { FailUnlessAsserts(true, 12, 423); }, false, {}},
-        FailureCase{"ThrowUnless false", [] { ThrowUnless(false); }, true, {}},
+        FailureCase{"ThrowUnless false", [] { ThrowUnless(false); }, true, {}},  // its message is the runner's to log
         FailureCase{"ThrowUnless true", [] { ThrowUnless(true); }, false, {}}),
     [](const testing::TestParamInfo<FailureCase>& info) { return "Case" + std::to_string(info.index); });
 
@@ -163,6 +164,52 @@ TEST_F(UnderrunTest, ReportsOnlyWhenThereWereTooMany) {
   EXPECT_EQ(log->lines[1].text.rfind("(XHCI: 4.10.3.1.2) ", 0), 0u) << log->lines[1].text;
 }
 
+// A failure caught where a test ends: one that logged its line before the
+// throw brings no message and gets none more; one that did not (an unmet
+// check, a question nobody answered) has its message logged at its status.
+class CaughtFailureTest : public SuiteFixture {};
+
+TEST_F(CaughtFailureTest, OnlyAFailureWithAMessageIsLoggedAndItsStatusIsKept) {
+  EXPECT_EQ(StatusOfCaughtFailure(suite.get(), CXHCITestException(0x80000000u)), 0x80000000u);
+  EXPECT_TRUE(log->lines.empty()) << log->All();
+  EXPECT_EQ(StatusOfCaughtFailure(suite.get(), CXHCITestException(0x40000000u, "The port vanished.")), 0x40000000u);
+  ASSERT_EQ(log->lines.size(), 1u) << log->All();
+  EXPECT_EQ(log->lines[0].status, 0x40000000u);
+  EXPECT_EQ(log->lines[0].text, "The port vanished.\n");
+  EXPECT_EQ(StatusOfCaughtFailure(nullptr, CXHCITestException(0x80000000u, "x")), 0x80000000u);  // no logger
+  EXPECT_EQ(log->lines.size(), 1u);
+}
+
+TEST_F(CaughtFailureTest, AnUnmetCheckNamesItsPlace) {
+  try {
+    ThrowUnless(false);
+    ADD_FAILURE() << "no throw";
+  } catch (const CXHCITestException& e) {
+    EXPECT_EQ(e.Status(), 0x80000000u);
+    EXPECT_EQ(e.Message().rfind("The test could not go on: a required step did not succeed (failures_test.cpp:", 0), 0u)
+        << e.Message();
+    EXPECT_EQ(e.Message().back(), '.');
+  }
+  EXPECT_TRUE(log->lines.empty()) << "nothing logged before the throw";
+}
+
+// A test endpoint the device's table does not give (address 0 or the
+// default endpoint's) ends the test with a line that says so.
+TEST_F(CaughtFailureTest, AnEndpointTableEntryWithoutAnEndpointIsNamed) {
+  EXPECT_EQ(hostctl::primitive::TestEndpointAt(3, 0x81).dci, 3u);
+  for (const uint8_t address : {uint8_t{0x00}, uint8_t{0x80}}) {
+    try {
+      hostctl::primitive::TestEndpointAt(3, address);
+      ADD_FAILURE() << "no throw for address " << int{address};
+    } catch (const CXHCITestException& e) {
+      EXPECT_EQ(StatusOfCaughtFailure(suite.get(), e), 0x80000000u);
+    }
+  }
+  ASSERT_EQ(log->lines.size(), 2u) << log->All();
+  EXPECT_EQ(log->lines[0].text, "The device's endpoint table gives no test endpoint at entry 3 (address 0x00).\n");
+  EXPECT_EQ(log->lines[1].text, "The device's endpoint table gives no test endpoint at entry 3 (address 0x80).\n");
+}
+
 // Without a current suite the helpers write nothing, say so with 2, and the
 // failure helpers still throw.
 TEST(NoSuiteTest, HelpersWriteNothingAndStillThrow) {
@@ -177,6 +224,16 @@ TEST(NoSuiteTest, HelpersWriteNothingAndStillThrow) {
 }
 
 class FixedMessageTest : public SuiteFixture {};
+
+// A text logged as a format without arguments: "%%" is one percent sign,
+// a lone percent sign stays as it is written.
+TEST_F(FixedMessageTest, APlainTextKeepsItsPercentSigns) {
+  LogSuiteText(0x04000000u, "100%% of the 50% asked, %d and %%s as written");
+  LogInfoText("%%");
+  ASSERT_EQ(log->lines.size(), 2u) << log->All();
+  EXPECT_EQ(log->lines[0].text, "100% of the 50% asked, %d and %s as written");
+  EXPECT_EQ(log->lines[1].text, "%");
+}
 
 TEST_F(FixedMessageTest, WritesTheTextsAtTheirLevels) {
   LogPortStatus(3, 0x2A0);

@@ -155,6 +155,25 @@ TEST(HostCtlPacketsPendingRunTest, GoodBenchPassesEveryTest) {
   EXPECT_TRUE(Has(run, "Bytes per burst for this test = 512\n")) << run.output;
 }
 
+// An operator who closes the first question unanswered (no analyzer to
+// read): TD 5.24 fails and its report says the question got no answer, never
+// a line without text, and no "User Reported" line stands for an answer that
+// was not given.
+TEST(HostCtlPacketsPendingRunTest, AQuestionClosedUnansweredFailsTheTestSayingSo) {
+  const auto closesTraceQuestions = [](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (kxtest::IsTraceQuestion(prompt)) return promptkit::ScriptStep::Escape();
+    return kxtest::BenchOperatorAnswer(prompt, bench, {});
+  };
+  const kxtest::SuiteRunResult run = RunLoopback(Suite({kTd524}, "unanswered"),
+                                                 loopback_runs::BenchWithXhci(kBench, "", "good"), {},
+                                                 closesTraceQuestions);
+  ASSERT_TRUE(run.loadError.empty() && run.runError.empty()) << run.loadError << run.runError;
+  EXPECT_TRUE(run.blankFailureLines.empty());
+  for (const char* line : {kShortYes, kShortNo}) EXPECT_EQ(Count(run, line), 0u) << line << run.output;
+  EXPECT_EQ(Count(run, "The question about the trace got no answer (status 0x80005001).\n"), 1u) << run.output;
+  ExpectFailedWith(run, kTd524, 0);
+}
+
 struct FaultCase {
   const char* name;
   std::vector<std::pair<std::string, std::string>> bench;  // the bench's changes

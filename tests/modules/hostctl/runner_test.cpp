@@ -81,6 +81,7 @@ struct BodyCase {
   TEST_STATUS status;  // what the guarded runner returns
   const char* line;    // the line logged for what left the body, or null
   TEST_STATUS lineLevel;
+  const char* holds = nullptr;  // a text the log holds, or null
 };
 
 class GuardedBodyTest : public RunnerTest, public testing::WithParamInterface<BodyCase> {};
@@ -95,6 +96,10 @@ TEST_P(GuardedBodyTest, TheBodysWayOutBecomesItsStatus) {
   EXPECT_EQ(suite->hostState, nullptr) << "and none after it";
   EXPECT_TRUE(Halted()) << "the teardown stopped the controller";
   if (c.line != nullptr) { EXPECT_TRUE(HasLine(c.line, c.lineLevel)) << log->All(); }
+  for (const auto& line : log->lines) {
+    if ((line.status & 0xC0000000u) != 0) EXPECT_NE(line.text.find_first_not_of(" \r\n"), std::string::npos) << log->All();
+  }
+  if (c.holds != nullptr) { EXPECT_NE(log->All().find(c.holds), std::string::npos) << log->All(); }
   EXPECT_TRUE(bench->Controller(0).DmaFaults().empty());
 }
 
@@ -104,8 +109,24 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"Returns1", [](void* a) -> TEST_STATUS { Note(a); return 1; }, 1, nullptr, 0},
         BodyCase{"ReturnsAWarning", [](void* a) -> TEST_STATUS { Note(a); return 0x08000000u; }, 0x08000001u,
                  nullptr, 0},
+        // A failure that logged its line brings none; one that did not has
+        // its message logged (never an empty line).
         BodyCase{"ThrowsAbort", [](void* a) -> TEST_STATUS { Note(a); throw CXHCITestException(0x40000000u); },
-                 0x40000001u, "\n", 0x40000000u},
+                 0x40000001u, nullptr, 0},
+        BodyCase{"ThrowsAbortWithAMessage",
+                 [](void* a) -> TEST_STATUS {
+                   Note(a);
+                   throw CXHCITestException(0x40000000u, "The port vanished.");
+                 },
+                 0x40000001u, "The port vanished.\n", 0x40000000u},
+        BodyCase{"AnUnmetCheck",
+                 [](void* a) -> TEST_STATUS {
+                   Note(a);
+                   ThrowUnless(false, std::source_location::current());
+                   return 1;
+                 },
+                 0x80000001u, nullptr, 0,
+                 "The test could not go on: a required step did not succeed (runner_test.cpp:"},
         BodyCase{"ThrowsAStandardError",
                  [](void* a) -> TEST_STATUS { Note(a); throw std::runtime_error("ring gone"); }, 0x80000001u,
                  "std::exception - ring gone\n", kLevelFail},
@@ -139,6 +160,28 @@ TEST_F(RunnerTest, ALoggedTestAroundTheBody) {
   EXPECT_GE(input->terminated, 1) << "open prompts closed";
   EXPECT_NE(log->All().find("Host VID=0x7a5c PID=0x1 Revision="), std::string::npos) << log->All();
   EXPECT_EQ(log->All().find("Incorrect driver version"), std::string::npos);
+}
+
+// The test's prompts are closed as it starts (the helper's start of a test)
+// and once more as it ends, however it ends: after the body, and after a
+// failure outside it (no body to run), whose message is then the test's
+// failure line.
+TEST_F(RunnerTest, TheTestsPromptsAreClosedAtItsStartAndAtItsEnd) {
+  RunXhciTest(suite.get(), "TD.0.00 Runner Test", [](void* a) -> TEST_STATUS {
+    Note(a);
+    return 1;
+  }, nullptr);
+  EXPECT_EQ(input->terminated, 2);
+}
+
+TEST_F(RunnerTest, AFailureOutsideTheBodyEndsTheTestWithItsLine) {
+  const TEST_STATUS status = RunXhciTest(suite.get(), "TD.0.00 Runner Test", nullptr, nullptr);
+  EXPECT_EQ(status & 0x80000000u, 0x80000000u);
+  EXPECT_EQ(g_body.calls, 0);
+  EXPECT_EQ(input->terminated, 2);
+  EXPECT_NE(log->All().find("The test could not go on: a required step did not succeed (runner.cpp:"),
+            std::string::npos)
+      << log->All();
 }
 
 TEST_F(RunnerTest, AnAbortingBodyEndsTheLoggedTestWithItsStatus) {

@@ -153,7 +153,8 @@ TEST_P(TrbViewTest, OpensOnlyOnItsOwnType) {
       ADD_FAILURE() << "no throw for type " << GetParam().type;
     } catch (const CXHCITestException& e) {
       EXPECT_EQ(e.Status(), 0x80000000u);
-      EXPECT_TRUE(e.Message().empty());
+      // Nothing was logged: the message, which the runner logs, says where.
+      EXPECT_NE(e.Message().find("a required step did not succeed (trb.cpp:"), std::string::npos) << e.Message();
     }
   }
 }

@@ -93,6 +93,11 @@ class CProgramController final : public IWorkbenchController {
   void Shutdown(CWorkbenchDlg& dialog);
   // Exit code of the last run thread (0, 14 after running out of memory).
   uint32_t LastRunExitCode() const { return m_LastExitCode.load(); }
+  // The result word the engine gave the last run ("Passed", "Failed",
+  // "Completed", "Aborted", "did not execute"); empty when no run has ended
+  // or the last one ended before the engine could give a result (the suite's
+  // module could not be loaded, the report could not be started).
+  std::string LastRunResult() const;
 
   // ---- reports ----
   std::string LogDirectory() const;
@@ -138,4 +143,5 @@ class CProgramController final : public IWorkbenchController {
   std::string m_LogDirectory;
   std::string m_ReportPath;
   std::string m_ViewerPath;
+  std::string m_LastRunResult;  // also under m_PathLock: set on the run thread
 };

@@ -9,7 +9,9 @@
 #include <platform/export.h>
 
 #include <cstdint>
+#include <source_location>
 
+class CXHCITestException;
 class KXHelper;
 class KXLogger;
 
@@ -48,6 +50,10 @@ KX_EXPORT TEST_STATUS LogDisplayInfoFailedStatus(int32_t code);
 
 // Throws CXHCITestException with the status.
 [[noreturn]] KX_EXPORT void ThrowTestFailure(TEST_STATUS status = kLevelFail);
+// The status of a failure caught where a test ends, after its message (a
+// failure that nothing logged has one) is logged at that status through the
+// helper's logger: the test's report says why it stopped.
+KX_EXPORT TEST_STATUS StatusOfCaughtFailure(const KXHelper* helper, const CXHCITestException& failure);
 
 // The failure helpers: when the condition is false they log (the text, else
 // "Failed assertion"; the assertion by its id) at fail and throw fail.
@@ -55,8 +61,10 @@ KX_EXPORT void FailUnless(bool condition, const char* text = nullptr);
 KX_EXPORT void FailUnlessAssert(bool condition, uint32_t assertionId, const char* text = nullptr);
 // The second id is logged unless it is 0.
 KX_EXPORT void FailUnlessAsserts(bool condition, uint32_t firstId, uint32_t secondId);
-// Throws fail without logging.
-KX_EXPORT void ThrowUnless(bool condition);
+// Throws fail without logging; the exception's message names the check
+// that failed by its place in the source ("... (access.cpp:160)"), for the
+// runner to log when nothing else described the failure.
+KX_EXPORT void ThrowUnless(bool condition, std::source_location where = std::source_location::current());
 
 // Whether a status lets a test go on: exactly the warning value, or the
 // success or information bit without the abort and fail bits.
