@@ -222,6 +222,35 @@ struct Uac3Power {
   bool statesLostOnSuspend = false;      // faulty: every domain back in D0 after a suspend
 };
 
+// A class GET request answered with another data stage than the request
+// asks for (a faulty device's): its answer cut short by `shortBy` bytes
+// (nothing left once it holds fewer), or `longBy` bytes sent past wLength,
+// which the host controller sees as babble. `entity` and `selector`, when
+// given, narrow it to the requests to that entity (wIndex high byte) and
+// control selector (wValue high byte).
+struct Uac3AnswerLength {
+  uint8_t request = 0;  // bRequest: 0x01 CUR, 0x02 RANGE, 0x06 High Capability, ...
+  std::optional<uint8_t> entity;
+  std::optional<uint8_t> selector;
+  uint16_t shortBy = 0;
+  uint16_t longBy = 0;
+};
+
+// A class request answered where the function must STALL it (a faulty
+// device's). `anyInterface`: an interface number the configuration does not
+// have is taken for its first AudioControl interface (firmware that does not
+// look at wIndex's low byte). `anyEntity`: the High Capability request's
+// entity byte is not looked at, and a CUR or RANGE to an entity the
+// interface does not have is answered by its first entity that has the
+// control. `endpoint`: a request to an endpoint is taken for one to the first
+// AudioControl interface (firmware that does not look at the recipient bits).
+struct Uac3Misaddressed {
+  uint8_t request = 0;  // bRequest
+  bool anyInterface = false;
+  bool anyEntity = false;
+  bool endpoint = false;
+};
+
 struct Uac3Spec {
   std::vector<Uac3HighCapability> highCapability;
   std::vector<Uac3ControlOverride> controls;
@@ -240,6 +269,8 @@ struct Uac3Spec {
   // connectors are unplugged (their Insertion Control reports it).
   std::vector<uint8_t> unplugged;
   Uac3Power power;
+  std::vector<Uac3AnswerLength> answerLengths;
+  std::vector<Uac3Misaddressed> misaddressed;
 };
 
 // One control as the device serves it.
@@ -289,6 +320,16 @@ class KX_EXPORT Uac3Model : public DescriptorDevice {
  private:
   using Key = std::tuple<uint8_t, uint8_t, uint8_t, uint8_t, uint8_t>;  // configuration index, interface, entity, selector, channel
 
+  // A class request as the function serves it, once Standard has applied
+  // the misaddressed and answer-length knobs.
+  DeviceReply ClassRequest(const SetupPacket& setup, std::span<uint8_t> data);
+  // The request as a function with a misaddressed knob takes it.
+  SetupPacket AsTaken(const SetupPacket& setup) const;
+  // The entity a CUR or RANGE to an unknown entity lands on under
+  // `anyEntity`: the interface's first entity with that control.
+  std::optional<uint8_t> StandInEntity(uint8_t interface, uint8_t selector, uint8_t channel) const;
+  // The reply's data stage as an answer-length knob sizes it.
+  DeviceReply Sized(const SetupPacket& setup, DeviceReply reply, std::span<uint8_t> data) const;
   std::optional<uint8_t> CurrentIndex() const;
   const Bytes* CurrentSet() const;
   DeviceReply HighCapability(const SetupPacket& setup, std::span<uint8_t> data) const;
