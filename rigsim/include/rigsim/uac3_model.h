@@ -103,8 +103,55 @@
 //     "unplugged": [ 4 ],   // adapter terminals whose connector is out
 //     "power": { "baseCurrentMa": 30, "interruptAfterSet": true, "statesLostOnSuspend": true,
 //                "domains": [ { "configuration": 2, "id": 50, "recoveryUs": [2000, 5000],
-//                               "currentMa": [120, 40, 10], "initialState": 3, "answersRange": true } ] }
+//                               "currentMa": [120, 40, 10], "initialState": 3, "answersRange": true } ] },
+//     "answerLengths": [ { "request": 1, "entity": 2, "selector": 5, "shortBy": 4 } ],  // or "longBy": 1
+//     "misaddressed": [ { "request": 6, "anyInterface": true, "anyEntity": true, "endpoint": true } ]
 //   }
+// The knobs, each with what a real device does that it plays (a good device
+// leaves every one at its default):
+// - highCapability, strings: the firmware's tables; a wrong byte in them is a
+//   device that ships a faulty descriptor (strings[].descriptorType: a string
+//   served with another descriptor type).
+// - controls[].cur: a control that reports another value than the class
+//   allows (a wrong power-up default, a value outside its range).
+// - controls[].range: a RANGE block served as given: sub-ranges out of
+//   order or overlapping, or a CUR-only control that answers RANGE.
+// - controls[].setCur: "refused", a programmable control whose write was
+//   never implemented (every SET CUR STALLs); "anything", firmware that does
+//   not validate what it is sent (also on a read-only control).
+// - controls[].raised: an Underflow or Overflow Control raised since power-up
+//   (a processing stage that clipped); no fault by itself.
+// - endpointControls: a data endpoint's Pitch, Data Overrun or Data
+//   Underrun reading another value, or answering RANGE.
+// - inten.refused: entities without interrupt support (no fault);
+//   inten.powerUp: an Interrupt Enable default other than 1; takesAnyValue:
+//   firmware that takes SET INTEN of 2; getRefused: a GET INTEN the firmware
+//   forgot; raisesInterrupt: firmware that reports the host's own write.
+// - memoryAnswered: firmware that answers a Memory request for any entity ID.
+// - stream.sipFlags, stream.subHeaderOffset: an encoder that frames its SIP
+//   packets wrongly; stream.outStalls: an OUT endpoint that refuses its data.
+// - noFallback: a function that keeps a setting its bandwidth can no longer
+//   carry; validBitsKept: one that marks every setting valid whatever its
+//   clock.
+// - unplugged: connectors pulled out (no fault: the real state of a jack).
+// - power (below): slow power domains, a meter that does not drop, a domain
+//   that reports an undefined state or answers RANGE, a status interrupt
+//   after the host's own change, states lost over a suspend.
+// - answerLengths: firmware that ends a class GET request's data stage
+//   early (a GET CUR acknowledged with no data, or a 2-byte answer to a
+//   4-byte control), or that sends past wLength (a RANGE block or High
+//   Capability descriptor written whole whatever the host asked, which the
+//   host controller sees as babble).
+// - misaddressed: firmware that does not look at wIndex's interface byte
+//   (answers on interface numbers it does not have), at its entity byte
+//   (a High Capability request with an entity, a control of an entity it
+//   does not have), or at the recipient bits (a request to an endpoint
+//   served as one to its AudioControl interface), where the class asks for a
+//   STALL.
+// - The base's "faults" (FaultRule) make a chosen request STALL, be
+//   acknowledged with zeros, run into its time-out, answer short or end in
+//   another error: a request the function must STALL that times out or ends
+//   in a transaction error instead.
 // Power domains: a full function's from its power domain descriptors, a
 // BADD function's by profile (10 for what plays to the user, 11 for what
 // captures; Generic I/O by its data endpoints). Their Power Domain Control
