@@ -673,11 +673,13 @@ class Reader : public uvc::FieldReader {
   //          "memoryAnswered": bool,
   //          "strings": [ { "configuration", "id", "text", "descriptorType" } ],
   //          "stream": { "sipFlags", "subHeaderOffset", "outStalls" },
-  //          "noFallback": bool, "validBitsKept": bool, "unplugged": [ terminal IDs ] }
+  //          "noFallback": bool, "validBitsKept": bool, "unplugged": [ terminal IDs ],
+  //          "answerLengths": [ { "request", "entity", "selector", "shortBy", "longBy" } ],
+  //          "misaddressed": [ { "request", "anyInterface", "anyEntity", "endpoint" } ] }
   Uac3Spec ReadUac3(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
     CheckFields(v, {"highCapability", "controls", "endpointControls", "strings", "stream", "noFallback",
-                    "validBitsKept", "unplugged", "inten", "memoryAnswered", "power"},
+                    "validBitsKept", "unplugged", "inten", "memoryAnswered", "power", "answerLengths", "misaddressed"},
                 what);
     Uac3Spec spec;
     if (const Value* f = v.Find("inten")) spec.inten = ReadUac3Inten(*f, what + " inten");
@@ -786,7 +788,50 @@ class Reader : public uvc::FieldReader {
         spec.unplugged.push_back(
             static_cast<uint8_t>(Number(list->items[i], 0xFF, what + " unplugged[" + std::to_string(i) + "]")));
     }
+    if (const Value* list = v.Find("answerLengths")) spec.answerLengths = ReadUac3AnswerLengths(*list, what + " answerLengths");
+    if (const Value* list = v.Find("misaddressed")) spec.misaddressed = ReadUac3Misaddressed(*list, what + " misaddressed");
     return spec;
+  }
+
+  // Each entry names its request and cuts the answer or runs past wLength,
+  // never both.
+  std::vector<Uac3AnswerLength> ReadUac3AnswerLengths(const Value& list, const std::string& what) const {
+    Expect(list, Type::Array, what);
+    std::vector<Uac3AnswerLength> rules;
+    for (size_t i = 0; i < list.items.size(); ++i) {
+      const Value& item = list.items[i];
+      const std::string one = what + "[" + std::to_string(i) + "]";
+      Expect(item, Type::Object, one);
+      CheckFields(item, {"request", "entity", "selector", "shortBy", "longBy"}, one);
+      Uac3AnswerLength rule;
+      rule.request = static_cast<uint8_t>(Number(Require(item, "request", one), 0xFF, one + " request"));
+      if (const Value* f = item.Find("entity")) rule.entity = static_cast<uint8_t>(Number(*f, 0xFF, one + " entity"));
+      if (const Value* f = item.Find("selector"))
+        rule.selector = static_cast<uint8_t>(Number(*f, 0xFF, one + " selector"));
+      if (const Value* f = item.Find("shortBy")) rule.shortBy = static_cast<uint16_t>(Number(*f, 0xFFFF, one + " shortBy"));
+      if (const Value* f = item.Find("longBy")) rule.longBy = static_cast<uint16_t>(Number(*f, 0xFFFF, one + " longBy"));
+      if ((rule.shortBy == 0) == (rule.longBy == 0)) Fail(item.offset, one + " holds one of shortBy and longBy, not 0");
+      rules.push_back(rule);
+    }
+    return rules;
+  }
+
+  std::vector<Uac3Misaddressed> ReadUac3Misaddressed(const Value& list, const std::string& what) const {
+    Expect(list, Type::Array, what);
+    std::vector<Uac3Misaddressed> rules;
+    for (size_t i = 0; i < list.items.size(); ++i) {
+      const Value& item = list.items[i];
+      const std::string one = what + "[" + std::to_string(i) + "]";
+      Expect(item, Type::Object, one);
+      CheckFields(item, {"request", "anyInterface", "anyEntity", "endpoint"}, one);
+      Uac3Misaddressed rule;
+      rule.request = static_cast<uint8_t>(Number(Require(item, "request", one), 0xFF, one + " request"));
+      if (const Value* f = item.Find("anyInterface")) rule.anyInterface = Boolean(*f, one + " anyInterface");
+      if (const Value* f = item.Find("anyEntity")) rule.anyEntity = Boolean(*f, one + " anyEntity");
+      if (const Value* f = item.Find("endpoint")) rule.endpoint = Boolean(*f, one + " endpoint");
+      rules.push_back(rule);
+    }
+    return rules;
   }
 
   std::vector<uint8_t> ByteList(const Value& list, const std::string& what) const {

@@ -625,6 +625,66 @@ const Bytes* Uac3Model::CurrentSet() const {
 
 DeviceReply Uac3Model::Standard(const SetupPacket& setup, std::span<uint8_t> data) {
   if (setup.Type() != kClassType) return DescriptorDevice::Standard(setup, data);
+  return Sized(setup, ClassRequest(AsTaken(setup), data), data);
+}
+
+SetupPacket Uac3Model::AsTaken(const SetupPacket& setup) const {
+  const auto rule = std::find_if(spec_.misaddressed.begin(), spec_.misaddressed.end(),
+                                 [&](const Uac3Misaddressed& m) { return m.request == setup.bRequest; });
+  const Bytes* set = CurrentSet();
+  if (rule == spec_.misaddressed.end() || set == nullptr) return setup;
+  const std::vector<ControlBlock> blocks = ControlBlocks(*set);
+  if (blocks.empty()) return setup;
+  SetupPacket taken = setup;
+  const auto entity = static_cast<uint8_t>(setup.wIndex >> 8);
+  const auto withInterface = [&](uint8_t interface) {
+    taken.wIndex = static_cast<uint16_t>(entity << 8 | interface);
+  };
+  if (rule->endpoint && setup.Recipient() == kRecipientEndpoint) {
+    taken.bmRequestType = static_cast<uint8_t>((setup.bmRequestType & ~0x1Fu) | kRecipientInterface);
+    withInterface(blocks.front().interface);
+  }
+  const auto interface = static_cast<uint8_t>(taken.wIndex & 0xFF);
+  const auto all = Split(*set);
+  const bool known = std::any_of(all.begin(), all.end(), [&](std::span<const uint8_t> d) {
+    return d[1] == descriptor_type::kInterface && d.size() >= 9 && d[2] == interface;
+  });
+  if (rule->anyInterface && taken.Recipient() == kRecipientInterface && !known) withInterface(blocks.front().interface);
+  if (!rule->anyEntity || taken.Recipient() != kRecipientInterface) return taken;
+  const auto takenInterface = static_cast<uint8_t>(taken.wIndex & 0xFF);
+  if (setup.bRequest == kHighCapability) {
+    taken.wIndex = takenInterface;
+  } else if ((setup.bRequest == kCur || setup.bRequest == kRange) && entity != 0 &&
+             !Entity(blocks, takenInterface, entity)) {
+    const std::optional<uint8_t> standIn = StandInEntity(takenInterface, static_cast<uint8_t>(setup.wValue >> 8),
+                                                         static_cast<uint8_t>(setup.wValue & 0xFF));
+    if (standIn) taken.wIndex = static_cast<uint16_t>(*standIn << 8 | takenInterface);
+  }
+  return taken;
+}
+
+std::optional<uint8_t> Uac3Model::StandInEntity(uint8_t interface, uint8_t selector, uint8_t channel) const {
+  for (const ControlBlock& block : ControlBlocks(*CurrentSet())) {
+    if (block.interface != interface) continue;
+    for (const auto& d : block.entities)
+      if (d.size() >= 4 && d[3] != 0 && ControlOf(interface, d[3], selector, channel)) return d[3];
+  }
+  return std::nullopt;
+}
+
+DeviceReply Uac3Model::Sized(const SetupPacket& setup, DeviceReply reply, std::span<uint8_t> data) const {
+  if (reply.kind != DeviceReply::Kind::Ack || !setup.DeviceToHost()) return reply;
+  for (const Uac3AnswerLength& rule : spec_.answerLengths) {
+    if (rule.request != setup.bRequest || (rule.entity && *rule.entity != setup.wIndex >> 8) ||
+        (rule.selector && *rule.selector != setup.wValue >> 8))
+      continue;
+    if (rule.longBy != 0) return DeviceReply::Error(status_byte::kBabble, static_cast<uint32_t>(data.size()));
+    reply.length = reply.length > rule.shortBy ? reply.length - rule.shortBy : 0;
+  }
+  return reply;
+}
+
+DeviceReply Uac3Model::ClassRequest(const SetupPacket& setup, std::span<uint8_t> data) {
   if (setup.Recipient() == kRecipientEndpoint && (setup.bRequest == kCur || setup.bRequest == kRange))
     return EndpointControlRequest(setup, data);
   if (setup.Recipient() != kRecipientInterface) return DeviceReply::Stall();

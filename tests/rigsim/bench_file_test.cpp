@@ -330,6 +330,55 @@ TEST(BenchFile, ReadsUac3PowerKnobsAndRefusesMalformedOnes) {
   }
 }
 
+// The answer-length and misaddressed knobs of a UAC 3.0 device: each read as
+// given; an answer length that neither cuts nor runs long (or does both) is
+// a clear error.
+TEST(BenchFile, ReadsUac3AnswerLengthAndMisaddressedKnobs) {
+  const auto device = [](const std::string& knobs) {
+    return R"({ "speed": "HS", "model": "uac3", "descriptors": {
+        "device": "12 01 01 02 EF 02 01 40 5C 7A 30 AC 00 01 01 02 03 01",
+        "configurations": ["09 02 09 00 00 01 00 80 32"] }, "uac3": )" + knobs + " }";
+  };
+  const BenchSpec spec = ParseBenchText(
+      OneDevice(device(R"({ "answerLengths": [ { "request": 1, "entity": 2, "selector": 5, "shortBy": 4 },
+                                                  { "request": 2, "longBy": 1 } ],
+                           "misaddressed": [ { "request": 6, "anyInterface": true, "anyEntity": true,
+                                               "endpoint": true } ] })"),
+                R"({"protocol": "usb2", "device": "d"})"),
+      "bench.json", ".");
+  const Uac3Spec& uac3 = spec.devices.at(0).uac3;
+  ASSERT_EQ(uac3.answerLengths.size(), 2u);
+  EXPECT_EQ(uac3.answerLengths[0].request, 1);
+  EXPECT_EQ(uac3.answerLengths[0].entity, std::optional<uint8_t>(2));
+  EXPECT_EQ(uac3.answerLengths[0].selector, std::optional<uint8_t>(5));
+  EXPECT_EQ(uac3.answerLengths[0].shortBy, 4);
+  EXPECT_EQ(uac3.answerLengths[1].longBy, 1);
+  EXPECT_FALSE(uac3.answerLengths[1].entity.has_value());
+  ASSERT_EQ(uac3.misaddressed.size(), 1u);
+  EXPECT_EQ(uac3.misaddressed[0].request, 6);
+  EXPECT_TRUE(uac3.misaddressed[0].anyInterface);
+  EXPECT_TRUE(uac3.misaddressed[0].anyEntity);
+  EXPECT_TRUE(uac3.misaddressed[0].endpoint);
+  struct Case {
+    const char* knobs;
+    const char* says;
+  };
+  const Case cases[] = {
+      {R"({ "answerLengths": [ { "request": 1 } ] })", "holds one of shortBy and longBy"},
+      {R"({ "answerLengths": [ { "request": 1, "shortBy": 1, "longBy": 1 } ] })", "holds one of shortBy and longBy"},
+      {R"({ "answerLengths": [ { "shortBy": 1 } ] })", "request"},
+      {R"({ "misaddressed": [ { "request": 6, "everywhere": true } ] })", "unknown field \"everywhere\""},
+  };
+  for (const Case& c : cases) {
+    try {
+      ParseBenchText(OneDevice(device(c.knobs), R"({"protocol": "usb2", "device": "d"})"), "bench.json", ".");
+      ADD_FAILURE() << "accepted: " << c.knobs;
+    } catch (const BenchFileError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(BenchFile, ReadsEchoKnobsAndControllerKnobs) {
   const std::string text = R"({
   "controllers": [ { "maxStreams": 4, "hostInfoVersion": "0x0110", "loopProtocolCapabilities": true,

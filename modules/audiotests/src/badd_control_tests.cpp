@@ -80,7 +80,7 @@ class BaddRequests {
     request.interfaceNumber = m_interface;
     request.entityId = entity;
     request.wLength = length;
-    return DoGetRequest(m_device, request, into);
+    return DoGetCurRequest(m_device, request, into);
   }
   RETURN_CODE Set(uint8_t entity, uint8_t selector, uint8_t channel, uint8_t length, const void* data) const {
     return SetCur(m_device, entity, selector, m_interface, channel, length, data);

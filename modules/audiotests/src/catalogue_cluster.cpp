@@ -79,6 +79,8 @@ constexpr CatalogueSentence kClusterSentences[] = {
     {293, "The bDescriptorType field of a class-specific string descriptor shall be CS_STRING (0x23)."},
     {294, "The bDescriptorSubtype field of a class-specific string descriptor shall be 0."},
     {295, "The language byte of a class-specific string descriptor shall not exceed 125."},
+    {163, "An extended terminal descriptor shall hold one channel block, closed by its End segment, for each of the "
+          "bNrChannels channels it announces."},
     {164, "An extended terminal descriptor shall hold at most one vendor-defined common block, before its channel "
           "blocks."},
     {165, "The wLength field of an extended terminal descriptor shall hold the total length of the descriptor, its "

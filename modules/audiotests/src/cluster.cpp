@@ -123,7 +123,7 @@ class ClusterWalk {
     BlockState block;
     for (;;) {
       const std::optional<Segment> segment = NextSegment();
-      if (!segment || segment->length == 0) return CheckLengthEstimate();
+      if (!segment || segment->length == 0) return SegmentsRanOut(blocksEnded, channels);
       m_segmentBytes += segment->length;
       m_estimate += segment->length;
       CheckLayout(block, segment->type);
@@ -140,6 +140,17 @@ class ClusterWalk {
         return CheckLengthEstimate();
       }
     }
+  }
+
+  // The segments ended, or one of no length stopped the walk, before every
+  // channel bNrChannels announces had its block: a count that claims more
+  // channels than the descriptor describes.
+  RETURN_CODE SegmentsRanOut(uint8_t blocksEnded, uint8_t channels) {
+    m_log.Error("Segments end after %u of %u channel blocks.", static_cast<unsigned>(blocksEnded),
+                static_cast<unsigned>(channels));
+    m_log.AssertUac3(UAC3_4_3_2_2);
+    Fail();
+    return CheckLengthEstimate();
   }
 
   // Every block after the first should repeat the first block's segment

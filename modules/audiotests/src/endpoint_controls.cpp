@@ -94,7 +94,7 @@ class EndpointRun {
     request.interfaceNumber = number;  // wIndex: the endpoint number alone
     request.wLength = 1;
     uint8_t value = 0;
-    if (DoGetRequest(m_device, request, &value) < 0) {
+    if (DoGetCurRequest(m_device, request, &value) < 0) {
       for (uint16_t row : {uint16_t{43}, uint16_t{39}, control.curRow}) m_log.AssertUac3(row);
       if (!Recover()) return false;
     } else if (value >= 2) {

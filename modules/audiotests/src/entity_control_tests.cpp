@@ -79,7 +79,7 @@ class ControlRequests {
     request.interfaceNumber = m_at.interfaceNumber;
     request.entityId = m_at.entity;
     request.wLength = length;
-    return DoGetRequest(m_device.requests, request, into);
+    return DoGetCurRequest(m_device.requests, request, into);
   }
   RETURN_CODE Get(uint16_t length, void* into) const { return Get(m_at.channel, length, into); }
   RETURN_CODE Set(uint8_t length, const void* data) const {

@@ -50,7 +50,10 @@ class ExtendedTerminalWalk {
     size_t blockPosition = 0;
     while (blocksEnded < m_channels) {
       const std::optional<Segment> segment = NextSegment();
-      if (!segment || segment->length == 0) break;
+      if (!segment || segment->length == 0) {
+        SegmentsRanOut(blocksEnded);
+        break;
+      }
       m_segmentBytes += segment->length;
       m_estimate += segment->length;
       CheckLayout(segment->type);
@@ -74,6 +77,13 @@ class ExtendedTerminalWalk {
     const size_t offset = kHeaderLength + m_segmentBytes;
     if (offset + kSegmentHeaderLength > m_walkable) return std::nullopt;
     return Segment{m_descriptor.U16(offset), m_descriptor.U8(offset + 2)};
+  }
+
+  // The segments ended, or one of no length stopped the walk, before every
+  // channel bNrChannels announces had its block.
+  void SegmentsRanOut(unsigned blocksEnded) {
+    m_log.Error("Segments end after %u of %u channel blocks.", blocksEnded, static_cast<unsigned>(m_channels));
+    m_log.AssertUac3(UAC3_4_5_2_3_1);
   }
 
   // Every block should repeat the first block's segment order; a

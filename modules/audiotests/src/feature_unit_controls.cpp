@@ -141,15 +141,15 @@ class ControlRun {
  private:
   enum class Result { Done, Failed, Stop };
 
-  RETURN_CODE Get(uint8_t bRequest, uint16_t length, void* into) {
+  RETURN_CODE GetCurOf(uint16_t length, void* into) {
     UAC3_CLASS_REQUEST request;
-    request.bRequest = bRequest;
+    request.bRequest = kRequestCur;
     request.controlSelector = m_target.selector;
     request.channel = m_target.channel;
     request.interfaceNumber = m_target.interfaceNumber;
     request.entityId = m_target.entity;
     request.wLength = length;
-    return DoGetRequest(m_device, request, into);
+    return DoGetCurRequest(m_device, request, into);
   }
 
   bool Recover() {
@@ -194,7 +194,7 @@ class ControlRun {
 
   Result ReadCur(const Step& step) {
     m_read = Bytes(static_cast<uint32_t>(step.value), step.length);
-    if (Get(kRequestCur, step.length, m_read.data()) < 0) return FailWith(step);
+    if (GetCurOf(step.length, m_read.data()) < 0) return FailWith(step);
     const uint32_t value = LittleEndian(m_read);
     if (step.check == Check::AboveOne && value > 1) LogRows(m_log, {step.checkRows[0]});
     if (step.check == Check::Silence && value == kSilence) LogRows(m_log, {step.checkRows[0]});
@@ -257,7 +257,7 @@ class ControlRun {
 
   Result ReadBandBitmap(const Step& step) {
     uint8_t bitmap[4] = {};
-    if (Get(kRequestCur, sizeof bitmap, bitmap) < 0) return FailWith(step);
+    if (GetCurOf(sizeof bitmap, bitmap) < 0) return FailWith(step);
     const uint32_t present = LittleEndian(bitmap);
     if ((present & (1u << 30)) != 0) LogRows(m_log, {step.checkRows[0]});
     if ((present & (1u << 31)) != 0) LogRows(m_log, {step.checkRows[1]});
@@ -267,7 +267,7 @@ class ControlRun {
 
   Result ReadBandValues(const Step& step) {
     std::vector<uint8_t> block(m_bands + 4, 0);
-    if (Get(kRequestCur, static_cast<uint16_t>(block.size()), block.data()) < 0) return FailWith(step);
+    if (GetCurOf(static_cast<uint16_t>(block.size()), block.data()) < 0) return FailWith(step);
     return Result::Done;  // every signed byte is a gain the band may hold
   }
 

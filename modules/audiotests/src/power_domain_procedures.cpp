@@ -72,7 +72,7 @@ RETURN_CODE GetState(const PowerServices& device, const PowerDomainTarget& targe
   request.interfaceNumber = target.interfaceNumber;
   request.entityId = target.domain;
   request.wLength = 1;
-  return DoGetRequest(device.requests, request, &state);
+  return DoGetCurRequest(device.requests, request, &state);
 }
 
 RETURN_CODE SetState(const PowerServices& device, const PowerDomainTarget& target, uint8_t state) {

@@ -9,6 +9,7 @@
 #include "audiotests/ac_rows.h"
 #include "audiotests/checks.h"
 
+#include <checkkit/frame.h>
 #include <rigservices/control_request.h>
 
 namespace uac3 {
@@ -83,6 +84,10 @@ RETURN_CODE DoGetRequest(const RequestServices& device, const UAC3_CLASS_REQUEST
   return device.perform(request);
 }
 
+RETURN_CODE DoGetCurRequest(const RequestServices& device, const UAC3_CLASS_REQUEST& record, void* buffer) {
+  return checkkit::RequireBytes(DoGetRequest(device, record, buffer), record.wLength);
+}
+
 RETURN_CODE GetCur(const RequestServices& device, uint8_t entity, uint8_t selector, uint8_t interfaceNumber,
                    uint8_t channel, uint8_t length, void* buffer) {
   UAC3_CLASS_REQUEST request;
@@ -92,7 +97,7 @@ RETURN_CODE GetCur(const RequestServices& device, uint8_t entity, uint8_t select
   request.interfaceNumber = interfaceNumber;
   request.entityId = entity;
   request.wLength = length;
-  return DoGetRequest(device, request, buffer);
+  return DoGetCurRequest(device, request, buffer);
 }
 
 RETURN_CODE SetCur(const RequestServices& device, uint8_t entity, uint8_t selector, uint8_t interfaceNumber,

@@ -103,8 +103,55 @@
 //     "unplugged": [ 4 ],   // adapter terminals whose connector is out
 //     "power": { "baseCurrentMa": 30, "interruptAfterSet": true, "statesLostOnSuspend": true,
 //                "domains": [ { "configuration": 2, "id": 50, "recoveryUs": [2000, 5000],
-//                               "currentMa": [120, 40, 10], "initialState": 3, "answersRange": true } ] }
+//                               "currentMa": [120, 40, 10], "initialState": 3, "answersRange": true } ] },
+//     "answerLengths": [ { "request": 1, "entity": 2, "selector": 5, "shortBy": 4 } ],  // or "longBy": 1
+//     "misaddressed": [ { "request": 6, "anyInterface": true, "anyEntity": true, "endpoint": true } ]
 //   }
+// The knobs, each with what a real device does that it plays (a good device
+// leaves every one at its default):
+// - highCapability, strings: the firmware's tables; a wrong byte in them is a
+//   device that ships a faulty descriptor (strings[].descriptorType: a string
+//   served with another descriptor type).
+// - controls[].cur: a control that reports another value than the class
+//   allows (a wrong power-up default, a value outside its range).
+// - controls[].range: a RANGE block served as given: sub-ranges out of
+//   order or overlapping, or a CUR-only control that answers RANGE.
+// - controls[].setCur: "refused", a programmable control whose write was
+//   never implemented (every SET CUR STALLs); "anything", firmware that does
+//   not validate what it is sent (also on a read-only control).
+// - controls[].raised: an Underflow or Overflow Control raised since power-up
+//   (a processing stage that clipped); no fault by itself.
+// - endpointControls: a data endpoint's Pitch, Data Overrun or Data
+//   Underrun reading another value, or answering RANGE.
+// - inten.refused: entities without interrupt support (no fault);
+//   inten.powerUp: an Interrupt Enable default other than 1; takesAnyValue:
+//   firmware that takes SET INTEN of 2; getRefused: a GET INTEN the firmware
+//   forgot; raisesInterrupt: firmware that reports the host's own write.
+// - memoryAnswered: firmware that answers a Memory request for any entity ID.
+// - stream.sipFlags, stream.subHeaderOffset: an encoder that frames its SIP
+//   packets wrongly; stream.outStalls: an OUT endpoint that refuses its data.
+// - noFallback: a function that keeps a setting its bandwidth can no longer
+//   carry; validBitsKept: one that marks every setting valid whatever its
+//   clock.
+// - unplugged: connectors pulled out (no fault: the real state of a jack).
+// - power (below): slow power domains, a meter that does not drop, a domain
+//   that reports an undefined state or answers RANGE, a status interrupt
+//   after the host's own change, states lost over a suspend.
+// - answerLengths: firmware that ends a class GET request's data stage
+//   early (a GET CUR acknowledged with no data, or a 2-byte answer to a
+//   4-byte control), or that sends past wLength (a RANGE block or High
+//   Capability descriptor written whole whatever the host asked, which the
+//   host controller sees as babble).
+// - misaddressed: firmware that does not look at wIndex's interface byte
+//   (answers on interface numbers it does not have), at its entity byte
+//   (a High Capability request with an entity, a control of an entity it
+//   does not have), or at the recipient bits (a request to an endpoint
+//   served as one to its AudioControl interface), where the class asks for a
+//   STALL.
+// - The base's "faults" (FaultRule) make a chosen request STALL, be
+//   acknowledged with zeros, run into its time-out, answer short or end in
+//   another error: a request the function must STALL that times out or ends
+//   in a transaction error instead.
 // Power domains: a full function's from its power domain descriptors, a
 // BADD function's by profile (10 for what plays to the user, 11 for what
 // captures; Generic I/O by its data endpoints). Their Power Domain Control
@@ -222,6 +269,35 @@ struct Uac3Power {
   bool statesLostOnSuspend = false;      // faulty: every domain back in D0 after a suspend
 };
 
+// A class GET request answered with another data stage than the request
+// asks for (a faulty device's): its answer cut short by `shortBy` bytes
+// (nothing left once it holds fewer), or `longBy` bytes sent past wLength,
+// which the host controller sees as babble. `entity` and `selector`, when
+// given, narrow it to the requests to that entity (wIndex high byte) and
+// control selector (wValue high byte).
+struct Uac3AnswerLength {
+  uint8_t request = 0;  // bRequest: 0x01 CUR, 0x02 RANGE, 0x06 High Capability, ...
+  std::optional<uint8_t> entity;
+  std::optional<uint8_t> selector;
+  uint16_t shortBy = 0;
+  uint16_t longBy = 0;
+};
+
+// A class request answered where the function must STALL it (a faulty
+// device's). `anyInterface`: an interface number the configuration does not
+// have is taken for its first AudioControl interface (firmware that does not
+// look at wIndex's low byte). `anyEntity`: the High Capability request's
+// entity byte is not looked at, and a CUR or RANGE to an entity the
+// interface does not have is answered by its first entity that has the
+// control. `endpoint`: a request to an endpoint is taken for one to the first
+// AudioControl interface (firmware that does not look at the recipient bits).
+struct Uac3Misaddressed {
+  uint8_t request = 0;  // bRequest
+  bool anyInterface = false;
+  bool anyEntity = false;
+  bool endpoint = false;
+};
+
 struct Uac3Spec {
   std::vector<Uac3HighCapability> highCapability;
   std::vector<Uac3ControlOverride> controls;
@@ -240,6 +316,8 @@ struct Uac3Spec {
   // connectors are unplugged (their Insertion Control reports it).
   std::vector<uint8_t> unplugged;
   Uac3Power power;
+  std::vector<Uac3AnswerLength> answerLengths;
+  std::vector<Uac3Misaddressed> misaddressed;
 };
 
 // One control as the device serves it.
@@ -289,6 +367,16 @@ class KX_EXPORT Uac3Model : public DescriptorDevice {
  private:
   using Key = std::tuple<uint8_t, uint8_t, uint8_t, uint8_t, uint8_t>;  // configuration index, interface, entity, selector, channel
 
+  // A class request as the function serves it, once Standard has applied
+  // the misaddressed and answer-length knobs.
+  DeviceReply ClassRequest(const SetupPacket& setup, std::span<uint8_t> data);
+  // The request as a function with a misaddressed knob takes it.
+  SetupPacket AsTaken(const SetupPacket& setup) const;
+  // The entity a CUR or RANGE to an unknown entity lands on under
+  // `anyEntity`: the interface's first entity with that control.
+  std::optional<uint8_t> StandInEntity(uint8_t interface, uint8_t selector, uint8_t channel) const;
+  // The reply's data stage as an answer-length knob sizes it.
+  DeviceReply Sized(const SetupPacket& setup, DeviceReply reply, std::span<uint8_t> data) const;
   std::optional<uint8_t> CurrentIndex() const;
   const Bytes* CurrentSet() const;
   DeviceReply HighCapability(const SetupPacket& setup, std::span<uint8_t> data) const;

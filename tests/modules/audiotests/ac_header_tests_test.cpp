@@ -3,6 +3,8 @@
 // device, each fault with the rows it must log.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <audiotests/ac_helpers.h>
 
 #include "ac_fixtures.h"
@@ -215,6 +217,31 @@ rigsim::FaultRule Accepting(uint8_t bmRequestType, std::optional<uint16_t> wValu
   return rule;
 }
 
+rigsim::FaultRule Failing(std::optional<uint16_t> wValue, std::optional<uint16_t> wIndex,
+                          rigsim::FaultRule::Action action) {
+  rigsim::FaultRule rule;
+  rule.bmRequestType = 0xA1;
+  rule.bRequest = 0x06;
+  rule.wValue = wValue;
+  rule.wIndex = wIndex;
+  rule.action = action;
+  rule.statusByte = 0x04;  // a transaction error
+  return rule;
+}
+
+rigsim::Uac3Spec Misaddressed(rigsim::Uac3Misaddressed rule) {
+  rigsim::Uac3Spec spec = TopologySpec();
+  rule.request = 0x06;
+  spec.misaddressed = {rule};
+  return spec;
+}
+
+rigsim::Uac3Spec HighCapabilityAnswers(uint16_t shortBy, uint16_t longBy) {
+  rigsim::Uac3Spec spec = TopologySpec();
+  spec.answerLengths = {{.request = 0x06, .shortBy = shortBy, .longBy = longBy}};
+  return spec;
+}
+
 rigsim::Uac3Spec WithCluster2Type(uint8_t type) {
   rigsim::Uac3Spec spec = TopologySpec();
   spec.highCapability[1].bytes[2] = type;
@@ -248,6 +275,29 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"AnswersEndpointRecipient",
                   [] { return RunHighCapability(FullTopology(), TopologySpec(), {Accepting(0xA2, std::nullopt)}); }, {586},
                   "", true},
+        // A request that must STALL answered with a time-out or another error.
+        FaultCase{"InvalidInterfaceTimesOut",
+                  [] {
+                    return RunHighCapability(FullTopology(), TopologySpec(),
+                                             {Failing(std::nullopt, 0x00FF, rigsim::FaultRule::Action::NoAnswer)});
+                  },
+                  {586}, "", true},
+        FaultCase{"UnknownIdEndsInAnError",
+                  [] {
+                    return RunHighCapability(FullTopology(), TopologySpec(),
+                                             {Failing(0xFFFF, std::nullopt, rigsim::FaultRule::Action::Error)});
+                  },
+                  {586}, "", true},
+        // The descriptor itself served where the function must STALL.
+        FaultCase{"AnyInterfaceTakenForTheAudioControlOne",
+                  [] { return RunHighCapability(FullTopology(), Misaddressed({.anyInterface = true})); }, {586}, "", true},
+        FaultCase{"EndpointTakenForTheAudioControlInterface",
+                  [] { return RunHighCapability(FullTopology(), Misaddressed({.endpoint = true})); }, {586}, "", true},
+        // Answers cut short, or run past wLength (babble): the first read fails.
+        FaultCase{"ReadAnsweredShort", [] { return RunHighCapability(FullTopology(), HighCapabilityAnswers(1, 0)); },
+                  {584, 585, 586, 80}, "Could not get HCD.  (Status = 0x8000400B)", false},
+        FaultCase{"ReadAnsweredLong", [] { return RunHighCapability(FullTopology(), HighCapabilityAnswers(0, 1)); },
+                  {584, 585, 586, 80}, "Could not get HCD.", false},
         FaultCase{"NotRecovered",
                   [] { return RunHighCapability(FullTopology(), TopologySpec(), {}, static_cast<RETURN_CODE>(0x80004000u)); },
                   {}, "Could not recover the device. (Status = 0x80004000)", true}),
@@ -269,6 +319,31 @@ TEST(HighCapabilityTest, TheLastAudioControlInterfaceIsAsked) {
   ASSERT_FALSE(out.sent.empty());
   EXPECT_EQ(out.sent.front().wIndex, 0x0002);
   EXPECT_NE(out.log.Find("with invalid descriptor ID: ID = 0xFFFF, interface = 0x02."), nullptr);
+}
+
+// The anyEntity knob: a High Capability request with an entity byte, and a
+// CUR to an entity the function does not have, answered instead of STALLed.
+TEST(MisaddressedKnobTest, AnyEntityAnswersWhatAGoodFunctionStalls) {
+  uac3::UAC3_CLASS_REQUEST highCapability;
+  highCapability.bRequest = 0x06;
+  highCapability.channel = 0x01;  // wValue: cluster 1
+  highCapability.entityId = 0x05;
+  highCapability.wLength = 10;
+  uac3::UAC3_CLASS_REQUEST cur;
+  cur.bRequest = 0x01;
+  cur.controlSelector = 0x01;
+  cur.entityId = 0x63;
+  cur.wLength = 1;
+  for (const bool knob : {false, true}) {
+    rigsim::Uac3Spec spec = TopologySpec();
+    if (knob) spec.misaddressed = {{.request = 0x06, .anyEntity = true}, {.request = 0x01, .anyEntity = true}};
+    const auto model = ConfiguredModel(FullTopology(), spec);
+    const uac3::RequestServices device = ServedBy(*model);
+    std::array<uint8_t, 10> buffer{};
+    const RETURN_CODE answered = knob ? 10 : uac3::kStall;
+    EXPECT_EQ(uac3::DoGetRequest(device, highCapability, buffer.data()), answered) << knob;
+    EXPECT_EQ(uac3::DoGetRequest(device, cur, buffer.data()), knob ? 1 : uac3::kStall) << knob;
+  }
 }
 
 }  // namespace

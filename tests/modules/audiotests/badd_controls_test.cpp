@@ -215,7 +215,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BaddTerminalControlTest, AnOversizedBSizeIsLoggedAndTheBlockAskedNoLargerThanTheBuffer) {
   for (const uint8_t size : {uint8_t{99}, uint8_t{100}, uint8_t{255}}) {
     Outcome run;
-    const Twist block = {.selector = 1, .bRequest = 0x01, .answer = {size, 0x01}, .entity = 4};
+    Bytes answer(size + 1u, 0);  // bSize, then the bitmap: the first connector plugged
+    answer[0] = size;
+    answer[1] = 0x01;
+    const Twist block = {.selector = 1, .bRequest = 0x01, .answer = answer, .entity = 4};
     RunOn(run, Badd(kAdapter, {kIsoOut, kIsoIn}, true), BaddControlTest::Terminal, {}, {block});
     ASSERT_GE(run.sent.size(), 2u);
     EXPECT_EQ(run.sent[1].inLength, std::min(size + 1, 100)) << +size;
@@ -394,9 +397,9 @@ INSTANTIATE_TEST_SUITE_P(
         FlowCase{"terminal_block_read_fails_unrecovered", kAdapter, BaddControlTest::Terminal, {kTerminal4Block}, false,
                  {Uac3Row(356)}, Insertion(4)},
         FlowCase{"mixer_good", kHeadset, BaddControlTest::Mixer, {}, true, {}, {"GET CUR 8/1 ch0 w2"}},
-        // The Mixer value is not checked: a read that moves no byte succeeded.
+        // A read that moves no byte of the value fails as a STALL does.
         FlowCase{"mixer_moves_nothing", kHeadset, BaddControlTest::Mixer, {{.selector = 1, .bRequest = 0x01, .answer = {}}},
-                 true, {}, {"GET CUR 8/1 ch0 w2"}},
+                 true, {Uac3Row(370)}, {"GET CUR 8/1 ch0 w2"}},
         FlowCase{"clock_good", kHeadset, BaddControlTest::ClockSource, {}, true, {},
                  {"GET CUR 9/1 ch0 w4", "GET RANGE 9/1 ch0 w2", "GET RANGE 9/1 ch0 w14"}},
         FlowCase{"feature_good", kSpeakerphone, BaddControlTest::FeatureUnit, {}, true, {},
@@ -422,9 +425,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {Uac3Row(387)}, Join({WholeUnit(5), WholeUnit(2)})},
         FlowCase{"feature_range_check_fails_unrecovered", kSpeakerphone, BaddControlTest::FeatureUnit,
                  {kRangeCheckOn5}, false, {Uac3Row(387)}, WholeUnit(5)},
-        // Only a negative status is a failure.
-        FlowCase{"feature_zero_status_succeeds", kSpeakerphone, BaddControlTest::FeatureUnit, {kMuteReadsNothing},
-                 true, {}, Join({WholeUnit(5), WholeUnit(2)}), true}),
+        // A read of the Mute that moves no byte fails on each unit.
+        FlowCase{"feature_mute_reads_nothing", kSpeakerphone, BaddControlTest::FeatureUnit, {kMuteReadsNothing},
+                 true, {Uac3Row(383), Uac3Row(383)}, Join({WholeUnit(5), WholeUnit(2)}), true}),
     [](const testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
 
 // The Volume limits are 0x8001 and 0x7FFF: a RANGE reaching both gets no

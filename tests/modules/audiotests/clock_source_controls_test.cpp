@@ -368,10 +368,11 @@ INSTANTIATE_TEST_SUITE_P(
         SecondCheckCase{"valid_bitmap_stalls", [](Knobs& k) { k.stalls = {{0, 2, 0x01, 2}}; },
                         {544, 545, 546, 548, 549, 550, 551, 552, 553, 554}},
         SecondCheckCase{"no_valid_control", [](Knobs& k) { k.asControls = 0x01; }, {}},
-        // moving no byte is not a failed request: bSize reads as 0
-        SecondCheckCase{"valid_answers_nothing", [](Knobs& k) { k.validAnswersNothing = true; }, {}},
-        // nor is it for the Active Alternate Setting: it reads as setting 0
-        SecondCheckCase{"active_answers_nothing", [](Knobs& k) { k.activeAnswersNothing = true; }, {}}),
+        // a read that moves no byte of the value fails as a STALL does
+        SecondCheckCase{"valid_answers_nothing", [](Knobs& k) { k.validAnswersNothing = true; },
+                        {544, 545, 546, 548}},
+        SecondCheckCase{"active_answers_nothing", [](Knobs& k) { k.activeAnswersNothing = true; },
+                        {534, 539, 541, 542}}),
     [](const testing::TestParamInfo<SecondCheckCase>& info) { return std::string(info.param.name); });
 
 TEST(ClockSourceControlTest, ValidAlternateSettingsReadIsCutToTheBuffer) {

@@ -96,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {Uac3Row(118)}, ""},
         // Two bytes past the last segment hold no segment header: the walk
         // ends there and only the length disagrees.
-        WalkCase{"TwoBytesLeftAreNoSegment", ClusterOf(2, {Info(2), End(), Bytes{0x05, 0x00}}), {Uac3Row(95)}, ""},
+        WalkCase{"TwoBytesLeftAreNoSegment", ClusterOf(2, {Info(2), End(), Bytes{0x05, 0x00}}),
+                 {Uac3Row(100), Uac3Row(95)}, "Segments end after 1 of 2 channel blocks."},
         // A stop ends the walk: the second block's fault is not reached.
         WalkCase{"StopSkipsLaterBlocks", ClusterOf(2, {Info(0x05), End(), Info(0x06), End()}), {Uac3Row(114)}, ""},
         WalkCase{"RelationshipJustPastRanges", ClusterOf(1, {Info(0x26), End()}), {Uac3Row(114)}, ""},
@@ -120,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A vendor segment of wLength 2 can only stand last: its type byte is
         // the first byte after it.
         WalkCase{"VendorSegmentTooShort", ClusterOf(2, {Info(0x02), End(), Seg(0xFE, {}, 2)}, 1),
-                 {W(103), Uac3Row(99), Uac3Row(110), Uac3Row(127), Uac3Row(95)}, ""},
+                 {W(103), Uac3Row(99), Uac3Row(110), Uac3Row(127), Uac3Row(100), Uac3Row(95)}, ""},
         WalkCase{"UnknownSegmentType", ClusterOf(1, {Info(0x02), Seg(0x30, {}), End()}),
                  {Uac3Row(100), Uac3Row(99), Uac3Row(102), Uac3Row(112)}, "Cluster descriptor not matching segment type."},
         WalkCase{"AmbisonicBadLengthStops", ClusterOf(2, {Seg(0x21, {1, 0, 2}), End(), Amb(1, 0, 2), End()}),
@@ -141,15 +142,20 @@ INSTANTIATE_TEST_SUITE_P(
                  {Usb2Row(0, TEST_STATUS_FAIL), Usb2Row(0, TEST_STATUS_FAIL), Uac3Row(96), Uac3Row(97)},
                  "Could not get cluster decriptor. (Status = 0x80000000)"},
         WalkCase{"SegmentOfLengthZeroEndsTheWalk", ClusterOf(2, {Info(2), End(), Seg(0x20, {1, 3, 0}, 0)}),
-                 {Uac3Row(95)}, ""},
+                 {Uac3Row(100), Uac3Row(95)}, "Segments end after 1 of 2 channel blocks."},
         WalkCase{"SegmentTypeZeroEndsTheWalk", ClusterOf(2, {Info(2), End(), Seg(0x00, {}), Info(3), End()}),
                  {W(103), Uac3Row(99), Uac3Row(95)}, "Cluster descriptor not matching segment type."},
-        // Segments that run out exactly at wLength end the walk as a normal end
-        // does: the length estimate matches.
-        WalkCase{"SegmentsRunOutAtWLength", ClusterOf(2, {Info(2), End()}), {}, ""},
+        // Segments that run out exactly at wLength before bNrChannels blocks
+        // ended: the length estimate matches, the channel count does not.
+        WalkCase{"SegmentsRunOutAtWLength", ClusterOf(2, {Info(2), End()}), {Uac3Row(100)},
+                 "Segments end after 1 of 2 channel blocks."},
+        WalkCase{"ChannelCountOf255", ClusterOf(255, {Info(2), End(), Info(3), End()}), {Uac3Row(100)},
+                 "Segments end after 2 of 255 channel blocks."},
+        WalkCase{"NoSegmentForItsOneChannel", ClusterOf(1, {}, 4), {Uac3Row(100), Uac3Row(95)},
+                 "Segments end after 0 of 1 channel blocks."},
         // wLength claims the whole cluster, the bytes hold one block: the walk
         // stops at the bytes received.
-        WalkCase{"BytesShorterThanWLength", Truncated(TwoChannels(), 16), {Uac3Row(95)}, ""}),
+        WalkCase{"BytesShorterThanWLength", Truncated(TwoChannels(), 16), {Uac3Row(100), Uac3Row(95)}, ""}),
     CaseName);
 
 // The first block's layout holds its first 16 segments: a later block is

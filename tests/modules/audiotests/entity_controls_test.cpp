@@ -210,9 +210,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The second read leaves the 0x23 it was given in place.
         CheckCase{"SecondReadFails", uac3::CheckUnderflowControl, kUnderflowIn, 3, {}, {3, {{1}, Bytes{}}}, 0, {328, 329},
                   4, 4},
-        // A read that succeeds without a byte leaves the 0x23 in place.
+        // A read that moves no byte of the value fails as a STALL does.
         CheckCase{"ReadMovesNothing", uac3::CheckUnderflowControl, kUnderflowIn, 3, {Answer(3, 1, true, {})}, {}, 0,
-                  {329}, 3, 3},
+                  {328}, 4, 3},
         CheckCase{"FirstReadFails", uac3::CheckUnderflowControl, kUnderflowIn, 3, {}, {3, {Bytes{}}}, 0, {328}, 4, 3},
         CheckCase{"SetRangeTaken", uac3::CheckUnderflowControl, kUnderflowIn, 3, {Answer(3, 2, false)}, {}, 0, {328},
                   3, 3},
@@ -239,9 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"SecondReadFails", uac3::CheckOverflowControl, kOverflowIn, 4, {}, {4, {{1}, Bytes{}}}, 0, {336}, 3, 4},
         CheckCase{"SetRangeTaken", uac3::CheckOverflowControl, kOverflowIn, 4, {Answer(4, 2, false)}, {}, 0, {335}, 2,
                   3},
-        // A read that succeeds without a byte leaves the 0x23 in place.
-        CheckCase{"ReadMovesNothing", uac3::CheckOverflowControl, kOverflowIn, 4, {Answer(4, 1, true, {})}, {}, 0, {336},
-                  2, 3},
+        // A read that moves no byte of the value fails as a STALL does.
+        CheckCase{"ReadMovesNothing", uac3::CheckOverflowControl, kOverflowIn, 4, {Answer(4, 1, true, {})}, {}, 0, {335},
+                  3, 3},
         CheckCase{"DeadAfterTheSetCur", uac3::CheckOverflowControl, kOverflowIn, 4, {}, {}, kDead, {}, 1, 1}),
     [](const testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 

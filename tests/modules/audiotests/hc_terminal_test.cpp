@@ -123,19 +123,27 @@ INSTANTIATE_TEST_SUITE_P(
                                    Seg(0x23, 15), Seg(0x23, 15), Seg(0x23, 15), Seg(0x23, 15), End()}),
                     {}, kDone, ""},
         SegmentCase{"UnknownTypeIsRead", ExtendedOf(1, {Seg(0x30, 4), End()}), {}, kDone, ""},
+        // A segment of no length stops the walk short of the second block.
         SegmentCase{"SegmentOfLengthZeroEndsTheWalk", ExtendedOf(2, {Bandwidth(), End(), Seg(0x20, 0)}, 8),
-                    {Uac3Row(165)}, kDone, ""},
+                    {Uac3Row(163), Uac3Row(165)}, kDone, "Segments end after 1 of 2 channel blocks."},
         SegmentCase{"SegmentTypeZeroEndsTheWalk", ExtendedOf(2, {Bandwidth(), End(), Seg(0x00, 3), Bandwidth(12)}),
                     {W(167), Uac3Row(165)}, kDone, ""},
-        SegmentCase{"SegmentsRunOutAtWLength", ExtendedOf(2, {Bandwidth(), End()}), {}, kDone, ""},
+        // Segments that run out at wLength before bNrChannels blocks ended:
+        // the length matches, the channel count does not.
+        SegmentCase{"SegmentsRunOutAtWLength", ExtendedOf(2, {Bandwidth(), End()}), {Uac3Row(163)}, kDone,
+                    "Segments end after 1 of 2 channel blocks."},
+        SegmentCase{"ChannelCountOf255", ExtendedOf(255, {Bandwidth(), End(), Bandwidth(), End()}), {Uac3Row(163)},
+                    kDone, "Segments end after 2 of 255 channel blocks."},
+        SegmentCase{"NoSegmentForItsOneChannel", ExtendedOf(1, {}), {Uac3Row(163)}, kDone,
+                    "Segments end after 0 of 1 channel blocks."},
         // wLength claims two blocks, the bytes hold one: the walk stops at the
         // bytes received, and a fault past them is never read.
         SegmentCase{"BytesShorterThanWLength",
-                    Truncated(ExtendedOf(2, {Bandwidth(), End(), Bandwidth(10), End()}), 21), {Uac3Row(165)}, kDone,
-                    ""},
+                    Truncated(ExtendedOf(2, {Bandwidth(), End(), Bandwidth(10), End()}), 21),
+                    {Uac3Row(163), Uac3Row(165)}, kDone, "Segments end after 1 of 2 channel blocks."},
         // A segment header cut by wLength is not read either.
         SegmentCase{"SegmentHeaderPastWLength", ExtendedOf(2, {Bandwidth(), End(), Bandwidth(10)}, -9),
-                    {Uac3Row(165)}, kDone, ""}),
+                    {Uac3Row(163), Uac3Row(165)}, kDone, "Segments end after 1 of 2 channel blocks."}),
     [](const testing::TestParamInfo<SegmentCase>& info) { return std::string(info.param.name); });
 
 // Any bytes at all: the walk ends and reads only what it was handed (ASan

@@ -603,9 +603,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "Unable to put Power Domain into D2. (Status = 0x80004008"},
         L1L2Case{"get_stalled", false, {Twist{kDomainSelector, 1, true, true}}, 0x2000, 0, uac3::kUnexpectedValue,
                  {338, 340, 43, 39, 338, 340, 43, 39, 59, 60}, "prior to suspend: 2\n      after resume: 4"},
-        // Answers of no byte are no failed request: the bytes keep what they held.
+        // An answer of no byte fails as a STALL does.
         L1L2Case{"answers_without_a_byte", false, {Twist{kDomainSelector, 1, true, false, {}}}, 0x2000, 0,
-                 uac3::kUnexpectedValue, {59, 60}, "prior to suspend: 2\n      after resume: 4"}),
+                 uac3::kUnexpectedValue, {338, 340, 43, 39, 338, 340, 43, 39, 59, 60},
+                 "prior to suspend: 2\n      after resume: 4"}),
     [](const testing::TestParamInfo<L1L2Case>& info) { return std::string(info.param.name); });
 
 TEST(L1L2Test, AFailedSuspendEndsTheCheckWithItsStatus) {

@@ -140,6 +140,33 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"BlockAbove65535", 12, {{2, Count(5462)}}, static_cast<RETURN_CODE>(0x80000000u), {2}, 0}),
     [](const testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
 
+// A GET CUR asks for the control's size: an answer of fewer bytes is a
+// failed read, whatever the buffer held before.
+struct CurCase {
+  const char* name;
+  Answer answer;
+  RETURN_CODE expected;
+};
+
+class GetCurTest : public testing::TestWithParam<CurCase> {};
+
+TEST_P(GetCurTest, TakesOnlyAWholeValue) {
+  std::deque<Answer> answers = {GetParam().answer};
+  std::vector<uint16_t> lengths;
+  uint8_t value[4] = {0x11, 0x22, 0x33, 0x44};
+  EXPECT_EQ(uac3::GetCur(Scripted(answers, lengths), 5, 2, 0, 0, 4, value), GetParam().expected);
+  EXPECT_EQ(lengths, std::vector<uint16_t>{4});
+}
+
+constexpr RETURN_CODE kInsufficientData = static_cast<RETURN_CODE>(0x8000400Bu);
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, GetCurTest,
+    testing::Values(CurCase{"Whole", {4, Bytes{1, 2, 3, 4}}, 4}, CurCase{"NoData", {0, {}}, kInsufficientData},
+                    CurCase{"OneByteShort", {3, Bytes{1, 2, 3}}, kInsufficientData},
+                    CurCase{"Stalled", {uac3::kStall, {}}, uac3::kStall}),
+    [](const testing::TestParamInfo<CurCase>& info) { return std::string(info.param.name); });
+
 // ---- The range check of each value type ----
 
 template <class T>

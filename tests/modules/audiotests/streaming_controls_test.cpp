@@ -376,9 +376,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A taken SET CUR is still followed by the alive check.
         StreamingFault{"active_set_taken", {SetTaken(1)}, {539}, 6},
         StreamingFault{"active_range", {Range(1)}, {541}, 6},
-        // A size read that succeeds with no byte is no failure: the block
-        // read follows (and its D0 line tells).
-        StreamingFault{"valid_size_empty", {Cur(2, {}, 1)}, {}, 6},
+        // A size read that moves no byte fails as a refused one does.
+        StreamingFault{"valid_size_empty", {Cur(2, {}, 1)}, {43, 39, 544, 546}, 7},
         StreamingFault{"valid_size_refused", {Refused(2, 1)}, {43, 39, 544, 546}, 7},
         StreamingFault{"valid_block_refused", {Refused(2, 2)}, {43, 39, 544}, 7},
         // A taken SET CUR of the Valid Alternate Settings is not followed by one.
@@ -429,8 +428,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(BitmapCase{"settings_0_and_2", {1, 0x05}, {0, 2}, false},
                     BitmapCase{"setting_2_alone", {1, 0x04}, {2}, true},
                     BitmapCase{"second_byte", {2, 0x01, 0x81}, {0, 8, 15}, false},
-                    // Fewer bytes than bSize announces: only those received are judged.
-                    BitmapCase{"short_answer", {3, 0x01}, {0}, false},
+                    // Fewer bytes than bSize announces: a failed read, no setting judged.
+                    BitmapCase{"short_answer", {3, 0x01}, {}, false, {43, 39, 544}},
                     BitmapCase{"no_bitmap", {0}, {}, true},
                     // bSize 10 or more: the read stops at the buffer's ten bytes and row 544 tells.
                     BitmapCase{"size_10", {10, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF}, {0, 71}, false, {544}},

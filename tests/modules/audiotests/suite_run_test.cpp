@@ -363,6 +363,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "Request was expected to STALL, but succeeded instead."},
         FaultCase{"uac3-hc-endpoint", kHighCapability, 0, Verdict::Failed, {586},
                   "Request was expected to STALL, but succeeded instead."},
+        // The invalid-interface request answered with the descriptor, by a
+        // function that takes any interface number for its AudioControl one.
+        FaultCase{"uac3-hc-any-interface", kHighCapability, 0, Verdict::Failed, {586},
+                  "Request was expected to STALL, but succeeded instead."},
+        // A request that must STALL answered with a time-out or another error.
+        FaultCase{"uac3-hc-stall-times-out", kHighCapability, 0, Verdict::Failed, {586},
+                  "Making High Capability Descriptor request with invalid interface"},
+        FaultCase{"uac3-hc-stall-error", kHighCapability, 0, Verdict::Failed, {586},
+                  "Making High Capability Descriptor request with invalid descriptor ID"},
         FaultCase{"uac3-mixer-source", kMixer, 0, Verdict::Failed, {194}, "Checking Mixer Unit Descriptor: ID = 0x0A"},
         FaultCase{"uac3-selector-controls-2", kSelector, 0, Verdict::Failed, {85, 84}, "Checking Selector Unit Descriptor"},
         FaultCase{"uac3-feature-mute-01", kFeature, 0, Verdict::Failed, {86, 84}, "Checking Feature Unit Descriptor"},
@@ -392,6 +401,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "Information segment channel relation unmatched."},
         FaultCase{"uac3-cluster-id-3", kCluster, 0, Verdict::Failed, std::vector<uint32_t>(6, 98),
                   "Reading High Capability Descriptor"},
+        FaultCase{"uac3-cluster-channels-255", kCluster, 0, Verdict::Failed, {100},
+                  "Segments end after 1 of 255 channel blocks."},
+        FaultCase{"uac3-ext-channels-255", kExtendedTerminal, 0, Verdict::Failed, {163},
+                  "Segments end after 1 of 255 channel blocks."},
+        // Input terminal 2's Latency GET CUR answered with no data: a failed
+        // read, never a latency of 0 ns.
+        FaultCase{"uac3-latency-cur-empty", kLatency, 0, Verdict::Failed, {349},
+                  "<== Latency Control for Input Terminal Descriptor with Terminal ID : 0x2 ==>"},
         FaultCase{"uac3-input-assoc-feature", kInputTerminal, 0, Verdict::Failed, {149}, "TD 4.09"},
         FaultCase{"uac3-output-terminal-20", kOutputTerminal, 0, Verdict::Failed, {160}, "TD 4.10"},
         // Extended terminal 0100h and connectors 0200h are read once each,
@@ -556,6 +573,41 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace(name.begin(), name.end(), '-', '_');
       return name;
     });
+
+// A function that answers every GET CUR with no data: each control test
+// fails the read with its request row, and none takes the empty answer for a
+// value (the Latency Control for 0 ns, the Sampling Frequency for 0 Hz).
+struct EmptyReadCase {
+  const char* test;
+  uint32_t readRow;  // the row of its failed GET CUR
+};
+
+class AudioEmptyCurSuiteTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { run = new kxtest::SuiteRunResult(RunCompliance("uac3-cur-empty")); }
+  static void TearDownTestSuite() {
+    delete run;
+    run = nullptr;
+  }
+  static kxtest::SuiteRunResult* run;
+};
+
+kxtest::SuiteRunResult* AudioEmptyCurSuiteTest::run = nullptr;
+
+TEST_F(AudioEmptyCurSuiteTest, EveryControlTestFailsItsRead) {
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(*run, kDevice));
+  const EmptyReadCase cases[] = {{kLatency, 349},           {kBaddLatency, 349},       {kBaddClockControls, 514},
+                                 {kClockSourceControls, 514}, {kMixerControls, 370},   {kSelectorControls, 379},
+                                 {kEndpointControls, 561},  {kBaddMixerControls, 370}, {kFeatureControls, 383}};
+  for (const EmptyReadCase& c : cases) {
+    const kxtest::CallOutcome* call = run->Find(c.test);
+    ASSERT_NE(call, nullptr) << c.test;
+    EXPECT_EQ(call->verdict, Verdict::Failed) << c.test;
+    const std::vector<uint32_t> rows = Uac3Rows(*call, c.test);
+    EXPECT_NE(std::find(rows.begin(), rows.end(), c.readRow), rows.end()) << c.test << " [" << call->RowsText() << "]";
+  }
+  EXPECT_FALSE(Says(*run, "Request succeeded. Latency = 0ns.")) << run->output;
+}
 
 TEST(AudioNeitherProfileTest, DoesSupportSetsTheUac3FlagAloneAndTheTestAbortsInItsSetUp) {
   const kxtest::SuiteRunResult run = RunCompliance("uac3-neither");

@@ -412,16 +412,17 @@ TEST(SelectorUnitControlTest, AStalledRangeIsLoggedAsCorrect) {
   EXPECT_EQ(run.alive.size(), 1u);
 }
 
-// A short answer leaves the value the previous unit read.
-TEST(SelectorUnitControlTest, AShortAnswerKeepsThePreviousUnitsValue) {
+// A short answer is a failed read, never the value the previous unit left.
+TEST(SelectorUnitControlTest, AShortAnswerIsAFailedRead) {
   Bytes second = SelectorUnit(0x22, {1});
   rigsim::Uac3Spec spec = TopologySpec();
   spec.controls = {Override(1, Bytes{2})};
   Outcome run;
   RunOn(run, uac3::SelectorUnitControlTest, FullTopology({SelectorUnit(kId, {1, 2}), second}), spec,
         {{1, 0x01, true, false, {}, 0xFF, 0x22}});
-  // The second unit's answer moved nothing: the 2 of the first unit is above its one pin.
-  EXPECT_EQ(RowsOf(run), (std::vector<uint32_t>{380}));
+  // The second unit's answer moved nothing: its read fails, and the 2 the
+  // first unit left is not judged against its one pin.
+  EXPECT_EQ(RowsOf(run), (std::vector<uint32_t>{379, 39, 43}));
 }
 
 TEST(SelectorUnitControlTest, ASelectorWithoutTheControlIsOnlyWarnedOf) {

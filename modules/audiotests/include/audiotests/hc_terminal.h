@@ -16,6 +16,7 @@
 namespace uac3 {
 
 enum HcTerminalRows : uint32_t {
+  UAC3_4_5_2_3_1 = 163,
   UAC3_4_5_2_3_2 = 164,
   UAC3_4_5_2_3_3 = 165,
   UAC3_4_5_2_3_4 = 166,

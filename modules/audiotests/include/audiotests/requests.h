@@ -57,6 +57,12 @@ struct RequestServices {
 // A GET request of the record into `buffer` (wLength bytes).
 KX_EXPORT RETURN_CODE DoGetRequest(const RequestServices& device, const UAC3_CLASS_REQUEST& request, void* buffer);
 
+// A GET CUR of the record: wLength is the control's size, so an answer that
+// moves fewer bytes is a failed read (0x8000400B), never a value made of
+// what the buffer held before.
+KX_EXPORT RETURN_CODE DoGetCurRequest(const RequestServices& device, const UAC3_CLASS_REQUEST& request, void* buffer);
+
+// GET CUR of `length` bytes, as DoGetCurRequest judges its answer.
 KX_EXPORT RETURN_CODE GetCur(const RequestServices& device, uint8_t entity, uint8_t selector, uint8_t interfaceNumber,
                              uint8_t channel, uint8_t length, void* buffer);
 KX_EXPORT RETURN_CODE SetCur(const RequestServices& device, uint8_t entity, uint8_t selector, uint8_t interfaceNumber,
