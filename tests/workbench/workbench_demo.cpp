@@ -204,6 +204,10 @@ rigsim::Bench* BoundBench() {
   return nullptr;
 }
 
+// What the operator did at the bench before the run (--bench-action): the
+// device under test is the one plugged in last, as in the modules' tests.
+std::vector<std::string> g_benchActions;
+
 // The simulated controllers the test stack was put on so far, in order.
 std::vector<std::u16string> g_stackControllers;
 
@@ -240,7 +244,7 @@ promptkit::ScriptStep AnswerPrompt(const promptkit::PromptRecord& prompt) {
     std::printf("operator chooses: %s\n", kx::platform::Utf16ToUtf8(prompt.items.front()).c_str());
     step = promptkit::ScriptStep::Choose(0);
   } else if (rigsim::Bench* bench = BoundBench()) {
-    step = kxtest::BenchOperatorAnswer(prompt, *bench, {}, [](std::string failed) {
+    step = kxtest::BenchOperatorAnswer(prompt, *bench, g_benchActions, [](std::string failed) {
       std::printf("operator could not act on the bench: %s\n", failed.c_str());
       std::fflush(stdout);
     });
@@ -470,6 +474,7 @@ int main(int argc, char* argv[]) {
       script.timeoutSeconds = std::atoi(argv[++i]);
     } else if (argument == "--bench-action") {
       script.benchActions.push_back(argv[++i]);
+      g_benchActions.push_back(script.benchActions.back());
     } else if (argument == "--pick") {
       std::vector<std::string> files;
       for (const std::u16string& file : SplitLabels(argv[++i])) files.push_back(kx::platform::Utf16ToUtf8(file));
