@@ -478,6 +478,22 @@ void Bench::Unregister() {
   for (const std::string& path : paths) AnnounceDriverInstance(kx::platform::DeviceChangeEvent::RemoveComplete, path);
 }
 
+bool Bench::Unregister(const std::string& path) {
+  kx::platform::devio::DeviceInterfaceRegistration gone;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = std::find(paths_.begin(), paths_.end(), path);
+    if (found == paths_.end()) return false;
+    const auto at = found - paths_.begin();
+    gone = std::move(registrations_[static_cast<size_t>(at)]);
+    registrations_.erase(registrations_.begin() + at);
+    paths_.erase(found);
+  }
+  gone.Unregister();  // cancels what is outstanding on the handle, outside the bench's lock
+  AnnounceDriverInstance(kx::platform::DeviceChangeEvent::RemoveComplete, path);
+  return true;
+}
+
 bool Bench::IsRegistered() const {
   std::lock_guard lock(mutex_);
   return !registrations_.empty();

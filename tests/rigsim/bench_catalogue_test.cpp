@@ -58,6 +58,23 @@ TEST(BenchCatalogue, RegistersOneControllerUnderTheGivenPath) {
   EXPECT_EQ(InstancesSeen(), 2u);
 }
 
+// Two controllers bound one by one are taken away one by one: the other
+// keeps its driver instance.
+TEST(BenchCatalogue, UnregistersOneControllerByItsPath) {
+  rigsim::Bench bench(rigsim::ParseBenchText(kTwoControllers, "two.json", "."));
+  ASSERT_TRUE(bench.Register(0, "PCI\\VEN_7A5C&DEV_0003\\KXSIM_0", "first"));
+  ASSERT_TRUE(bench.Register(1, "PCI\\VEN_7A5C&DEV_0004\\KXSIM_1", "second"));
+  EXPECT_FALSE(bench.Unregister("PCI\\VEN_7A5C&DEV_0004\\KXSIM_9"));  // no such instance
+  EXPECT_EQ(InstancesSeen(), 2u);
+  EXPECT_TRUE(bench.Unregister("PCI\\VEN_7A5C&DEV_0003\\KXSIM_0"));
+  EXPECT_EQ(bench.InstancePaths(), std::vector<std::string>{"PCI\\VEN_7A5C&DEV_0004\\KXSIM_1"});
+  EXPECT_EQ(InstancesSeen(), 1u);
+  EXPECT_TRUE(bench.IsRegistered());
+  EXPECT_FALSE(bench.Unregister("PCI\\VEN_7A5C&DEV_0003\\KXSIM_0")) << "gone already";
+  ASSERT_TRUE(bench.Register(0, "PCI\\VEN_7A5C&DEV_0003\\KXSIM_0", "first")) << "its path is free again";
+  EXPECT_EQ(InstancesSeen(), 2u);
+}
+
 // A bench file with these devices, each a plain device of one interface.
 std::string BenchOf(const std::vector<std::pair<std::string, std::string>>& devices, const std::string& plugged = "") {
   std::string text = R"({ "controllers": [ { "ports": [ { "protocol": "usb2")" +

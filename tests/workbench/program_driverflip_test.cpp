@@ -218,5 +218,32 @@ TEST(DriverFlipEndToEnd, TheXhciSuitesTraceQuestionsAreAnsweredFromTheBusTrace) 
   EXPECT_NE(ReportOf(run).find("NUMBER OF TESTS</STRONG>: 3<"), std::string::npos);
 }
 
+// The suites of a connector served by two controllers start through the
+// shipped ini of the two-controller hooks: the operator puts the test stack
+// on both controllers of the bench (the SuperSpeed-only one first), and the
+// two bound controllers are that one bench, so the reset test finds the
+// device on the USB 2 port paired with its SuperSpeed port. The exit takes
+// the stack off both.
+TEST(DriverFlipEndToEnd, TheTwoControllerIniBindsBothControllersOfOneBench) {
+  const std::string source = std::getenv("KX_TEST_SOURCE_DIR");
+  const std::filesystem::path folder = ProgramEnvironment::Root() / "dual-host-driver";
+  std::filesystem::create_directories(folder);
+  std::filesystem::remove(folder / "default.json");
+  std::filesystem::create_symlink(ProgramEnvironment::BinFolder() / "benches" / "dual-host.json",
+                                  folder / "default.json");
+  ASSERT_TRUE(TS_SetRegistryString(HKEY_LOCAL_MACHINE, "Software\\Korrin\\xhci_driver", "path", folder.string()));
+  const Outcome run = RunDemo("KX_SYSFS_ROOT='" + source + "/tests/fixtures/sysfs'", "SsDevTestsTwoHosts",
+                              "--answer 'Select host controller that 2.0 ports paired=1'", "TarkelTwoHosts.ini");
+  EXPECT_EQ(run.status, 0) << run.output;
+  for (const char* line :
+       {"operator chooses: Simulated xHCI test stack #0 (SS/SSP ports) - [ Simulated bench ]\n",
+        "operator chooses: Simulated xHCI test stack #1 (USB 2 ports) - [ Simulated bench ]\n",
+        "running \"SsDevTestsTwoHosts\" as a Compliance run\n", "message box: Test suite Passed!\n",
+        "test driver instances during the run: 2\n", "test driver instances after exit: 0\n"})
+    EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n--- output:\n" << run.output;
+  const std::string report = ReportOf(run);
+  EXPECT_NE(report.find("2.0 device version reported 0210"), std::string::npos) << report;
+}
+
 }  // namespace
 }  // namespace wbprog

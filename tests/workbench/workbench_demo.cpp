@@ -8,8 +8,8 @@
 // open), saves a picture of the screen, and closes the dialog. Message boxes
 // are answered with their default button and printed. Prompts (those of the
 // start-up hook that puts the test stack on a controller) are answered by a
-// scripted operator: it picks the simulated controller of the bench and
-// confirms, takes the first entry of the suite start's lists (controller,
+// scripted operator: it picks the simulated controller of the bench (the
+// next one not yet chosen, when the hook asks for two) and confirms, takes the first entry of the suite start's lists (controller,
 // device under test) and answers yes; at the device tests' prompts it acts as
 // the person at the bench would (kxtest/bench_operator.h); every other prompt
 // gets its default button. What a suite asks of the operator beyond that is
@@ -284,30 +284,47 @@ rigsim::Bench* BoundBench() {
   return nullptr;
 }
 
-// The operator at the prompts: the simulated controller for the test stack,
-// "Continue" at the confirmation, the first entry of a list the suite start
-// offers; at the device tests' prompts, the person at the bench (the wake
-// button pressed, the analyzer read); the default button elsewhere.
+// What the operator did at the bench before the run (--bench-action): the
+// device under test is the one plugged in last, as in the modules' tests.
+std::vector<std::string> g_benchActions;
+
+// The simulated controllers the test stack was put on so far, in order.
+std::vector<std::u16string> g_stackControllers;
+
+// The start-up hook's list of host controllers: the bench's simulated
+// controllers, in the bench's order, each chosen once (a connector served by
+// two controllers asks for both, the SuperSpeed-only one first, as the
+// benches list them); nothing (Exit) when every one was chosen.
+promptkit::ScriptStep ChooseStackController(const promptkit::PromptRecord& prompt) {
+  for (size_t i = 0; i < prompt.items.size(); ++i) {
+    const std::u16string& item = prompt.items[i];
+    if (item.find(u"[ Simulated bench ]") == std::u16string::npos) continue;
+    if (std::find(g_stackControllers.begin(), g_stackControllers.end(), item) != g_stackControllers.end()) continue;
+    g_stackControllers.push_back(item);
+    std::printf("operator chooses: %s\n", kx::platform::Utf16ToUtf8(item).c_str());
+    return promptkit::ScriptStep::Choose(static_cast<int32_t>(i));
+  }
+  return promptkit::ScriptStep::Abort();
+}
+
+// The operator at the prompts: the simulated controller(s) for the test
+// stack, "Continue" at the confirmation, the first entry of a list the suite
+// start offers; at the device tests' prompts, the person at the bench (the
+// wake button pressed, the analyzer read); the default button elsewhere.
 promptkit::ScriptStep AnswerPrompt(const promptkit::PromptRecord& prompt) {
   std::printf("prompt: %s\n", kx::platform::Utf16ToUtf8(prompt.text).c_str());
   promptkit::ScriptStep step = promptkit::ScriptStep::Ok();
   if (const std::optional<promptkit::ScriptStep> given = GivenAnswerTo(prompt)) {
     step = *given;
   } else if (prompt.kind == promptkit::PromptKind::SingleSelectionAllowAbort) {
-    step = promptkit::ScriptStep::Abort();
-    for (size_t i = 0; i < prompt.items.size(); ++i) {
-      if (prompt.items[i].find(u"[ Simulated bench ]") == std::u16string::npos) continue;
-      std::printf("operator chooses: %s\n", kx::platform::Utf16ToUtf8(prompt.items[i]).c_str());
-      step = promptkit::ScriptStep::Choose(static_cast<int32_t>(i));
-      break;
-    }
+    step = ChooseStackController(prompt);
   } else if (prompt.kind == promptkit::PromptKind::SingleSelection && !prompt.items.empty()) {
     // A suite start's choice of host controller or device under test: the
     // bench has one of each to offer, the first entry.
     std::printf("operator chooses: %s\n", kx::platform::Utf16ToUtf8(prompt.items.front()).c_str());
     step = promptkit::ScriptStep::Choose(0);
   } else if (rigsim::Bench* bench = BoundBench()) {
-    step = kxtest::BenchOperatorAnswer(prompt, *bench, {}, [](std::string failed) {
+    step = kxtest::BenchOperatorAnswer(prompt, *bench, g_benchActions, [](std::string failed) {
       std::printf("operator could not act on the bench: %s\n", failed.c_str());
       std::fflush(stdout);
     });
@@ -560,6 +577,7 @@ int main(int argc, char* argv[]) {
       script.timeoutSeconds = std::atoi(argv[++i]);
     } else if (argument == "--bench-action") {
       script.benchActions.push_back(argv[++i]);
+      g_benchActions.push_back(script.benchActions.back());
     } else if (argument == "--pick") {
       std::vector<std::string> files;
       for (const std::u16string& file : SplitLabels(argv[++i])) files.push_back(kx::platform::Utf16ToUtf8(file));

@@ -112,6 +112,10 @@ class KX_EXPORT Bench {
   // bench, or the path is taken.
   bool Register(size_t controller, const std::string& path, const std::string& friendlyName);
   void Unregister();
+  // Takes away the one driver instance registered under `path` (a driver
+  // installer unbinding just that controller); the bench's other instances
+  // stay. False when no instance has that path.
+  bool Unregister(const std::string& path);
   bool IsRegistered() const;
   // Device paths of the registered instances, in controller order.
   std::vector<std::string> InstancePaths() const;

@@ -59,7 +59,10 @@ class SimulatedStackProvider {
   // Binds controller `index` of the bench file under the driver instance
   // path `instanceId` (shown as `friendlyName`); null with `error` set when
   // the file cannot be read, the controller does not exist or the instance
-  // cannot be registered.
+  // cannot be registered. The controllers of one bench file bound while
+  // another of its bindings lives are on that binding's bench: one bench of
+  // several controllers (one set of devices, USB 3 ports paired with USB 2
+  // ports of another controller), as when one controller was bound alone.
   virtual std::unique_ptr<SimulatedBinding> Bind(const std::filesystem::path& benchFile, size_t index,
                                                   const std::string& instanceId, std::string& error) const = 0;
 };
