@@ -89,7 +89,7 @@ constexpr XhciProfileField kFields[] = {
 constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(imodiNotReset), KX_KNOB(runLeftAfterLightReset), KX_KNOB(ehbSetAfterReset),
     KX_KNOB(pagesizeWritable), KX_KNOB(mfindexWritable), KX_KNOB(mfindexRunsWhileHalted),
-    KX_KNOB(cssReadsOne), KX_KNOB(eintClearedByZero), KX_KNOB(ehbNotCleared),
+    KX_KNOB(cssReadsOne), KX_KNOB(eintClearedByZero), KX_KNOB(eintNotCleared), KX_KNOB(ehbNotCleared),
     KX_KNOB(interruptIgnoresIe), KX_KNOB(interruptIgnoresInte), KX_KNOB(crcrReadsRcsAndPointer),
     KX_KNOB(crcrTakesPointerWhileRunning), KX_KNOB(crrWritable), KX_KNOB(csReadsOne),
     KX_KNOB(caReadsOne), KX_KNOB(stopTakenWhileStopped), KX_KNOB(stopOnZeroWrite),
@@ -214,7 +214,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(nakedOutTriedAfterDisableSlot), KX_KNOB(noSofsWhileRunning),
     KX_KNOB(ppInLastPacket), KX_KNOB(ppNeverSet), KX_KNOB(ppThroughLongTransfers),
     KX_KNOB(splitSetupNakAsStall), KX_KNOB(setupNrdyAsStall), KX_KNOB(superSpeedErrorEventMissing),
-    KX_KNOB(splitErrorEventMissing),
+    KX_KNOB(splitErrorEventMissing), KX_KNOB(interruptErrorEventMissing),
 };
 #undef KX_KNOB
 
