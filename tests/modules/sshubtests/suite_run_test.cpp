@@ -308,6 +308,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"ss-hub-descriptor-index-1", kTd1008, {902}, Verdict::Failed, {kTd1009}},
                     // TD 10.09 asks port 5 too.
                     FaultCase{"ss-hub-status-port-5", kTd1008, {855}, Verdict::Failed, {kTd1009}},
+                    // The walk of the announced ports reaches the last one.
+                    FaultCase{"ss-hub-status-port-4-stalls", kTd1008, {855}, Verdict::Failed, {},
+                              "GetPortStatus failed on port #4."},
                     FaultCase{"ss-hub-usb2-numbering", kTd1015, {503}},
                     // Connector 4 reaches no USB 2 port: the operator gives up there.
                     FaultCase{"ss-hub-usb2-3-ports", kTd1015, {}, Verdict::Aborted, {},
@@ -357,9 +360,17 @@ INSTANTIATE_TEST_SUITE_P(
                               "Parent port of hub reported connect change.  Hub should not have disconnected on removal "
                               "of local power."},
                     FaultCase{"ss-hub-dual-powers-ports", kTd1012, {774}},
+                    // The local power's return must set C_HUB_LOCAL_POWER again.
+                    FaultCase{"ss-hub-dual-silent-return", kTd1012, {910}},
+                    FaultCase{"ss-hub-dual-power-change-stuck", kTd1012, {890}},
+                    FaultCase{"ss-hub-dual-power-change-kept", kTd1012, {922}},
                     FaultCase{"ss-hub-config-error-silent", kTd1013, {978}},
                     FaultCase{"ss-hub-config-error-kept", kTd1013, {981}},
                     FaultCase{"ss-hub-no-warm-reset", kTd1013, {485}},
+                    FaultCase{"ss-hub-config-error-stuck", kTd1013, {896}},
+                    FaultCase{"ss-hub-config-error-unpowered", kTd1013, {979}},
+                    FaultCase{"ss-hub-config-error-connected", kTd1013, {960}, Verdict::Failed, {},
+                              "CurrentConnectStatus should be 0.\n"},
                     FaultCase{"ss-hub-resets-powered-off", kTd1014, {473}, Verdict::Failed, {},
                               "PLS is 0 after SetPortFeature(PORT_RESET)."},
                     // ---- a fresh attach and the resets ----
