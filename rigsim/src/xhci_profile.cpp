@@ -199,7 +199,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(stoppedShortPacketResidue), KX_KNOB(entLinkEndsTd), KX_KNOB(dropOnlyConfigureRefused),
     KX_KNOB(isochErrorAsSuccess), KX_KNOB(isochErrorHalts),
     KX_KNOB(transactionsTriedTwice), KX_KNOB(setAddressTdExecuted), KX_KNOB(setAddressSentWithTrbError),
-    KX_KNOB(isochFrameLate), KX_KNOB(setupNoHandshakeAsStall), KX_KNOB(controlErrorEventMissing),
+    KX_KNOB(isochFrameLate), KX_KNOB(isochWindowIgnored), KX_KNOB(setupNoHandshakeAsStall), KX_KNOB(controlErrorEventMissing),
     KX_KNOB(stackIsochCountersRefused), KX_KNOB(stackEndpointStateRefused), KX_KNOB(stackIsochOpenRefused),
     KX_KNOB(stackInterruptOpenRefused), KX_KNOB(readsWaitForCancel),
     KX_KNOB(eobNextTdWithoutErdy), KX_KNOB(shortInAsSuccess),

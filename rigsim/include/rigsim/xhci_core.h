@@ -383,6 +383,10 @@ struct XhciFaults {
   bool setAddressTdExecuted = false;         // a SET_ADDRESS Setup TD on the default ring is sent and completes with Success
   bool setAddressSentWithTrbError = false;   // ... is sent on the bus, yet ends in TRB Error
   bool isochFrameLate = false;               // an Isoch TRB with SIA 0 runs one frame after the one its Frame ID names
+  // A part without a scheduling window: an Isoch TRB with SIA 0 runs at the
+  // endpoint's next service opportunity, as with SIA 1, whatever frame its
+  // Frame ID names (a past one is not missed, a later one not waited for).
+  bool isochWindowIgnored = false;
   bool setupNoHandshakeAsStall = false;      // a control transfer whose SETUP nobody answers fails with Stall Error
   bool controlErrorEventMissing = false;     // a control TD that fails posts no event
   bool setDequeueRefused = false;            // Set TR Dequeue Pointer ends in Context State Error and changes nothing
