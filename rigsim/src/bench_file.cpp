@@ -1486,7 +1486,7 @@ class Reader : public uvc::FieldReader {
   }};
 
   // The port faults of a hub (hub_model.h), by name.
-  static constexpr std::array<std::pair<std::string_view, bool HubPortFaults::*>, 57> kHubPortFaults{{
+  static constexpr std::array<std::pair<std::string_view, bool HubPortFaults::*>, 60> kHubPortFaults{{
       {"resetKeepsSuspend", &HubPortFaults::resetKeepsSuspend},
       {"resumeSetsEnableChange", &HubPortFaults::resumeSetsEnableChange},
       {"powerOffKeepsSuspend", &HubPortFaults::powerOffKeepsSuspend},
@@ -1544,6 +1544,9 @@ class Reader : public uvc::FieldReader {
       {"powerOffKeepsConfigError", &HubPortFaults::powerOffKeepsConfigError},
       {"configErrorShowsConnection", &HubPortFaults::configErrorShowsConnection},
       {"portResetNeverEnds", &HubPortFaults::portResetNeverEnds},
+      {"localPowerChangeAtAttach", &HubPortFaults::localPowerChangeAtAttach},
+      {"localPowerGoodOnClear", &HubPortFaults::localPowerGoodOnClear},
+      {"portResetClearsConfigError", &HubPortFaults::portResetClearsConfigError},
   }};
 
   void ReadHubPortFaults(const Value& v, HubPortFaults& faults, const std::string& what) const {

@@ -264,7 +264,7 @@ void HubModel::DropAllPorts(bool keepWakeMasks, bool keepConfigErrors) {
     port.ttClears = 0;
     port.ttStopped = false;
   }
-  hubChange_ = 0;
+  hubChange_ = spec_.faults.localPowerChangeAtAttach ? 1u : 0u;
   hubOverCurrent_ = false;
   depth_ = 0;
   namesHubOnce_ = false;
@@ -339,7 +339,8 @@ DeviceReply HubModel::HubClass(const SetupPacket& setup, std::span<uint8_t> data
       if (toHub && setup.wValue == 0 && setup.wIndex == 0 && setup.wLength == 4) {
         std::array<uint8_t, 4> status{};
         // Bit 0: the local power source is lost (or there is none); bit 1: over-current.
-        PutWord(&status[0], static_cast<uint16_t>((localPower_ ? 0 : 1) | (hubOverCurrent_ ? 2 : 0)));
+        const bool powerGood = localPower_ || localPowerShownGood_;
+        PutWord(&status[0], static_cast<uint16_t>((powerGood ? 0 : 1) | (hubOverCurrent_ ? 2 : 0)));
         PutWord(&status[2], hubChange_);
         return CopyOut(status, data);
       }
@@ -421,6 +422,7 @@ DeviceReply HubModel::HubFeature(const SetupPacket& setup, bool set) {
   if (set || setup.wIndex != 0) return DeviceReply::Stall();
   if (setup.wValue == hub::kCHubLocalPower) {
     if (!spec_.faults.localPowerChangeNotCleared) hubChange_ &= static_cast<uint16_t>(~1u);
+    if (spec_.faults.localPowerGoodOnClear && !localPower_) localPowerShownGood_ = true;
     return DeviceReply::Ack();
   }
   if (setup.wValue == hub::kCHubOverCurrent) {
@@ -867,6 +869,7 @@ void HubModel::Reset(Port& port, bool warm) {
     // goes out as a warm reset; nothing trains, the link ends in Rx.Detect.
     if (port.linkState == kSsInactive && !spec_.faults.noWarmResetOnInactive) warm = true;
     if (warm) ++port.warmResetsSent;
+    if (spec_.faults.portResetClearsConfigError) port.change &= static_cast<uint16_t>(~kChangeConfigError);
     port.linkState = kRxDetect;
     port.connected = port.enabled = false;
     port.change |= kChangeReset;
@@ -1139,6 +1142,7 @@ bool HubModel::SetExternalPower(bool on) {
   std::lock_guard lock(mutex_);
   if (!selfPowered_ || localPower_ == on) return false;
   localPower_ = on;
+  localPowerShownGood_ = false;
   // A hub that cannot run on bus power, or a faulty one, leaves the bus
   // without its power and comes back with it.
   if (maxPower_ == 0 || spec_.faults.leavesBusWithoutLocalPower) return true;

@@ -79,6 +79,8 @@
 //   "noLocalPowerChangeOnReturn" the loss sets C_HUB_LOCAL_POWER, the power's return does not
 //   "localPowerChangeNotCleared" ClearHubFeature(C_HUB_LOCAL_POWER) is acknowledged and leaves the bit set
 //   "warmResetKeepsLocalPowerChange" a warm reset of the hub leaves C_HUB_LOCAL_POWER standing
+//   "localPowerChangeAtAttach"   an attach or reset of the hub sets C_HUB_LOCAL_POWER, nothing having changed
+//   "localPowerGoodOnClear"      ClearHubFeature(C_HUB_LOCAL_POWER) also shows the local power good while it is lost
 //   "leavesBusWithoutLocalPower" a hub that can run on bus power leaves the bus when its local power goes
 //   "powersPortsWithoutLocalPower" SetPortFeature(PORT_POWER) powers a port without local power
 //   "configErrorNotReported"     a port facing another downstream port stays in Rx.Detect, no C_PORT_CONFIG_ERROR
@@ -86,6 +88,7 @@
 //   "configErrorNotCleared"      ClearPortFeature(C_PORT_CONFIG_ERROR) is acknowledged and leaves the bit set
 //   "powerOffKeepsConfigError"   a port powered off keeps C_PORT_CONFIG_ERROR (every other change bit goes)
 //   "configErrorShowsConnection" a port in DSPORT.Error shows PORT_CONNECTION
+//   "portResetClearsConfigError" a hot or warm reset of a port in DSPORT.Error clears C_PORT_CONFIG_ERROR
 //   "noWarmResetOnInactive"      a hot reset of a port in SS.Inactive is carried out as a hot reset
 //   "resetsWhenPoweredOff"       a powered-off port takes a hot or warm reset (enabled, in U0, its change bits set)
 // and of its over-current reporting (by the protection mode of wHubCharacteristics bits 4:3):
@@ -235,6 +238,9 @@ struct HubPortFaults {
   bool powerOffKeepsConfigError = false;
   bool configErrorShowsConnection = false;
   bool portResetNeverEnds = false;
+  bool localPowerChangeAtAttach = false;
+  bool localPowerGoodOnClear = false;
+  bool portResetClearsConfigError = false;
 };
 
 struct PhysicalHub {
@@ -486,6 +492,7 @@ class KX_EXPORT HubModel : public DescriptorDevice {
   bool selfPowered_ = false;  // the configuration's self-powered bit
   uint8_t maxPower_ = 0;      // its bMaxPower
   bool localPower_ = false;   // the local power source is there
+  bool localPowerShownGood_ = false;  // localPowerGoodOnClear: the loss no longer shown
 };
 
 }  // namespace rigsim
