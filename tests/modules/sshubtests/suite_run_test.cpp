@@ -309,7 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // TD 10.09 asks for the descriptor of index 1 too.
                     FaultCase{"ss-hub-descriptor-index-1", kTd1008, {902}, Verdict::Failed, {kTd1009}},
                     // TD 10.09 asks port 5 too.
-                    FaultCase{"ss-hub-status-port-5", kTd1008, {855}, Verdict::Failed, {kTd1009}},
+                    FaultCase{"ss-hub-status-port-5", kTd1008, {855}, Verdict::Failed, {kTd1009},
+                              "GetPortStatus failed on port #5."},
                     FaultCase{"ss-hub-usb2-numbering", kTd1015, {503}},
                     // Connector 4 reaches no USB 2 port: the operator gives up there.
                     FaultCase{"ss-hub-usb2-3-ports", kTd1015, {}, Verdict::Aborted, {},
