@@ -1600,7 +1600,7 @@ class Reader : public uvc::FieldReader {
   }};
 
   // The port faults of a hub (hub_model.h), by name.
-  static constexpr std::array<std::pair<std::string_view, bool HubPortFaults::*>, 50> kHubPortFaults{{
+  static constexpr std::array<std::pair<std::string_view, bool HubPortFaults::*>, 60> kHubPortFaults{{
       {"resetKeepsSuspend", &HubPortFaults::resetKeepsSuspend},
       {"resumeSetsEnableChange", &HubPortFaults::resumeSetsEnableChange},
       {"powerOffKeepsSuspend", &HubPortFaults::powerOffKeepsSuspend},
@@ -1651,6 +1651,16 @@ class Reader : public uvc::FieldReader {
       {"portStatusEightBytes", &HubPortFaults::portStatusEightBytes},
       {"extStatusStalls", &HubPortFaults::extStatusStalls},
       {"staysInU0", &HubPortFaults::staysInU0},
+      {"noLocalPowerChangeOnReturn", &HubPortFaults::noLocalPowerChangeOnReturn},
+      {"localPowerChangeNotCleared", &HubPortFaults::localPowerChangeNotCleared},
+      {"warmResetKeepsLocalPowerChange", &HubPortFaults::warmResetKeepsLocalPowerChange},
+      {"configErrorNotCleared", &HubPortFaults::configErrorNotCleared},
+      {"powerOffKeepsConfigError", &HubPortFaults::powerOffKeepsConfigError},
+      {"configErrorShowsConnection", &HubPortFaults::configErrorShowsConnection},
+      {"portResetNeverEnds", &HubPortFaults::portResetNeverEnds},
+      {"localPowerChangeAtAttach", &HubPortFaults::localPowerChangeAtAttach},
+      {"localPowerGoodOnClear", &HubPortFaults::localPowerGoodOnClear},
+      {"portResetClearsConfigError", &HubPortFaults::portResetClearsConfigError},
   }};
 
   void ReadHubPortFaults(const Value& v, HubPortFaults& faults, const std::string& what) const {
@@ -1675,7 +1685,7 @@ class Reader : public uvc::FieldReader {
     std::vector<std::string_view> fields{"ports",     "characteristics", "powerOnToGood", "current",
                                          "l1Answer",  "deviceRemovable", "downstream",    "hdrDecLat",
                                          "hubDelay",  "descriptor",      "companionPorts", "physical",
-                                         "u1TimeoutStallPort", "integrated"};
+                                         "u1TimeoutStallPort", "integrated",    "resetMs"};
     for (const auto& [name, knob] : kHubPortFaults) fields.push_back(name);
     CheckFields(v, fields, what);
     ReadHubPortFaults(v, hub.faults, what);
@@ -1684,6 +1694,7 @@ class Reader : public uvc::FieldReader {
       if (hub.ports == 0) Fail(f->offset, what + " needs at least one port");
     }
     if (const Value* f = v.Find("integrated")) hub.integrated = Boolean(*f, what + " integrated");
+    if (const Value* f = v.Find("resetMs")) hub.resetMs = static_cast<uint32_t>(Number(*f, 60000, what + " resetMs"));
     if (const Value* f = v.Find("characteristics"))
       hub.characteristics = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " characteristics"));
     if (const Value* f = v.Find("powerOnToGood")) hub.powerOnToGood = static_cast<uint8_t>(Number(*f, 0xFF, what + " powerOnToGood"));

@@ -246,7 +246,9 @@ void HubModel::OnBusReset() {
 void HubModel::OnWarmReset() {
   std::lock_guard lock(mutex_);
   DescriptorDevice::OnBusReset();
+  const uint16_t localPowerChange = spec_.faults.warmResetKeepsLocalPowerChange ? hubChange_ & 1u : 0u;
   DropAllPorts(spec_.faults.warmResetKeepsWakeMask, spec_.faults.warmResetKeepsConfigError);
+  hubChange_ |= localPowerChange;
 }
 
 void HubModel::DropAllPorts(bool keepWakeMasks, bool keepConfigErrors) {
@@ -262,7 +264,7 @@ void HubModel::DropAllPorts(bool keepWakeMasks, bool keepConfigErrors) {
     port.ttClears = 0;
     port.ttStopped = false;
   }
-  hubChange_ = 0;
+  hubChange_ = spec_.faults.localPowerChangeAtAttach ? 1u : 0u;
   hubOverCurrent_ = false;
   depth_ = 0;
   namesHubOnce_ = false;
@@ -337,7 +339,8 @@ DeviceReply HubModel::HubClass(const SetupPacket& setup, std::span<uint8_t> data
       if (toHub && setup.wValue == 0 && setup.wIndex == 0 && setup.wLength == 4) {
         std::array<uint8_t, 4> status{};
         // Bit 0: the local power source is lost (or there is none); bit 1: over-current.
-        PutWord(&status[0], static_cast<uint16_t>((localPower_ ? 0 : 1) | (hubOverCurrent_ ? 2 : 0)));
+        const bool powerGood = localPower_ || localPowerShownGood_;
+        PutWord(&status[0], static_cast<uint16_t>((powerGood ? 0 : 1) | (hubOverCurrent_ ? 2 : 0)));
         PutWord(&status[2], hubChange_);
         return CopyOut(status, data);
       }
@@ -418,7 +421,8 @@ DeviceReply HubModel::HubFeature(const SetupPacket& setup, bool set) {
   // Hubs have no hub feature to set; the two change bits can be cleared.
   if (set || setup.wIndex != 0) return DeviceReply::Stall();
   if (setup.wValue == hub::kCHubLocalPower) {
-    hubChange_ &= static_cast<uint16_t>(~1u);
+    if (!spec_.faults.localPowerChangeNotCleared) hubChange_ &= static_cast<uint16_t>(~1u);
+    if (spec_.faults.localPowerGoodOnClear && !localPower_) localPowerShownGood_ = true;
     return DeviceReply::Ack();
   }
   if (setup.wValue == hub::kCHubOverCurrent) {
@@ -563,7 +567,9 @@ DeviceReply HubModel::PortClearFeature(Port& port, uint16_t feature) {
     case hub::kCPortL1:  // == PORT_U1_TIMEOUT on SuperSpeed hubs, which is not cleared
       return ss ? DeviceReply::Stall() : clearChange(kChangeL1);
     case hub::kCPortLinkState: return ss ? clearChange(kChangeLinkState) : DeviceReply::Stall();
-    case hub::kCPortConfigError: return ss ? clearChange(kChangeConfigError) : DeviceReply::Stall();
+    case hub::kCPortConfigError:
+      if (ss && spec_.faults.configErrorNotCleared) return DeviceReply::Ack();
+      return ss ? clearChange(kChangeConfigError) : DeviceReply::Stall();
     case hub::kCBhPortReset: return ss ? clearChange(kChangeBhReset) : DeviceReply::Stall();
     case hub::kForceLinkPmAccept:
       if (!ss) return DeviceReply::Stall();
@@ -661,6 +667,9 @@ UsbSpeed HubModel::DownstreamSpeed(const Port& port) const {
 uint16_t HubModel::StatusWord(const Port& port) const {
   uint16_t status = 0;
   if (port.connected) status |= kUsb2Connection;
+  // A faulty hub shows a connection on a port whose link could not be configured.
+  if (port.aaCable && port.linkState == kSsInactive && spec_.faults.configErrorShowsConnection)
+    status |= kUsb2Connection;
   if (port.enabled) status |= kUsb2Enable;
   if (port.overCurrent) status |= kUsb2OverCurrent;
   if (port.resetting) status |= kUsb2Reset;
@@ -739,13 +748,14 @@ void HubModel::PowerOff(Port& port) {
   // A port without power reports every change bit clear (USB 2.0
   // 11.24.2.7.1; USB 3.2 10.16.2.6.2: a powered-off port has no link to
   // report on): the disconnect it caused is not reported either.
-  port.change = 0;
+  port.change = spec_.faults.powerOffKeepsConfigError ? static_cast<uint16_t>(port.change & kChangeConfigError) : 0;
   port.suspendedUnpowered = port.suspended && spec_.faults.powerOffKeepsSuspend;
   port.poweringOn = false;
   const bool keepsConnection = SuperSpeedHub() && port.connected && spec_.faults.connectedWithoutPower;
   port.powered = port.connected = port.enabled = port.suspended = port.inL1 = false;
   port.connected = keepsConnection;
   port.resetting = port.testing = false;
+  port.resetEndsAt.reset();
   port.indicator = 0;
   // An unpowered SuperSpeed port shows its link in Rx.Detect.
   port.linkState = spec_.faults.powerOffShowsDisabled ? kSsDisabled : kRxDetect;
@@ -771,8 +781,17 @@ void HubModel::SettleConnections() {
   const uint64_t now = kx::platform::MonotonicMs();
   for (Port& port : ports_) {
     if (port.connectAt && now >= *port.connectAt && port.device) ShowConnection(port);
+    SettleReset(port, now);
     SettleLinkPower(port, now);
   }
+}
+
+// A port reset that takes its time ends once that time has passed.
+void HubModel::SettleReset(Port& port, uint64_t nowMs) {
+  if (!port.resetting || !port.resetEndsAt || nowMs < *port.resetEndsAt) return;
+  port.resetting = false;
+  port.resetEndsAt.reset();
+  CompleteReset(port, port.resetWarm);
 }
 
 // An idle link enters U1/U2 as the port's time-outs and the device allow.
@@ -850,6 +869,7 @@ void HubModel::Reset(Port& port, bool warm) {
     // goes out as a warm reset; nothing trains, the link ends in Rx.Detect.
     if (port.linkState == kSsInactive && !spec_.faults.noWarmResetOnInactive) warm = true;
     if (warm) ++port.warmResetsSent;
+    if (spec_.faults.portResetClearsConfigError) port.change &= static_cast<uint16_t>(~kChangeConfigError);
     port.linkState = kRxDetect;
     port.connected = port.enabled = false;
     port.change |= kChangeReset;
@@ -864,6 +884,19 @@ void HubModel::Reset(Port& port, bool warm) {
     port.change |= kChangeEnable;
   if (!(port.suspended && spec_.faults.resetKeepsSuspend)) port.suspended = false;
   port.inL1 = port.testing = false;
+  if (port.connected && port.device && (spec_.resetMs != 0 || spec_.faults.portResetNeverEnds)) {
+    // The reset takes its time: the port reads PORT_RESET, disabled, until it ends.
+    port.resetting = true;
+    port.enabled = false;
+    port.resetWarm = warm;
+    port.resetEndsAt.reset();
+    if (!spec_.faults.portResetNeverEnds) port.resetEndsAt = kx::platform::MonotonicMs() + spec_.resetMs;
+    return;
+  }
+  CompleteReset(port, warm);
+}
+
+void HubModel::CompleteReset(Port& port, bool warm) {
   if (port.connected && port.device) {
     if (warm) {
       port.device->UpstreamLink().Note(
@@ -1109,10 +1142,12 @@ bool HubModel::SetExternalPower(bool on) {
   std::lock_guard lock(mutex_);
   if (!selfPowered_ || localPower_ == on) return false;
   localPower_ = on;
+  localPowerShownGood_ = false;
   // A hub that cannot run on bus power, or a faulty one, leaves the bus
   // without its power and comes back with it.
   if (maxPower_ == 0 || spec_.faults.leavesBusWithoutLocalPower) return true;
-  if (!spec_.faults.noLocalPowerChange) hubChange_ |= 1;
+  const bool silentReturn = on && spec_.faults.noLocalPowerChangeOnReturn;
+  if (!spec_.faults.noLocalPowerChange && !silentReturn) hubChange_ |= 1;
   if (!on)
     for (Port& port : ports_) PowerOff(port);
   return false;

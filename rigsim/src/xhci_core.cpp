@@ -211,7 +211,7 @@ bool XhciCore::WriteOperational(uint32_t offset, uint32_t value, bool& light) {
     }
     case 0x04:
       if (value & kStsHse) hse_ = false;
-      if ((value & kStsEint) || (f.eintClearedByZero && !(value & kStsEint))) eint_ = false;
+      if (((value & kStsEint) && !f.eintNotCleared) || (f.eintClearedByZero && !(value & kStsEint))) eint_ = false;
       if (((value & kStsPcd) || f.pcdClearedByZero) && !f.pcdNotCleared) pcd_ = false;
       if (value & kStsSre) sre_ = false;
       return false;

@@ -115,7 +115,7 @@ XhciCore::IsochTd XhciCore::IsochTdWaiting(Endpoint& ep, uint64_t& at, uint64_t&
   bool cycle = ep.cycle;
   if (!PeekTransferTrb(at, cycle, trb)) return IsochTd::None;
   startMicroframe = 0;
-  if (TrbType(trb[3]) != kTrbIsoch || (trb[3] & kSia)) return IsochTd::Due;
+  if (TrbType(trb[3]) != kTrbIsoch || (trb[3] & kSia) || profile_.faults.isochWindowIgnored) return IsochTd::Due;
   // Once found inside its window the TD keeps its frame, however late the
   // service opportunity that runs it comes.
   if (ep.isochTdDue && ep.isochTdDue->first == at) {

@@ -89,7 +89,7 @@ constexpr XhciProfileField kFields[] = {
 constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(imodiNotReset), KX_KNOB(runLeftAfterLightReset), KX_KNOB(ehbSetAfterReset),
     KX_KNOB(pagesizeWritable), KX_KNOB(mfindexWritable), KX_KNOB(mfindexRunsWhileHalted),
-    KX_KNOB(cssReadsOne), KX_KNOB(eintClearedByZero), KX_KNOB(ehbNotCleared),
+    KX_KNOB(cssReadsOne), KX_KNOB(eintClearedByZero), KX_KNOB(eintNotCleared), KX_KNOB(ehbNotCleared),
     KX_KNOB(interruptIgnoresIe), KX_KNOB(interruptIgnoresInte), KX_KNOB(crcrReadsRcsAndPointer),
     KX_KNOB(crcrTakesPointerWhileRunning), KX_KNOB(crrWritable), KX_KNOB(csReadsOne),
     KX_KNOB(caReadsOne), KX_KNOB(stopTakenWhileStopped), KX_KNOB(stopOnZeroWrite),
@@ -199,7 +199,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(stoppedShortPacketResidue), KX_KNOB(entLinkEndsTd), KX_KNOB(dropOnlyConfigureRefused),
     KX_KNOB(isochErrorAsSuccess), KX_KNOB(isochErrorHalts),
     KX_KNOB(transactionsTriedTwice), KX_KNOB(setAddressTdExecuted), KX_KNOB(setAddressSentWithTrbError),
-    KX_KNOB(isochFrameLate), KX_KNOB(setupNoHandshakeAsStall), KX_KNOB(controlErrorEventMissing),
+    KX_KNOB(isochFrameLate), KX_KNOB(isochWindowIgnored), KX_KNOB(setupNoHandshakeAsStall), KX_KNOB(controlErrorEventMissing),
     KX_KNOB(stackIsochCountersRefused), KX_KNOB(stackEndpointStateRefused), KX_KNOB(stackIsochOpenRefused),
     KX_KNOB(stackInterruptOpenRefused), KX_KNOB(readsWaitForCancel),
     KX_KNOB(eobNextTdWithoutErdy), KX_KNOB(shortInAsSuccess),
@@ -214,7 +214,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(nakedOutTriedAfterDisableSlot), KX_KNOB(noSofsWhileRunning),
     KX_KNOB(ppInLastPacket), KX_KNOB(ppNeverSet), KX_KNOB(ppThroughLongTransfers),
     KX_KNOB(splitSetupNakAsStall), KX_KNOB(setupNrdyAsStall), KX_KNOB(superSpeedErrorEventMissing),
-    KX_KNOB(splitErrorEventMissing),
+    KX_KNOB(splitErrorEventMissing), KX_KNOB(interruptErrorEventMissing),
 };
 #undef KX_KNOB
 

@@ -43,6 +43,7 @@ constexpr uint64_t kLateStopEventUs = 1'000;  // the stopCompletionBeforeEvent f
 constexpr uint8_t kEpControl = 4;
 
 bool IsIsoch(uint8_t epType) { return epType == 1 || epType == 5; }
+bool IsInterrupt(uint8_t epType) { return epType == 3 || epType == 7; }
 
 constexpr uint32_t kMaxControlData = 0xFFFF;  // wLength bounds what a device may send
 
@@ -1342,6 +1343,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
   if (failed) event = !profile_.faults.errorEventMissing && !(control && profile_.faults.controlErrorEventMissing) && !poll;
   if (failed && !control && SpeedOf(slot.context) >= 4 && profile_.faults.superSpeedErrorEventMissing) event = false;
   if (failed && WireOfSlot(slot.context, slotId).split && profile_.faults.splitErrorEventMissing) event = false;
+  if (failed && IsInterrupt(ep.type) && profile_.faults.interruptErrorEventMissing) event = false;
   report[2] = (code << 24) | (residue & 0xFFFFFF);
   // BEI 1 blocks the interrupt of the TRB's own event; an error is reported
   // as a non-blocking event whatever BEI says.

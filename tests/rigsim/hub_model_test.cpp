@@ -145,6 +145,40 @@ TEST_F(HubModelTest, APortConnectsOnPowerEnablesOnResetAndReportsEachChange) {
   EXPECT_EQ(StatusChange(usb2).reply.kind, Kind::NoAnswer);
 }
 
+// A port reset that takes its time reads PORT_RESET, disabled, until it
+// ends; then the port is enabled with C_PORT_RESET. One that never ends
+// stays so.
+TEST_F(HubModelTest, ATimedPortResetShowsPortResetUntilItEnds) {
+  kx::platform::SetVirtualTimeForTesting(true);
+  {
+    auto self = kx::platform::ThreadRegistration::ForCurrentThread("hub model test");
+    for (const bool never : {false, true}) {
+      SCOPED_TRACE(never ? "never ends" : "120 ms");
+      HubSpec spec;
+      spec.resetMs = 120;
+      spec.faults.portResetNeverEnds = never;
+      HubModel hub("hub", UsbSpeed::High, HubDescriptors(0x0200, 1, false), spec);
+      auto device = Usb2Device("hs", UsbSpeed::High, false);
+      ASSERT_TRUE(hub.Plug(1, device));
+      Start(hub);
+      ASSERT_EQ(SetPort(hub, hub::kPortPower, 1), Kind::Ack);
+      ASSERT_EQ(ClearPort(hub, hub::kCPortConnection, 1), Kind::Ack);
+      ASSERT_EQ(SetPort(hub, hub::kPortReset, 1), Kind::Ack);
+      kx::platform::SleepMs(119);
+      Answer status = PortStatus(hub, 1);
+      EXPECT_EQ(status.Word(0) & 0x0013, 0x0011) << "connected, resetting, not enabled";
+      EXPECT_EQ(status.Word(2), 0u);
+      EXPECT_EQ(hub.Downstream(1), nullptr);
+      kx::platform::SleepMs(1);
+      status = PortStatus(hub, 1);
+      EXPECT_EQ(status.Word(0) & 0x0013, never ? 0x0011 : 0x0003);
+      EXPECT_EQ(status.Word(2), never ? 0u : 0x0010u);
+      EXPECT_EQ(hub.Downstream(1), never ? nullptr : device.get());
+    }
+  }
+  kx::platform::SetVirtualTimeForTesting(false);
+}
+
 TEST_F(HubModelTest, RequestsOutsideThePortsOrTheFeaturesStall) {
   Start(usb2);
   EXPECT_EQ(PortStatus(usb2, 0).reply.kind, Kind::Stall);

@@ -297,11 +297,13 @@ const IsochRow kRows[] = {
     {"NoInterruptWithIeClear", NoInterruptWithIeClear, {Knob(&XhciFaults::interruptIgnoresIe)}},
     {"FrameIdNamesTheFrame", FrameIdNamesTheFrame, {}},
     {"NextFrameRunsInIt", [](IsochRig& r) { return RunsInItsFrame(r, 1); },
-     {TwoFrameThreshold, Knob(&XhciFaults::isochFrameLate)}},
+     {TwoFrameThreshold, Knob(&XhciFaults::isochFrameLate), Knob(&XhciFaults::isochWindowIgnored)}},
     {"LastFrameOfTheWindowRunsInIt", [](IsochRig& r) { return RunsInItsFrame(r, 895); },
-     {Knob(&XhciFaults::isochFrameLate)}},
-    {"PastFrameMissedAndTheRingMovesOn", [](IsochRig& r) { return MissedAndTheRingMovesOn(r, 2047); }, {}},
-    {"FrameBeyondTheWindowCountsAsPast", [](IsochRig& r) { return MissedAndTheRingMovesOn(r, 896); }, {}},
+     {Knob(&XhciFaults::isochFrameLate), Knob(&XhciFaults::isochWindowIgnored)}},
+    {"PastFrameMissedAndTheRingMovesOn", [](IsochRig& r) { return MissedAndTheRingMovesOn(r, 2047); },
+     {Knob(&XhciFaults::isochWindowIgnored)}},
+    {"FrameBeyondTheWindowCountsAsPast", [](IsochRig& r) { return MissedAndTheRingMovesOn(r, 896); },
+     {Knob(&XhciFaults::isochWindowIgnored)}},
     {"StallIgnoresBei", StallIgnoresBei, {Knob(&XhciFaults::errorEventsBlocked)}},
 };
 

@@ -16,7 +16,7 @@ namespace sshub {
 
 namespace {
 
-constexpr uint8_t kRemoteWakeMask = 27;
+constexpr uint8_t kRemoteWakeMaskSelector = 27;
 constexpr uint8_t kWakeOnConnect = 1;
 constexpr uint8_t kCPortLinkState = 25;
 constexpr uint8_t kLinkStateChange = 37;
@@ -296,7 +296,7 @@ TEST_STATUS UnacknowledgedConnectAndRemoteWake(checkkit::CheckLog& log, const Sc
       ThrowRunTime("Couldn't get port %u of Hub Under Test: NULL pointer.", static_cast<uint32_t>(port));
     }
     log.Info("\nEnabling Remote Wake on Connect for port %u of Hub Under Test.", static_cast<uint32_t>(port));
-    if (IsFailure(s.setFeature(port, kRemoteWakeMask, kWakeOnConnect))) {
+    if (IsFailure(s.setFeature(port, kRemoteWakeMaskSelector, kWakeOnConnect))) {
       ThrowRunTime("SetPortFeature(PORT_REMOTE_WAKE_MASK) on port %u failed.", static_cast<uint32_t>(port));
     }
     log.Info("\nEnabling Function Remote Wake on Hub Under Test.");

@@ -57,6 +57,12 @@ constexpr uint32_t kSetPortFeature = 0x0323;
 constexpr uint32_t kSetHubDepth = 0x0C20;
 constexpr uint32_t kSetInterface = 0x0B01;
 constexpr uint16_t kPortConnection = 0x0001, kPortEnable = 0x0002, kPortResetting = 0x0010;
+// A hub port's reset is looked at again every 10 ms, for at most half a
+// second: a hub drives a USB 2 reset for 10 to 20 ms and a warm reset of an
+// Enhanced SuperSpeed link may take 100 ms and more; a port still resetting
+// after that is given up.
+constexpr uint32_t kHubPortResetPollMs = 10;
+constexpr uint32_t kHubPortResetPolls = 50;
 constexpr uint16_t kFeaturePortReset = 4, kFeaturePortPower = 8, kFeatureCPortConnection = 16,
                    kFeatureCPortReset = 20, kFeatureCBhPortReset = 29;
 
@@ -578,6 +584,19 @@ RETURN_CODE CXHCITSInterface::ReadHubPortStatus(void* endpoint0, uint8_t port, u
   return result;
 }
 
+// The port's status once its reset is over; false when it cannot be read or
+// the reset does not end in time (its speed bits do not yet tell the device's).
+bool CXHCITSInterface::WaitForHubPortReset(void* endpoint0, uint8_t port, uint32_t& status) {
+  if (IsFailure(ReadHubPortStatus(endpoint0, port, status))) return false;
+  for (uint32_t poll = 0; (status & kPortResetting) && poll < kHubPortResetPolls; ++poll) {
+    SleepMs(kHubPortResetPollMs);
+    if (IsFailure(ReadHubPortStatus(endpoint0, port, status))) return false;
+  }
+  if (!(status & kPortResetting)) return true;
+  GuiTraceF(7, "Port %u of the hub is still in reset: its device is not enumerated.\n", static_cast<uint32_t>(port));
+  return false;
+}
+
 _USB_DEVICE_SPEED CXHCITSInterface::DetectDeviceConnectedToHubPort(void* endpoint0, uint8_t port,
                                                                    _USB_DEVICE_SPEED hubSpeed) {
   Control(endpoint0, kClearPortFeature, kFeatureCPortConnection, port, 0, nullptr);
@@ -586,7 +605,7 @@ _USB_DEVICE_SPEED CXHCITSInterface::DetectDeviceConnectedToHubPort(void* endpoin
   if (!(status & kPortEnable)) {
     Control(endpoint0, kSetPortFeature, kFeaturePortReset, port, 0, nullptr);
     SleepMs(50);
-    if (IsFailure(ReadHubPortStatus(endpoint0, port, status))) return kNoDeviceSpeed;
+    if (!WaitForHubPortReset(endpoint0, port, status)) return kNoDeviceSpeed;
   }
   const uint16_t change = static_cast<uint16_t>(status >> 16);
   if (change & 0x10) Control(endpoint0, kClearPortFeature, kFeatureCPortReset, port, 0, nullptr);

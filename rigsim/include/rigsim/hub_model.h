@@ -76,10 +76,19 @@
 //   "powerOffSwitchesNeighbour"  ClearPortFeature(PORT_POWER) also switches off the next port (port 1 after the last)
 //   "connectedWithoutPower"      a port powered off with a device on it still shows PORT_CONNECTION
 //   "noLocalPowerChange"         a loss or return of the local power sets no C_HUB_LOCAL_POWER
+//   "noLocalPowerChangeOnReturn" the loss sets C_HUB_LOCAL_POWER, the power's return does not
+//   "localPowerChangeNotCleared" ClearHubFeature(C_HUB_LOCAL_POWER) is acknowledged and leaves the bit set
+//   "warmResetKeepsLocalPowerChange" a warm reset of the hub leaves C_HUB_LOCAL_POWER standing
+//   "localPowerChangeAtAttach"   an attach or reset of the hub sets C_HUB_LOCAL_POWER, nothing having changed
+//   "localPowerGoodOnClear"      ClearHubFeature(C_HUB_LOCAL_POWER) also shows the local power good while it is lost
 //   "leavesBusWithoutLocalPower" a hub that can run on bus power leaves the bus when its local power goes
 //   "powersPortsWithoutLocalPower" SetPortFeature(PORT_POWER) powers a port without local power
 //   "configErrorNotReported"     a port facing another downstream port stays in Rx.Detect, no C_PORT_CONFIG_ERROR
 //   "warmResetKeepsConfigError"  a warm reset of the hub leaves C_PORT_CONFIG_ERROR standing
+//   "configErrorNotCleared"      ClearPortFeature(C_PORT_CONFIG_ERROR) is acknowledged and leaves the bit set
+//   "powerOffKeepsConfigError"   a port powered off keeps C_PORT_CONFIG_ERROR (every other change bit goes)
+//   "configErrorShowsConnection" a port in DSPORT.Error shows PORT_CONNECTION
+//   "portResetClearsConfigError" a hot or warm reset of a port in DSPORT.Error clears C_PORT_CONFIG_ERROR
 //   "noWarmResetOnInactive"      a hot reset of a port in SS.Inactive is carried out as a hot reset
 //   "resetsWhenPoweredOff"       a powered-off port takes a hot or warm reset (enabled, in U0, its change bits set)
 // and of its over-current reporting (by the protection mode of wHubCharacteristics bits 4:3):
@@ -97,6 +106,16 @@
 //   "portStatusEightBytes"       GetPortStatus(PORT_STATUS) with wLength 8 is answered with 4 bytes
 //   "extStatusStalls"            GetPortStatus(EXT_PORT_STATUS) is stalled
 //   "staysInU0"                  a port asked for U3 stays in U0
+// and of any hub's port resets (see "resetMs" below):
+//   "portResetNeverEnds"         a port reset on a connected port never completes: PORT_RESET stays set
+//
+// "resetMs": how long a port reset on a connected port lasts (0: it is over
+// at once). A real hub drives the reset for 10 to 20 ms on a USB 2 port and
+// may take 100 ms or more for a warm reset of an Enhanced SuperSpeed link;
+// meanwhile the port reads PORT_RESET 1 and PORT_ENABLE 0, and what its
+// speed bits say is not yet the device's. The reset's effects (the device
+// reset, the port enabled, C_PORT_RESET) come when it ends, seen at the
+// hub's next request.
 //
 // Local power (USB 3.2 10.14, 10.16.2.4): a hub whose configuration is
 // self-powered has a local power source (present until the bench's "external
@@ -212,6 +231,16 @@ struct HubPortFaults {
   bool portStatusEightBytes = false;
   bool extStatusStalls = false;
   bool staysInU0 = false;
+  bool noLocalPowerChangeOnReturn = false;
+  bool localPowerChangeNotCleared = false;
+  bool warmResetKeepsLocalPowerChange = false;
+  bool configErrorNotCleared = false;
+  bool powerOffKeepsConfigError = false;
+  bool configErrorShowsConnection = false;
+  bool portResetNeverEnds = false;
+  bool localPowerChangeAtAttach = false;
+  bool localPowerGoodOnClear = false;
+  bool portResetClearsConfigError = false;
 };
 
 struct PhysicalHub {
@@ -236,6 +265,8 @@ struct HubSpec {
   uint16_t hubDelay = 100;                    // wHubDelay, ns
   std::vector<uint8_t> descriptor;            // the SuperSpeed hub descriptor as given (empty: built)
   std::map<uint8_t, uint8_t> companionPorts;  // connector -> port of the USB 2 half (0: none)
+  // How long a port reset on a connected port lasts, in ms (0: over at once).
+  uint32_t resetMs = 0;
   // A faulty hub: SET_FEATURE(PORT_U1_TIMEOUT) to this port stalls (0: none).
   uint8_t u1TimeoutStallPort = 0;
   // A hub built into the controller's package (integrated), not onto its
@@ -392,6 +423,8 @@ class KX_EXPORT HubModel : public DescriptorDevice {
     bool aaCable = false;                 // facing another downstream port: no link can be configured
     uint32_t warmResetsSent = 0;
     std::optional<uint64_t> connectAt;  // powered device not connected yet: when it will be (logical ms)
+    std::optional<uint64_t> resetEndsAt;  // a port reset under way: when it ends (logical ms; none: never)
+    bool resetWarm = false;               // ... and whether it is a warm one
     bool poweringOn = false;             // the coming connect is that of a power-on
     bool suspendedUnpowered = false;     // powerOffKeepsSuspend: the suspend it shows without power
     uint16_t change = 0;
@@ -423,6 +456,9 @@ class KX_EXPORT HubModel : public DescriptorDevice {
   void SettleLinkPower(Port& port, uint64_t nowMs);
   bool PassTraffic(Port& port);  // false when the link cannot carry it
   void Reset(Port& port, bool warm);
+  // The end of a port reset: the device reset, the port enabled, the change bits.
+  void CompleteReset(Port& port, bool warm);
+  void SettleReset(Port& port, uint64_t nowMs);
   void SetLinkState(Port& port, uint8_t state);
   void DropAllPorts(bool keepWakeMasks = false, bool keepConfigErrors = false);
   // A powered port facing another downstream port: DSPORT.Error.
@@ -456,6 +492,7 @@ class KX_EXPORT HubModel : public DescriptorDevice {
   bool selfPowered_ = false;  // the configuration's self-powered bit
   uint8_t maxPower_ = 0;      // its bMaxPower
   bool localPower_ = false;   // the local power source is there
+  bool localPowerShownGood_ = false;  // localPowerGoodOnClear: the loss no longer shown
 };
 
 }  // namespace rigsim

@@ -56,6 +56,7 @@ struct XhciFaults {
   bool cssReadsOne = false;           // CSS reads 1 once written
   bool runWriteRestarts = false;      // a USBCMD write with R/S 1 while running starts the controller again (HCH 1 meanwhile)
   bool eintClearedByZero = false;     // writing 0 to USBSTS.EINT clears it
+  bool eintNotCleared = false;        // writing 1 to USBSTS.EINT leaves it set (a part whose status flag sticks once its event is handled)
   bool ehbNotCleared = false;         // writing 1 to ERDP.EHB leaves it set
   bool interruptIgnoresIe = false;    // signals with IMAN.IE 0
   bool interruptIgnoresInte = false;  // signals with USBCMD.INTE 0
@@ -382,6 +383,10 @@ struct XhciFaults {
   bool setAddressTdExecuted = false;         // a SET_ADDRESS Setup TD on the default ring is sent and completes with Success
   bool setAddressSentWithTrbError = false;   // ... is sent on the bus, yet ends in TRB Error
   bool isochFrameLate = false;               // an Isoch TRB with SIA 0 runs one frame after the one its Frame ID names
+  // A part without a scheduling window: an Isoch TRB with SIA 0 runs at the
+  // endpoint's next service opportunity, as with SIA 1, whatever frame its
+  // Frame ID names (a past one is not missed, a later one not waited for).
+  bool isochWindowIgnored = false;
   bool setupNoHandshakeAsStall = false;      // a control transfer whose SETUP nobody answers fails with Stall Error
   bool controlErrorEventMissing = false;     // a control TD that fails posts no event
   bool setDequeueRefused = false;            // Set TR Dequeue Pointer ends in Context State Error and changes nothing
@@ -426,6 +431,9 @@ struct XhciFaults {
   bool splitSetupNakAsStall = false;
   bool setupNrdyAsStall = false;
   bool superSpeedErrorEventMissing = false;  // a bulk or interrupt TD of a SuperSpeed device that fails posts no event
+  // A part whose interrupt endpoints drop their error events while its bulk
+  // endpoints report them: an interrupt TD that fails posts no event.
+  bool interruptErrorEventMissing = false;
   // Split transactions.
   bool splitErrorEventMissing = false;  // a TD of a low- or full-speed device below a high-speed hub that fails posts no event
 };

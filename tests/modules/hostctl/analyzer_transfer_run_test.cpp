@@ -262,6 +262,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "User Reported that the transaction didn't execute with Frame # 1264.\n"},
         FaultCase{"IsochFrameLateFull", R"("faults": ["isochFrameLate"])", kTd528, "FULL", {},
                   "User Reported that the transaction didn't execute with Frame # 1264.\n"},
+        // Without a scheduling window the TD goes out at once, not in its frame.
+        FaultCase{"IsochWindowIgnored", R"("faults": ["isochWindowIgnored"])", kTd528, "HIGH", {},
+                  "User Reported that the transaction didn't execute with Frame # 1264.\n"},
         // Two tries where CErr asks for three: each case's first question
         // fails it, and the cases and the second run still go on.
         FaultCase{"TriedTwice", R"("faults": ["transactionsTriedTwice"])", kTd523, nullptr, {},

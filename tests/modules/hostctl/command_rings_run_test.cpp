@@ -164,6 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"InterruptIgnoresInteOnALine", Knob("interruptIgnoresInte", R"("interrupts": "line")"), {}},
         VerdictCase{"EintClearedByZero", Knob("eintClearedByZero"), {{kTd202, 508, nullptr}}},
         VerdictCase{"EintNotSet", Knob("eintNotSet"), {{kTd202, 507, nullptr}}},
+        // EINT sticks once its event is handled: the write of 1 must clear it.
+        VerdictCase{"EintNotCleared", Knob("eintNotCleared"), {{kTd202, 509, nullptr}}},
         VerdictCase{"EhbNotSet", Knob("ehbNotSet"), {{kTd202, 692, nullptr}}},
         // EHB never cleared: no interrupt after the first, so TD 2.01's waits
         // see the ring only when they end, and the 3000 ms wait with EWE 1

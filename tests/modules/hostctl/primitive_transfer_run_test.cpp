@@ -137,6 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"EvaluateUnanswered", R"("evaluateUnanswered")", kTd510, "FULL", 0, "Command execution timeout."},
         FaultCase{"ConfigureRefused", R"("configureAddRefused")", kTd511, "HIGH", 0, "Configure Endpoint Command failed."},
         FaultCase{"NoEventForTimeout", R"("errorEventMissing")", kTd511, "HIGH", 213, nullptr},
+        // The bulk case passes: only the interrupt endpoint's error goes unreported.
+        FaultCase{"NoInterruptEventForTimeoutHigh", R"("interruptErrorEventMissing")", kTd511, "HIGH", 213, nullptr},
+        FaultCase{"NoInterruptEventForTimeoutSuper", R"("interruptErrorEventMissing")", kTd511, "SUPER", 213, nullptr},
         FaultCase{"TimedOutEndpointNotHalted", R"("haltNotWritten")", kTd511, "SUPER", 177, nullptr},
         FaultCase{"BabbleAsShortPacket", R"("babbleAsShortPacket")", kTd512, "HIGH", 244, nullptr},
         FaultCase{"OutTdReportedWithoutIoc", R"("transferEventWithoutIoc")", kTd512, "HIGH", 244, nullptr},

@@ -750,6 +750,8 @@ struct CableBench {
   bool noWarmReset = false;
   bool resetDoneAtOnce = false;
   bool resetHubFails = false;
+  bool connectedInError = false;   // DSPORT.Error shows CCS
+  bool keepsPowerInError = false;  // ClearPortFeature(PORT_POWER) clears the change only
   std::vector<std::string> events;
 
   void Plug(bool on) {
@@ -767,7 +769,8 @@ struct CableBench {
     s.isHub = isHub;
     s.selectPort = [](uint8_t port, uint8_t ports) { return port >= 1 && port <= ports ? port : uint8_t{0}; };
     s.portStatus = [this](uint8_t) {
-      const uint32_t word = (ccs ? 1u : 0u) | (pr ? 0x10u : 0u) | static_cast<uint32_t>(pls) << 5 |
+      const bool connection = ccs || (connectedInError && pls == 6);
+      const uint32_t word = (connection ? 1u : 0u) | (pr ? 0x10u : 0u) | static_cast<uint32_t>(pls) << 5 |
                             (pp ? 0x200u : 0u) | (configError ? 0x800000u : 0u);
       pr = false;  // the reset ends after its first read
       return word;
@@ -781,7 +784,7 @@ struct CableBench {
     };
     s.clearPortFeature = [this](uint8_t selector, uint8_t) {
       if (selector == sshub::kPortPowerFeature) {
-        pp = false;
+        pp = keepsPowerInError && pp;
         configError = false;
       }
     };
@@ -878,7 +881,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Reported, but with the link in Rx.Detect: 978 once, for the link state.
         CableFault{"other_link_state", [](CableBench& b) { b.errorLinkState = 5; }, {978}},
         CableFault{"kept_over_warm_hub_reset", [](CableBench& b) { b.keepsOnWarmHubReset = true; }, {981}},
-        CableFault{"no_warm_reset", [](CableBench& b) { b.noWarmReset = true; }, {485, 485}}),
+        CableFault{"no_warm_reset", [](CableBench& b) { b.noWarmReset = true; }, {485, 485}},
+        // Each a lone row: the status word must say failed by itself.
+        CableFault{"connected_in_error", [](CableBench& b) { b.connectedInError = true; }, {960}},
+        CableFault{"keeps_power_in_error", [](CableBench& b) { b.keepsPowerInError = true; }, {895}}),
     [](const testing::TestParamInfo<CableFault>& info) { return std::string(info.param.name); });
 
 TEST(ConfigErrorTest, AResetAlreadyOverSkipsItsChecks) {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -307,7 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // TD 10.09 asks for the descriptor of index 1 too.
                     FaultCase{"ss-hub-descriptor-index-1", kTd1008, {902}, Verdict::Failed, {kTd1009}},
                     // TD 10.09 asks port 5 too.
-                    FaultCase{"ss-hub-status-port-5", kTd1008, {855}, Verdict::Failed, {kTd1009}},
+                    FaultCase{"ss-hub-status-port-5", kTd1008, {855}, Verdict::Failed, {kTd1009},
+                              "GetPortStatus failed on port #5."},
                     FaultCase{"ss-hub-usb2-numbering", kTd1015, {503}},
                     // Connector 4 reaches no USB 2 port: the operator gives up there.
                     FaultCase{"ss-hub-usb2-3-ports", kTd1015, {}, Verdict::Aborted, {},
@@ -357,9 +360,26 @@ INSTANTIATE_TEST_SUITE_P(
                               "Parent port of hub reported connect change.  Hub should not have disconnected on removal "
                               "of local power."},
                     FaultCase{"ss-hub-dual-powers-ports", kTd1012, {774}},
+                    // The local power's return must set C_HUB_LOCAL_POWER again.
+                    FaultCase{"ss-hub-dual-silent-return", kTd1012, {910}},
+                    FaultCase{"ss-hub-dual-power-change-stuck", kTd1012, {890}},
+                    FaultCase{"ss-hub-dual-power-change-kept", kTd1012, {922}},
+                    // The hub's bit in every change bitmap also upsets the tests that wait for a port's.
+                    FaultCase{"ss-hub-power-change-at-attach", kTd1012, {910}, Verdict::Failed,
+                              {kTd1010, kTd1022, kTd1020, kTd1011}},
+                    FaultCase{"ss-hub-dual-power-change-at-attach", kTd1012, {910}, Verdict::Failed,
+                              {kTd1010, kTd1022, kTd1020, kTd1011}},
+                    FaultCase{"ss-hub-dual-power-good-on-clear", kTd1012, {909}},
                     FaultCase{"ss-hub-config-error-silent", kTd1013, {978}},
                     FaultCase{"ss-hub-config-error-kept", kTd1013, {981}},
                     FaultCase{"ss-hub-no-warm-reset", kTd1013, {485}},
+                    FaultCase{"ss-hub-config-error-stuck", kTd1013, {896}},
+                    FaultCase{"ss-hub-config-error-unpowered", kTd1013, {979}},
+                    // An error line alone: the test's status is left as it is.
+                    FaultCase{"ss-hub-config-error-reset-clears", kTd1013, {}, Verdict::Passed, {},
+                              "C_PORT_CONFIG_ERROR bit was cleared unexpectedly."},
+                    FaultCase{"ss-hub-config-error-connected", kTd1013, {960}, Verdict::Failed, {},
+                              "CurrentConnectStatus should be 0.\n"},
                     FaultCase{"ss-hub-resets-powered-off", kTd1014, {473}, Verdict::Failed, {},
                               "PLS is 0 after SetPortFeature(PORT_RESET)."},
                     // ---- a fresh attach and the resets ----
@@ -372,6 +392,68 @@ INSTANTIATE_TEST_SUITE_P(
                               "Wakeup signal detected on root port."}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = std::string(info.param.hub) + "_" + std::to_string(info.index);
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+// ---- TD 10.08 alone: the walk of the announced ports reaches the last one ----
+
+// The compliance suite with TD 10.08 its only pass/fail test: a hub whose
+// last port cannot be read would leave the port numbering test waiting for
+// an operator's Abort, which the bench's operator never gives.
+std::filesystem::path HubDescriptorSuite() {
+  std::ifstream in(kxtest::BinDir() / "SsHubTestsCompliance.kxtests");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string open = "<Function name=\"", close = "</Function>";
+  for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+    const size_t end = text.find(close, at);
+    if (end == std::string::npos) break;
+    const std::string function = text.substr(at, end - at);
+    const std::string tag = function.substr(0, function.find('>'));
+    if (tag.find("type=\"PassFailTest\"") == std::string::npos || tag.find(kTd1008) != std::string::npos) {
+      at = end;
+      continue;
+    }
+    text.erase(at, end + close.size() - at);
+  }
+  const std::filesystem::path suite = kxtest::HarnessFolder() / "ss-hub-descriptor-alone.kxtests";
+  std::ofstream(suite) << text;
+  return suite;
+}
+
+struct LastPortCase {
+  const char* hub;
+  Verdict verdict;
+  std::vector<uint32_t> rows;
+  const char* line;
+};
+
+class LastPortSuiteTest : public testing::TestWithParam<LastPortCase> {};
+
+TEST_P(LastPortSuiteTest, TheWalkReachesTheLastPort) {
+  const LastPortCase& c = GetParam();
+  kxtest::SuiteRunRequest request = OneHost("SsHubTestsCompliance.kxtests", c.hub, RUN_TYPE_COMPLIANCE);
+  request.suite = HubDescriptorSuite();
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, kTd1008));
+  EXPECT_EQ(std::count_if(run.calls.begin(), run.calls.end(), [](const kxtest::CallOutcome& o) { return o.passFailTest; }),
+            1);
+  const kxtest::CallOutcome* call = run.Find(kTd1008);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->verdict, c.verdict) << c.hub << " [" << call->RowsText() << "]\n" << run.output;
+  for (uint32_t row : c.rows) EXPECT_TRUE(call->Logged(kxtest::kUsb3Catalogue, row)) << row << " [" << call->RowsText() << "]";
+  EXPECT_NE(run.output.find(c.line), std::string::npos) << c.line << "\n" << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hubs, LastPortSuiteTest,
+    testing::Values(
+        // GetPortStatus of its last port, port 4, stalls: its only fault.
+        LastPortCase{"ss-hub-status-port-4-stalls", Verdict::Failed, {855}, "GetPortStatus failed on port #4."},
+        // Its last port holds a device that cannot be removed: a good hub.
+        LastPortCase{"ss-hub-last-port-fixed", Verdict::Passed, {}, "wDeviceRemovable = 0x0010"}),
+    [](const testing::TestParamInfo<LastPortCase>& info) {
+      std::string name = info.param.hub;
       std::replace(name.begin(), name.end(), '-', '_');
       return name;
     });

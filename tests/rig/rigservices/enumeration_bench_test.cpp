@@ -469,6 +469,53 @@ TEST_F(EnumerationTest, TheEmptyBusScanMakesExactlyElevenPasses) {
   EXPECT_LT(spent, 12u * 100u + 50u) << "twelve passes";
 }
 
+// The hub bench with each port reset of its hub lasting `resetMs`, or
+// never ending.
+std::string HubBenchWithResets(const std::string& reset) {
+  std::string text = kHubBench;
+  const std::string ports = R"("hub": { "ports": 4,)";
+  const size_t at = text.find(ports);
+  text.insert(at + ports.size(), " " + reset + ",");
+  return text;
+}
+
+// A hub port still in reset tells no speed yet: the enumeration waits for
+// the reset's end (a real hub may take 100 ms and more) and then finds each
+// device at its own speed.
+class SlowHubResetTest : public EnumerationTest, public testing::WithParamInterface<uint32_t> {};
+
+TEST_P(SlowHubResetTest, EachDeviceIsFoundAtItsSpeedOnceTheResetEnds) {
+  Load(HubBenchWithResets(R"("resetMs": )" + std::to_string(GetParam())).c_str());
+  ASSERT_EQ(EnumerateAll(), 0);
+  CDeviceNode* hubNode = Child(root, 1);
+  ASSERT_NE(hubNode, nullptr);
+  ASSERT_EQ(Count(hubNode), 3);
+  for (const auto& [port, type] : {std::pair{1, TS_HS_DEVICE}, std::pair{2, TS_HS_DEVICE}, std::pair{3, TS_FS_DEVICE}}) {
+    CDeviceNode* node = Child(hubNode, static_cast<uint8_t>(port));
+    ASSERT_NE(node, nullptr) << port;
+    EXPECT_EQ(node->m_NodeType, type) << port;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ResetTimes, SlowHubResetTest, testing::Values(20u, 60u, 120u, 400u));
+
+// A port whose reset never ends is given up after a bounded wait: its device
+// is not enumerated at a speed read from a port in reset, the others are.
+TEST_F(EnumerationTest, AHubPortThatStaysInResetIsGivenUp) {
+  Load(HubBenchWithResets(R"("portResetNeverEnds": true)").c_str());
+  const uint64_t start = kx::platform::MonotonicMs();
+  (void)EnumerateAll();
+  EXPECT_LT(kx::platform::MonotonicMs() - start, 60'000u) << "the wait is bounded";
+  ASSERT_NE(root, nullptr);
+  CDeviceNode* hubNode = Child(root, 1);
+  if (hubNode != nullptr) {
+    EXPECT_EQ(Count(hubNode), 0) << "no device below a port in reset";
+  }
+  delete root;
+  root = nullptr;
+  ExpectNothingHeld();
+}
+
 // A hub whose downstream device cannot be enumerated leaves the tree with it,
 // and the controller holds nothing of either.
 TEST_F(EnumerationTest, AHubWhoseDownstreamDeviceFailsToEnumerateIsDropped) {

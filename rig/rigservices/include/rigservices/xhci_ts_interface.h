@@ -187,6 +187,7 @@ class KX_EXPORT CXHCITSInterface : public CTSInterface {
                               void* endpoint0, bool configure, uint8_t address);
   void ScanBos(void* endpoint0, const _USB_DEVICE_DESCRIPTOR& device, CDeviceCaps& caps);
   RETURN_CODE ReadHubPortStatus(void* endpoint0, uint8_t port, uint32_t& status);
+  bool WaitForHubPortReset(void* endpoint0, uint8_t port, uint32_t& status);
   _USB_DEVICE_SPEED DetectSublinkSpeed(void* endpoint0, uint8_t port);
   // One control request of the enumeration: synchronous, 5000 ms, flags 0, logged.
   RETURN_CODE Control(void* endpoint0, uint32_t requestWord, uint16_t wValue, uint16_t wIndex, uint32_t length,
