@@ -596,17 +596,26 @@ TEST(BotDebugSuiteTest, AConfigurationIndexTheDeviceLacksEndsEachTestAtOnce) {
   EXPECT_EQ(run.output.find("Unable to initialize MSC Test."), std::string::npos);
 }
 
+// A run whose operator gives `step` at each prompt that starts with `prompt`
+// and answers every other one as at the bench.
+kxtest::SuiteRunResult RunAnswering(const std::string& suite, ERunType runType, std::u16string prompt,
+                                    promptkit::ScriptStep step) {
+  kxtest::SuiteRunRequest request = Request(suite, "bot-flash", runType);
+  const std::vector<std::string> actions = request.benchActions;
+  request.responder = [actions, prompt = std::move(prompt), step = std::move(step)](
+                          const promptkit::PromptRecord& record, rigsim::Bench& bench) {
+    if (record.text.starts_with(prompt)) return step;
+    return kxtest::BenchOperatorAnswer(record, bench, actions);
+  };
+  return kxtest::RunSuiteFile(request);
+}
+
 // In a Debug run, where every test runs, the operator refuses the
 // data-destroying warning each time it is asked: the command set test,
 // whose set-up did not fail a check, ends aborted with its own line.
 TEST(BotDebugSuiteTest, TheWarningRefusedEveryTimeAbortsTheCommandSetTest) {
-  kxtest::SuiteRunRequest request = Request("BulkOnlyTestsDebug.kxtests", "bot-flash", RUN_TYPE_DEBUG);
-  const std::vector<std::string> actions = request.benchActions;
-  request.responder = [actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
-    if (prompt.text.starts_with(u"WARNING: The following test might destroy")) return promptkit::ScriptStep::No();
-    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
-  };
-  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  const kxtest::SuiteRunResult run = RunAnswering("BulkOnlyTestsDebug.kxtests", RUN_TYPE_DEBUG,
+                                                 u"WARNING: The following test might destroy", promptkit::ScriptStep::No());
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
   const kxtest::CallOutcome* commandSet = run.Find(kCommandSet);
   ASSERT_NE(commandSet, nullptr);
@@ -642,13 +651,8 @@ TEST(BotDebugSuiteTest, AConfigurationWithoutAMassStorageInterfaceFailsItsTests)
 // The operator aborts at the power-up test's power-off prompt: that test
 // reads Aborted (never Passed), says so, and does not go on to re-enumerate.
 TEST(BotPowerUpSuiteTest, AnAbortAtThePowerOffPromptEndsTheTestAborted) {
-  kxtest::SuiteRunRequest request = Request("BulkOnlyTestsCompliance.kxtests", "bot-flash", RUN_TYPE_COMPLIANCE);
-  const std::vector<std::string> actions = request.benchActions;
-  request.responder = [actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
-    if (prompt.text.starts_with(u"Disconnect and power off MSC device")) return promptkit::ScriptStep::No();
-    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
-  };
-  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  const kxtest::SuiteRunResult run = RunAnswering("BulkOnlyTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE,
+                                                 u"Disconnect and power off MSC device", promptkit::ScriptStep::No());
   ASSERT_TRUE(run.loadError.empty()) << run.loadError;
   EXPECT_TRUE(run.runError.empty()) << run.runError;
   const kxtest::CallOutcome* powerUp = run.Find(kPowerUp);
@@ -662,13 +666,9 @@ TEST(BotPowerUpSuiteTest, AnAbortAtThePowerOffPromptEndsTheTestAborted) {
 // off: the wait for it ends (after two minutes of tries with the prompt
 // up) and the test ends aborted, never Passed; the run goes on to its end.
 TEST(BotPowerUpSuiteTest, ADeviceThatNeverComesBackEndsTheWait) {
-  kxtest::SuiteRunRequest request = Request("BulkOnlyTestsCompliance.kxtests", "bot-flash", RUN_TYPE_COMPLIANCE);
-  const std::vector<std::string> actions = request.benchActions;
-  request.responder = [actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
-    if (prompt.text.starts_with(u"Please plug device into the original port")) return promptkit::ScriptStep::LetTimeOut();
-    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
-  };
-  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  const kxtest::SuiteRunResult run =
+      RunAnswering("BulkOnlyTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE,
+                   u"Please plug device into the original port", promptkit::ScriptStep::LetTimeOut());
   ASSERT_TRUE(run.loadError.empty()) << run.loadError;
   EXPECT_TRUE(run.runError.empty()) << run.runError;
   const kxtest::CallOutcome* powerUp = run.Find(kPowerUp);
