@@ -546,7 +546,9 @@ TEST_P(BotMissingConfigurationSuiteTest, EndsTheSecondConfigurationsQueryAborted
   ASSERT_EQ(queries[1]->rows.size(), 1u) << queries[1]->RowsText();
   EXPECT_EQ(queries[1]->rows[0].tag, GetParam().row) << queries[1]->RowsText();
   for (const kxtest::CallOutcome& call : run.calls)
-    if (call.passFailTest && &call != queries[1]) EXPECT_EQ(call.verdict, Verdict::Passed) << call.label;
+    if (call.passFailTest && &call != queries[1]) {
+      EXPECT_EQ(call.verdict, Verdict::Passed) << call.label;
+    }
   EXPECT_FALSE(AskedToPowerCycle(run));
   // The set-up stops at the step that failed: nothing after it is done.
   EXPECT_EQ(CountBetween(run.output, "NOTE: It is expected the device has reset the data toggles",

@@ -97,7 +97,9 @@ TEST_P(GuardedBodyTest, TheBodysWayOutBecomesItsStatus) {
   EXPECT_TRUE(Halted()) << "the teardown stopped the controller";
   if (c.line != nullptr) { EXPECT_TRUE(HasLine(c.line, c.lineLevel)) << log->All(); }
   for (const auto& line : log->lines) {
-    if ((line.status & 0xC0000000u) != 0) EXPECT_NE(line.text.find_first_not_of(" \r\n"), std::string::npos) << log->All();
+    if ((line.status & 0xC0000000u) != 0) {
+      EXPECT_NE(line.text.find_first_not_of(" \r\n"), std::string::npos) << log->All();
+    }
   }
   if (c.holds != nullptr) { EXPECT_NE(log->All().find(c.holds), std::string::npos) << log->All(); }
   EXPECT_TRUE(bench->Controller(0).DmaFaults().empty());
