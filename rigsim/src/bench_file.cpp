@@ -67,7 +67,7 @@ int HexDigit(char c) {
   return -1;
 }
 
-class Reader : public uvc::FieldReader {
+class Reader final : public uvc::FieldReader {
  public:
   Reader(std::string_view text, std::string file, std::filesystem::path baseDir)
       : text_(text), file_(std::move(file)), baseDir_(std::move(baseDir)) {}
