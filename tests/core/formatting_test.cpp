@@ -1,5 +1,6 @@
 #include <corekit/exceptions.h>
 #include <corekit/formatting.h>
+#include <corekit/throw_text.h>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,22 @@ TEST(FormattingTest, ThrowFormattedExceptionTexts) {
   } catch (const KXRunTimeException& e) {
     EXPECT_STREQ(e.what(), "Unable to format the text \"%2147483648d\" (error 75)");
   }
+}
+
+// A check's message with no arguments is shown as written: a device's text
+// or a "100%" in it is never read as a conversion.
+TEST(FormattingTest, ThrowRunTimeExceptionTakesAnArgumentlessMessageAsText) {
+  const auto thrownText = [](auto&&... args) -> std::string {
+    try {
+      ThrowRunTimeException(args...);
+    } catch (const KXRunTimeException& e) {
+      return e.what();
+    }
+    return "no exception";
+  };
+  EXPECT_EQ(thrownText("Load at 100%s%d"), "Load at 100%s%d");
+  EXPECT_EQ(thrownText(""), "Run time exception thrown");
+  EXPECT_EQ(thrownText("Index %u of %s", 3u, "four"), "Index 3 of four");
 }
 
 TEST(FormattingTest, ThreadsFormatIntoTheirOwnBuffers) {

@@ -20,6 +20,7 @@
 #include <checkkit/descriptor_view.h>
 #include <corekit/exceptions.h>
 #include <corekit/formatting.h>
+#include <corekit/throw_text.h>
 #include <platform/export.h>
 
 #include "audiotests/catalogue.h"
@@ -80,18 +81,7 @@ class KX_EXPORT Uac3Log : public checkkit::CheckLog {
 [[gnu::format(printf, 1, 2)]] KX_EXPORT std::string FormatText(const char* format, ...);
 KX_EXPORT std::string FormatTextV(const char* format, va_list args);
 
-// Throws KXRunTimeException with a message formatted in the calling
-// thread's scratch buffer.
-template <class... Args>
-[[noreturn]] void ThrowRunTimeException(const char* format, const Args&... args) {
-  if constexpr (sizeof...(Args) == 0) {
-    // A message without arguments is text, not a format.
-    if (format == nullptr || format[0] == '\0') throw KXRunTimeException();
-    ThrowFormattedException<KXRunTimeException>("%s", format);
-  } else {
-    ThrowFormattedException<KXRunTimeException>(format, args...);
-  }
-}
+using ::ThrowRunTimeException;
 
 // ---- Detection (the IAD scans and the kind of one function) ----
 

@@ -14,6 +14,7 @@
 #include <checkkit/check_log.h>
 #include <corekit/exceptions.h>
 #include <corekit/formatting.h>
+#include <corekit/throw_text.h>
 #include <platform/export.h>
 
 #include "billboardtests/catalogue.h"
@@ -84,18 +85,7 @@ struct BillboardServices {
   std::function<void()> refresh;
 };
 
-// Throws KXRunTimeException with a message formatted in the calling
-// thread's scratch buffer; an empty format gives the default message.
-template <class... Args>
-[[noreturn]] void ThrowRunTimeException(const char* format, const Args&... args) {
-  if constexpr (sizeof...(Args) == 0) {
-    // A message without arguments is text, not a format.
-    if (format == nullptr || format[0] == '\0') throw KXRunTimeException();
-    ThrowFormattedException<KXRunTimeException>("%s", format);
-  } else {
-    ThrowFormattedException<KXRunTimeException>(format, args...);
-  }
-}
+using ::ThrowRunTimeException;
 
 // The name a device speed is shown by.
 KX_EXPORT const char* SpeedName(uint8_t speed);
