@@ -1236,9 +1236,13 @@ Submission SimController::RunControl(uint64_t handle, Endpoint& ep, DeviceModel&
     actions_->RecordRequest(index_, slot->rootPort, slot->routeString, setup.bmRequestType, setup.bRequest, setup.wValue,
                             setup.wIndex);
   const DeviceReply reply = device.Control(setup, scratch_);
-  if (const Slot* slot = FindSlot(ep.slotId))
-    RecordControl(*trace_, WireOf(*slot, ep.slotId, ep, device), setup.wLength, setup.DeviceToHost(),
-                  WireMoved(reply, stage), WireEndOf(reply));
+  if (const Slot* slot = FindSlot(ep.slotId)) {
+    // The SETUP shows the request it carries, as on the xHCI model's path.
+    WireTarget wire = WireOf(*slot, ep.slotId, ep, device);
+    wire.bmRequestType = setup.bmRequestType;
+    wire.bRequest = setup.bRequest;
+    RecordControl(*trace_, wire, setup.wLength, setup.DeviceToHost(), WireMoved(reply, stage), WireEndOf(reply));
+  }
   NoteControlRequest(ep.slotId, device, setup, reply);
   Submission s = FinishTransfer(ep, reply, stage, bufferSize, timeoutMs, io);
   if (s.pending) {

@@ -217,6 +217,29 @@ TEST_F(ControllerTest, EnumerationSequenceAddressesTheDevice) {
   EXPECT_EQ(descriptor, testing::kSsBos);
 }
 
+// What an analyzer shows of a control transfer: the SETUP names the
+// request it carries, a refused one ends in a stall of its data stage.
+TEST_F(ControllerTest, TheTraceShowsEachControlRequestOnItsSetup) {
+  Plug(5);
+  EnumerationParams p;
+  const uint64_t ep0 = DefaultState(5, p);
+  hc_.Trace().Mark("requests");
+  std::vector<uint8_t> descriptor(18);
+  ASSERT_EQ(Control(ep0, {0x80, 6, 0x0100, 0, 18}, descriptor).status, IoStatus::Ok);
+  std::vector<uint8_t> lun(1);
+  (void)Control(ep0, {0xA1, 0xFE, 0, 0, 1}, lun);  // a class request the plain device does not know
+  const TraceWindow window = hc_.Trace().Window();
+  const std::vector<TraceEvent> setups = window.OfKind(TraceKind::Setup);
+  ASSERT_EQ(setups.size(), 2u);
+  EXPECT_EQ(setups[0].bmRequestType, 0x80);
+  EXPECT_EQ(setups[0].bRequest, 6);
+  EXPECT_EQ(setups[1].bmRequestType, 0xA1);
+  EXPECT_EQ(setups[1].bRequest, 0xFE);
+  const std::vector<TraceEvent> stalls = window.OfKind(TraceKind::Stall);
+  ASSERT_EQ(stalls.size(), 1u);
+  EXPECT_GT(stalls[0].order, setups[1].order);
+}
+
 TEST_F(ControllerTest, SlotStepsOutOfOrderFail) {
   Plug(5);
   EnumerationParams p;

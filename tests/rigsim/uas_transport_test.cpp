@@ -664,6 +664,12 @@ TEST(MscUasFunctions, SetInterfaceChangesOnlyTheInterfaceItNames) {
   EXPECT_EQ(status(0x86), 0x03);
   Bytes maxLun(1, 0xEE);
   EXPECT_EQ(msc.Control({0xA1, 0xFE, 0, 1, 1}, maxLun).kind, Kind::Ack) << "Get Max LUN on the second function";
+  // A class request the drive does not know stalls on either UAS interface
+  // (FDh in the place of Get Max LUN, FFh the bulk-only reset's code read in).
+  for (const uint16_t number : {0, 1}) {
+    EXPECT_EQ(msc.Control({0xA1, 0xFD, 0, number, 1}, maxLun).kind, Kind::Stall) << number;
+    EXPECT_EQ(msc.Control({0xA1, 0xFF, 0, number, 1}, maxLun).kind, Kind::Stall) << number;
+  }
   setInterface(1, 0);
   EXPECT_FALSE(msc.UasSelected(1));
   EXPECT_TRUE(msc.UasSelected(0));

@@ -10,11 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <kxtest/dirs.h>
 #include <kxtest/suite_harness.h>
+#include <rigsim/bench.h>
+#include <rigsim/bus_trace.h>
+#include <rigsim/controller.h>
 
 namespace {
 
@@ -125,11 +129,47 @@ void ExpectRan(const kxtest::SuiteRunResult& run, const std::vector<std::string>
   ASSERT_EQ(TestLabels(run), tests) << Verdicts(run) << run.output;
 }
 
+// What the bus saw of the mass storage class's Get Max LUN (A1h FEh) on
+// controller 0: how many were sent, and how many the device answered with
+// data rather than a stall (a drive stalls a class request it does not know).
+struct GetMaxLunSeen {
+  size_t sent = 0;
+  size_t answered = 0;
+};
+
+GetMaxLunSeen GetMaxLunOnTheBus(rigsim::Bench& bench) {
+  constexpr uint8_t kClassInToInterface = 0xA1;
+  constexpr uint8_t kGetMaxLun = 0xFE;
+  GetMaxLunSeen seen;
+  const rigsim::TraceWindow window = bench.Controller(0).Trace().All();
+  const std::vector<rigsim::TraceEvent> traffic = window.Traffic();
+  for (size_t i = 0; i < traffic.size(); ++i) {
+    const rigsim::TraceEvent& setup = traffic[i];
+    if (setup.kind != rigsim::TraceKind::Setup || setup.bmRequestType != kClassInToInterface ||
+        setup.bRequest != kGetMaxLun)
+      continue;
+    ++seen.sent;
+    // The data stage: the first data packet or stall of endpoint 0 after it.
+    for (size_t j = i + 1; j < traffic.size(); ++j) {
+      const rigsim::TraceEvent& next = traffic[j];
+      if (next.address != setup.address || next.endpoint != 0) continue;
+      if (next.kind == rigsim::TraceKind::Data && next.in) {
+        ++seen.answered;
+        break;
+      }
+      if (next.kind == rigsim::TraceKind::Stall || next.kind == rigsim::TraceKind::Setup) break;
+    }
+  }
+  return seen;
+}
+
 class UasGoodProfileSuiteTest : public testing::TestWithParam<const char*> {};
 
 TEST_P(UasGoodProfileSuiteTest, EveryTestPasses) {
-  const kxtest::SuiteRunResult run =
-      kxtest::RunSuiteFile(Request("ScsiTestsCompliance.kxtests", GetParam(), RUN_TYPE_COMPLIANCE));
+  kxtest::SuiteRunRequest request = Request("ScsiTestsCompliance.kxtests", GetParam(), RUN_TYPE_COMPLIANCE);
+  auto maxLun = std::make_shared<GetMaxLunSeen>();
+  request.afterRun = [maxLun](rigsim::Bench& bench) { *maxLun = GetMaxLunOnTheBus(bench); };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, AllTests(GetParam())));
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << Verdicts(run) << run.output;
   EXPECT_NE(run.output.find("TEST SUITE SUMMARY:\n    [ Fails (0); Aborts (0); Warnings (0) ]"), std::string::npos);
@@ -223,22 +263,38 @@ TEST_P(UasGoodProfileSuiteTest, EveryTestPasses) {
     EXPECT_EQ(vh10.find("Saving SIU[31]\n"), std::string::npos);
     EXPECT_EQ(Count(vh10, "Received SIU instead of WRIU\n"), 31u);
   }
+  // Each interface open asks the drive's LUN count with the class request
+  // it knows, and the drive answers it.
+  EXPECT_GT(maxLun->sent, 0u);
+  EXPECT_EQ(maxLun->answered, maxLun->sent);
 }
 
 // A good device with two UAS functions: every test opens each interface
-// from that interface's own pipes, and both pass.
-TEST(UasTwoFunctionSuiteTest, BothInterfacesPass) {
-  const std::string profile = "uas-ss-two-uas-functions";
+// from that interface's own pipes, and both pass. Each test that walks the
+// UAS interfaces goes on to the second one after the first passed.
+class UasTwoFunctionSuiteTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(UasTwoFunctionSuiteTest, BothInterfacesPass) {
+  const std::string profile = GetParam();
   const kxtest::SuiteRunResult run =
       kxtest::RunSuiteFile(Request("ScsiTestsCompliance.kxtests", profile, RUN_TYPE_COMPLIANCE));
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, AllTests(profile)));
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << Verdicts(run) << run.output;
   EXPECT_NE(run.output.find("TEST SUITE SUMMARY:\n    [ Fails (0); Aborts (0); Warnings (0) ]"), std::string::npos);
   EXPECT_NE(run.output.find("Found 2 UAS Interface descriptor(s)"), std::string::npos);
-  EXPECT_NE(run.output.find("Setting device interface, interface number = 0x1 and alternate setting = 0x1"),
-            std::string::npos);
   EXPECT_EQ(run.output.find("Bulk endpoint already allocated"), std::string::npos);
+  const std::string second = "Setting device interface, interface number = 0x1 and alternate setting = 0x1";
+  for (const std::string& test : SuperSpeed(profile) ? SuperSpeedTests() : HighSpeedTests())
+    EXPECT_NE(SectionOf(run.output, test).find(second), std::string::npos) << test;
 }
+
+INSTANTIATE_TEST_SUITE_P(Profiles, UasTwoFunctionSuiteTest,
+                         testing::Values("uas-ss-two-uas-functions", "uas-hs-two-uas-functions"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Profiles, UasGoodProfileSuiteTest, testing::Values("uas-ss", "uas-hs"),
                          [](const testing::TestParamInfo<const char*>& info) {
@@ -329,6 +385,78 @@ TEST(UasWarningSuiteTest, AnAbortAtTheWarningEndsThatTestOnly) {
     EXPECT_FALSE(prompt.starts_with("Please disconnect device, power cycle")) << prompt;
 }
 
+// A step that performs bench actions in order, then answers as `then` does.
+promptkit::ScriptStep Acting(rigsim::Bench& bench, std::vector<std::string> actions, promptkit::ScriptStep then,
+                             std::shared_ptr<std::vector<std::string>> errors) {
+  then.first = [&bench, actions = std::move(actions), errors](const promptkit::PromptRecord&) {
+    for (const std::string& action : actions)
+      if (auto failed = kxtest::PerformBenchAction(bench, action)) errors->push_back(*failed);
+  };
+  return then;
+}
+
+// At the first data-destroying warning the operator swaps the device under
+// test for another model of the drive and aborts the test. The re-attach
+// after the failed set-up must not take the other drive for the device
+// under test: its silent re-enumerations find only that one, so it asks the
+// operator, who plugs the device under test back in at the prompt; the
+// test finds it, closes the prompt and ends aborted; the others pass on it.
+TEST(UasReattachSuiteTest, AnotherDriveAtThePortIsNotTheDeviceUnderTest) {
+  kxtest::SuiteRunRequest request = Request("ScsiTestsCompliance.kxtests", "uas-ss", RUN_TYPE_COMPLIANCE);
+  const std::vector<std::string> actions = request.benchActions;
+  auto warnings = std::make_shared<int>(0);
+  auto errors = std::make_shared<std::vector<std::string>>();
+  request.responder = [warnings, errors, actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.text.starts_with(u"WARNING: The following test might destroy") && (*warnings)++ == 0)
+      return Acting(bench, {"detach 0:3", "attach 0:3 uas-ss-other-model"}, promptkit::ScriptStep::No(), errors);
+    if (prompt.text.starts_with(u"Please disconnect device, power cycle and plug the device into the original port."))
+      return Acting(bench, {"detach 0:3", "attach 0:3 uas-ss"}, promptkit::ScriptStep::LetTimeOut(), errors);
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, AllTests("uas-ss")));
+  EXPECT_EQ(*errors, std::vector<std::string>{});
+  for (const kxtest::CallOutcome& call : run.calls)
+    if (call.passFailTest) { EXPECT_EQ(call.verdict, call.label == kTd64 ? Verdict::Aborted : Verdict::Passed) << call.label; }
+  const std::string td64 = SectionOf(run.output, kTd64);
+  EXPECT_NE(td64.find("User chose to abort UASP test suite."), std::string::npos) << td64;
+  EXPECT_EQ(td64.find("User aborted while device not ready."), std::string::npos) << td64;
+  // One re-attach prompt, which the test closed when the device came back.
+  size_t reattachPrompts = 0;
+  for (const promptkit::PromptRecord& prompt : run.prompts) {
+    EXPECT_TRUE(prompt.ended);
+    if (!prompt.text.starts_with(u"Please disconnect device, power cycle")) continue;
+    ++reattachPrompts;
+    EXPECT_FALSE(prompt.userInputReceived);
+  }
+  EXPECT_EQ(reattachPrompts, 1u);
+}
+
+// In a Debug run the operator types the configuration index of each test:
+// on one without a UAS interface (the bulk-only configuration at index 1)
+// VA_13 has no interface to read and fails with its row.
+TEST(UasDebugSuiteTest, AConfigurationWithoutUasInterfaceFailsVa13) {
+  kxtest::SuiteRunRequest request =
+      Request("ScsiTestsDebug.kxtests", "uas-ss-second-configuration-bulk-only", RUN_TYPE_DEBUG);
+  const std::vector<std::string> actions = request.benchActions;
+  request.responder = [actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.text == u"Debug Mode : Enter Configuration Index in hex.") return promptkit::ScriptStep::Type(u"1");
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  const std::vector<const kxtest::CallOutcome*> va13 = run.FindAll(kVa13);
+  ASSERT_EQ(va13.size(), 2u) << Verdicts(run);  // the high-speed group's and the SuperSpeed group's
+  for (const kxtest::CallOutcome* call : va13) {
+    EXPECT_EQ(call->verdict, Verdict::Failed) << call->RowsText();
+    EXPECT_TRUE(call->Logged(kxtest::kUsb2Catalogue, 495)) << call->RowsText();
+  }
+  const std::string section = SectionOf(run.output, kVa13);
+  EXPECT_NE(section.find("No UASP interface descriptor found\n"), std::string::npos) << section;
+  EXPECT_EQ(section.find("Sending CIU"), std::string::npos) << section;
+}
+
 // ---- faulty profiles ----
 
 // Cancel at the power-cycle prompt aborts VA_13 without touching the device;
@@ -366,11 +494,28 @@ struct Owner {
   std::vector<uint32_t> rows;  // the USB 2 rows it logs, in order
 };
 
+// The logical time a test took, from the previous call's end to its own
+// (the pause between tests and its set-up included): at least `leastMs`,
+// less than `belowMs`.
+struct Span {
+  const char* test;
+  uint64_t leastMs;
+  uint64_t belowMs;
+};
+
 struct FaultCase {
   const char* profile;
   std::vector<Owner> owners;            // every test whose verdict the fault changes
   std::vector<std::string> lines = {};  // lines the run's output holds
+  std::vector<Span> spans = {};
 };
+
+// The logical ms from the end of the call before `label`'s first run to its end.
+std::optional<uint64_t> SpanOf(const kxtest::SuiteRunResult& run, const std::string& label) {
+  for (size_t i = 1; i < run.calls.size(); ++i)
+    if (run.calls[i].label == label) return run.calls[i].endedAtMs - run.calls[i - 1].endedAtMs;
+  return std::nullopt;
+}
 
 class UasFaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
 
@@ -398,6 +543,12 @@ TEST_P(UasFaultyProfileSuiteTest, OnlyTheOwningTestsChange) {
     EXPECT_EQ(rows, owner->rows) << context;
   }
   for (const std::string& line : c.lines) EXPECT_NE(run.output.find(line), std::string::npos) << line;
+  for (const Span& span : c.spans) {
+    const std::optional<uint64_t> ms = SpanOf(run, span.test);
+    ASSERT_TRUE(ms.has_value()) << span.test;
+    EXPECT_GE(*ms, span.leastMs) << span.test;
+    EXPECT_LT(*ms, span.belowMs) << span.test;
+  }
 }
 
 const FaultCase kFaults[] = {
@@ -558,7 +709,9 @@ const FaultCase kFaults[] = {
     // Ready IU's read ends on the stack's time-out (VA_13 gives it 5 s of its
     // own, HS_05 the 20 s of every transfer).
     {"uas-hs-vpd-read-ready-withheld", {{kHs05, Verdict::Failed, {}}, {kVa13, Verdict::Failed, {}}},
-     {"Receiving RRIU\nRRIU Transfer timeout\r\nTest 'HS_05", "Receiving RRIU\nWaiting for CIU and RRIU completion...\nRRIU Transfer timeout\r\nTest 'VA_13"}},
+     {"Receiving RRIU\nRRIU Transfer timeout\r\nTest 'HS_05", "Receiving RRIU\nWaiting for CIU and RRIU completion...\nRRIU Transfer timeout\r\nTest 'VA_13"},
+     // HS_05's read waits the 20 s every transfer has; VA_13's its own 5 s.
+     {{kHs05, 20000, 30000}, {kVa13, 5000, 10000}}},
     // READ CAPACITY is a read: announced wrongly, its data is never asked
     // for. The Read Ready check does not end the read exchanges: each of
     // the 128 logs its row.
