@@ -255,6 +255,10 @@ INSTANTIATE_TEST_SUITE_P(
                       IntervalCase{TS_USB_ENDPOINT_INTERRUPT, UsbLowSpeed, 0, 0, 3},
                       IntervalCase{TS_USB_ENDPOINT_ISOCHRONOUS, UsbFullSpeed, 1, 0, 3},
                       IntervalCase{TS_USB_ENDPOINT_ISOCHRONOUS, UsbFullSpeed, 4, 0, 6},
+                      // Out of range: 0 read as 1, and no period beyond 2^15 frames.
+                      IntervalCase{TS_USB_ENDPOINT_ISOCHRONOUS, UsbFullSpeed, 0, 0, 3},
+                      IntervalCase{TS_USB_ENDPOINT_ISOCHRONOUS, UsbFullSpeed, 16, 0, 18},
+                      IntervalCase{TS_USB_ENDPOINT_ISOCHRONOUS, UsbFullSpeed, 17, 0, 18},
                       IntervalCase{TS_USB_ENDPOINT_ISOCHRONOUS, UsbSuperSpeed, 4, 0, 3},
                       IntervalCase{TS_USB_ENDPOINT_INTERRUPT, UsbHighSpeed, 0, 0, 0},
                       IntervalCase{TS_USB_ENDPOINT_ISOCHRONOUS, UsbSuperSpeed, 0, 0, 0},

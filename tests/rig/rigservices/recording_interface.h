@@ -91,6 +91,12 @@ class RecordingInterface : public CTSInterface {
                      hubFlag, hubPorts, errorCount});
     return openHandle;
   }
+  void* OpenEndPointHandleEHCI(uint32_t, uint32_t, _USB_DEVICE_SPEED, uint32_t, uint32_t, uint32_t,
+                               tagTS_USB_ENDPOINT_TYPE, uint32_t, uint8_t, uint8_t, uint8_t, uint8_t, bool, uint8_t,
+                               uint8_t, uint8_t, uint8_t, bool) override {
+    ++ehciOpens;
+    return ehciHandle;
+  }
   // An endpoint's context changes as the stack gets them: its new interval
   // and the commit of every change.
   RETURN_CODE EvaluateEndpointXHCI(uint8_t slot, uint8_t port, uint8_t number, uint8_t direction, uint8_t type,
@@ -154,6 +160,8 @@ class RecordingInterface : public CTSInterface {
   RETURN_CODE evaluateResult = 0;
   RETURN_CODE configureResult = 0;
   void* openHandle = reinterpret_cast<void*>(uintptr_t{0x4000});
+  void* ehciHandle = nullptr;  // what an EHCI open answers
+  int ehciOpens = 0;
   bool lockHeldDuringRequest = false;
 };
 

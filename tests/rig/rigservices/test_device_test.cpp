@@ -332,7 +332,22 @@ TEST_F(TestEndpointTest, CommitHandsTheContextToTheStackAfterTheFirmware) {
 TEST_F(TestEndpointTest, OnEhciTheCommitReopensTheHandleAndConfiguresNothing) {
   iface.SetStack(static_cast<tagTS_STACK_NAME>(2));
   endpoint->SetTransferType(TS_USB_ENDPOINT_BULK);
-  EXPECT_EQ(endpoint->CommitChanges(false, true), kGeneralFailure) << "the fake opens no EHCI handle";
+  EXPECT_EQ(endpoint->CommitChanges(false, true), kGeneralFailure) << "no handle opened";
+  EXPECT_TRUE(iface.closed.empty()) << "there was none to close";
+  void* const first = reinterpret_cast<void*>(uintptr_t{0x7100});
+  iface.ehciHandle = first;
+  EXPECT_EQ(endpoint->CommitChanges(false, true), 0);
+  void* handle = nullptr;
+  endpoint->GetTransferHandle(&handle);
+  EXPECT_EQ(handle, first);
+  EXPECT_TRUE(iface.closed.empty());
+  // The next commit closes the handle it holds before opening a new one.
+  iface.ehciHandle = reinterpret_cast<void*>(uintptr_t{0x7200});
+  EXPECT_EQ(endpoint->CommitChanges(false, true), 0);
+  EXPECT_EQ(iface.closed, std::vector<void*>{first});
+  endpoint->GetTransferHandle(&handle);
+  EXPECT_EQ(handle, iface.ehciHandle);
+  EXPECT_EQ(iface.ehciOpens, 3);
   EXPECT_TRUE(iface.configured.empty());
 }
 
