@@ -209,6 +209,8 @@ void SimDriver::OnIoControl(const Request& r) {
     case dc::kIoctlCloseEndpoint:
     case dc::kIoctlGetEndpointState:
     case dc::kIoctlResetEndpoint:
+    case dc::kIoctlEvaluateEndpoint:
+    case dc::kIoctlConfigureEndpoint:
       return Endpoints(r);
     case dc::kIoctlControlTransfer: return ControlTransfer(r, false);
     case dc::kIoctlSingleStepTransfer: return ControlTransfer(r, true);
@@ -360,6 +362,18 @@ void SimDriver::Endpoints(const Request& r) {
       uint64_t handle = 0;
       const IoStatus status = controller_->OpenEndpoint(ParamsOf(rec), handle);
       r->Complete(ErrorOf(status), dc::EncodeU64(status == IoStatus::Ok ? handle : 0));
+      return;
+    }
+    case dc::kIoctlEvaluateEndpoint:
+    case dc::kIoctlConfigureEndpoint: {
+      dc::EndpointRecord rec;
+      if (!dc::DecodeEndpointRecord(r->Input(), rec)) {
+        r->Complete(dv::kErrorInvalidParameter);
+        return;
+      }
+      const EndpointParams p = ParamsOf(rec);
+      r->Complete(ErrorOf(r->Code() == dc::kIoctlEvaluateEndpoint ? controller_->EvaluateEndpoint(p)
+                                                                  : controller_->ConfigureEndpoint(p)));
       return;
     }
     case dc::kIoctlCloseEndpoint: {

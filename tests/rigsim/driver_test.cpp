@@ -129,6 +129,13 @@ TEST_F(DriverTest, MalformedRecordsAreRefused) {
   cfg.length = 300;
   auto bytes = dc::EncodeConfigSpaceRecord(cfg);
   EXPECT_FALSE(wire_->Sync(dc::kIoctlConfigSpace, bytes, bytes));
+  // An endpoint record cut short: no endpoint is opened, evaluated or configured.
+  std::array<uint8_t, 12> shortEndpoint{};
+  for (const uint32_t code : {dc::kIoctlOpenEndpoint, dc::kIoctlEvaluateEndpoint, dc::kIoctlConfigureEndpoint}) {
+    std::array<uint8_t, 8> handle{};
+    EXPECT_FALSE(wire_->Sync(code, shortEndpoint, handle)) << code;
+    EXPECT_EQ(dv::LastError(), dv::kErrorInvalidParameter) << code;
+  }
   EXPECT_FALSE(wire_->Sync(0x222FFC, {}, {}));
   EXPECT_EQ(dv::LastError(), dv::kErrorInvalidFunction);
   cfg.length = 4;

@@ -301,6 +301,108 @@ TEST_F(ScheduleTest, TwoTdsPerIntervalShowOnTheMuttsCounters) {
   EXPECT_EQ(ReadCounters(d.ep0, 4), (std::vector<uint16_t>{1, 7, 1, 0xFFFF}));
 }
 
+// An open isochronous endpoint's new interval (the driver's Evaluate Context
+// of the endpoint) serves it from the next TD on; one the driver refuses
+// leaves the interval it was opened with.
+TEST_F(ScheduleTest, AnEvaluatedIntervalServesTheOpenEndpoint) {
+  StartWith();
+  const testing::AddressedDevice d = Bring(kHighPort);
+  ASSERT_TRUE(ChangeEntry(d.ep0, 2, kEnabled | kIso, 1024));
+  void* out = OpenOut(d, kHighPort, 2, 1, 1024, 3);
+  ASSERT_TRUE(channel_->EvaluateEndpoint(d.record.slotId, kHighPort, 2, 0, 1, 1024, 0, 1024, 5, 0, 0, 0));
+  ASSERT_TRUE(Vendor(d.ep0, kValidation, 4, 0));
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(Post(out, 1024), 1024u);
+  EXPECT_EQ(ReadCounters(d.ep0, 4), (std::vector<uint16_t>{32, 32, 32, 0xFFFF}));
+}
+
+TEST_F(ScheduleTest, ARefusedIntervalLeavesTheOpenEndpointsOwn) {
+  StartWith(R"({ "faults": ["stackIntervalRefused"] })");
+  const testing::AddressedDevice d = Bring(kHighPort);
+  ASSERT_TRUE(ChangeEntry(d.ep0, 2, kEnabled | kIso, 1024));
+  void* out = OpenOut(d, kHighPort, 2, 1, 1024, 3);
+  EXPECT_FALSE(channel_->EvaluateEndpoint(d.record.slotId, kHighPort, 2, 0, 1, 1024, 0, 1024, 5, 0, 0, 0));
+  ASSERT_TRUE(Vendor(d.ep0, kValidation, 4, 0));
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(Post(out, 1024), 1024u);
+  EXPECT_EQ(ReadCounters(d.ep0, 4), (std::vector<uint16_t>{8, 8, 8, 0xFFFF}));
+}
+
+// The driver's answers to an endpoint context the rig changed, open or not:
+// an interval of a periodic endpoint and the commit of any endpoint's
+// changes are taken on an addressed slot; each knob refuses its own request
+// only.
+enum class ContextRequest { Interval, Commit };
+// The slot the request names: the device's, one only enabled (no device
+// context yet), one not enabled.
+enum class SlotNamed { Addressed, EnabledOnly, NotEnabled };
+struct ContextCase {
+  const char* name;
+  const char* faults;
+  ContextRequest request;
+  uint8_t type;
+  SlotNamed slot;
+  bool taken;
+};
+
+class EndpointContextTable : public ScheduleTest, public ::testing::WithParamInterface<ContextCase> {};
+
+TEST_P(EndpointContextTable, TheDriverTakesOrRefusesTheChange) {
+  const ContextCase& c = GetParam();
+  StartWith(c.faults);
+  const testing::AddressedDevice d = Bring(kHighPort);
+  uint8_t slot = d.record.slotId;
+  if (c.slot == SlotNamed::EnabledOnly) {
+    tagXHCI_ENUMERATE other{};
+    other.rootPort = kSuperPort;
+    other.speed = 3;
+    ASSERT_TRUE(channel_->EnumerateGetSlotID(&other, 24));
+    slot = other.slotId;
+    ASSERT_NE(slot, d.record.slotId);
+  } else if (c.slot == SlotNamed::NotEnabled) {
+    slot = static_cast<uint8_t>(d.record.slotId + 1);
+  }
+  const bool taken =
+      c.request == ContextRequest::Interval
+          ? channel_->EvaluateEndpoint(slot, kHighPort, 1, 1, c.type, 64, 0, 64, 4, 0, 0, 0) != 0
+          : channel_->ConfigureEndpoint(slot, kHighPort, 1, 1, c.type, 64, 0, 64, 4, 0, 0, 0) != 0;
+  EXPECT_EQ(taken, c.taken);
+}
+
+constexpr const char* kGood = "{}";
+constexpr const char* kIntervalRefused = R"({ "faults": ["stackIntervalRefused"] })";
+constexpr const char* kCommitRefused = R"({ "faults": ["stackCommitRefused"] })";
+constexpr uint8_t kControlType = 0, kIsochType = 1, kBulkType = 2, kInterruptType = 3;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EndpointContextTable,
+    ::testing::Values(ContextCase{"IntervalOfInterrupt", kGood, ContextRequest::Interval, kInterruptType,
+                                  SlotNamed::Addressed, true},
+                      ContextCase{"IntervalOfIsoch", kGood, ContextRequest::Interval, kIsochType,
+                                  SlotNamed::Addressed, true},
+                      ContextCase{"IntervalOfBulk", kGood, ContextRequest::Interval, kBulkType,
+                                  SlotNamed::Addressed, false},
+                      ContextCase{"IntervalOfControl", kGood, ContextRequest::Interval, kControlType,
+                                  SlotNamed::Addressed, false},
+                      ContextCase{"IntervalOnASlotNotEnabled", kGood, ContextRequest::Interval, kInterruptType,
+                                  SlotNamed::NotEnabled, false},
+                      ContextCase{"IntervalOnASlotNotAddressed", kGood, ContextRequest::Interval, kInterruptType,
+                                  SlotNamed::EnabledOnly, false},
+                      ContextCase{"IntervalRefused", kIntervalRefused, ContextRequest::Interval, kInterruptType,
+                                  SlotNamed::Addressed, false},
+                      ContextCase{"IntervalBesideCommitRefused", kCommitRefused, ContextRequest::Interval,
+                                  kInterruptType, SlotNamed::Addressed, true},
+                      ContextCase{"CommitOfInterrupt", kGood, ContextRequest::Commit, kInterruptType,
+                                  SlotNamed::Addressed, true},
+                      ContextCase{"CommitOfBulk", kGood, ContextRequest::Commit, kBulkType, SlotNamed::Addressed, true},
+                      ContextCase{"CommitOnASlotNotEnabled", kGood, ContextRequest::Commit, kInterruptType,
+                                  SlotNamed::NotEnabled, false},
+                      ContextCase{"CommitOnASlotNotAddressed", kGood, ContextRequest::Commit, kInterruptType,
+                                  SlotNamed::EnabledOnly, false},
+                      ContextCase{"CommitRefused", kCommitRefused, ContextRequest::Commit, kBulkType,
+                                  SlotNamed::Addressed, false},
+                      ContextCase{"CommitBesideIntervalRefused", kIntervalRefused, ContextRequest::Commit,
+                                  kInterruptType, SlotNamed::Addressed, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The knob of a MUTT whose counters read short, through the stack.
 TEST_F(ScheduleTest, TheMuttsShortCounterKnobShowsThroughTheRequest) {
   StartWith("{}", R"({ "isochCountersOffByOne": 1 })");

@@ -391,6 +391,24 @@ int CXHCIDevIOCTL::OpenEndpointXHCI(void** handle, uint8_t slot, uint8_t port, u
   return ok;
 }
 
+int CXHCIDevIOCTL::EvaluateEndpoint(uint8_t slot, uint8_t port, uint8_t number, uint8_t direction, uint8_t type,
+                                    uint32_t maxPacket, uint8_t maxBurst, uint16_t bytesPerInterval,
+                                    uint8_t interval, uint8_t mult, uint8_t hubFlag, uint8_t hubPorts) {
+  return SendEndpointRecord(kIoctlEvaluateEndpoint,
+                            EndpointFields(slot, port, number, direction, type, maxPacket, maxBurst,
+                                           bytesPerInterval, interval, mult, hubFlag, hubPorts),
+                            nullptr, 0);
+}
+
+int CXHCIDevIOCTL::ConfigureEndpoint(uint8_t slot, uint8_t port, uint8_t number, uint8_t direction, uint8_t type,
+                                     uint32_t maxPacket, uint8_t maxBurst, uint16_t bytesPerInterval,
+                                     uint8_t interval, uint8_t mult, uint8_t hubFlag, uint8_t hubPorts) {
+  return SendEndpointRecord(kIoctlConfigureEndpoint,
+                            EndpointFields(slot, port, number, direction, type, maxPacket, maxBurst,
+                                           bytesPerInterval, interval, mult, hubFlag, hubPorts),
+                            nullptr, 0);
+}
+
 int CXHCIDevIOCTL::OpenStreams(void** handles, uint8_t slot, uint8_t port, uint8_t number, uint8_t direction,
                                uint8_t type, uint32_t maxPacket, uint8_t maxBurst, uint16_t bytesPerInterval,
                                uint8_t interval, uint8_t mult, uint8_t hubFlag, uint8_t hubPorts,

@@ -249,22 +249,34 @@ uint8_t IntervalForMicroframes(uint32_t microframes) {
 }
 }  // namespace
 
+uint8_t CEndPoint::IntervalOf(unsigned char bInterval) const {
+  const bool frames = m_DeviceSpeed == UsbLowSpeed ||
+                      (m_DeviceSpeed == UsbFullSpeed && m_TransferType == TS_USB_ENDPOINT_INTERRUPT);
+  if (frames) return IntervalForMicroframes(uint32_t{bInterval} * 8);
+  if (m_DeviceSpeed == UsbFullSpeed) {
+    // An exponent: 2^(bInterval-1) frames; bInterval 0 is out of range and
+    // read as 1, so the shift never goes negative.
+    const uint32_t exponent = bInterval == 0 ? 0 : std::min<uint32_t>(bInterval - 1u, 15);
+    return IntervalForMicroframes((uint32_t{1} << exponent) * 8);
+  }
+  return ExponentInterval(bInterval);
+}
+
 RETURN_CODE CEndPoint::SetBInterval(unsigned char bInterval) {
   if (m_TransferType != TS_USB_ENDPOINT_ISOCHRONOUS && m_TransferType != TS_USB_ENDPOINT_INTERRUPT) {
     return kGeneralFailure;
   }
-  const bool frames = m_DeviceSpeed == UsbLowSpeed ||
-                      (m_DeviceSpeed == UsbFullSpeed && m_TransferType == TS_USB_ENDPOINT_INTERRUPT);
-  if (frames) {
-    m_Interval = IntervalForMicroframes(uint32_t{bInterval} * 8);
-  } else if (m_DeviceSpeed == UsbFullSpeed) {
-    // An exponent: 2^(bInterval-1) frames; bInterval 0 is out of range and
-    // read as 1, so the shift never goes negative.
-    const uint32_t exponent = bInterval == 0 ? 0 : std::min<uint32_t>(bInterval - 1u, 15);
-    m_Interval = IntervalForMicroframes((uint32_t{1} << exponent) * 8);
-  } else {
-    m_Interval = ExponentInterval(bInterval);
+  const uint8_t interval = IntervalOf(bInterval);
+  // The stack evaluates the endpoint's context with the new interval (an
+  // open endpoint serves at it from then on); an interval it refuses is not
+  // taken.
+  if (m_pInterface != nullptr) {
+    const RETURN_CODE evaluated = m_pInterface->EvaluateEndpointXHCI(
+        m_SlotID, m_ParentHubPort, EndpointNumber(), Direction(), static_cast<uint8_t>(m_TransferType),
+        m_MaxPacketSize, m_MaxBurst, m_BytesPerInterval, interval, m_Mult, m_HubFlag, m_NumberOfHubPorts);
+    if (evaluated < 0) return evaluated;
   }
+  m_Interval = interval;
   return 0;
 }
 

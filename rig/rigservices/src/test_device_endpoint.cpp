@@ -355,7 +355,15 @@ RETURN_CODE CTestDeviceEndPoint::ClearRespondMode() {
 }
 
 RETURN_CODE CTestDeviceEndPoint::AddToSchedule(bool flag) {
-  if (m_pInterface == nullptr || m_pInterface->StackName() != kStackEhci) return 0;
+  if (m_pInterface == nullptr) return 0;
+  // A stack that keeps the endpoint contexts itself (xHCI) checks the
+  // committed context; the endpoint's handle stays as it is.
+  if (m_pInterface->StackName() != kStackEhci) {
+    return m_pInterface->ConfigureEndpointXHCI(m_SlotID, m_ParentHubPort, EndpointNumber(), Direction(),
+                                               static_cast<uint8_t>(m_TransferType), m_MaxPacketSize, m_MaxBurst,
+                                               m_BytesPerInterval, m_Interval, m_Mult, m_HubFlag,
+                                               m_NumberOfHubPorts);
+  }
   RETURN_CODE result = 0;
   if (m_pTransferHandle != nullptr) {
     result = m_pInterface->CloseEndPointHandle(m_pTransferHandle, m_EndpointAddress, m_TransferType);

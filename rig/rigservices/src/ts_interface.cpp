@@ -154,6 +154,14 @@ RETURN_CODE CTSInterface::CheckIsochUnderrun(void*, tagCHECK_OVERRUN_UNDERRUN*) 
 RETURN_CODE CTSInterface::CheckIsochOverrun(void*, tagCHECK_OVERRUN_UNDERRUN*) { return kGeneralFailure; }
 RETURN_CODE CTSInterface::EvaluateContext(tagXHCI_ENUMERATE*) { return kGeneralFailure; }
 RETURN_CODE CTSInterface::EvaluateContext(void*, uint16_t) { return 0; }
+RETURN_CODE CTSInterface::EvaluateEndpointXHCI(uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, uint32_t, uint8_t,
+                                               uint16_t, uint8_t, uint8_t, uint8_t, uint8_t) {
+  return 0;
+}
+RETURN_CODE CTSInterface::ConfigureEndpointXHCI(uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, uint32_t, uint8_t,
+                                                uint16_t, uint8_t, uint8_t, uint8_t, uint8_t) {
+  return 0;
+}
 RETURN_CODE CTSInterface::SetHubParameters(tagXHCI_ENUMERATE*) { return kGeneralFailure; }
 RETURN_CODE CTSInterface::GetMaxPSA(uint32_t&) { return kGeneralFailure; }
 RETURN_CODE CTSInterface::GetMaxStreamsDriver(uint32_t&) { return kGeneralFailure; }

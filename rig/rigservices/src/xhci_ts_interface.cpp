@@ -213,6 +213,22 @@ RETURN_CODE CXHCITSInterface::CloseEndPointHandle(void* handle, uint32_t, tagTS_
   return Forwarded(m_pChannel->CloseEndpoint(handle));
 }
 
+RETURN_CODE CXHCITSInterface::EvaluateEndpointXHCI(uint8_t slot, uint8_t port, uint8_t number, uint8_t direction,
+                                                   uint8_t type, uint32_t maxPacket, uint8_t maxBurst,
+                                                   uint16_t bytesPerInterval, uint8_t interval, uint8_t mult,
+                                                   uint8_t hubFlag, uint8_t hubPorts) {
+  return Forwarded(m_pChannel->EvaluateEndpoint(slot, port, number, direction, type, maxPacket, maxBurst,
+                                                bytesPerInterval, interval, mult, hubFlag, hubPorts));
+}
+
+RETURN_CODE CXHCITSInterface::ConfigureEndpointXHCI(uint8_t slot, uint8_t port, uint8_t number, uint8_t direction,
+                                                    uint8_t type, uint32_t maxPacket, uint8_t maxBurst,
+                                                    uint16_t bytesPerInterval, uint8_t interval, uint8_t mult,
+                                                    uint8_t hubFlag, uint8_t hubPorts) {
+  return Forwarded(m_pChannel->ConfigureEndpoint(slot, port, number, direction, type, maxPacket, maxBurst,
+                                                 bytesPerInterval, interval, mult, hubFlag, hubPorts));
+}
+
 RETURN_CODE CXHCITSInterface::OpenStreamsHandles(uint8_t slot, uint8_t port, uint8_t number, uint8_t direction,
                                                  uint8_t type, uint32_t maxPacket, uint8_t maxBurst,
                                                  uint16_t bytesPerInterval, uint8_t interval, uint8_t mult,

@@ -219,6 +219,17 @@ class KX_EXPORT SimController {
   IoStatus CloseEndpoint(uint64_t handle);
   IoStatus GetEndpointState(uint64_t handle, uint8_t& state);
   IoStatus ResetEndpoint(uint8_t slotId, uint8_t endpointAddress);
+  // An endpoint's context changed by the rig, open or not yet opened. Its
+  // new interval is the controller's Evaluate Context of the endpoint: an
+  // open endpoint of that address serves at the new interval from then on.
+  // The commit of the endpoint's changes is the controller's Configure
+  // Endpoint check of the context (parameters and bandwidth); an open
+  // endpoint keeps its ring and the context it was opened with until it is
+  // opened again (a running endpoint is reconfigured only by dropping it).
+  // InvalidParameter for a slot not addressed and for an interval of an
+  // endpoint that is not periodic.
+  IoStatus EvaluateEndpoint(const EndpointParams& p);
+  IoStatus ConfigureEndpoint(const EndpointParams& p);
   // A bulk endpoint with `streams` streams: handles[0] is the endpoint's
   // own handle, handles[i] the handle of stream i.
   IoStatus OpenStreams(const EndpointParams& p, uint16_t streams, std::vector<uint64_t>& handles);
@@ -440,6 +451,10 @@ class KX_EXPORT SimController {
   // now belongs there, or not at all when it does not come back.
   void ReattachOnRootPort(RootPort& port);
   Slot* FindSlot(uint8_t slotId);
+  // Ok when the record's slot has endpoint contexts (it is addressed).
+  IoStatus CheckEndpointContext(const EndpointParams& p);
+  // The open endpoint (not one of its streams) of that address, or null.
+  Endpoint* OpenEndpointAt(uint8_t slotId, uint8_t address);
   DeviceModel* Reach(const Slot& slot);
   // The same device found without any traffic on the links to it.
   DeviceModel* Locate(const Slot& slot);

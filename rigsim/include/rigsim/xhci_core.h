@@ -397,6 +397,13 @@ struct XhciFaults {
   bool stackEndpointStateRefused = false;    // the driver refuses to read an isochronous endpoint's state once it has run
   bool stackIsochOpenRefused = false;        // the stack refuses to open an isochronous endpoint (no periodic bandwidth left)
   bool stackInterruptOpenRefused = false;    // the stack refuses to open an interrupt endpoint (no periodic bandwidth left)
+  // A part that cannot change a periodic endpoint's Interval: the driver's
+  // Evaluate Context of an endpoint's new interval ends in Parameter Error.
+  bool stackIntervalRefused = false;
+  // A part whose bandwidth check counts a changed endpoint on top of the
+  // periodic schedule it already holds: the driver's Configure Endpoint of an
+  // endpoint's committed changes ends in Bandwidth Error.
+  bool stackCommitRefused = false;
   bool readsWaitForCancel = false;  // interrupt IN transfers keep no time-out: they end when answered or cancelled
   bool eobNextTdWithoutErdy = false;   // after a SuperSpeed DP with EOB the next IN TD is asked for at once, before the device's ERDY
   bool shortInAsSuccess = false;       // a bulk or interrupt IN TD of one TRB the device ends short completes with Success

@@ -585,16 +585,33 @@ TEST_F(VideoRequestBench, StatusSetOverTheHelper) {
 
 // ---------------------------------------------------------------- the stack's own refusals and waits
 
-// A stack that cannot open the interrupt endpoint (no periodic bandwidth
-// left): the open is refused, the endpoint deleted, the pointer cleared.
-TEST_F(VideoRequestBench, EndpointOpenRefusedByTheStack) {
-  Start("uvc-templates", "stackInterruptOpenRefused", uvc::kAborted);
-  // Start made none on this stack; the refusal is the abort line.
+// The stack's refusals of the status endpoint, one knob each: the interval
+// (Evaluate Context), the commit of its context (Configure Endpoint) and the
+// open (no periodic bandwidth left). Each is its own abort line; the endpoint
+// is deleted (an endpoint the commit left open is closed again), the pointer
+// cleared, and the controller keeps the default pipe only.
+struct StackRefusal {
+  const char* knob;
+  const char* line;
+};
+class EndpointRefusedByTheStack : public VideoRequestBench, public ::testing::WithParamInterface<StackRefusal> {};
+
+TEST_P(EndpointRefusedByTheStack, AbortsWithItsOwnLine) {
+  Start("uvc-templates", GetParam().knob, uvc::kAborted);
   EXPECT_EQ(endpoint, nullptr);
-  EXPECT_TRUE(Logged(TEST_STATUS_ABORT, "Unable to Open Interrupt endpoint\n"));
-  EXPECT_FALSE(Logged(TEST_STATUS_ABORT, "Unable to setup Interrupt endpoint\n"));
+  const std::vector<std::string> lines = {"Unable to set interval for endpoint\n", "Unable to setup Interrupt endpoint\n",
+                                          "Unable to Open Interrupt endpoint\n"};
+  for (const std::string& line : lines)
+    EXPECT_EQ(Logged(TEST_STATUS_ABORT, line), line == GetParam().line) << line;
   EXPECT_EQ(bench->Controller(0).OpenEndpointCount(), 1u);  // the default pipe only
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Knobs, EndpointRefusedByTheStack,
+    ::testing::Values(StackRefusal{"stackIntervalRefused", "Unable to set interval for endpoint\n"},
+                      StackRefusal{"stackCommitRefused", "Unable to setup Interrupt endpoint\n"},
+                      StackRefusal{"stackInterruptOpenRefused", "Unable to Open Interrupt endpoint\n"}),
+    [](const auto& info) { return std::string(info.param.knob); });
 
 // Reads that wait for a cancel: the templates' own 5000 ms waits end them,
 // with their time-out lines, and cancel what is posted.

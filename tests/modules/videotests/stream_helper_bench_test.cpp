@@ -403,12 +403,19 @@ TEST_F(StreamHelperBench, StopWithoutStart) {
   EXPECT_EQ(stream->Stop(), 0);
 }
 
-// A stack that cannot open the endpoint (no periodic bandwidth left): the
-// set-up fails wrapped, and nothing stays open.
-TEST_F(StreamHelperBench, EndpointOpenRefusedByTheStack) {
-  Plug("cam-ss", false, "stackIsochOpenRefused");
+// A stack that refuses the endpoint's interval (Evaluate Context) or cannot
+// open it (no periodic bandwidth left): the set-up fails wrapped with the
+// step's own line, and nothing stays open.
+struct StreamStackRefusal {
+  const char* knob;
+  const char* line;
+};
+class StreamEndpointRefused : public StreamHelperBench, public ::testing::WithParamInterface<StreamStackRefusal> {};
+
+TEST_P(StreamEndpointRefused, SetupFailsAndNothingStaysOpen) {
+  Plug("cam-ss", false, GetParam().knob);
   auto stream = Stream(1, 1);
-  EXPECT_EQ(SetupFailure(*stream), std::string(kWrapped) + "Failed to open endpoint - aborting...\n");
+  EXPECT_EQ(SetupFailure(*stream), std::string(kWrapped) + GetParam().line);
   EXPECT_FALSE(stream->EndpointOpen());
   EXPECT_EQ(stream->Endpoint(), nullptr);
   EXPECT_FALSE(std::any_of(logger.lines.begin(), logger.lines.end(), [](const CapturingLogger::Line& l) {
@@ -417,6 +424,12 @@ TEST_F(StreamHelperBench, EndpointOpenRefusedByTheStack) {
   EXPECT_EQ(bench->Controller(0).OpenEndpointCount(), 1u);  // the default pipe only
   EXPECT_EQ(stream->Stop(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Knobs, StreamEndpointRefused,
+    ::testing::Values(StreamStackRefusal{"stackIntervalRefused", "Couldn't set interval on endpoint."},
+                      StreamStackRefusal{"stackIsochOpenRefused", "Failed to open endpoint - aborting...\n"}),
+    [](const auto& info) { return std::string(info.param.knob); });
 
 // A second set-up while the endpoint is open: the stack refuses the second
 // open, and the failed set-up closes the endpoint it held. A stream started

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -1369,5 +1371,84 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace(name.begin(), name.end(), '-', '_');
       return name;
     });
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- the stack's refusals
+
+// The video bench with the controller's fault knob: the status interrupt
+// endpoint's interval or commit is refused by the stack.
+std::filesystem::path BenchWithStackFault(const std::string& knob) {
+  std::ifstream in(kxtest::SourceDir() / "data/benches/uvc.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string slots = R"("slots": 8,)";
+  const size_t at = text.find(slots);
+  if (at == std::string::npos) return {};
+  text.replace(at, slots.size(), slots + R"( "xhci": { "faults": [")" + knob + R"("] },)");
+  const std::filesystem::path out = kxtest::HarnessFolder() / ("uvc-" + knob + ".json");
+  std::ofstream(out) << text;
+  return out;
+}
+
+struct StackFault {
+  const char* knob;
+  const char* abortLine;  // the status endpoint's line at abort
+};
+
+// Every control test opens the status interrupt endpoint for each video
+// function and, refused, says so at abort and goes on without it: the test
+// ends Aborted. The steps that need the endpoint fail on their own rows: the
+// switch of an automatic twin that cannot be awaited ("Cannot set
+// Asynchronous Request") leaves its held control in manual mode, which the
+// focus, Hue, white balance component and multiplier limit checks then find.
+// Every other test passes.
+std::map<std::string, std::vector<uint32_t>> StatusEndpointOwners() {
+  std::map<std::string, std::vector<uint32_t>> owners;
+  for (const auto* tests : {&kCameraControlTests, &kValueControlTests, &kUnitControlTests})
+    for (const std::string& label : *tests) owners[label] = {};
+  owners[kFocusAbsolute] = {845, 847};
+  owners[kFocusRelative] = {846, 854};
+  owners[kTemperatureAuto] = {991};
+  owners[kHueAuto] = {968, 968};
+  owners[kHue] = {798};
+  owners[kComponentAuto] = {1009, 1009};
+  owners[kComponent] = {798};
+  owners[kMultiplierLimit] = {1017};
+  return owners;
+}
+
+class VideoStackFaultSuiteTest : public testing::TestWithParam<StackFault> {};
+
+TEST_P(VideoStackFaultSuiteTest, EveryControlTestAbortsOnTheRefusedStatusEndpoint) {
+  kxtest::SuiteRunRequest request = Request("VideoTestsCompliance.kxtests", "uvc11-hs", RUN_TYPE_COMPLIANCE);
+  request.bench = BenchWithStackFault(GetParam().knob);
+  ASSERT_FALSE(request.bench.empty());
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, true));
+  const std::map<std::string, std::vector<uint32_t>> owners = StatusEndpointOwners();
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    const auto owner = owners.find(call.label);
+    if (owner == owners.end()) {
+      EXPECT_EQ(call.verdict, Verdict::Passed) << call.label << ": " << call.RowsText();
+      continue;
+    }
+    EXPECT_EQ(call.verdict, Verdict::Aborted) << call.label;
+    EXPECT_EQ(RowTags(call), owner->second) << call.label << ": " << call.RowsText();
+  }
+  // Only the refused step's own line: the endpoint was never opened on the
+  // interval's refusal, and a refused commit is not an open's refusal.
+  for (const char* line : {"Unable to set interval for endpoint\n", "Unable to setup Interrupt endpoint\n",
+                           "Unable to Open Interrupt endpoint\n"}) {
+    EXPECT_EQ(run.output.find(line) != std::string::npos, std::string(line) == GetParam().abortLine) << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Knobs, VideoStackFaultSuiteTest,
+                         testing::Values(StackFault{"stackIntervalRefused", "Unable to set interval for endpoint\n"},
+                                         StackFault{"stackCommitRefused", "Unable to setup Interrupt endpoint\n"}),
+                         [](const testing::TestParamInfo<StackFault>& info) { return std::string(info.param.knob); });
 
 }  // namespace

@@ -24,6 +24,10 @@ class TestEndPoint : public CEndPoint {
     m_EndpointAddress = address;
     m_MaxPacketSize = maxPacket;
   }
+  void Place(uint8_t slot, uint8_t hubPort) {
+    m_SlotID = slot;
+    m_ParentHubPort = hubPort;
+  }
 };
 
 class EndPointTest : public ::testing::Test {
@@ -230,6 +234,13 @@ TEST_P(BInterval, ConvertsToTheServicePeriodExponent) {
   endpoint.SetInterval(0x55);
   EXPECT_EQ(endpoint.SetBInterval(c.bInterval), c.result);
   EXPECT_EQ(endpoint.GetInterval(), c.interval);
+  // The stack is told each interval taken, and nothing about a refused one.
+  if (c.result == 0) {
+    ASSERT_EQ(iface.evaluated.size(), 1u);
+    EXPECT_EQ(iface.evaluated[0].interval, c.interval);
+  } else {
+    EXPECT_TRUE(iface.evaluated.empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -244,11 +255,59 @@ INSTANTIATE_TEST_SUITE_P(
                       IntervalCase{TS_USB_ENDPOINT_INTERRUPT, UsbLowSpeed, 0, 0, 3},
                       IntervalCase{TS_USB_ENDPOINT_ISOCHRONOUS, UsbFullSpeed, 1, 0, 3},
                       IntervalCase{TS_USB_ENDPOINT_ISOCHRONOUS, UsbFullSpeed, 4, 0, 6},
+                      // Out of range: 0 read as 1, and no period beyond 2^15 frames.
+                      IntervalCase{TS_USB_ENDPOINT_ISOCHRONOUS, UsbFullSpeed, 0, 0, 3},
+                      IntervalCase{TS_USB_ENDPOINT_ISOCHRONOUS, UsbFullSpeed, 16, 0, 18},
+                      IntervalCase{TS_USB_ENDPOINT_ISOCHRONOUS, UsbFullSpeed, 17, 0, 18},
                       IntervalCase{TS_USB_ENDPOINT_ISOCHRONOUS, UsbSuperSpeed, 4, 0, 3},
                       IntervalCase{TS_USB_ENDPOINT_INTERRUPT, UsbHighSpeed, 0, 0, 0},
                       IntervalCase{TS_USB_ENDPOINT_ISOCHRONOUS, UsbSuperSpeed, 0, 0, 0},
                       IntervalCase{TS_USB_ENDPOINT_BULK, UsbHighSpeed, 8, kGeneralFailure, 0x55},
                       IntervalCase{TS_USB_ENDPOINT_CONTROL, UsbFullSpeed, 8, kGeneralFailure, 0x55}));
+
+// The new interval goes to the stack with the endpoint's context; an
+// interval the stack refuses is not taken and its code is the result.
+TEST_F(EndPointTest, TheStackEvaluatesTheNewIntervalAndMayRefuseIt) {
+  TestEndPoint endpoint(&iface);
+  endpoint.Configure(TS_USB_ENDPOINT_INTERRUPT, UsbHighSpeed, 0x83, 16);
+  endpoint.Place(5, 2);
+  endpoint.SetMult(1);
+  endpoint.SetMaxBurst(2);
+  endpoint.SetBytesPerInterval(uint16_t{96});
+  endpoint.SetHubFlag(1);
+  endpoint.SetNumberOfHubPorts(4);
+  ASSERT_EQ(endpoint.SetBInterval(4), 0);
+  ASSERT_EQ(iface.evaluated.size(), 1u);
+  const RecordedOpen& told = iface.evaluated[0];
+  EXPECT_EQ(told.slot, 5);
+  EXPECT_EQ(told.port, 2);
+  EXPECT_EQ(told.number, 3);
+  EXPECT_EQ(told.direction, 1);
+  EXPECT_EQ(told.type, TS_USB_ENDPOINT_INTERRUPT);
+  EXPECT_EQ(told.maxPacket, 16u);
+  EXPECT_EQ(told.maxBurst, 2);
+  EXPECT_EQ(told.bytesPerInterval, 96);
+  EXPECT_EQ(told.interval, 3);
+  EXPECT_EQ(told.mult, 1);
+  EXPECT_EQ(told.hubFlag, 1);
+  EXPECT_EQ(told.hubPorts, 4);
+  constexpr RETURN_CODE kRefused = static_cast<RETURN_CODE>(0x80000000u);
+  for (const RETURN_CODE refusal : {kRefused, static_cast<RETURN_CODE>(0xC0000001u)}) {
+    iface.evaluateResult = refusal;
+    EXPECT_EQ(endpoint.SetBInterval(9), refusal);
+    EXPECT_EQ(endpoint.GetInterval(), 3) << "the refused interval is not taken";
+  }
+  // A success with the warning bit is a success.
+  iface.evaluateResult = static_cast<RETURN_CODE>(0x40000000u);
+  EXPECT_EQ(endpoint.SetBInterval(9), 0);
+  EXPECT_EQ(endpoint.GetInterval(), 8);
+  // Without an interface there is no stack to tell: the conversion alone.
+  TestEndPoint alone(static_cast<CTSInterface*>(nullptr));
+  alone.Configure(TS_USB_ENDPOINT_ISOCHRONOUS, UsbHighSpeed, 0x01, 1024);
+  EXPECT_EQ(alone.SetBInterval(2), 0);
+  EXPECT_EQ(alone.GetInterval(), 1);
+  EXPECT_EQ(iface.evaluated.size(), 4u);
+}
 
 TEST_F(EndPointTest, BytesPerIntervalForUsb2PeriodicEndpointsOnly) {
   TestEndPoint endpoint(&iface);

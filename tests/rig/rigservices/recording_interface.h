@@ -91,6 +91,28 @@ class RecordingInterface : public CTSInterface {
                      hubFlag, hubPorts, errorCount});
     return openHandle;
   }
+  void* OpenEndPointHandleEHCI(uint32_t, uint32_t, _USB_DEVICE_SPEED, uint32_t, uint32_t, uint32_t,
+                               tagTS_USB_ENDPOINT_TYPE, uint32_t, uint8_t, uint8_t, uint8_t, uint8_t, bool, uint8_t,
+                               uint8_t, uint8_t, uint8_t, bool) override {
+    ++ehciOpens;
+    return ehciHandle;
+  }
+  // An endpoint's context changes as the stack gets them: its new interval
+  // and the commit of every change.
+  RETURN_CODE EvaluateEndpointXHCI(uint8_t slot, uint8_t port, uint8_t number, uint8_t direction, uint8_t type,
+                                   uint32_t maxPacket, uint8_t maxBurst, uint16_t bytesPerInterval, uint8_t interval,
+                                   uint8_t mult, uint8_t hubFlag, uint8_t hubPorts) override {
+    evaluated.push_back({slot, port, number, direction, type, maxPacket, maxBurst, bytesPerInterval, interval, mult,
+                         hubFlag, hubPorts, 0});
+    return evaluateResult;
+  }
+  RETURN_CODE ConfigureEndpointXHCI(uint8_t slot, uint8_t port, uint8_t number, uint8_t direction, uint8_t type,
+                                    uint32_t maxPacket, uint8_t maxBurst, uint16_t bytesPerInterval,
+                                    uint8_t interval, uint8_t mult, uint8_t hubFlag, uint8_t hubPorts) override {
+    configured.push_back({slot, port, number, direction, type, maxPacket, maxBurst, bytesPerInterval, interval, mult,
+                          hubFlag, hubPorts, 0});
+    return configureResult;
+  }
   RETURN_CODE CloseEndPointHandle(void* handle, uint32_t, tagTS_USB_ENDPOINT_TYPE) override {
     closed.push_back(handle);
     return 0;
@@ -125,6 +147,8 @@ class RecordingInterface : public CTSInterface {
   std::vector<uint32_t> timeouts;
   std::vector<RecordedTransfer> transfers;
   std::vector<RecordedOpen> opens;
+  std::vector<RecordedOpen> evaluated;   // error count unused (0)
+  std::vector<RecordedOpen> configured;  // error count unused (0)
   std::vector<std::vector<uint8_t>> resets;
   std::vector<void*> closed;
   std::vector<void*> closedStreams;
@@ -133,7 +157,11 @@ class RecordingInterface : public CTSInterface {
   RETURN_CODE transferResult = 0;
   RETURN_CODE resetResult = 0;
   RETURN_CODE streamsResult = 0;
+  RETURN_CODE evaluateResult = 0;
+  RETURN_CODE configureResult = 0;
   void* openHandle = reinterpret_cast<void*>(uintptr_t{0x4000});
+  void* ehciHandle = nullptr;  // what an EHCI open answers
+  int ehciOpens = 0;
   bool lockHeldDuringRequest = false;
 };
 

@@ -290,6 +290,67 @@ TEST_F(TestEndpointTest, CommitSendsTheChangeRecordWithTheTransactionBits) {
   EXPECT_EQ(data[4], 0x44);
 }
 
+// On the xHCI stack the commit's second step hands the endpoint's context to
+// the stack (Configure Endpoint), after the firmware took the change record;
+// the stack's refusal is the commit's result, and the handle stays as it is.
+TEST_F(TestEndpointTest, CommitHandsTheContextToTheStackAfterTheFirmware) {
+  endpoint->SetTransferType(TS_USB_ENDPOINT_INTERRUPT);
+  endpoint->SetMaxPacketSize(64);
+  ASSERT_EQ(endpoint->SetBInterval(4), 0);
+  endpoint->SetMult(1);
+  endpoint->SetBytesPerInterval(uint16_t{128});
+  EXPECT_EQ(endpoint->CommitChanges(false, false), 0);
+  EXPECT_TRUE(iface.configured.empty()) << "no second step asked for";
+  EXPECT_EQ(endpoint->CommitChanges(false, true), 0);
+  ASSERT_EQ(iface.configured.size(), 1u);
+  const RecordedOpen& told = iface.configured[0];
+  EXPECT_EQ(told.slot, device->GetSlotID());
+  EXPECT_EQ(told.number, 1);
+  EXPECT_EQ(told.direction, 1);
+  EXPECT_EQ(told.type, TS_USB_ENDPOINT_INTERRUPT);
+  EXPECT_EQ(told.maxPacket, 64u);
+  EXPECT_EQ(told.interval, 3);
+  EXPECT_EQ(told.mult, 1);
+  EXPECT_EQ(told.bytesPerInterval, 128);
+  EXPECT_EQ(iface.requests.size(), 2u) << "each commit sent the change record first";
+  EXPECT_TRUE(iface.opens.empty());
+  EXPECT_TRUE(iface.closed.empty());
+  constexpr RETURN_CODE kRefused = static_cast<RETURN_CODE>(0x80000000u);
+  iface.configureResult = kRefused;
+  EXPECT_EQ(endpoint->CommitChanges(false, true), kRefused);
+  // A change record the firmware refused is the result; the stack is not asked.
+  iface.configureResult = 0;
+  iface.onRequest = [](tagTS_CONTROL_REQUEST&) -> RETURN_CODE { return kStallError; };
+  kx::platform::SetVirtualTimeForTesting(true);  // the resends' pauses cost no real time
+  EXPECT_EQ(endpoint->CommitChanges(false, true), kStallError);
+  kx::platform::SetVirtualTimeForTesting(false);
+  EXPECT_EQ(iface.configured.size(), 2u);
+}
+
+// The EHCI stack keeps no endpoint contexts: its commit puts the endpoint
+// into the schedule by opening its handle again.
+TEST_F(TestEndpointTest, OnEhciTheCommitReopensTheHandleAndConfiguresNothing) {
+  iface.SetStack(static_cast<tagTS_STACK_NAME>(2));
+  endpoint->SetTransferType(TS_USB_ENDPOINT_BULK);
+  EXPECT_EQ(endpoint->CommitChanges(false, true), kGeneralFailure) << "no handle opened";
+  EXPECT_TRUE(iface.closed.empty()) << "there was none to close";
+  void* const first = reinterpret_cast<void*>(uintptr_t{0x7100});
+  iface.ehciHandle = first;
+  EXPECT_EQ(endpoint->CommitChanges(false, true), 0);
+  void* handle = nullptr;
+  endpoint->GetTransferHandle(&handle);
+  EXPECT_EQ(handle, first);
+  EXPECT_TRUE(iface.closed.empty());
+  // The next commit closes the handle it holds before opening a new one.
+  iface.ehciHandle = reinterpret_cast<void*>(uintptr_t{0x7200});
+  EXPECT_EQ(endpoint->CommitChanges(false, true), 0);
+  EXPECT_EQ(iface.closed, std::vector<void*>{first});
+  endpoint->GetTransferHandle(&handle);
+  EXPECT_EQ(handle, iface.ehciHandle);
+  EXPECT_EQ(iface.ehciOpens, 3);
+  EXPECT_TRUE(iface.configured.empty());
+}
+
 TEST_F(TestEndpointTest, AFailedChangeIsResentFiveTimes) {
   kx::platform::SetVirtualTimeForTesting(true);  // the 1000 ms pauses cost no real time
   const uint64_t start = kx::platform::MonotonicMs();

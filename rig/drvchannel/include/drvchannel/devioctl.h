@@ -217,6 +217,15 @@ class KX_EXPORT CXHCIDevIOCTL : public CDevIOCTL {
   int RequestWaitForInterrupt(WAIT_FOR_INTERRUPT_PARAM& result, Overlapped& overlapped);
   // The outcome of a posted wait; `wait` nonzero blocks until it completes.
   int WaitForInterruptResult(Overlapped& overlapped, int wait);
+  // An endpoint's changed context, open or not: its new interval (Evaluate
+  // Context) or the commit of every change (Configure Endpoint). 1 when the
+  // driver took it.
+  int EvaluateEndpoint(uint8_t slot, uint8_t port, uint8_t number, uint8_t direction, uint8_t type,
+                       uint32_t maxPacket, uint8_t maxBurst, uint16_t bytesPerInterval, uint8_t interval,
+                       uint8_t mult, uint8_t hubFlag, uint8_t hubPorts);
+  int ConfigureEndpoint(uint8_t slot, uint8_t port, uint8_t number, uint8_t direction, uint8_t type,
+                        uint32_t maxPacket, uint8_t maxBurst, uint16_t bytesPerInterval, uint8_t interval,
+                        uint8_t mult, uint8_t hubFlag, uint8_t hubPorts);
 
  private:
   // One enumeration step: the record (at most its 24 bytes) in and out.

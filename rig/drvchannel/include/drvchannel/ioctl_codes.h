@@ -60,6 +60,12 @@ constexpr uint32_t kIoctlClearIsochCounters = TestDriverCode(0x947);
 constexpr uint32_t kIoctlGetEndpointState = TestDriverCode(0x948);
 constexpr uint32_t kIoctlSingleStepTransfer = TestDriverCode(0x94A);
 constexpr uint32_t kIoctlResetEndpoint = TestDriverCode(0x94D);
+// An endpoint's context changed before or after it is opened, in the
+// endpoint record: its new interval (the controller's Evaluate Context of
+// the endpoint), and the commit of all its changes (the controller's
+// Configure Endpoint). Answered with the status alone.
+constexpr uint32_t kIoctlEvaluateEndpoint = TestDriverCode(0x98B);
+constexpr uint32_t kIoctlConfigureEndpoint = TestDriverCode(0x98C);
 
 // Device slots, ports, notifications and interrupts.
 constexpr uint32_t kIoctlGetPortStatus = TestDriverCode(0x919);
@@ -89,9 +95,9 @@ inline constexpr uint32_t kAllTestDriverCodes[] = {
     kIoctlDeleteSlot, kIoctlGetDevNotification, kIoctlResetAttachedDevice, kIoctlPortFunction,
     kIoctlEnumerateGetSlotId, kIoctlEnumerateAllocInputContext, kIoctlEnumerateInitEpContext,
     kIoctlEnumerateSetAddress, kIoctlSetDefaultDeviceState, kIoctlEvaluateContext,
-    kIoctlSetHubParameters, kIoctlWaitForInterrupt,
+    kIoctlSetHubParameters, kIoctlWaitForInterrupt, kIoctlEvaluateEndpoint, kIoctlConfigureEndpoint,
 };
-static_assert(sizeof(kAllTestDriverCodes) / sizeof(kAllTestDriverCodes[0]) == 43);
+static_assert(sizeof(kAllTestDriverCodes) / sizeof(kAllTestDriverCodes[0]) == 45);
 
 // The values the driver is known by; a slip in the formula or a function
 // number shows up here rather than as a request the driver ignores.
@@ -118,5 +124,6 @@ static_assert(kIoctlDeleteSlot == 0x22246C && kIoctlResetAttachedDevice == 0x222
 static_assert(kIoctlSetDefaultDeviceState == 0x222508 && kIoctlGetPortStatus == 0x222464);
 static_assert(kIoctlPortFunction == 0x2224D0 && kIoctlGetDevNotification == 0x222470);
 static_assert(kIoctlWaitForInterrupt == 0x222618);
+static_assert(kIoctlEvaluateEndpoint == 0x22262C && kIoctlConfigureEndpoint == 0x222630);
 
 }  // namespace drvchannel

@@ -80,7 +80,10 @@ class KX_EXPORT CEndPoint {
   RETURN_CODE SetMult(unsigned char mult);
   RETURN_CODE SetHubFlag(unsigned char flag);
   RETURN_CODE SetNumberOfHubPorts(unsigned char ports);
-  // Converts a descriptor bInterval into the xHCI interval exponent.
+  // Converts a descriptor bInterval into the xHCI interval exponent and
+  // tells the stack (EvaluateEndpointXHCI); 0x80000000 for an endpoint that
+  // is neither isochronous nor interrupt, the stack's code when it refuses
+  // the interval (the endpoint's interval then stays as it was).
   RETURN_CODE SetBInterval(unsigned char bInterval);
   // The xHCI interval of a bInterval that is an exponent of microframes
   // (2^(bInterval-1)): bInterval - 1. bInterval 0 is out of range and read
@@ -115,6 +118,9 @@ class KX_EXPORT CEndPoint {
   void CloseHandle();
   unsigned char EndpointNumber() const { return m_EndpointAddress & 0x7F; }
   unsigned char Direction() const { return (m_EndpointAddress & 0x80) != 0 ? 1 : 0; }
+  // The xHCI interval exponent of a descriptor bInterval at the endpoint's
+  // speed and type.
+  uint8_t IntervalOf(unsigned char bInterval) const;
 
   CDevice* m_pDevice = nullptr;
   uint32_t m_MaxPacketSize = 0;

@@ -117,6 +117,20 @@ class KX_EXPORT CTSInterface {
   /* 66 */ virtual void GetTransferStatus(CTSEvent* event, uint32_t* status);
   /* 67 */ virtual RETURN_CODE GetDescriptorOnlyOnHubPort(CDevice* device, uint8_t port);
   /* 68 */ virtual RETURN_CODE GetDescriptorOnlyOnHostPort(uint8_t port, CDeviceNode* node);
+  // An endpoint's changed context told to the stack, open or not yet opened
+  // (slot 69 is the protected PrepTransferRequest): its new interval (on the
+  // xHCI stack the controller's Evaluate Context of the endpoint) and the
+  // commit of all its changes (Configure Endpoint). 0 when the stack takes
+  // it; a stack that keeps no endpoint contexts of its own has nothing to
+  // refuse and answers 0.
+  /* 70 */ virtual RETURN_CODE EvaluateEndpointXHCI(uint8_t slot, uint8_t port, uint8_t number, uint8_t direction,
+                                                    uint8_t type, uint32_t maxPacket, uint8_t maxBurst,
+                                                    uint16_t bytesPerInterval, uint8_t interval, uint8_t mult,
+                                                    uint8_t hubFlag, uint8_t hubPorts);
+  /* 71 */ virtual RETURN_CODE ConfigureEndpointXHCI(uint8_t slot, uint8_t port, uint8_t number, uint8_t direction,
+                                                     uint8_t type, uint32_t maxPacket, uint8_t maxBurst,
+                                                     uint16_t bytesPerInterval, uint8_t interval, uint8_t mult,
+                                                     uint8_t hubFlag, uint8_t hubPorts);
 
   // --- Non-virtual members ---
   bool SupportsFullDeviceAccess() const { return m_bFullDeviceAccess; }

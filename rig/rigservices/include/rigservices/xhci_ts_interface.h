@@ -79,6 +79,12 @@ class KX_EXPORT CXHCITSInterface : public CTSInterface {
                                uint32_t maxPacket, uint8_t maxBurst, uint16_t bytesPerInterval, uint8_t interval,
                                uint8_t mult, uint8_t hubFlag, uint8_t hubPorts, uint8_t errorCount) override;
   RETURN_CODE CloseEndPointHandle(void* handle, uint32_t, tagTS_USB_ENDPOINT_TYPE) override;
+  RETURN_CODE EvaluateEndpointXHCI(uint8_t slot, uint8_t port, uint8_t number, uint8_t direction, uint8_t type,
+                                   uint32_t maxPacket, uint8_t maxBurst, uint16_t bytesPerInterval, uint8_t interval,
+                                   uint8_t mult, uint8_t hubFlag, uint8_t hubPorts) override;
+  RETURN_CODE ConfigureEndpointXHCI(uint8_t slot, uint8_t port, uint8_t number, uint8_t direction, uint8_t type,
+                                    uint32_t maxPacket, uint8_t maxBurst, uint16_t bytesPerInterval,
+                                    uint8_t interval, uint8_t mult, uint8_t hubFlag, uint8_t hubPorts) override;
   RETURN_CODE OpenStreamsHandles(uint8_t slot, uint8_t port, uint8_t number, uint8_t direction, uint8_t type,
                                  uint32_t maxPacket, uint8_t maxBurst, uint16_t bytesPerInterval, uint8_t interval,
                                  uint8_t mult, uint8_t hubFlag, uint8_t hubPorts, uint16_t maxPrimaryStreams,
