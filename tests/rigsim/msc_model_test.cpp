@@ -367,6 +367,8 @@ TEST(ScsiTarget, DeviceIdentificationPageCarriesTheLunsNaaAndTheTargetsDesignato
   ScsiTarget target(spec);
   const ScsiCommand supported = target.Begin(0, VpdCdb(0x00));
   EXPECT_EQ(supported.dataIn, (Bytes{0x00, 0x00, 0, 2, 0x00, 0x83}));
+  // Each page names its LUN's device type (the CD/DVD LUN: 05h).
+  EXPECT_EQ(target.Begin(1, VpdCdb(0x00)).dataIn, (Bytes{0x05, 0x00, 0, 2, 0x00, 0x83}));
   const Bytes lun0 = target.Begin(0, VpdCdb(0x83)).dataIn;
   const Bytes lun1 = target.Begin(1, VpdCdb(0x83)).dataIn;
   ASSERT_EQ(lun0.size(), 4u + 20 + 8 + 12);
@@ -936,6 +938,21 @@ TEST_F(MscModelTest, AnInvalidCbwAnsweredWithAPhaseError) {
   EXPECT_EQ(ReadCsw().tag, kTag);
   EXPECT_EQ(Send(Resized(Cbw(0, 0, kTestUnitReady), 7)).kind, Kind::Ack);
   EXPECT_EQ(ReadCsw().tag, 0u);
+}
+
+// The phase-error answer belongs to the command the cut CBW names, when it
+// reaches its operation code (byte 15): a CSW knob limited to that code
+// changes it.
+TEST_F(MscModelTest, APhaseErrorAnswerToACutCbwIsItsCommandsForTheCswKnobs) {
+  MscSpec spec;
+  spec.invalidCbw = MscSpec::InvalidCbw::PhaseError;
+  spec.cswTag = 7;
+  spec.cswTagOn.opcode = 0x12;
+  Make(spec);
+  EXPECT_EQ(Send(Resized(Cbw(0x80, 36, kInquiry36), 16)).kind, Kind::Ack);
+  EXPECT_EQ(ReadCsw().tag, 7u);
+  EXPECT_EQ(Send(Resized(Cbw(0x80, 36, kInquiry36), 15)).kind, Kind::Ack);  // cut before the code
+  EXPECT_EQ(ReadCsw().tag, kTag);
 }
 
 TEST_F(MscModelTest, AResetThatKeepsTheInvalidState) {
