@@ -155,6 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"readCapacityReserved", {0x25, 0, 0, 0, 0, 0, 0, 1, 0, 0}, {5, 0x24, 0}},
                       RefusedCase{"readCapacityControl", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 1}, {5, 0x24, 0}},
                       RefusedCase{"readNaca", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 4}, {5, 0x24, 0}},
+                      // A 12-byte command's CONTROL byte is its last.
+                      RefusedCase{"read12Naca", {0xA8, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 4}, {5, 0x24, 0}},
+                      RefusedCase{"modeSense10ReservedBit", {0x5A, 0x01, 0x3F, 0, 0, 0, 0, 0, 8, 0}, {5, 0x24, 0}},
+                      RefusedCase{"preventAllowReservedBit", {0x1E, 0, 0, 0, 0x04, 0}, {5, 0x24, 0}},
+                      RefusedCase{"readTocReservedBit", {0x43, 0x01, 0, 0, 0, 0, 0, 0, 4, 0}, {5, 0x24, 0}, 4},
                       RefusedCase{"readOnlyWrite", Write10(0, 1), {7, 0x27, 0}, 1},
                       RefusedCase{"noMediumRead", Read10(0, 1), {2, 0x3A, 0}, 2}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -210,6 +215,9 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"modeSelect10Empty", {0x55, 0x10, 0, 0, 0, 0, 0, 0, 0, 0}, ScsiDirection::None, 0, {}},
         RunCase{"modeSelect6List", {0x15, 0x10, 0, 0, 12, 0}, ScsiDirection::Out, 12, {}},
         RunCase{"preventAllow", {0x1E, 0, 0, 0, 0, 0}, ScsiDirection::None, 0, {}},
+        RunCase{"preventMediumRemoval", {0x1E, 0, 0, 0, 1, 0}, ScsiDirection::None, 0, {}},
+        RunCase{"modeSelect10SavePages", {0x55, 0x11, 0, 0, 0, 0, 0, 0, 0, 0}, ScsiDirection::None, 0, {}},
+        RunCase{"readTocMsf", {0x43, 0x02, 0, 0, 0, 0, 0, 0, 4, 0}, ScsiDirection::In, 4, {0, 18, 1, 1}, 1},
         RunCase{"startStopUnit", {0x1B, 0, 0, 0, 1, 0}, ScsiDirection::None, 0, {}},
         RunCase{"readTocHeader", {0x43, 0, 0, 0, 0, 0, 0, 0, 4, 0}, ScsiDirection::In, 4, {0, 18, 1, 1}, 1},
         RunCase{"readTocWhole", {0x43, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0}, ScsiDirection::In, 20,
@@ -359,6 +367,8 @@ TEST(ScsiTarget, DeviceIdentificationPageCarriesTheLunsNaaAndTheTargetsDesignato
   ScsiTarget target(spec);
   const ScsiCommand supported = target.Begin(0, VpdCdb(0x00));
   EXPECT_EQ(supported.dataIn, (Bytes{0x00, 0x00, 0, 2, 0x00, 0x83}));
+  // Each page names its LUN's device type (the CD/DVD LUN: 05h).
+  EXPECT_EQ(target.Begin(1, VpdCdb(0x00)).dataIn, (Bytes{0x05, 0x00, 0, 2, 0x00, 0x83}));
   const Bytes lun0 = target.Begin(0, VpdCdb(0x83)).dataIn;
   const Bytes lun1 = target.Begin(1, VpdCdb(0x83)).dataIn;
   ASSERT_EQ(lun0.size(), 4u + 20 + 8 + 12);
@@ -475,12 +485,12 @@ struct Csw {
 
 class MscModelTest : public ::testing::Test {
  protected:
-  void Make(MscSpec spec = {}, std::vector<FaultRule> faults = {}) {
+  void Make(MscSpec spec = {}, std::vector<FaultRule> faults = {}, DescriptorSet descriptors = FlashDescriptors()) {
     if (spec.target.luns.empty()) {
       spec.target = OneDisk();
       spec.target.unitAttentionAtPowerUp = false;
     }
-    msc = std::make_unique<MscModel>("msc", UsbSpeed::High, FlashDescriptors(), spec, faults);
+    msc = std::make_unique<MscModel>("msc", UsbSpeed::High, std::move(descriptors), spec, faults);
     msc->OnAttach(UsbSpeed::High);
     msc->OnBusReset();
     msc->OnAddress(3);
@@ -533,6 +543,23 @@ class MscModelTest : public ::testing::Test {
 TEST_F(MscModelTest, FindsTheBulkOnlyInterfaceAndItsPipes) {
   Make();
   EXPECT_EQ(msc->Interface(), 0);
+  EXPECT_EQ(msc->BulkIn(), kIn);
+  EXPECT_EQ(msc->BulkOut(), kOut);
+}
+
+// A vendor interface with bulk pipes of its own comes first: the transport
+// runs on the bulk-only interface's pipes, not on the first bulk ones.
+TEST_F(MscModelTest, BulkPipesOfAnEarlierInterfaceAreNotTheTransports) {
+  DescriptorSet set = FlashDescriptors();
+  set.configurations = {{0x09, 0x02, 0x37, 0x00, 0x02, 0x01, 0x00, 0x80, 0x32,   // two interfaces
+                         0x09, 0x04, 0x00, 0x00, 0x02, 0xFF, 0x00, 0x00, 0x00,   // vendor
+                         0x07, 0x05, 0x83, 0x02, 0x00, 0x02, 0x00,               //   Bulk-IN 83h
+                         0x07, 0x05, 0x04, 0x02, 0x00, 0x02, 0x00,               //   Bulk-OUT 04h
+                         0x09, 0x04, 0x01, 0x00, 0x02, 0x08, 0x06, 0x50, 0x00,   // mass storage, bulk-only
+                         0x07, 0x05, 0x81, 0x02, 0x00, 0x02, 0x00,               //   Bulk-IN 81h
+                         0x07, 0x05, 0x02, 0x02, 0x00, 0x02, 0x00}};             //   Bulk-OUT 02h
+  Make({}, {}, set);
+  EXPECT_EQ(msc->Interface(), 1);
   EXPECT_EQ(msc->BulkIn(), kIn);
   EXPECT_EQ(msc->BulkOut(), kOut);
 }
@@ -694,6 +721,30 @@ INSTANTIATE_TEST_SUITE_P(
                       InvalidCbw{"cbLengthReservedBits", WithByte(Cbw(0, 0, kTestUnitReady), 14, 0x26)}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// bCBWCBLength of 1 to 16 is meaningful whatever its value: a command block
+// longer than its CDB (an odd length among them) runs the command.
+TEST_F(MscModelTest, ACommandBlockLongerThanItsCdbIsMeaningful) {
+  Make();
+  for (const uint8_t length : {7, 15, 16}) {
+    ASSERT_EQ(Send(WithByte(Cbw(0, 0, kTestUnitReady), 14, length)).kind, Kind::Ack) << int(length);
+    EXPECT_FALSE(msc->AwaitsResetRecovery()) << int(length);
+    EXPECT_EQ(msc->Cases().back(), 1) << int(length);
+    EXPECT_EQ(ReadCsw().status, 0) << int(length);
+  }
+}
+
+// SET_INTERFACE on the bulk-only interface resets its transport: a command
+// in progress ends and the next CBW is taken.
+TEST_F(MscModelTest, SetInterfaceEndsACommandInProgress) {
+  Make();
+  ASSERT_EQ(Send(Cbw(0x80, 512, Read10(0, 1))).kind, Kind::Ack);
+  Bytes none;
+  ASSERT_EQ(msc->Control({0x01, request::kSetInterface, 0, 0, 0}, none).kind, Kind::Ack);
+  EXPECT_EQ(Receive(512).kind, Kind::NoAnswer);  // no data stage any more
+  ASSERT_EQ(Send(Cbw(0, 0, kTestUnitReady)).kind, Kind::Ack);
+  EXPECT_EQ(ReadCsw().status, 0);
+}
+
 TEST_F(MscModelTest, DiscardModeTakesBulkOutTrafficAfterAnInvalidCbw) {
   MscSpec spec;
   spec.invalidOut = MscSpec::InvalidOut::Discard;
@@ -713,6 +764,23 @@ TEST_F(MscModelTest, AFaultyDeviceEndsTheInvalidStateOnClearFeature) {
   EXPECT_EQ(ClearHalt(kIn).kind, Kind::Ack);
   EXPECT_FALSE(msc->AwaitsResetRecovery());
   EXPECT_EQ(Receive(13).kind, Kind::NoAnswer);  // nothing to send: NAKed
+}
+
+// The faulty clear works on the transport's Bulk-OUT pipe at any address
+// (01h here, an odd one).
+TEST_F(MscModelTest, AFaultyDeviceEndsTheInvalidStateOnClearingBulkOutAtAnOddAddress) {
+  DescriptorSet set = FlashDescriptors();
+  set.configurations[0][20] = 0x82;  // Bulk-IN 82h
+  set.configurations[0][27] = 0x01;  // Bulk-OUT 01h
+  MscSpec spec;
+  spec.invalidCbw = MscSpec::InvalidCbw::ClearEndsState;
+  Make(spec, {}, set);
+  ASSERT_EQ(msc->BulkOut(), 0x01);
+  Bytes cbw = Resized(Cbw(0, 0, kTestUnitReady), 32);
+  ASSERT_EQ(msc->Transfer(0x01, cbw).kind, Kind::Ack);
+  ASSERT_TRUE(msc->AwaitsResetRecovery());
+  EXPECT_EQ(ClearHalt(0x01).kind, Kind::Ack);
+  EXPECT_FALSE(msc->AwaitsResetRecovery());
 }
 
 TEST_F(MscModelTest, ClassRequestsWithTheirParametersOnly) {
@@ -865,6 +933,26 @@ TEST_F(MscModelTest, AnInvalidCbwAnsweredWithAPhaseError) {
   EXPECT_EQ(csw.status, 2);
   EXPECT_EQ(csw.tag, kTag);
   EXPECT_EQ(msc->Cases().back(), 0);
+  // A CBW cut right after its tag still has it echoed; one cut inside it gets 0.
+  EXPECT_EQ(Send(Resized(Cbw(0, 0, kTestUnitReady), 8)).kind, Kind::Ack);
+  EXPECT_EQ(ReadCsw().tag, kTag);
+  EXPECT_EQ(Send(Resized(Cbw(0, 0, kTestUnitReady), 7)).kind, Kind::Ack);
+  EXPECT_EQ(ReadCsw().tag, 0u);
+}
+
+// The phase-error answer belongs to the command the cut CBW names, when it
+// reaches its operation code (byte 15): a CSW knob limited to that code
+// changes it.
+TEST_F(MscModelTest, APhaseErrorAnswerToACutCbwIsItsCommandsForTheCswKnobs) {
+  MscSpec spec;
+  spec.invalidCbw = MscSpec::InvalidCbw::PhaseError;
+  spec.cswTag = 7;
+  spec.cswTagOn.opcode = 0x12;
+  Make(spec);
+  EXPECT_EQ(Send(Resized(Cbw(0x80, 36, kInquiry36), 16)).kind, Kind::Ack);
+  EXPECT_EQ(ReadCsw().tag, 7u);
+  EXPECT_EQ(Send(Resized(Cbw(0x80, 36, kInquiry36), 15)).kind, Kind::Ack);  // cut before the code
+  EXPECT_EQ(ReadCsw().tag, kTag);
 }
 
 TEST_F(MscModelTest, AResetThatKeepsTheInvalidState) {

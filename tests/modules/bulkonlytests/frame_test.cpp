@@ -1,13 +1,26 @@
 // The walks over a configuration block (mass-storage interfaces other than
 // UAS, their bulk endpoints to the end of the block, alternate settings) on
-// annotated fixtures and their corrupt variants, and Get Max LUN's verdict.
+// annotated fixtures and their corrupt variants, Get Max LUN's verdict, and
+// the tests' context checks (no context; no test services).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <benchcore/AppState.h>
+#include <benchcore/IniArgs.h>
+#include <benchcore/UserInput.h>
 #include <bulkonlytests/error_recovery.h>
 #include <bulkonlytests/exports.h>
 #include <bulkonlytests/frame.h>
 #include <corekit/exceptions.h>
 #include <bulkonlytests/transport.h>
+#include <desckit/debug_caps.h>
+#include <desckit/usb_helper.h>
+#include <kxtest/capture_logger.h>
+#include <platform/clock.h>
+#include <platform/utf.h>
 
 #include "scripted_device.h"
 
@@ -176,6 +189,85 @@ TEST(ExportsWithoutAContext, EndAtTheirFirstCheck) {
   EXPECT_EQ(BOT_SerialNumberTest(nullptr, 2, 0), refused);
   EXPECT_EQ(BOT_PowerUpTest(nullptr, 0), refused);
 }
+
+// An operator who presses OK at every question and keeps each information
+// text shown to it.
+class AnsweringOperator : public CUserInput {
+ public:
+  std::vector<std::string> shown;
+
+  using CUserInput::DisplayInfoToUser;
+  using CUserInput::GetBooleanDecision;
+  RETURN_CODE DisplayInfoToUser(const char16_t* text, uint32_t, bool, CTUGuiEvent*, const char16_t*,
+                                WINDOW_ARGS*) override {
+    shown.push_back(text != nullptr ? kx::platform::Utf16ToUtf8(text) : std::string());
+    return 0;
+  }
+  RETURN_CODE GetBooleanDecision(const char16_t*, const char16_t*, const char16_t*, bool* answer, uint32_t,
+                                 CTUGuiEvent*, WINDOW_ARGS*) override {
+    if (answer != nullptr) *answer = true;
+    return 0;
+  }
+  RETURN_CODE TerminateDialog() override { return 0; }
+};
+
+// A context of the no-USB debug mode: a logger and an operator, no test
+// services and no device (the suite start without USB hardware gives one).
+class NoUsbContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kx::platform::SetVirtualTimeForTesting(true);  // a wait that goes on costs no real time
+    CAppState::InitAppState(APP_FAMILY_TARKEL);
+    args_.AddArg("Debug", "NoUsbInteraction", "1");
+    CAppState::SetIniArgs(args_);
+    CUSBDebugCapabilities::CleanupUsbDebugCapabilities();
+    CUSBDebugCapabilities::SetupUsbDebugCapabilities();
+    ASSERT_TRUE(DebugCapNoUsb());
+    context.pLogger = &logger;
+    context.pUserInput = &op;
+  }
+  void TearDown() override {
+    CUSBDebugCapabilities::CleanupUsbDebugCapabilities();
+    args_ = CIniArgs();
+    CAppState::CleanupAppState();
+    kx::platform::SetVirtualTimeForTesting(false);
+  }
+
+  bool Logged(const std::string& text) const {
+    return std::any_of(logger.lines.begin(), logger.lines.end(),
+                       [&](const CaptureLogger::Line& line) { return line.text.find(text) != std::string::npos; });
+  }
+
+  CaptureLogger logger;
+  AnsweringOperator op;
+  tagKX_IOPTRS context{};
+
+ private:
+  static inline CIniArgs args_;  // the application state keeps a reference
+};
+
+using ReattachTest = TEST_STATUS (*)(tagKX_IOPTRS*, uint8_t);
+
+class ReattachWithoutTestServices : public NoUsbContextTest, public ::testing::WithParamInterface<ReattachTest> {};
+
+// The test passes its first check (no bus is needed) and its set-up fails
+// without a device; the power-up test waits for its device after the
+// power-off as well. Without test services no port can be looked at, so
+// the re-attach wait ends at its own context check: the validation line,
+// no prompt to plug the device back, no re-enumeration tried, and the test
+// not passed.
+TEST_P(ReattachWithoutTestServices, EndsAtTheWaitsContextCheck) {
+  const TEST_STATUS status = GetParam()(&context, 0);
+  EXPECT_NE(status & (TEST_STATUS_FAIL | TEST_STATUS_ABORT), 0u);
+  EXPECT_TRUE(Logged("Critical Test Failure, Cannot continue:\n  No Test Services")) << logger.All();
+  EXPECT_TRUE(Logged("Internal error -- NULL TestServices.")) << logger.All();
+  for (const std::string& text : op.shown) EXPECT_FALSE(text.starts_with("Please")) << text;
+  EXPECT_FALSE(Logged("The device did not come back to its port")) << logger.All();
+  EXPECT_FALSE(Logged("ReEnumerateAllAndFindDeviceAtRouteString")) << logger.All();
+}
+
+INSTANTIATE_TEST_SUITE_P(Tests, ReattachWithoutTestServices,
+                         ::testing::Values(&BOT_ClassRequestTest, &BOT_PowerUpTest, &BOT_CommandSetTest));
 
 }  // namespace
 }  // namespace bot::testing

@@ -715,6 +715,46 @@ TEST(BotWarningSuiteTest, ADeviceGoneAfterAFailedSetUpIsLookedForAndGivenUp) {
             1);
 }
 
+// The slow drive is pulled while the power-up test waits for its first
+// command, and the operator aborts at the prompt to power-cycle it: the
+// transport's re-enumeration leaves the test without a device, and the test
+// ends there on its context check (aborted) instead of judging the LUN it
+// can no longer reach as a failed power-up (row 537).
+TEST(BotPowerUpSuiteTest, ADeviceLostDuringThePreliminaryProcedureEndsTheTestOnItsContextCheck) {
+  kxtest::SuiteRunRequest request = Request("BulkOnlyTestsCompliance.kxtests", "bot-flash-slow", RUN_TYPE_COMPLIANCE);
+  const std::vector<std::string> actions = request.benchActions;
+  struct Seen {
+    bool poweredOff = false;
+    bool pulled = false;
+    int powerCyclePrompts = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  request.responder = [seen, actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.text.starts_with(u"Disconnect and power off MSC device")) seen->poweredOff = true;
+    if (seen->poweredOff && !seen->pulled && prompt.text.starts_with(u"Processing device request...")) {
+      seen->pulled = true;
+      return kxtest::PerformFirst(bench, "detach 0:1", promptkit::ScriptStep::LetTimeOut());
+    }
+    if (seen->pulled && prompt.text.starts_with(u"Please disconnect device, power cycle")) {
+      ++seen->powerCyclePrompts;
+      return promptkit::ScriptStep::Ok();  // its one button, ABORT
+    }
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  EXPECT_EQ(seen->powerCyclePrompts, 1);
+  const kxtest::CallOutcome* powerUp = run.Find(kPowerUp);
+  ASSERT_NE(powerUp, nullptr) << Verdicts(run);
+  EXPECT_EQ(powerUp->verdict, Verdict::Aborted) << Verdicts(run);
+  EXPECT_FALSE(powerUp->Logged(kxtest::kUsb2Catalogue, 537)) << powerUp->RowsText();
+  const size_t lost = run.output.find("Device failed to re-enumerate on port!");
+  ASSERT_NE(lost, std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Internal error -- NULL Device Under Test.", lost), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Failed PowerUp test", lost), std::string::npos) << run.output;
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, BotFaultyProfileSuiteTest, testing::ValuesIn(kFaults),
                          [](const testing::TestParamInfo<FaultCase>& info) {
                            std::string name = info.param.profile;
