@@ -47,6 +47,7 @@ struct Twin {
   bool wrongInfoValue = false;  // the held control's info change has bit 2 the other way
   bool noInfoChange = false;    // a switch sends no info change of the held control
   bool wrongEvent = false;      // ... sends it with bEvent 1
+  uint8_t statusType = 1;       // the bStatusType byte of its packets (reserved high nibble set: 11h)
   bool twinCurStalls = false;   // the twin's GET_CUR stalls (code 7)
   RETURN_CODE twinCurFails = 0; // the twin's GET_CUR fails with this code (no STALL)
   bool autoUpdateWhileHeld = true;  // held, the control reports D3 beside D2
@@ -138,11 +139,11 @@ class TwinUnit {
     t_.mode = value;
     switches.push_back(value);
     const bool own = (t_.twinInfo & (kInfoAsync | kInfoAutoUpdate)) != 0;
-    if (own && t_.ownPacketFirst) packets.push_back({1, kUnit, 0, t_.twinSelector, 0, value});
+    if (own && t_.ownPacketFirst) packets.push_back({t_.statusType, kUnit, 0, t_.twinSelector, 0, value});
     if (changed && !t_.noInfoChange)
-      packets.push_back({1, kUnit, static_cast<uint8_t>(t_.wrongEvent ? 1 : 0), t_.heldSelector, 1,
+      packets.push_back({t_.statusType, kUnit, static_cast<uint8_t>(t_.wrongEvent ? 1 : 0), t_.heldSelector, 1,
                          static_cast<uint8_t>(HeldInfo() ^ (t_.wrongInfoValue ? 0x04 : 0))});
-    if (own && !t_.ownPacketFirst) packets.push_back({1, kUnit, 0, t_.twinSelector, 0, value});
+    if (own && !t_.ownPacketFirst) packets.push_back({t_.statusType, kUnit, 0, t_.twinSelector, 0, value});
     return 1;
   }
 
@@ -340,6 +341,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {1054, 1053, 1054, 1053}, {1, 1, 0, 1}, {1, 1}},
         TwinCase{"b_wrong_info_change_judged", C, With([](Twin& t) { t.heldInfo = 0x0B; t.wrongInfoValue = true; }),
                  {1054, 1054}, {0, 0, 1, 0}, {1, 1}},
+        // bStatusType 11h: the contrast test compares the whole byte on its switch on, and only
+        // the low nibble on its switch back (the temperature test the whole byte on both)
+        TwinCase{"b_status_type_high_nibble_contrast", C,
+                 With([](Twin& t) { t.heldInfo = 0x0B; t.statusType = 0x11; }), {1054}, {0, 0, 1, 0}, {1, 1}},
+        TwinCase{"b_status_type_high_nibble_temperature", T,
+                 With([](Twin& t) { t.heldInfo = 0x0B; t.statusType = 0x11; }), {992, 987, 992}, {0, 0, 1, 0}, {1, 1}},
         // the held control's writes
         TwinCase{"a_takes_in_auto", T, With([](Twin& t) { t.mode = 1; t.takesWhileHeld = true; }), {994},
                  {1, 1, 0, 1}, {1, 1}},
