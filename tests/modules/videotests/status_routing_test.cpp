@@ -36,6 +36,7 @@ class PostOrderEndpoint {
   int starts = 0;
 
   bool slowCancel = false;     // a cancel ends a read only when it is awaited (as a stack's cancel completes)
+  std::deque<RETURN_CODE> startCodes;  // what each read's posting returns in turn (default 0)
 
   void Send(Bytes packet) {
     if (reads_.empty()) {
@@ -56,6 +57,9 @@ class PostOrderEndpoint {
     ~Read() override { Cancel(); }
     RETURN_CODE Start(uint8_t* buffer, uint32_t length) override {
       ++e_.starts;
+      const RETURN_CODE code = e_.startCodes.empty() ? 0 : e_.startCodes.front();
+      if (!e_.startCodes.empty()) e_.startCodes.pop_front();
+      if (code < 0) return code;
       buffer_ = buffer;
       length_ = length;
       status_.reset();
@@ -90,7 +94,7 @@ class PostOrderEndpoint {
     }
     void End(const Bytes& packet) {
       const size_t n = std::min<size_t>(packet.size(), length_);
-      std::copy_n(packet.begin(), n, buffer_);
+      if (n != 0) std::copy_n(packet.begin(), n, buffer_);
       --e_.posted;
       status_ = static_cast<RETURN_CODE>(n);
     }
@@ -172,6 +176,91 @@ TEST(StatusRouting, TheTakerIsPostedAgainUntilItsOwnPacketComes) {
   run.endpoint.Send(InfoChange(0x06, 0x0F));
   EXPECT_EQ(a.read->Wait(0), 0);
   EXPECT_EQ(a.Packet(6), InfoChange(0x06, 0x0F));
+  // b's own transfer, cancelled when its packet came, ended without changing what it got
+  EXPECT_EQ(b.read->Status(), 6);
+}
+
+// Two reads of one control: the first posted keeps the first packet.
+TEST(StatusRouting, TwoReadsOfOneControlTakeItsPacketsInTurn) {
+  RoutedRun run;
+  const uvc::StatusRouter router(run.services);
+  Waiter a;
+  Waiter b;
+  Post(router, a, 0x08);
+  Post(router, b, 0x08);
+  run.endpoint.Send(ValueChange(0x08, 1));
+  run.endpoint.Send(ValueChange(0x08, 0));
+  EXPECT_EQ(b.read->Wait(0), 0);
+  EXPECT_EQ(a.read->Wait(0), 0);
+  EXPECT_EQ(a.Packet(6), ValueChange(0x08, 1));
+  EXPECT_EQ(b.Packet(6), ValueChange(0x08, 0));
+}
+
+// A packet no read waits for, taken by a read that already has its own, is
+// dropped: that read keeps what it got, the others wait on.
+TEST(StatusRouting, APacketForNoReadIsDroppedByAReadThatHasItsOwn) {
+  RoutedRun run;
+  run.endpoint.slowCancel = true;
+  const uvc::StatusRouter router(run.services);
+  Waiter a;
+  Waiter b;
+  Post(router, a, 0x06);
+  Post(router, b, 0x08);
+  run.endpoint.Send(ValueChange(0x08, 1));   // a's transfer: b's packet
+  ASSERT_EQ(b.read->Wait(0), 0);             // b's transfer cancelled, not yet ended
+  run.endpoint.Send(ValueChange(0x07, 1));   // ... which takes a packet of no read's control
+  EXPECT_EQ(a.read->Wait(0), uvc::kWaitTimedOut);
+  EXPECT_EQ(b.Packet(6), ValueChange(0x08, 1));
+  EXPECT_EQ(b.read->Status(), 6);
+  EXPECT_EQ(a.buffer, Bytes(8, 0));
+}
+
+// A read without a buffer of its own takes its packet's length and nothing else.
+TEST(StatusRouting, AReadWithoutABufferGetsTheLengthAlone) {
+  RoutedRun run;
+  const uvc::StatusRouter router(run.services);
+  Waiter a;
+  Post(router, a, 0x06);
+  std::unique_ptr<uvc::StatusRead> bare = router.NewRead({kTerminal, 0x08});
+  ASSERT_EQ(bare->Start(nullptr, 8), 0);
+  run.endpoint.Send(ValueChange(0x08, 1));
+  EXPECT_EQ(bare->Wait(0), 0);
+  EXPECT_EQ(bare->Status(), 6);
+}
+
+// A refused posting is the read's answer and leaves nothing posted; a
+// taker whose posting again is refused ends with that refusal.
+TEST(StatusRouting, RefusedPostings) {
+  constexpr RETURN_CODE kRefused = static_cast<RETURN_CODE>(0x80004001u);
+  {
+    RoutedRun run;
+    run.endpoint.startCodes = {kRefused};
+    const uvc::StatusRouter router(run.services);
+    Waiter a;
+    a.read = router.NewRead({kTerminal, 0x06});
+    EXPECT_EQ(a.read->Start(a.buffer.data(), 8), kRefused);
+    EXPECT_EQ(a.read->Wait(0), uvc::kWaitTimedOut);
+    Waiter b;
+    Post(router, b, 0x08);
+    run.endpoint.Send(ValueChange(0x08, 1));
+    EXPECT_EQ(b.read->Wait(0), 0);
+    EXPECT_EQ(b.Packet(6), ValueChange(0x08, 1));
+    EXPECT_EQ(a.buffer, Bytes(8, 0));
+  }
+  {
+    RoutedRun run;
+    run.endpoint.startCodes = {0, 0, kRefused};
+    const uvc::StatusRouter router(run.services);
+    Waiter a;
+    Waiter b;
+    Post(router, a, 0x06);
+    Post(router, b, 0x08);
+    run.endpoint.Send(ValueChange(0x08, 1));
+    EXPECT_EQ(a.read->Wait(0), 0);
+    EXPECT_EQ(a.read->Status(), kRefused);
+    EXPECT_EQ(b.read->Wait(0), 0);
+    EXPECT_EQ(b.read->Status(), 6);
+  }
 }
 
 // What no pending read waits for stays with the read that took it: another
