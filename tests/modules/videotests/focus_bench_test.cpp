@@ -127,6 +127,10 @@ TEST_F(FocusBench, ControlSizeTwoHasNoFocusAuto) {
     EXPECT_TRUE(logger.Has(TEST_STATUS_INFO, "Focus (Absolute) Control is not able to be set in Manual Mode or Auto "
                                              "Mode, Focus Auto is not supported\n"));
     EXPECT_FALSE(logger.HasText("SET_CUR returned a STALL (as expected)."));
+    // ... and goes on with its value checks
+    EXPECT_TRUE(logger.HasText(test == UVC_FocusAbsoluteControlTestVideo
+                                   ? "Focus (Absolute) Control is effectively supported."
+                                   : "Focus (Relative) Control is effectively supported."));
   }
   logger.lines.clear();
   EXPECT_EQ(Run(UVC_FocusAutoControlTestVideo) & (TEST_STATUS_FAIL | TEST_STATUS_ABORT), 0u)

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <videotests/control_course.h>
@@ -409,19 +410,32 @@ TEST(StatusRouting, OneTransferAtATimeAndNoneWithoutAnEndpoint) {
 // a failure change of code 4.
 struct FocusAutoCamera {
   bool ownFirst = false;
+  bool readBackStalls = false;  // a GET_CUR right after a write that changed its value stalls (code 7)
+  bool firstReadStalls = false;  // its first GET_CUR stalls (code 7)
+  bool synchronous = false;      // GET_INFO 03h: no packet of its own
+  bool codeReadFailsAfterTwo = false;  // the Request Error Code read after the refusal of 2 times out
   uint8_t cur = 1;
   uint8_t code = 0;
+  int codeReads = 0;
   PostOrderEndpoint endpoint;
 
   RETURN_CODE Send(const tagTS_CONTROL_REQUEST& r) {
     endpoint.Request();
-    if ((r.wIndex >> 8) == 0) return Answer(r, code);
+    if ((r.wIndex >> 8) == 0) {
+      ++codeReads;
+      if (codeReadFailsAfterTwo && std::exchange(refusedTwo_, false)) return uvc::kTransferTimedOut;
+      return Answer(r, code);
+    }
+    const bool afterTakenWrite = std::exchange(tookWrite_, false);
+    refusedTwo_ = false;
     if ((r.wValue >> 8) != uvc::kFocusAutoSelector) return Stalled(6);
     code = 0;
     switch (r.bRequest) {
-      case uvc::kGetCur: return Answer(r, cur);
+      case uvc::kGetCur:
+        if (std::exchange(firstReadStalls, false)) return Stalled(7);
+        return readBackStalls && afterTakenWrite ? Stalled(7) : Answer(r, cur);
       case uvc::kGetDef: return Answer(r, 1);
-      case uvc::kGetInfo: return Answer(r, 0x13);
+      case uvc::kGetInfo: return Answer(r, synchronous ? 0x03 : 0x13);
       case uvc::kSetCur: return Set(*static_cast<const uint8_t*>(r.pOutBuffer));
       default: return Stalled(7);
     }
@@ -431,20 +445,24 @@ struct FocusAutoCamera {
   RETURN_CODE Set(uint8_t value) {
     if (value > 1) {
       const RETURN_CODE refused = Stalled(4);
-      endpoint.Send({1, kTerminal, 0, uvc::kFocusAutoSelector, 2, 4});
+      refusedTwo_ = true;
+      if (!synchronous) endpoint.Send({1, kTerminal, 0, uvc::kFocusAutoSelector, 2, 4});
       return refused;
     }
     const bool changed = value != cur;
     cur = value;
     const uint8_t held = value == 1 ? 0x0F : 0x03;
-    if (ownFirst) endpoint.Send(ValueChange(uvc::kFocusAutoSelector, value));
+    if (ownFirst && !synchronous) endpoint.Send(ValueChange(uvc::kFocusAutoSelector, value));
     if (changed) {
       endpoint.Send(InfoChange(uvc::kFocusAbsoluteSelector, held));
       endpoint.Send(InfoChange(uvc::kFocusRelativeSelector, held));
     }
-    if (!ownFirst) endpoint.Send(ValueChange(uvc::kFocusAutoSelector, value));
+    if (!ownFirst && !synchronous) endpoint.Send(ValueChange(uvc::kFocusAutoSelector, value));
+    tookWrite_ = changed;
     return 1;
   }
+  bool tookWrite_ = false;
+  bool refusedTwo_ = false;
   RETURN_CODE Stalled(uint8_t c) {
     code = c;
     return uvc::kStalled;
@@ -510,6 +528,43 @@ TEST_P(FocusAutoPacketOrder, EveryPacketReachesItsControlsRead) {
   EXPECT_TRUE(run.fake.Has(TEST_STATUS_INFO, "Call SET_CUR(0). (other valid value)"));
   EXPECT_EQ(camera.cur, 0);
   EXPECT_EQ(camera.endpoint.posted, 0);
+}
+
+// Trials 3 and 4 read the value back; a read-back that stalls has its
+// Request Error Code read and is not judged.
+TEST(FocusAutoReadBack, AStalledReadBackReadsTheCodeAndIsNotJudged) {
+  FocusAutoCamera camera;
+  camera.readBackStalls = true;
+  FocusAutoRun taken(camera);
+  EXPECT_EQ(taken.Tags(), std::vector<uint32_t>{});
+  const int codeReads = camera.codeReads;
+  FocusAutoCamera plain;
+  FocusAutoRun run(plain);
+  EXPECT_EQ(codeReads, plain.codeReads + 2);
+}
+
+// A starting value that could not be read (its GET_CUR stalled: 795) is
+// taken as 0, so the first trial writes 1.
+TEST(FocusAutoStart, AnUnreadStartIsZero) {
+  FocusAutoCamera camera;
+  camera.firstReadStalls = true;
+  camera.cur = 0;
+  FocusAutoRun run(camera);
+  EXPECT_EQ(run.Tags(), std::vector<uint32_t>{795});
+  EXPECT_TRUE(run.fake.Has(TEST_STATUS_INFO, "Call SET_CUR(1) in order to confirm that a Control Change Interrupt is sent."))
+      << testing::PrintToString(run.fake.Texts());
+}
+
+// A synchronous Focus Auto refuses 2 by a STALL; when its Request Error Code
+// cannot be read the test says so and judges the code as 0 (814).
+TEST(FocusAutoSynchronous, AnUnreadCodeOfTheRefusalIsSaid) {
+  FocusAutoCamera camera;
+  camera.synchronous = true;
+  camera.codeReadFailsAfterTwo = true;
+  FocusAutoRun run(camera);
+  EXPECT_TRUE(run.fake.Has(TEST_STATUS_ABORT, "Unable to get error code. (status = 0x80004000)"))
+      << testing::PrintToString(run.fake.Texts());
+  EXPECT_EQ(run.Tags(), std::vector<uint32_t>{814});
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, FocusAutoPacketOrder, testing::Values(false, true),
