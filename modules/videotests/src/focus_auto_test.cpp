@@ -18,6 +18,7 @@
 #include "videotests/focus_tests.h"
 #include "videotests/pu_value_tests.h"
 #include "videotests/relative_controls.h"
+#include "videotests/status_routing.h"
 
 namespace uvc {
 
@@ -89,8 +90,12 @@ struct TrialRead {
   const char* text;
 };
 
-// The trial frame's state: the own buffer and the two reads.
+// The trial frame's state: the own buffer and the two reads, all three
+// posted through one router, so each packet reaches the read of the control
+// it names whichever read the endpoint gave it to.
 struct Trial {
+  explicit Trial(const RequestServices& services) : router(services) {}
+  StatusRouter router;
   std::vector<uint8_t> own;
   TrialRead absolute{{}, nullptr, kTagFocusAbsoluteNoInfoChange,
                      "Focus Absolute Control did not send a Control Change Interrupt when Focus Auto value changed."};
@@ -112,10 +117,10 @@ Terminal FocusControlsOf(const CourseEntity& e) {
   return {sized && (bits & kFocusAbsoluteMask) != 0, sized && (bits & kFocusRelativeMask) != 0};
 }
 
-void StartRead(const CourseEntity& e, TrialRead& r) {
+void StartRead(const CourseEntity& e, const StatusRouter& router, uint8_t selector, TrialRead& r) {
   if (e.statusBuffer == nullptr || !e.services.newRead) return;
   r.buffer.assign(std::max<size_t>(e.statusLength, kSmallestStatusBuffer), 0);
-  r.read = e.services.newRead();
+  r.read = router.NewRead({e.id, selector});
   if (r.read != nullptr && Failed(r.read->Start(r.buffer.data(), e.statusLength))) r.read.reset();
 }
 
@@ -263,18 +268,19 @@ bool RunTrial(CourseEntity& e, CourseControl& c, TrialKind kind, uint8_t value, 
   (void)Refresh(services, true);
   LogAt(services, TEST_STATUS_INFO, 0, lineFormat, static_cast<unsigned>(value));
   (void)Refresh(services, true);
-  Trial t;
+  Trial t(services);
   if (e.statusBuffer != nullptr) t.own.assign(std::max<size_t>(e.statusLength, kSmallestStatusBuffer), 0);
   const Terminal focus = FocusControlsOf(e);
-  if (focus.absolute) StartRead(e, t.absolute);
-  if (focus.relative) StartRead(e, t.relative);
+  if (focus.absolute) StartRead(e, t.router, kFocusAbsoluteSelector, t.absolute);
+  if (focus.relative) StartRead(e, t.router, kFocusRelativeSelector, t.relative);
 
   uint8_t out = value;
   if (c.asynchronous) {
     ValueBytes bytes;
     bytes.size = 1;
     bytes.bytes[0] = value;
-    t.set = SetCurExpectInterrupt(services, c.control, t.Own(), e.statusLength, bytes, &t.stalledCode);
+    t.set = SetCurExpectInterrupt(t.router.ServicesFor({e.id, kFocusAutoSelector}), c.control, t.Own(), e.statusLength,
+                                  bytes, &t.stalledCode);
   } else {
     c.control.direction = 0;
     c.control.bRequest = kSetCur;

@@ -12,6 +12,7 @@
 #include "videotests/pu_value_tests.h"
 #include "videotests/relative_controls.h"
 #include "videotests/set_cur.h"
+#include "videotests/status_routing.h"
 
 namespace uvc {
 
@@ -142,11 +143,11 @@ struct InfoChangeWatch {
   std::unique_ptr<StatusRead> read;  // declared after its buffer: a read still in flight ends first
   bool active = false;
 
-  void Start(const CourseEntity& e) {
+  void Start(const CourseEntity& e, const StatusRouter& router, uint8_t selector) {
     active = true;
     if (e.statusBuffer == nullptr) return;
     buffer.assign(std::max<size_t>(e.statusLength, kSmallestStatusBuffer), 0);
-    read = e.services.newRead ? e.services.newRead() : nullptr;
+    read = router.NewRead({e.id, selector});
     if (read != nullptr && Failed(read->Start(buffer.data(), e.statusLength))) read.reset();
   }
   // The wait and the packet check; a wait time-out cancels all and judges nothing.
@@ -166,13 +167,18 @@ struct InfoChangeWatch {
 
 // Focus Auto switched to `value` by a plain SET_CUR and read back, with a
 // read awaiting each listed focus control's info change (D2 as `value`
-// makes it), the absolute one first.
+// makes it), the absolute one first. A third read takes Focus Auto's own
+// value change, unjudged, so that an asynchronous Focus Auto that sends it
+// before the info changes does not hand it to a focus control's read.
 void SwitchFocusAutoWatched(CourseEntity& e, FocusAutoRecords& records, uint8_t value) {
   const RequestServices& services = e.services;
+  const StatusRouter router(services);
   InfoChangeWatch absolute;
   InfoChangeWatch relative;
-  if (AbsoluteListed(e)) absolute.Start(e);
-  if (RelativeListed(e)) relative.Start(e);
+  InfoChangeWatch own;
+  if (AbsoluteListed(e)) absolute.Start(e, router, kFocusAbsoluteSelector);
+  if (RelativeListed(e)) relative.Start(e, router, kFocusRelativeSelector);
+  if (absolute.read != nullptr || relative.read != nullptr) own.Start(e, router, kFocusAutoSelector);
   const RETURN_CODE set = records.Set(services, value);
   if (Failed(set)) {
     LogAt(services, TEST_STATUS_ERROR, 0, "Unable to set a valid value to the Focus Auto Control.");

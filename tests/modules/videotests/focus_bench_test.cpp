@@ -127,6 +127,10 @@ TEST_F(FocusBench, ControlSizeTwoHasNoFocusAuto) {
     EXPECT_TRUE(logger.Has(TEST_STATUS_INFO, "Focus (Absolute) Control is not able to be set in Manual Mode or Auto "
                                              "Mode, Focus Auto is not supported\n"));
     EXPECT_FALSE(logger.HasText("SET_CUR returned a STALL (as expected)."));
+    // ... and goes on with its value checks
+    EXPECT_TRUE(logger.HasText(test == UVC_FocusAbsoluteControlTestVideo
+                                   ? "Focus (Absolute) Control is effectively supported."
+                                   : "Focus (Relative) Control is effectively supported."));
   }
   logger.lines.clear();
   EXPECT_EQ(Run(UVC_FocusAutoControlTestVideo) & (TEST_STATUS_FAIL | TEST_STATUS_ABORT), 0u)
@@ -137,7 +141,9 @@ TEST_F(FocusBench, ControlSizeTwoHasNoFocusAuto) {
 
 // An asynchronous Focus Auto on a camera without focus controls: its own
 // read takes every packet of a trial, the value changes of the three
-// writes it takes and the failure change that refuses 2 with its code.
+// writes it takes and the failure change that refuses 2 with its code
+// (beside both focus controls too, whichever read the endpoint gave each
+// packet to, its own value change sent first or last).
 // A copy whose packets carry another status type (2, a VideoStreaming
 // interface's) has none of them taken: three writes without their change,
 // and a refusal whose code comes from the Request Error Code Control. A
@@ -178,7 +184,11 @@ INSTANTIATE_TEST_SUITE_P(Profiles, FocusAutoAsynchronous,
                          testing::Values(AsyncFocusAutoCase{"uvc-focus-auto-async", 0, true, false},
                                          AsyncFocusAutoCase{"uvc-focus-auto-async-status-type", 3, false, false},
                                          AsyncFocusAutoCase{"uvc-focus-auto-async-stall-only", 0, false, false},
-                                         AsyncFocusAutoCase{"uvc-focus-auto-async-stall-code-7", 0, false, true}),
+                                         AsyncFocusAutoCase{"uvc-focus-auto-async-stall-code-7", 0, false, true},
+                                         // beside both focus controls, whose reads are posted first: each
+                                         // packet reaches its control's read, the failure change the own one
+                                         AsyncFocusAutoCase{"uvc-focus-auto-async-with-focus", 0, true, false},
+                                         AsyncFocusAutoCase{"uvc-focus-auto-async-own-first", 0, true, false}),
                          [](const testing::TestParamInfo<AsyncFocusAutoCase>& info) {
                            std::string name = info.param.profile;
                            std::replace(name.begin(), name.end(), '-', '_');

@@ -163,6 +163,28 @@ INSTANTIATE_TEST_SUITE_P(Refusals, FocusAutoRefusedManual,
                                          RefusedManualCase{"TimeOut", uvctest::Code(uvc::kTransferTimedOut), false, 3}),
                          [](const testing::TestParamInfo<RefusedManualCase>& info) { return std::string(info.param.name); });
 
+// Focus Auto found on after the GET_INFO checks of a camera with Focus
+// (Absolute) alone, and switched to manual watched: the absolute control's
+// read and one for Focus Auto's own change are posted, none for the
+// unlisted relative control, and the info change passes.
+TEST(FocusAutoWatchedSwitch, PostsNoReadForAnUnlistedRelativeControl) {
+  uvctest::FakeFunction f;
+  // Focus Auto on, the absolute control's GET_INFO with D2 and D3, the write taken, Focus Auto read back off.
+  f.replies = {uvctest::Answer({1}), uvctest::Answer({0x0F}), uvctest::Code(1), uvctest::Answer({0})};
+  f.reads = {uvctest::Packet({1, 3, 0, 0x06, 1, 0x03})};
+  const uvc::RequestServices services = f.Services();
+  const Bytes terminal = {18, 0x24, 0x02, 3, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0x20, 0, 0x02};
+  const uvc::BlockView block(terminal);
+  std::vector<uint8_t> status(16, 0);
+  TEST_STATUS verdict = 0;
+  uvc::CourseEntity e{services, block, block.Begin(), 3, 0, status.data(), 16, verdict, 0, 0, 0, 0};
+  uvc::FocusTestRow(uvc::FocusTest::Absolute, 0).afterInfoMatch(e);
+  EXPECT_EQ(f.readLengths.size(), 2u);
+  EXPECT_TRUE(f.rows.empty());
+  EXPECT_EQ(f.Find("Asynchronous transfer (char) timed out."), nullptr) << testing::PrintToString(f.Texts());
+  EXPECT_EQ(f.inFlight, 0);
+}
+
 // A camera terminal that lists no Focus Auto (its bit clear, or past
 // bControlSize): after the value checks neither focus test asks for it.
 struct NoFocusAutoCase {

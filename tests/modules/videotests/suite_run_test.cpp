@@ -269,6 +269,7 @@ INSTANTIATE_TEST_SUITE_P(Profiles, VideoGoodProfileSuiteTest,
                                          GoodCase{"uvc10-fs", false, true}, GoodCase{"uvc11-hs-async", true},
                                          GoodCase{"uvc11-hs-output", true},
                                          GoodCase{"uvc-focus-auto-async-with-focus", true},
+                                         GoodCase{"uvc-focus-auto-async-own-first", true},
                                          GoodCase{"uvc11-hs-temperature-auto-autoupdate", true}),
                          [](const testing::TestParamInfo<GoodCase>& info) {
                            std::string name = info.param.profile;
