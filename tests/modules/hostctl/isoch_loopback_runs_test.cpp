@@ -248,7 +248,7 @@ using namespace loopback_runs;
 fs::path HighSpeedMuttBench(const std::string& knobs, const std::string& name, const char* stackFault = nullptr) {
   const std::string xhci = stackFault == nullptr ? "" : std::string(R"( "xhci": { "faults": [")") + stackFault + "\"] },";
   return BenchWith(kShippedLoopbackBench,
-                   {{R"("hs": { "speed": "HS", "model": "compliance" })",
+                   {{kShippedHsDevice,
                      R"("hs": { "speed": "HS", "model": "compliance", "identity": "superMutt", "knobs": { "loopBackBufferBytes": 131072)" +
                          knobs + " } }"},
                     {"\"slots\": 32,", "\"slots\": 32," + xhci}},
