@@ -210,6 +210,17 @@ std::vector<std::u16string> RunningLabels() {
   return labels;
 }
 
+// The test that asks, as the tree shows it running, printed before its
+// first prompt: a lab reading the output sees which test each prompt
+// belongs to.
+void PrintRunningTest() {
+  static std::u16string last;
+  const std::vector<std::u16string> running = RunningLabels();
+  if (running.empty() || running.back() == last) return;
+  last = running.back();
+  std::printf("test: %s\n", kx::platform::Utf16ToUtf8(last).c_str());
+}
+
 bool PromptHolds(const promptkit::PromptRecord& prompt, const std::u16string& text) {
   return prompt.text.find(text) != std::u16string::npos || prompt.caption.find(text) != std::u16string::npos ||
          prompt.hint.find(text) != std::u16string::npos;
@@ -312,6 +323,7 @@ promptkit::ScriptStep ChooseStackController(const promptkit::PromptRecord& promp
 // start offers; at the device tests' prompts, the person at the bench (the
 // wake button pressed, the analyzer read); the default button elsewhere.
 promptkit::ScriptStep AnswerPrompt(const promptkit::PromptRecord& prompt) {
+  PrintRunningTest();
   std::printf("prompt: %s\n", kx::platform::Utf16ToUtf8(prompt.text).c_str());
   promptkit::ScriptStep step = promptkit::ScriptStep::Ok();
   if (const std::optional<promptkit::ScriptStep> given = GivenAnswerTo(prompt)) {
@@ -603,6 +615,12 @@ int main(int argc, char* argv[]) {
   // (KX_VIRTUAL_TIME=0 watches it in real time).
   const bool virtualTime = kx::platform::UseVirtualTimeForSimulatedRun();
   const uint64_t startMs = kx::platform::MonotonicMs();
+  // The operator reads the running test off the tree where a prompt alone
+  // does not say which device to plug.
+  kxtest::SetRunningTest([] {
+    const std::vector<std::u16string> running = RunningLabels();
+    return running.empty() ? std::u16string() : running.back();
+  });
   PrintingMessageBoxes boxes;
   CRecordingDesktopService desktop;
   HookWatch hookWatch(script.timeoutSeconds);

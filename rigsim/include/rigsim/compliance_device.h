@@ -212,6 +212,9 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
 
   // Observers for tests: any thread.
   Identity GetIdentity() const { return identity_; }
+  // The speed it comes up at when plugged in (the bench's), whatever a
+  // VENSetSpeed switched it to since: an unplug loses the switch.
+  UsbSpeed OwnSpeed() const { return ownSpeed_; }
   Running NowRunning() const;
   uint16_t VendorId() const;
   uint16_t ProductId() const;
