@@ -1534,13 +1534,33 @@ TEST_F(ListedPipeTest, ARecordToThePipeLeavesOnlyTheNextControlTransferUnanswere
   EXPECT_EQ(DescriptorRead().kind, Kind::NoHandshake);
   EXPECT_EQ(DescriptorRead().kind, Kind::NoHandshake) << "each try of the same transfer";
   std::vector<uint8_t> status(12);
-  EXPECT_EQ(device->Control({0xC0, kStatus, 0, 2, 12}, status).kind, Kind::Ack) << "another request is answered";
+  EXPECT_EQ(device->Control({0xC0, kStatus, 0, 2, 12}, status).kind, Kind::Ack)
+      << "the firmware's own request is answered";
+  EXPECT_EQ(DescriptorRead().kind, Kind::NoHandshake) << "and leaves the mode to the transfer it was set for";
+  std::vector<uint8_t> two(2);
+  EXPECT_EQ(device->Control({0x80, request::kGetStatus, 0, 0, 2}, two).kind, Kind::Ack) << "another request is answered";
   EXPECT_EQ(DescriptorRead().kind, Kind::Ack) << "the mode is used up";
   // A bus reset forgets a mode not used yet.
   ASSERT_EQ(ChangeAtIndex(0, kEnabled | kBulk, 64, 0x08).kind, Kind::Ack);
   device->OnBusReset();
   ASSERT_EQ(device->Control({0x00, request::kSetAddress, 5, 0, 0}, {}).kind, Kind::Ack);
   EXPECT_EQ(DescriptorRead().kind, Kind::Ack);
+}
+
+// The firmware's own requests between a record and its transfer (a
+// SuperMUTT is asked for its version twice there) are answered, and the
+// mode still takes the transfer after them.
+TEST_F(ListedPipeTest, TheFirmwaresOwnRequestsPassAModeBy) {
+  for (const uint8_t mode : {0x02, 0x08}) {
+    ASSERT_EQ(ChangeAtIndex(1, kEnabled | kBulk, 64, mode).kind, Kind::Ack);
+    std::vector<uint8_t> version(4);
+    for (int ask = 0; ask < 2; ++ask)
+      EXPECT_EQ(device->Control({0xC0, 0x59, 0, 0, 4}, version).kind, Kind::Ack)
+          << "VEN_GET_VERSION, mode " << int{mode};
+    EXPECT_EQ(DescriptorRead().kind, Kind::NoHandshake) << "mode " << int{mode};
+    std::vector<uint8_t> two(2);
+    EXPECT_EQ(device->Control({0x80, request::kGetStatus, 0, 0, 2}, two).kind, Kind::Ack);
+  }
 }
 
 TEST_F(ListedPipeTest, DataEntriesAnswerToTheirNewIndexesOnly) {
