@@ -155,9 +155,7 @@ TEST(HostCtlIsochLoopbackRunTest, HighSpeedPassesBothDirections) {
 
 // The root bench with knobs on one of its devices (`device` is its name).
 fs::path RootBenchWithKnobs(const std::string& device, const std::string& knobs, const std::string& name) {
-  const std::string from = "\"" + device + "\": { \"speed\": ";
-  return BenchWith(kShippedLoopbackBench, {{from, "\"" + device + "\": { \"knobs\": { " + knobs + " }, \"speed\": "}},
-                   name);
+  return BenchWith(kShippedLoopbackBench, {ShippedDeviceKnobsEdit(device, knobs)}, name);
 }
 
 // One faulty profile per check: the label it runs, the catalogue row it
