@@ -402,7 +402,11 @@ bool ComplianceDevice::ReturnsAfterReattach() const {
 
 DeviceReply ComplianceDevice::Control(const SetupPacket& setup, std::span<uint8_t> data) {
   std::lock_guard lock(mutex_);
-  if (controlMode_ != 0) {
+  // The test firmware's own vendor requests (the version asked between a
+  // record and the transfer it was sent for, the next record) are answered
+  // whatever the pipe's mode, which waits for another request.
+  const bool firmwareOwn = setup.Type() == 2 && running_ == Running::TestFirmware;
+  if (controlMode_ != 0 && !firmwareOwn) {
     // Every try of the one control transfer the mode was set for goes
     // without a good handshake; the next request is answered again.
     if (!controlModeSetup_ && !controlModeSpent_) controlModeSetup_ = setup;

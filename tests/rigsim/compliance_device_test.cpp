@@ -502,6 +502,37 @@ TEST_F(FirmwareTest, ASwitchedSpeedLastsUntilTheDeviceIsUnplugged) {
   EXPECT_EQ(device->Speed(), UsbSpeed::Super) << "the asked switch went with the power";
 }
 
+// Its own speed is the bench's whatever a switch made of it.
+TEST_F(FirmwareTest, ItsOwnSpeedOutlivesASwitch) {
+  Make(Identity::SuperMutt, UsbSpeed::SuperPlus);
+  ASSERT_EQ(device->Control({0x40, 0x70, 3, 0, 0}, {}).kind, Kind::Ack) << "SuperSpeed";
+  ASSERT_EQ(device->Control({0x40, 0x71, 0, 0, 0}, {}).kind, Kind::Ack);
+  ASSERT_TRUE(device->TakeReattachRequest());
+  EXPECT_EQ(device->Speed(), UsbSpeed::Super);
+  EXPECT_EQ(device->OwnSpeed(), UsbSpeed::SuperPlus);
+}
+
+// On a SuperSpeed Plus link the device tells its sublink speed, receive then
+// transmit (USB 3.2, Sublink Speed device notification): LSE Gb/s, LP
+// SuperSpeedPlus, LSM 10, one lane; at Gen 1 it tells none.
+TEST_F(FirmwareTest, ASuperSpeedPlusLinkSendsItsSublinkSpeed) {
+  Make(Identity::SuperMutt, UsbSpeed::SuperPlus);
+  const std::vector<SublinkSpeedNotice> notices = SublinkSpeedNotices(*device);
+  ASSERT_EQ(notices.size(), 2u);
+  for (size_t i = 0; i < notices.size(); ++i) {
+    const uint32_t attribute = notices[i].word1;
+    EXPECT_EQ((notices[i].word0 >> 4) & 0xFu, 5u) << "SUBLINK_SPEED";
+    EXPECT_EQ((attribute >> 4) & 3u, 3u) << "LSE Gb/s";
+    EXPECT_EQ((attribute >> 6) & 1u, 0u) << "symmetric";
+    EXPECT_EQ((attribute >> 7) & 1u, i) << "receive, then transmit";
+    EXPECT_EQ((attribute >> 10) & 0xFu, 0u) << "one lane";
+    EXPECT_EQ((attribute >> 14) & 3u, 1u) << "LP SuperSpeedPlus";
+    EXPECT_EQ(attribute >> 16, 10u) << "LSM";
+  }
+  Make(Identity::SuperMutt, UsbSpeed::Super);
+  EXPECT_TRUE(SublinkSpeedNotices(*device).empty());
+}
+
 // VENSetSpeed and VENReconnect are vendor requests to the device (0x40):
 // sent to an interface, an endpoint or "other", or as a read, they stall and
 // switch nothing.
@@ -1503,13 +1534,33 @@ TEST_F(ListedPipeTest, ARecordToThePipeLeavesOnlyTheNextControlTransferUnanswere
   EXPECT_EQ(DescriptorRead().kind, Kind::NoHandshake);
   EXPECT_EQ(DescriptorRead().kind, Kind::NoHandshake) << "each try of the same transfer";
   std::vector<uint8_t> status(12);
-  EXPECT_EQ(device->Control({0xC0, kStatus, 0, 2, 12}, status).kind, Kind::Ack) << "another request is answered";
+  EXPECT_EQ(device->Control({0xC0, kStatus, 0, 2, 12}, status).kind, Kind::Ack)
+      << "the firmware's own request is answered";
+  EXPECT_EQ(DescriptorRead().kind, Kind::NoHandshake) << "and leaves the mode to the transfer it was set for";
+  std::vector<uint8_t> two(2);
+  EXPECT_EQ(device->Control({0x80, request::kGetStatus, 0, 0, 2}, two).kind, Kind::Ack) << "another request is answered";
   EXPECT_EQ(DescriptorRead().kind, Kind::Ack) << "the mode is used up";
   // A bus reset forgets a mode not used yet.
   ASSERT_EQ(ChangeAtIndex(0, kEnabled | kBulk, 64, 0x08).kind, Kind::Ack);
   device->OnBusReset();
   ASSERT_EQ(device->Control({0x00, request::kSetAddress, 5, 0, 0}, {}).kind, Kind::Ack);
   EXPECT_EQ(DescriptorRead().kind, Kind::Ack);
+}
+
+// The firmware's own requests between a record and its transfer (a
+// SuperMUTT is asked for its version twice there) are answered, and the
+// mode still takes the transfer after them.
+TEST_F(ListedPipeTest, TheFirmwaresOwnRequestsPassAModeBy) {
+  for (const uint8_t mode : {0x02, 0x08}) {
+    ASSERT_EQ(ChangeAtIndex(1, kEnabled | kBulk, 64, mode).kind, Kind::Ack);
+    std::vector<uint8_t> version(4);
+    for (int ask = 0; ask < 2; ++ask)
+      EXPECT_EQ(device->Control({0xC0, 0x59, 0, 0, 4}, version).kind, Kind::Ack)
+          << "VEN_GET_VERSION, mode " << int{mode};
+    EXPECT_EQ(DescriptorRead().kind, Kind::NoHandshake) << "mode " << int{mode};
+    std::vector<uint8_t> two(2);
+    EXPECT_EQ(device->Control({0x80, request::kGetStatus, 0, 0, 2}, two).kind, Kind::Ack);
+  }
 }
 
 TEST_F(ListedPipeTest, DataEntriesAnswerToTheirNewIndexesOnly) {

@@ -218,6 +218,28 @@ TEST(DriverFlipEndToEnd, TheXhciSuitesTraceQuestionsAreAnsweredFromTheBusTrace) 
   EXPECT_NE(ReportOf(run).find("NUMBER OF TESTS</STRONG>: 3<"), std::string::npos);
 }
 
+// The xHCI tests whose device the operator chooses by the running test (a
+// device that asks for U1 itself for TD 3.13, the MUTT for TD 4.15), takes
+// from where it sits when it runs switched to another speed (TD 4.20's
+// SuperSpeed Plus run after its SuperSpeed one), or finds running its test
+// firmware from power-up (TD 3.10) pass on the shipped bench; the output
+// names each test before its first prompt.
+TEST(DriverFlipEndToEnd, TheXhciSuitesDeviceChoicesPassOnTheShippedBench) {
+  const std::string source = std::getenv("KX_TEST_SOURCE_DIR");
+  const std::filesystem::path folder = ProgramEnvironment::Root() / "hostctl-devices";
+  std::filesystem::create_directories(folder);
+  std::filesystem::remove(folder / "default.json");
+  std::filesystem::create_symlink(ProgramEnvironment::BinFolder() / "benches" / "hostctl.json", folder / "default.json");
+  ASSERT_TRUE(TS_SetRegistryString(HKEY_LOCAL_MACHINE, "Software\\Korrin\\xhci_driver", "path", folder.string()));
+  const Outcome run = RunDemo("KX_SYSFS_ROOT='" + source + "/tests/fixtures/sysfs'", "HostCtlTestsDebug",
+                              "--tests 'TD.3.10 USB 2.0 Port Remote Wakeup Test,TD.3.13 U1/U2 Test,"
+                              "TD.4.20   Slot Speed Test (SUPER Speed),TD.4.20   Slot Speed Test (SUPER Speed Plus),"
+                              "TD.4.15.04 Force Stopped Event Test (SUPER Speed)' --timeout 600");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("test: TD.3.13 U1/U2 Test\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("message box: Test suite Passed!\n"), std::string::npos) << run.output;
+}
+
 // The suites of a connector served by two controllers start through the
 // shipped ini of the two-controller hooks: the operator puts the test stack
 // on both controllers of the bench (the SuperSpeed-only one first), and the

@@ -57,6 +57,7 @@
 #include <promptkit/dispatcher.h>
 #include <promptkit/scripted_host.h>
 #include <rigsim/bench.h>
+#include <rigsim/hub_model.h>
 #include <rigsim/sim_driver.h>
 
 #include <QAbstractButton>
@@ -210,6 +211,17 @@ std::vector<std::u16string> RunningLabels() {
   return labels;
 }
 
+// The test that asks, as the tree shows it running, printed before its
+// first prompt: a lab reading the output sees which test each prompt
+// belongs to.
+void PrintRunningTest() {
+  static std::u16string last;
+  const std::vector<std::u16string> running = RunningLabels();
+  if (running.empty() || running.back() == last) return;
+  last = running.back();
+  std::printf("test: %s\n", kx::platform::Utf16ToUtf8(last).c_str());
+}
+
 bool PromptHolds(const promptkit::PromptRecord& prompt, const std::u16string& text) {
   return prompt.text.find(text) != std::u16string::npos || prompt.caption.find(text) != std::u16string::npos ||
          prompt.hint.find(text) != std::u16string::npos;
@@ -307,11 +319,43 @@ promptkit::ScriptStep ChooseStackController(const promptkit::PromptRecord& promp
   return promptkit::ScriptStep::Abort();
 }
 
+// What is plugged in where ("0:2 hub, 0:2/1 hs, ..."), a device and the
+// devices below it when it is a hub.
+void DescribePlugged(rigsim::Bench& bench, const std::shared_ptr<rigsim::DeviceModel>& device,
+                     const std::string& place, std::string& out) {
+  if (!device) return;
+  std::string name = "?";
+  for (const std::string& candidate : bench.DeviceNames())
+    if (bench.Device(candidate) == device) name = candidate;
+  out += (out.empty() ? "" : ", ") + place + " " + name;
+  if (const auto hub = std::dynamic_pointer_cast<rigsim::HubModel>(device))
+    for (unsigned port = 1; port <= hub->Spec().ports; ++port)
+      DescribePlugged(bench, hub->PluggedDevice(port), place + "/" + std::to_string(port), out);
+}
+
+// The bench as the operator left it, printed before a prompt when it
+// changed since the last one: a lab reading the output sees what each test
+// found plugged in.
+void PrintBenchWhenChanged(rigsim::Bench* bench) {
+  static std::string last;
+  if (bench == nullptr) return;
+  std::string now;
+  for (size_t c = 0; c < bench->ControllerCount(); ++c)
+    for (unsigned port = 1; port <= bench->Controller(c).PortCount(); ++port)
+      DescribePlugged(*bench, bench->Controller(c).PluggedDevice(port), std::to_string(c) + ":" + std::to_string(port),
+                      now);
+  if (now == last) return;
+  last = now;
+  std::printf("bench: %s\n", now.empty() ? "nothing plugged in" : now.c_str());
+}
+
 // The operator at the prompts: the simulated controller(s) for the test
 // stack, "Continue" at the confirmation, the first entry of a list the suite
 // start offers; at the device tests' prompts, the person at the bench (the
 // wake button pressed, the analyzer read); the default button elsewhere.
 promptkit::ScriptStep AnswerPrompt(const promptkit::PromptRecord& prompt) {
+  PrintRunningTest();
+  PrintBenchWhenChanged(BoundBench());
   std::printf("prompt: %s\n", kx::platform::Utf16ToUtf8(prompt.text).c_str());
   promptkit::ScriptStep step = promptkit::ScriptStep::Ok();
   if (const std::optional<promptkit::ScriptStep> given = GivenAnswerTo(prompt)) {
@@ -603,6 +647,12 @@ int main(int argc, char* argv[]) {
   // (KX_VIRTUAL_TIME=0 watches it in real time).
   const bool virtualTime = kx::platform::UseVirtualTimeForSimulatedRun();
   const uint64_t startMs = kx::platform::MonotonicMs();
+  // The operator reads the running test off the tree where a prompt alone
+  // does not say which device to plug.
+  kxtest::SetRunningTest([] {
+    const std::vector<std::u16string> running = RunningLabels();
+    return running.empty() ? std::u16string() : running.back();
+  });
   PrintingMessageBoxes boxes;
   CRecordingDesktopService desktop;
   HookWatch hookWatch(script.timeoutSeconds);

@@ -279,7 +279,7 @@ void LogAttachedDevices(CXHCITestSuite* suite) {
   CUIUpdate::DoUpdate(false, false);
 }
 
-RETURN_CODE SetUpNormalMode(CXHCITestSuite* suite) {
+RETURN_CODE SetUpNormalMode(CXHCITestSuite* suite, bool noDeviceIsSuccess) {
   CXhciTestServices* services = ServicesOf(suite);
   if (services == nullptr) return kGeneralFailure;
   CXHCITSInterface* iface = nullptr;
@@ -293,7 +293,8 @@ RETURN_CODE SetUpNormalMode(CXHCITestSuite* suite) {
     LogText(suite, kLevelError, "Failed to set normal mode.\n");
     return normal;
   }
-  const RETURN_CODE selected = services->SelectHostController(services->GetCurrentHostController(), false, false);
+  const RETURN_CODE selected =
+      services->SelectHostController(services->GetCurrentHostController(), noDeviceIsSuccess, false);
   if (selected < 0) {
     LogText(suite, kLevelError, "Failed to select host controller.\n");
     return selected;
@@ -311,7 +312,9 @@ RETURN_CODE SetUpNormalMode(CXHCITestSuite* suite) {
 
 // A stack an earlier test left in primitive mode has no device tree: the
 // loop-back tests need the normal one. Without an xHCI interface there is
-// nothing to switch; the device requirement then finds nothing.
+// nothing to switch; the device requirement then finds nothing. A bus that
+// an earlier test left empty is switched all the same: the requirement asks
+// the operator for the device.
 bool NormalModeReady(CXHCITestSuite* suite) {
   CXhciTestServices* services = suite->XhciServices();
   CXHCITSInterface* iface = nullptr;
@@ -321,7 +324,7 @@ bool NormalModeReady(CXHCITestSuite* suite) {
     return true;  // no interface selected
   }
   if (iface == nullptr || !iface->PrimitiveMode()) return true;
-  return IsSuccessCode(SetUpNormalMode(suite));
+  return IsSuccessCode(SetUpNormalMode(suite, true));
 }
 
 void PingParentTestDevice(CXHCITestSuite* /*suite*/, CTestDeviceEndPoint* endpoint, uint32_t count) {

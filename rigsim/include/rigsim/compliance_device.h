@@ -44,7 +44,10 @@
 // check, an invalid PID elsewhere). Stall wins over no handshake, which wins
 // over NAK. A mode lasts until the entry's next change record, a rate of 0,
 // a bus reset or a re-attach. Isochronous endpoints have no handshake: the
-// handshake modes leave them alone.
+// handshake modes leave them alone. A record to the default pipe's entries
+// sets how the pipe answers its next control transfer (every try of it) or
+// a lone data packet; the test firmware's own vendor requests in between
+// (a SuperMUTT is asked for its version there) are answered as ever.
 //
 // Loop-back flow control, packet by packet: an OUT packet goes into its
 // pair's buffer (one packet for an interrupt pair unless `interruptBufferBytes`
@@ -212,6 +215,9 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
 
   // Observers for tests: any thread.
   Identity GetIdentity() const { return identity_; }
+  // The speed it comes up at when plugged in (the bench's), whatever a
+  // VENSetSpeed switched it to since: an unplug loses the switch.
+  UsbSpeed OwnSpeed() const { return ownSpeed_; }
   Running NowRunning() const;
   uint16_t VendorId() const;
   uint16_t ProductId() const;

@@ -27,9 +27,7 @@ constexpr const char* kPowerCycle = "Please disconnect device, power cycle and p
 
 // The root bench with a knob on one of its devices (`device` is its name).
 fs::path RootBenchWithKnobs(const std::string& device, const std::string& knobs, const std::string& name) {
-  const std::string from = "\"" + device + "\": { \"speed\": ";
-  return BenchWith(kShippedLoopbackBench, {{from, "\"" + device + "\": { \"knobs\": { " + knobs + " }, \"speed\": "}},
-                   name);
+  return BenchWith(kShippedLoopbackBench, {ShippedDeviceKnobsEdit(device, knobs)}, name);
 }
 
 // The root bench's SuperSpeed SuperMUTT with its burst limit and more knobs.

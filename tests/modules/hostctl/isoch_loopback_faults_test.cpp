@@ -82,12 +82,11 @@ fs::path BenchOf(Device device, const std::string& knobs, const char* stackFault
       if (!knobs.empty()) {
         edits.emplace_back(R"("fs": { "speed": "FS", "model": "compliance" })",
                            R"("fs": { "speed": "FS", "model": "compliance", "knobs": { )" + knobs + " } }");
-        edits.emplace_back(R"("hs": { "speed": "HS", "model": "compliance" })",
-                           R"("hs": { "speed": "HS", "model": "compliance", "knobs": { )" + knobs + " } }");
+        edits.emplace_back(kShippedHsDevice, ShippedHsDeviceWith(knobs));
       }
       break;
     case Device::HighMutt:
-      edits.emplace_back(R"("hs": { "speed": "HS", "model": "compliance" })",
+      edits.emplace_back(kShippedHsDevice,
                          R"("hs": { "speed": "HS", "model": "compliance", "identity": "superMutt", )"
                          R"("knobs": { "loopBackBufferBytes": 131072)" + more + " } }");
       break;
@@ -531,7 +530,7 @@ using namespace loopback_runs;
 // A high-speed SuperMUTT bench whose trace holds a whole run, `knobs` on the SuperMUTT.
 fs::path LongTraceMuttBench(const std::string& knobs, const std::string& name) {
   return BenchWith(kShippedLoopbackBench,
-                   {{R"("hs": { "speed": "HS", "model": "compliance" })",
+                   {{kShippedHsDevice,
                      R"("hs": { "speed": "HS", "model": "compliance", "identity": "superMutt", )"
                      R"("knobs": { "loopBackBufferBytes": 131072)" + knobs + " } }"},
                     {"\"slots\": 32,", "\"slots\": 32, \"traceEvents\": 1048576,"}},

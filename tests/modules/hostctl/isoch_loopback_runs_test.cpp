@@ -155,9 +155,7 @@ TEST(HostCtlIsochLoopbackRunTest, HighSpeedPassesBothDirections) {
 
 // The root bench with knobs on one of its devices (`device` is its name).
 fs::path RootBenchWithKnobs(const std::string& device, const std::string& knobs, const std::string& name) {
-  const std::string from = "\"" + device + "\": { \"speed\": ";
-  return BenchWith(kShippedLoopbackBench, {{from, "\"" + device + "\": { \"knobs\": { " + knobs + " }, \"speed\": "}},
-                   name);
+  return BenchWith(kShippedLoopbackBench, {ShippedDeviceKnobsEdit(device, knobs)}, name);
 }
 
 // One faulty profile per check: the label it runs, the catalogue row it
@@ -171,14 +169,20 @@ struct FaultRow {
   kxtest::Verdict verdict;
   const char* line;
   bool reported = true;  // the closing report has a transfer to grade
+  bool bootLoader = false;  // the high-speed device a boot loader that takes its firmware from the host
 };
 
 class HostCtlIsochFaultTest : public testing::TestWithParam<FaultRow> {};
 TEST_P(HostCtlIsochFaultTest, EachFaultGivesItsRow) {
   const FaultRow row = GetParam();
   const char* device = row.label == std::string(kFull) ? "fs" : "hs";
-  const fs::path bench = row.stackFault != nullptr ? RootBenchWithStackFault(row.stackFault, row.name)
-                                                  : RootBenchWithKnobs(device, row.deviceKnobs, row.name);
+  const fs::path bench =
+      row.stackFault != nullptr ? RootBenchWithStackFault(row.stackFault, row.name)
+      : row.bootLoader ? BenchWith(kShippedLoopbackBench,
+                                   {{kShippedHsDevice, std::string(R"("hs": { "speed": "HS", "model": "compliance", )"
+                                                                   R"("knobs": { )") + row.deviceKnobs + " } }"}},
+                                   row.name)
+                       : RootBenchWithKnobs(device, row.deviceKnobs, row.name);
   const kxtest::SuiteRunResult run = RunLoopback(IsochSuite({row.label}, row.name), bench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   const kxtest::CallOutcome& call = CallOf(run, row.label);
@@ -230,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                  " bytes Isoch read completed\n"},
         FaultRow{"lost-in-restart", nullptr,
                  "\"corruptOffset\": 0, \"corruptLoopBack\": 1, \"corruptAlways\": true, \"productIdAfterReset\": 4660",
-                 kOutHigh, 0, kxtest::Verdict::Failed, "Restart device retry #1\n"}),
+                 kOutHigh, 0, kxtest::Verdict::Failed, "Restart device retry #1\n", true, true}),
     [](const testing::TestParamInfo<FaultRow>& info) {
       std::string name = info.param.name;
       for (char& c : name) c = c == '-' ? '_' : c;
@@ -248,7 +252,7 @@ using namespace loopback_runs;
 fs::path HighSpeedMuttBench(const std::string& knobs, const std::string& name, const char* stackFault = nullptr) {
   const std::string xhci = stackFault == nullptr ? "" : std::string(R"( "xhci": { "faults": [")") + stackFault + "\"] },";
   return BenchWith(kShippedLoopbackBench,
-                   {{R"("hs": { "speed": "HS", "model": "compliance" })",
+                   {{kShippedHsDevice,
                      R"("hs": { "speed": "HS", "model": "compliance", "identity": "superMutt", "knobs": { "loopBackBufferBytes": 131072)" +
                          knobs + " } }"},
                     {"\"slots\": 32,", "\"slots\": 32," + xhci}},

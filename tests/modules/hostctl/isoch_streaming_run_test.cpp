@@ -174,8 +174,7 @@ struct StreamFault {
 fs::path StreamFaultBench(const StreamFault& f) {
   std::vector<std::pair<std::string, std::string>> changes;
   if (f.device != nullptr) {
-    const std::string from = "\"" + std::string(f.device) + "\": { \"speed\": ";
-    changes.emplace_back(from, "\"" + std::string(f.device) + "\": { \"knobs\": { " + f.knobs + " }, \"speed\": ");
+    changes.push_back(ShippedDeviceKnobsEdit(f.device, f.knobs));
   }
   if (f.stackFault != nullptr)
     changes.emplace_back("\"slots\": 32,", std::string("\"slots\": 32, \"xhci\": { \"faults\": [\"") + f.stackFault + "\"] },");

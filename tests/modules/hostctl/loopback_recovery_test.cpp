@@ -348,14 +348,24 @@ TEST_F(LoopbackRigTest, NormalModeReadySwitchesAPrimitiveStackOrSaysWhy) {
   EXPECT_NE(LowSpeed(), nullptr);
 }
 
-TEST_F(LoopbackRigTest, NormalModeIsNotReadyOnAnEmptyBus) {
+// A primitive test that ends asking for every device to be removed (TD
+// 4.15's last case at SuperSpeed) leaves an empty bus: the stack is switched
+// all the same and the requirement that follows asks for its device, where
+// the next loop-back test aborted with "Failed to select host controller.".
+// SetUpNormalMode itself (TD 5.10's and the analyzer tests') still fails there.
+TEST_F(LoopbackRigTest, NormalModeIsReadyOnAnEmptyBus) {
   std::string text = BenchText();
   text.replace(text.find(R"(, "device": "ls")"), 16, "");
   ASSERT_NO_FATAL_FAILURE(Start(text));
   auto* iface = dynamic_cast<CXHCITSInterface*>(Services().GetTSInterface());
   ASSERT_NE(iface, nullptr);
   iface->SetPrimitiveMode(true);
-  EXPECT_FALSE(NormalModeReady(suite.get()));
+  EXPECT_TRUE(NormalModeReady(suite.get()));
+  EXPECT_FALSE(iface->PrimitiveMode());
+  EXPECT_FALSE(HasLine("Failed to select host controller.\n", 0x20000000u)) << log->All();
+  iface->SetPrimitiveMode(true);
+  EXPECT_LT(SetUpNormalMode(suite.get()), 0) << "no device";
+  EXPECT_TRUE(HasLine("Failed to select host controller.\n", 0x20000000u)) << log->All();
 }
 
 // The loop-back device search: the speed's kind, nothing for an empty place

@@ -75,6 +75,20 @@ inline constexpr const char* kShippedLoopbackBench = "hostctl.json";
 // The shipped SuperMUTTs' knobs as the bench writes them (the SuperSpeed one
 // first), for a bench that changes them.
 inline constexpr const char* kShippedSuperMuttKnobs = R"("knobs": { "maxBurst": 15, "loopBackBufferBytes": 131072 } })";
+// The shipped high-speed compliance device as the bench writes it (its test
+// firmware runs from power-up), and the same with more knobs ("name": value, ...).
+inline constexpr const char* kShippedHsDevice =
+    R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })";
+inline std::string ShippedHsDeviceWith(const std::string& knobs) {
+  return R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true, )" + knobs + " } }";
+}
+// The edit that gives a device of the shipped bench (by name) more knobs:
+// those of the high-speed device join the knobs it has, another device
+// gets its own.
+inline std::pair<std::string, std::string> ShippedDeviceKnobsEdit(const std::string& device, const std::string& knobs) {
+  if (device == "hs") return {kShippedHsDevice, ShippedHsDeviceWith(knobs)};
+  return {"\"" + device + "\": { \"speed\": ", "\"" + device + "\": { \"knobs\": { " + knobs + " }, \"speed\": "};
+}
 inline fs::path BenchFile(const char* file) {
   if (std::string_view(file) == kShippedLoopbackBench) return fs::path(KX_SOURCE_ROOT) / "data/benches" / file;
   return kLoopbackHere / "bench" / file;

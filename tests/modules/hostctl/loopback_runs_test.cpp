@@ -218,8 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Byte 20 of every read comes back changed: the first length that
         // reaches it (21) fails, with the 16 bytes before and after it.
         FaultCase{"corrupt",
-                  {{R"("hs": { "speed": "HS", "model": "compliance" })",
-                    R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "controlLoopBackCorruptOffset": 20 } })"}},
+                  {{kShippedHsDevice, ShippedHsDeviceWith(R"("controlLoopBackCorruptOffset": 20)")}},
                   kTd501High,
                   {"Loopback write/read buffer compare failure\n", "Buffer Difference at offset 0x14:    \n",
                    "Write Buffer at Offset 0x4:   15 15 15 15 15 15 15 15 15 15 15 15 15 15 15 15\n",

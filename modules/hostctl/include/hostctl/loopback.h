@@ -105,8 +105,9 @@ KX_EXPORT CTestDevice* FindComplianceDevice(CXHCITestSuite* suite, tagTS_DEVICE_
 KX_EXPORT bool ChangeSuperMuttSpeed(CXHCITestSuite* suite, CDevice* device, int32_t speed);
 KX_EXPORT void LogAttachedDevices(CXHCITestSuite* suite);
 // Back from primitive mode: normal mode, the controller selected (and so
-// enumerated) again, the driver version checked.
-KX_EXPORT RETURN_CODE SetUpNormalMode(CXHCITestSuite* suite);
+// enumerated) again, the driver version checked. An empty bus fails the
+// selection unless `noDeviceIsSuccess`.
+KX_EXPORT RETURN_CODE SetUpNormalMode(CXHCITestSuite* suite, bool noDeviceIsSuccess = false);
 // The stack in normal mode, switched back with SetUpNormalMode when an
 // earlier test left it primitive; false when the switch failed.
 KX_EXPORT bool NormalModeReady(CXHCITestSuite* suite);
