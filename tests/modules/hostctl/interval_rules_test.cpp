@@ -684,4 +684,13 @@ TEST(IntervalExportTest, AnInvalidSuiteStartsNoTestAndAsksNothing) {
   }
 }
 
+// An entry point called without a suite has nothing to run on: it aborts
+// rather than reaching through the null suite.
+TEST(IntervalExportTest, NoSuiteIsAnAbort) {
+  using Export = TEST_STATUS (*)(CXHCITestSuite*, uint8_t, uint8_t, uint8_t, uint8_t);
+  for (const Export run : {Export{TD_5_16_InterruptIntervalTest}, Export{TD_5_17_IsochIntervalTest}}) {
+    EXPECT_EQ(run(nullptr, kFull, 0, 0, 0), kAbort);
+  }
+}
+
 }  // namespace

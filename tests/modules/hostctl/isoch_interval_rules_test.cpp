@@ -218,6 +218,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {"MUTT Interval Counter 1 off by one"}, {}},
         MuttCase{"OneOffByOneAndOneLongWithinTheTotal", 2, 3, {{7, 9, 8, kUnused}}, {0}, 0, 3,
                  {"MUTT Interval Counter 0 off by one", "Interval 1 incorrect"}, {}},
+        // The total's upper bound: one over the three periods is still within
+        // one and retried; two over is a transfer gone wrong.
+        MuttCase{"OneOffByOneAndOneLongOneOverTheTotal", 2, 3, {{7, 10, 8, kUnused}}, {0}, 0, 3,
+                 {"MUTT Interval Counter 0 off by one", "\nCounter off by one - retry: 2 of 3"}, {}},
+        MuttCase{"OneOffByOneAndOneLongTwoOverTheTotal", 2, 3, {{7, 11, 8, kUnused}}, {0}, 0x80000000u, 1,
+                 {"Data transfer incorrect."}, {0, 252, 342}},
         MuttCase{"AWrongCounterFailsItsLineNotTheIteration", 2, 3, {{8, 16, 8, kUnused}}, {0}, 0, 1,
                  {"Interval 1 incorrect", "Isochronous Transfer Successful!"}, {}},
         MuttCase{"UnfilledCountersReadZero", 2, 3, {}, {0}, 0, 1,
