@@ -124,7 +124,10 @@ TEST_F(ContextTest, SlotIdsOutsideOneToMaxSlotsEnFail) {
     EXPECT_EQ(Thrown([&] { DcbaaFindDeviceContext(*dcbaa, slot); }), kLevelFail) << slot;
     EXPECT_EQ(Thrown([&] { DcbaaFreeDeviceContext(*dcbaa, slot); }), kLevelFail) << slot;
   }
-  EXPECT_NE(DcbaaGetDeviceContext(*dcbaa, 4, false), nullptr);
+  const XHCI_CONTEXT_BUFFER* last = DcbaaGetDeviceContext(*dcbaa, 4, false);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(DcbaaEntry(*dcbaa, 4), last->buffer.physicalAddress) << "the last slot's entry is read";
+  EXPECT_EQ(Thrown([&] { DcbaaEntry(*dcbaa, 5); }), kLevelFail) << "the array ends after it";
 }
 
 class ScratchpadTest : public ContextTest, public testing::WithParamInterface<uint16_t> {};

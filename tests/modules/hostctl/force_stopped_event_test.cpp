@@ -184,9 +184,11 @@ const std::string kCase4Ss = Label(4, "SUPER");
 INSTANTIATE_TEST_SUITE_P(
     Profiles, ForceStoppedVerdictTest,
     testing::Values(
-        // Every case at every speed; cases 2 and 3 on each of four interrupters.
+        // Every case at every speed; cases 2 and 3 on each of four
+        // interrupters; nothing to retry.
         VerdictCase{"Good", {}, {}, {}, {}, {"\nTesting interrupter 3\n", "TrbContextStateError generated.\n",
-                                             "No event generated for invalidated TRB (correct behavior)\n"}},
+                                             "No event generated for invalidated TRB (correct behavior)\n"},
+                    {}, {"Retrying test case\n", "Retry failed, quitting test."}},
         VerdictCase{"Version096Fse", command_runs::Xhci(R"("hciVersion": "0x0096", "fse": 1)"), {}, {}, {},
                     {"Host Version 0x96\n", "Testing FSE = 1\n"}},
         // A 0.96 controller without Force Stopped Event raises no event

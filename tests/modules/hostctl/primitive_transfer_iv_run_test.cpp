@@ -328,4 +328,12 @@ TEST(HostCtlPrimitiveTransferIvRulesTest, ImmediateDataConfiguresAsTheDeviceNeed
   }
 }
 
+// Without a suite TD 5.14 cannot run: an abort, as every test's start gives
+// then, never a failure or a pass.
+TEST(HostCtlPrimitiveTransferIvRulesTest, WithoutASuiteTd514IsAnAbort) {
+  for (SPEED_TYPE speed : {kSpeedTypeLow, kSpeedTypeHigh, kSpeedTypeSuper}) {
+    EXPECT_EQ(TD_5_14_ImmediateDataTransferTest(nullptr, speed), 0x40000001u) << speed;
+  }
+}
+
 }  // namespace

@@ -33,9 +33,10 @@ void Replace(std::string& text, const std::string& from, const std::string& to) 
 }
 
 // The frame suite with its ask-ports flag (and, with `nullMask`, a null
-// pointer where the mask variable goes), written where the harness keeps
-// its files.
-fs::path FrameSuite(bool askPorts, bool nullMask = false) {
+// pointer where the mask variable goes; with `logType`, that log type in
+// place of the one the engine gives), written where the harness keeps its
+// files.
+fs::path FrameSuite(bool askPorts, bool nullMask = false, const char* logType = nullptr) {
   std::ifstream in(kHere / "suites/HostCtlFrame.kxtests");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Replace(text, "@ASK_PORTS@", askPorts ? "1" : "0");
@@ -44,16 +45,21 @@ fs::path FrameSuite(bool askPorts, bool nullMask = false) {
             R"(<Local name="Suite" type="PVOID"/><Local name="NoMask" type="PVOID"/>)");
     Replace(text, R"(type="LONG" value="InaccessiblePorts" passed="byRef")", R"(type="PVOID" value="NoMask" passed="byVal")");
   }
-  const fs::path out = kxtest::HarnessFolder() /
-                       (nullMask ? "HostCtlFrameNoMask.kxtests" : askPorts ? "HostCtlFrameAsk.kxtests" : "HostCtlFrame.kxtests");
+  if (logType != nullptr) {
+    Replace(text, R"(value="4" KXconfig="LOG_TYPE")", std::string("value=\"") + logType + "\"");
+  }
+  const fs::path out = kxtest::HarnessFolder() / (logType != nullptr ? "HostCtlFrameLogType.kxtests"
+                                                  : nullMask        ? "HostCtlFrameNoMask.kxtests"
+                                                  : askPorts        ? "HostCtlFrameAsk.kxtests"
+                                                                    : "HostCtlFrame.kxtests");
   std::ofstream(out) << text;
   return out;
 }
 
 kxtest::SuiteRunResult RunFrame(const char* bench, std::vector<promptkit::ScriptStep> script = {}, bool askPorts = false,
-                                bool nullMask = false) {
+                                bool nullMask = false, const char* logType = nullptr) {
   kxtest::SuiteRunRequest request;
-  request.suite = FrameSuite(askPorts, nullMask);
+  request.suite = FrameSuite(askPorts, nullMask, logType);
   request.bench = kHere / "bench" / bench;
   request.script = std::move(script);
   return kxtest::RunSuiteFile(request);
@@ -137,6 +143,19 @@ TEST(HostCtlSuiteFrameTest, AskingForInaccessiblePortsWithoutAMaskFailsClearly) 
       << run.output;
   EXPECT_TRUE(run.prompts.empty());
   EXPECT_EQ(Call(run, "XHCI_InitializeTestSuite").status & 0x80000000u, 0x80000000u);
+  EXPECT_EQ(CurrentSuite(), nullptr);
+}
+
+// A log the suite start cannot make (a log type that is neither a window
+// nor a console) fails the start before the stack is touched: no suite is
+// left current, no controller is asked for.
+TEST(HostCtlSuiteFrameTest, ALogThatCannotBeMadeFailsTheSuiteStart) {
+  const kxtest::SuiteRunResult run = RunFrame("two_hosts.json", {}, false, false, "2");
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_NE(run.output.find("Unable to create test log."), std::string::npos) << run.output;
+  EXPECT_TRUE(run.prompts.empty()) << "no controller asked for";
+  EXPECT_EQ(Call(run, "XHCI_InitializeTestSuite").status & 0x80000000u, 0x80000000u) << run.output;
+  EXPECT_EQ(run.output.find("XHCISpecVersion"), std::string::npos) << run.output;
   EXPECT_EQ(CurrentSuite(), nullptr);
 }
 
