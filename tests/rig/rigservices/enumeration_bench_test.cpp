@@ -516,6 +516,27 @@ TEST_F(EnumerationTest, AHubPortThatStaysInResetIsGivenUp) {
   ExpectNothingHeld();
 }
 
+// A port status that cannot be read while the port's reset is being waited
+// for gives the port up, though the hub answers again at once: what the port
+// did meanwhile is not known, so its device is not enumerated; the other
+// ports' devices are. The hub stalls the third read of port 1's status, the
+// first one after the 50 ms the reset is given before it is looked at.
+TEST_F(EnumerationTest, AFailedStatusReadInTheResetWaitGivesThePortUp) {
+  std::string text = HubBenchWithResets(R"("resetMs": 55)");
+  const std::string model = R"("model": "hub",)";
+  text.insert(text.find(model) + model.size(),
+              R"( "faults": [ { "bmRequestType": "0xA3", "bRequest": "GET_STATUS", "wIndex": 1, "skip": 2,
+                                "times": 1, "action": "stall" } ],)");
+  Load(text.c_str());
+  ASSERT_EQ(EnumerateAll(), 0);
+  CDeviceNode* hubNode = Child(root, 1);
+  ASSERT_NE(hubNode, nullptr);
+  EXPECT_EQ(Child(hubNode, 1), nullptr) << "the port whose status read failed in its reset";
+  EXPECT_EQ(Count(hubNode), 2);
+  EXPECT_NE(Child(hubNode, 2), nullptr);
+  EXPECT_NE(Child(hubNode, 3), nullptr);
+}
+
 // A hub whose downstream device cannot be enumerated leaves the tree with it,
 // and the controller holds nothing of either.
 TEST_F(EnumerationTest, AHubWhoseDownstreamDeviceFailsToEnumerateIsDropped) {
