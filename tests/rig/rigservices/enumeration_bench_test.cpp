@@ -452,6 +452,10 @@ INSTANTIATE_TEST_SUITE_P(
         SublinkCase{"CountBeyondItsLength",
                     "05 0F 20 00 02  07 10 02 02 00 00 00  14 10 0A 00 1F 00 00 00 01 00 00 00 31 40 0A 00 B1 40 0A 00",
                     2},
+        // The port's receive and transmit sublinks name different IDs: no speed.
+        SublinkCase{"SublinkIdsDiffer",
+                    "05 0F 20 00 02  07 10 02 02 00 00 00  14 10 0A 00 01 00 00 00 01 00 00 00 31 40 0A 00 B2 40 0A 00",
+                    0},
         SublinkCase{"TransmitAttributeMissing",
                     "05 0F 1C 00 02  07 10 02 02 00 00 00  10 10 0A 00 00 00 00 00 01 00 00 00 31 40 0A 00", 0},
         SublinkCase{"NoSuperSpeedPlusCapability", "05 0F 0C 00 01  07 10 02 02 00 00 00", 0}),
