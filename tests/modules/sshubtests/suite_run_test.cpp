@@ -360,6 +360,9 @@ INSTANTIATE_TEST_SUITE_P(
                               "Parent port of hub reported connect change.  Hub should not have disconnected on removal "
                               "of local power."},
                     FaultCase{"ss-hub-dual-powers-ports", kTd1012, {774}},
+                    // A status word that did not arrive is no port without power.
+                    FaultCase{"ss-hub-dual-empty-port-status", kTd1012, {}, Verdict::Aborted, {},
+                              "Error getting port status on DS port 4\n"},
                     // The local power's return must set C_HUB_LOCAL_POWER again.
                     FaultCase{"ss-hub-dual-silent-return", kTd1012, {910}},
                     FaultCase{"ss-hub-dual-power-change-stuck", kTd1012, {890}},
