@@ -237,6 +237,12 @@ TEST_F(EnumerationTest, PortFeaturesOnThePowerManagementRegister) {
   EXPECT_EQ(pmsc, 0x207Fu) << "U1 kept, U2 set, bit 16 from the option";
 }
 
+// Without a place for the root node neither enumeration starts.
+TEST_F(EnumerationTest, NoPlaceForTheRootNodeIsRefused) {
+  EXPECT_EQ(iface->Enumerate(0, nullptr, nullptr, false), kNullPointer);
+  EXPECT_EQ(iface->EnumerateNoEnum(0, nullptr, nullptr), kNullPointer);
+}
+
 TEST_F(EnumerationTest, DescriptorOnlyReadLeavesTheDeviceInTheDefaultState) {
   ASSERT_EQ(iface->EnumerateNoEnum(0, &root, nullptr), 0);
   ASSERT_NE(root, nullptr);
@@ -407,6 +413,7 @@ struct SublinkCase {
   const char* name;
   const char* hubBos;
   int devices;  // found behind the hub
+  bool malformed = false;  // the BOS loads as given
 };
 
 class SublinkTest : public EnumerationTest, public ::testing::WithParamInterface<SublinkCase> {};
@@ -417,7 +424,8 @@ TEST_P(SublinkTest, DevicesBehindTheHubGetTheirSublinkSpeed) {
     "hub": { "speed": "SSP", "model": "hub", "hub": { "ports": 2, "downstream": { "1": "a", "2": "b" } },
              "descriptors": { "device": "12 01 20 03 09 00 03 09 5C 7A 30 48 00 01 00 00 00 01",
                               "configurations": ["09 02 1F 00 01 01 00 E0 00 09 04 00 00 01 09 00 00 00 07 05 81 03 02 00 08 06 30 00 00 02 00"],
-                              "bos": ")") + GetParam().hubBos + R"(" } },
+                              "bos": { "hex": ")") + GetParam().hubBos + R"(", "malformed": )" +
+                           (GetParam().malformed ? "true" : "false") + R"( } } },
     "a": { "speed": "SSP", "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 31 00 00 01 00 00 00 01",
                                             "configurations": ["09 02 09 00 00 01 00 80 32"] } },
     "b": { "speed": "SSP", "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 32 00 00 01 00 00 00 01",
@@ -456,6 +464,11 @@ INSTANTIATE_TEST_SUITE_P(
         SublinkCase{"SublinkIdsDiffer",
                     "05 0F 20 00 02  07 10 02 02 00 00 00  14 10 0A 00 01 00 00 00 01 00 00 00 31 40 0A 00 B2 40 0A 00",
                     0},
+        // wTotalLength and the capability's bLength claim four bytes more than
+        // the hub sends: the capability read is cut, so no speed.
+        SublinkCase{"CapabilityCutShort",
+                    "05 0F 24 00 02  07 10 02 02 00 00 00  18 10 0A 00 01 00 00 00 01 00 00 00 31 40 0A 00 B1 40 0A 00",
+                    0, true},
         SublinkCase{"TransmitAttributeMissing",
                     "05 0F 1C 00 02  07 10 02 02 00 00 00  10 10 0A 00 00 00 00 00 01 00 00 00 31 40 0A 00", 0},
         SublinkCase{"NoSuperSpeedPlusCapability", "05 0F 0C 00 01  07 10 02 02 00 00 00", 0}),
