@@ -405,6 +405,23 @@ TEST_F(EnumerationTest, SingleStepEnumerationBuildsAnAddressedDevice) {
   ExpectNothingHeld();
 }
 
+// The reset tests' enumeration reports a BOS read that fails after its
+// header as the failure it is, not as data that did not arrive.
+TEST_F(EnumerationTest, ResetTestEnumerationReturnsAFailedBosReadAsItFailed) {
+  Load(R"({ "controllers": [ { "ports": [ { "protocol": "usb3", "device": "ss" } ] } ],
+    "devices": { "ss": { "speed": "SS",
+      "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 31 00 00 01 00 00 00 01",
+                       "configurations": ["09 02 09 00 00 01 00 80 32"],
+                       "bos": "05 0F 16 00 02  07 10 02 02 00 00 00  0A 10 03 00 0E 00 01 0A FF 07" },
+      "faults": [ { "bmRequestType": "0x80", "bRequest": "GET_DESCRIPTOR", "wValue": "0x0F00", "skip": 1,
+                    "action": "stall" } ] } } })");
+  ASSERT_EQ(iface->HCReset(), 0);
+  uint16_t bcdUSB = 0;
+  UCharArrayPtr bos;
+  EXPECT_EQ(iface->EnumerateDeviceForResetTest(nullptr, 1, 0, UsbSuperSpeed, 0, bcdUSB, 0, bos), kStallError);
+  ExpectNothingHeld();
+}
+
 // A SuperSpeedPlus hub on a USB 3 root port: its depth is set and a device
 // behind it gets the speed of the sublink attributes in the hub's own BOS
 // that the port's extended status names. The attributes are read inside the
