@@ -437,7 +437,8 @@ class Reader final : public uvc::FieldReader {
 
   FaultRule Fault(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
-    CheckFields(v, {"bmRequestType", "bRequest", "wValue", "wIndex", "wLength", "action", "length", "statusByte", "times"},
+    CheckFields(v, {"bmRequestType", "bRequest", "wValue", "wIndex", "wLength", "action", "length", "statusByte", "times",
+                    "skip"},
                 what);
     FaultRule rule;
     if (const Value* f = v.Find("bmRequestType")) rule.bmRequestType = static_cast<uint8_t>(Number(*f, 0xFF, what + " bmRequestType"));
@@ -471,6 +472,7 @@ class Reader final : public uvc::FieldReader {
       rule.times = static_cast<uint32_t>(Number(*t, 0xFFFFFFFF, what + " times"));
       if (*rule.times == 0) Fail(t->offset, what + ": \"times\" must be at least 1");
     }
+    if (const Value* s = v.Find("skip")) rule.skip = static_cast<uint32_t>(Number(*s, 0xFFFFFFFF, what + " skip"));
     return rule;
   }
 

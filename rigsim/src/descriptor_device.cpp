@@ -66,7 +66,8 @@ DescriptorDevice::DescriptorDevice(std::string name, UsbSpeed speed, DescriptorS
     : DeviceModel(std::move(name), speed),
       descriptors_(std::move(descriptors)),
       faults_(std::move(faults)),
-      faultFired_(faults_.size(), 0) {}
+      faultFired_(faults_.size(), 0),
+      faultSkipped_(faults_.size(), 0) {}
 
 void DescriptorDevice::ResetSettings() {
   configuration_ = 0;
@@ -93,6 +94,7 @@ void DescriptorDevice::OnAttach(UsbSpeed linkSpeed) {
   DeviceModel::OnAttach(linkSpeed);
   ResetSettings();
   std::fill(faultFired_.begin(), faultFired_.end(), 0);
+  std::fill(faultSkipped_.begin(), faultSkipped_.end(), 0);
   descriptorReads_.clear();
   silentResumes_ = 0;
 }
@@ -169,6 +171,10 @@ std::optional<DeviceReply> DescriptorDevice::ApplyFault(const SetupPacket& setup
   for (size_t i = 0; i < faults_.size(); ++i) {
     const FaultRule& rule = faults_[i];
     if (!rule.Matches(setup)) continue;
+    if (faultSkipped_[i] < rule.skip) {
+      ++faultSkipped_[i];
+      continue;
+    }
     if (rule.times && faultFired_[i] >= *rule.times) continue;
     ++faultFired_[i];
     switch (rule.action) {

@@ -66,7 +66,8 @@ TEST(BenchFile, ReadsEveryDescriptorForm) {
       "bos": { "file": "d/bos.bin" },
       "languages": ["0x0409", 1031],
       "strings": { "1": "KX Bench", "2": { "hex": "04 03 41 00" }, "3": { "hex": "03 03 41", "malformed": true } } },
-    "faults": [ { "bRequest": 6, "wValue": "0x0F00", "action": "shortData", "length": 5, "times": 2 },
+    "faults": [ { "bRequest": 6, "wValue": "0x0F00", "action": "shortData", "length": 5, "times": 2,
+                  "skip": 3 },
                 { "bmRequestType": "0x80", "bRequest": "GET_STATUS", "action": "error", "statusByte": "0x08" } ] })");
   std::ofstream(dir / "bench.json") << text;
   const BenchSpec spec = ReadBenchFile(dir / "bench.json");
@@ -83,6 +84,8 @@ TEST(BenchFile, ReadsEveryDescriptorForm) {
   EXPECT_EQ(spec.devices[0].faults[0].action, FaultRule::Action::ShortData);
   EXPECT_EQ(spec.devices[0].faults[0].length, 5u);
   EXPECT_EQ(spec.devices[0].faults[0].times, 2u);
+  EXPECT_EQ(spec.devices[0].faults[0].skip, 3u);
+  EXPECT_EQ(spec.devices[0].faults[1].skip, 0u);
   EXPECT_EQ(spec.devices[0].faults[1].bRequest, 0);
   EXPECT_EQ(spec.devices[0].faults[1].statusByte, 0x08);
 }

@@ -236,6 +236,26 @@ TEST(FaultTimes, FiresOnlyAsOftenAsAskedAfterEachPowerUp) {
   EXPECT_EQ(device->Control(getDevice, data).kind, Kind::Stall) << "counting starts again after a power cycle";
 }
 
+TEST(FaultTimes, ASkipAnswersThatManyRequestsBeforeTheFaultFires) {
+  FaultRule rule = Rule(FaultRule::Action::Stall, 0x0100);
+  rule.skip = 2;
+  rule.times = 1;
+  auto device = DeviceIn(Stage::Default, UsbSpeed::Super, {rule});
+  std::vector<uint8_t> data(18);
+  const SetupPacket getDevice{0x80, 6, 0x0100, 0, 18};
+  const SetupPacket getConfiguration{0x80, 6, 0x0200, 0, 9};
+  EXPECT_EQ(device->Control(getConfiguration, data).kind, Kind::Ack) << "a request the rule does not match";
+  EXPECT_EQ(device->Control(getDevice, data).kind, Kind::Ack);
+  EXPECT_EQ(device->Control(getDevice, data).kind, Kind::Ack);
+  EXPECT_EQ(device->Control(getDevice, data).kind, Kind::Stall);
+  EXPECT_EQ(device->Control(getDevice, data).kind, Kind::Ack);
+  device->OnAttach(UsbSpeed::Super);
+  device->OnBusReset();
+  EXPECT_EQ(device->Control(getDevice, data).kind, Kind::Ack) << "counting starts again after a power cycle";
+  EXPECT_EQ(device->Control(getDevice, data).kind, Kind::Ack);
+  EXPECT_EQ(device->Control(getDevice, data).kind, Kind::Stall);
+}
+
 TEST(Descriptors, ChecksFindWhatIsShorterThanClaimed) {
   EXPECT_FALSE(CheckDescriptor(DescriptorKind::Device, testing::kSsDevice));
   EXPECT_FALSE(CheckDescriptor(DescriptorKind::Configuration, testing::kSsConfig));

@@ -189,6 +189,8 @@ TEST_F(HubModelTest, RequestsOutsideThePortsOrTheFeaturesStall) {
   EXPECT_EQ(SetPort(usb2, hub::kPortIndicator, 1, 1), Kind::Stall) << "the hub has no indicators";
   EXPECT_EQ(Request(usb2, kToPortIn, request::kGetStatus, 2, 1, 8).reply.kind, Kind::Stall);
   EXPECT_EQ(Request(usb2, kToHubOut, hub::kSetHubDepth, 1, 0, 0).reply.kind, Kind::Stall);
+  EXPECT_EQ(SetPort(usb2, hub::kPortTest, 1, 0), Kind::Stall) << "test selector 0 is reserved";
+  EXPECT_EQ(SetPort(usb2, hub::kPortTest, 1, 6), Kind::Stall) << "test selectors end at Test_Force_Enable (5)";
   EXPECT_EQ(Request(usb2, kToHubOut, request::kSetFeature, hub::kCHubOverCurrent, 0, 0).reply.kind, Kind::Stall);
   EXPECT_EQ(Request(usb2, kToHubOut, request::kClearFeature, hub::kCHubOverCurrent, 0, 0).reply.kind, Kind::Ack);
   const Answer hubStatus = Request(usb2, kToHubIn, request::kGetStatus, 0, 0, 4);
@@ -608,6 +610,31 @@ TEST_F(HubModelTest, APluggedDeviceShowsItsConnectOnTheHubThatDropsThePowerOnsCh
   ASSERT_EQ(SetPort(hub, hub::kPortPower, 2), Kind::Ack);
   ASSERT_TRUE(hub.Plug(2, Usb2Device("fs", UsbSpeed::Full, false)));
   EXPECT_EQ(PortStatus(hub, 2).Word(2), 0x0001);
+}
+
+// A device pulled from an enabled port of a USB 2 hub leaves the port
+// disabled, its connect change set.
+TEST_F(HubModelTest, APulledDeviceLeavesItsPortDisabled) {
+  ASSERT_TRUE(usb2.Plug(1, Usb2Device("hs", UsbSpeed::High, false)));
+  Start(usb2);
+  ASSERT_EQ(SetPort(usb2, hub::kPortPower, 1), Kind::Ack);
+  ASSERT_EQ(SetPort(usb2, hub::kPortReset, 1), Kind::Ack);
+  ASSERT_EQ(PortStatus(usb2, 1).Word(0) & 0x3, 0x3) << "connected and enabled";
+  ASSERT_TRUE(usb2.Plug(1, nullptr));
+  const Answer status = PortStatus(usb2, 1);
+  EXPECT_EQ(status.Word(0) & 0x3, 0) << "neither connected nor enabled";
+  EXPECT_NE(status.Word(2) & 0x1, 0) << "C_PORT_CONNECTION";
+}
+
+// An A-A cable pulled from a powered Enhanced SuperSpeed port ends its
+// configuration error's link state: the port looks for a link again.
+TEST_F(HubModelTest, APulledAaCableLeavesThePortInRxDetect) {
+  Start(superSpeed);
+  ASSERT_EQ(SetPort(superSpeed, hub::kPortPower, 1), Kind::Ack);
+  ASSERT_TRUE(superSpeed.SetAaCable(1, true));
+  ASSERT_EQ((PortStatus(superSpeed, 1).Word(0) >> 5) & 0xF, 6) << "SS.Inactive";
+  ASSERT_TRUE(superSpeed.SetAaCable(1, false));
+  EXPECT_EQ((PortStatus(superSpeed, 1).Word(0) >> 5) & 0xF, 5) << "Rx.Detect";
 }
 
 // A device plugged into or pulled from a port of a hub on the bench, as the

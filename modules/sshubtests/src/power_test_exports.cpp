@@ -41,7 +41,8 @@ RETURN_CODE ReadPortWord(CXhciHelper& helper, uint8_t n, uint32_t& word) {
   CHubPort* port = PortOf(helper, n);
   if (port == nullptr) return kFailure;
   std::array<uint8_t, wire::kPortStatusBytes> bytes{};
-  const RETURN_CODE read = port->GetPortStatus(bytes.data());
+  // A status word that did not arrive whole is no status word.
+  const RETURN_CODE read = checkkit::RequireBytes(port->GetPortStatus(bytes.data()), wire::kPortStatusBytes);
   word = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 | static_cast<uint32_t>(bytes[2]) << 16 |
          static_cast<uint32_t>(bytes[3]) << 24;
   return read;

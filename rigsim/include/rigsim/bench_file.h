@@ -83,7 +83,9 @@
 //           "reports": { "0": "05 01 ..." } },         // report descriptors (0x22) by interface number
 //         "faults": [ { "bmRequestType": "0x80", "bRequest": "GET_DESCRIPTOR", "wValue": "0x0300",
 //                       "wIndex": 0, "wLength": 4, "action": "stall" | "accept" | "noAnswer" | "shortData" | "error",
-//                       "length": 4, "statusByte": "0x08", "times": 1 } ] },
+//                       "length": 4, "statusByte": "0x08", "times": 1, "skip": 2 } ] },
+//                       // skip: matching requests answered normally before the fault fires
+//                       // (counted, as times is, from each power-up)
 //       "copy": { "base": "name of a descriptor-set, hub or hid device given before it",  // a copy of it, with:
 //                 "companion": ... (hubs; "" for none; a hub's copy has nothing on its downstream ports),
 //                 "speed": ..., "descriptors": { only those that differ }, "faults": [...],

@@ -37,6 +37,7 @@ struct FaultRule {
   uint32_t length = 0;
   uint8_t statusByte = 0;
   std::optional<uint32_t> times;  // fires this often after each power-up, then the request is answered normally
+  uint32_t skip = 0;              // the first this many matching requests after each power-up are answered normally
 
   bool Matches(const SetupPacket& setup) const;
 };
@@ -206,6 +207,7 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
   DescriptorSet descriptors_;
   std::vector<FaultRule> faults_;
   std::vector<uint32_t> faultFired_;
+  std::vector<uint32_t> faultSkipped_;
   std::optional<ChangingAnswers> changing_;
   std::map<uint16_t, uint32_t> descriptorReads_;  // by type << 8 | index, since power-up
 

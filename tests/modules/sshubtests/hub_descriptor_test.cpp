@@ -166,6 +166,14 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 {876, 1025}, "bNbrPorts field must be be less than or equal to nMaxHubPorts.\n"},
         HubVariant{"port 5 answers", [](StandInHub& h) { h.modelPorts = 5; }, {855}, "GetPortStatus failed on port #5."},
+        // Port 5 acknowledged with no data is still an answer, not an error.
+        HubVariant{"port 5 answers with no data", [](StandInHub& h) {
+                  h.override = [](const Setup& s, std::span<uint8_t>) -> std::optional<RETURN_CODE> {
+                    if (s.wIndex == 5) return RETURN_CODE{0};
+                    return std::nullopt;
+                  };
+                },
+                {855}, "GetPortStatus failed on port #5."},
         HubVariant{"port 3 fails", [](StandInHub& h) {
                   h.override = [](const Setup& s, std::span<uint8_t>) -> std::optional<RETURN_CODE> {
                     if (s.wIndex == 3) return static_cast<RETURN_CODE>(0x80004008u);
@@ -211,6 +219,7 @@ TEST(HubDescriptorTest, QuestionsFollowTheCharacteristics) {
   Outcome run;
   RunOn(run, hub);
   EXPECT_EQ(run.op.asked, (std::vector<std::string>{kCompound, kSwitching}));
+  EXPECT_TRUE(run.log.Has("Power Switch mode = Individual or Multiple Ganged\n"));
   hub.descriptor[3] = 0x00;  // ganged, global
   Outcome ganged;
   RunOn(ganged, hub);

@@ -9,6 +9,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -422,6 +423,9 @@ struct PowerModeBench {
   bool keepsPortsPowered = false;      // the removal leaves its ports powered
   uint8_t acceptsPowerOnPort = 0;      // this port takes SET_FEATURE(PORT_POWER) without local power
   bool deviceStatusFails = false;
+  bool changeShownOnce = false;        // GetHubStatus shows C_HUB_LOCAL_POWER at its first read only
+  bool statusChangeReadFails = false;  // the status change endpoint's read fails
+  bool changeShown = false;
   std::vector<RETURN_CODE> tsStatusLogged;
   std::vector<std::string> events;
   bool initialized = false;
@@ -435,7 +439,7 @@ struct PowerModeBench {
       connectChange = true;
       return;
     }
-    if (!noChangeOnRemoval) localChange = true;
+    if (!noChangeOnRemoval) SetLocalChange();
     if (!keepsPortsPowered) pp.fill(false);
     if (blinksOnRemoval) connectChange = true;
   }
@@ -444,8 +448,20 @@ struct PowerModeBench {
     if (blinksOnRemoval) connectChange = false;
     if (localPower) return;
     localPower = true;
-    localChange = true;
+    SetLocalChange();
     if (reconnectsOnAttach) connectChange = true;
+  }
+
+  void SetLocalChange() {
+    localChange = true;
+    changeShown = false;
+  }
+
+  // The change bit as GetHubStatus reports it.
+  bool ReportedChange() {
+    if (!localChange && !changeFromStart) return false;
+    if (!changeShownOnce) return true;
+    return !std::exchange(changeShown, true);
   }
 
   sshub::PowerModeServices Services() {
@@ -459,8 +475,7 @@ struct PowerModeBench {
     s.hubStatus = [this](uint32_t& word) {
       if (hubStatusFailsWithoutPower && !localPower) return kNotDone;
       const bool busOnly = (attributes & 0x40) == 0;
-      word = (!localPower || (busOnly && reportsLostFromStart) ? 1u : 0u) |
-             (localChange || changeFromStart ? 0x10000u : 0u);
+      word = (!localPower || (busOnly && reportsLostFromStart) ? 1u : 0u) | (ReportedChange() ? 0x10000u : 0u);
       return RETURN_CODE{4};
     };
     s.clearLocalPowerChange = [this] {
@@ -485,6 +500,7 @@ struct PowerModeBench {
       return RETURN_CODE{1};
     };
     s.readStatusChange = [this](uint16_t& bitmap) {
+      if (statusChangeReadFails) return kNotDone;
       bitmap = localChange ? 1 : 0;
       return RETURN_CODE{1};
     };
@@ -633,6 +649,10 @@ INSTANTIATE_TEST_SUITE_P(
         ModeFault{"reconnects_on_removal", 50, [](PowerModeBench& b) { b.blinksOnRemoval = true; }, {},
                   "Parent port of hub reported connect change.  Hub should not have disconnected on removal of local "
                   "power."},
+        // Each a lone row: the status word must say failed by itself.
+        ModeFault{"change_shown_once", 50, [](PowerModeBench& b) { b.changeShownOnce = true; }, {749}, nullptr},
+        ModeFault{"status_change_read_fails", 50, [](PowerModeBench& b) { b.statusChangeReadFails = true; }, {753},
+                  "Interrrup IN read failed.\n"},
         ModeFault{"reconnects_on_attach", 50, [](PowerModeBench& b) { b.reconnectsOnAttach = true; }, {},
                   "Parent port of hub reported connect change.  Hub should not have disconnected when local power "
                   "was reattached.\n"},

@@ -526,6 +526,32 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// The power tests on a hub of both power modes whose port 4 answers
+// GetPortStatus with no data (the full suite waits at TD 10.15 for a second
+// hub that port never shows): TD 10.12 takes no word of zeros for a port
+// without power, it ends on the read that failed.
+TEST(PowerModeSuiteTest, AnEmptyPortStatusIsNoUnpoweredPort) {
+  kxtest::SuiteRunRequest request;
+  request.suite = std::filesystem::path(std::getenv("KX_TEST_SOURCE_DIR") ? std::getenv("KX_TEST_SOURCE_DIR") : ".") /
+                  "tests/modules/sshubtests/suites/PowerTests.kxtests";
+  request.bench = Bench("ss-hubs.json");
+  request.benchActions = {"detach 0:5", "attach 0:5 ss-hub-dual-empty-port-status"};
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, kTd1011));
+  const kxtest::CallOutcome* call = run.Find(kTd1012);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->verdict, Verdict::Aborted) << run.output;
+  EXPECT_NE(run.output.find("Error getting port status on DS port 4\n"), std::string::npos) << run.output;
+  // TD 10.11 and TD 10.14 read every port's status as well and end there too;
+  // TD 10.13 reads only the port under test.
+  for (const auto& [label, verdict] : {std::pair{kTd1011, Verdict::Aborted}, std::pair{kTd1013, Verdict::Passed},
+                                       std::pair{kTd1014, Verdict::Aborted}}) {
+    const kxtest::CallOutcome* other = run.Find(label);
+    ASSERT_NE(other, nullptr) << label;
+    EXPECT_EQ(other->verdict, verdict) << label << " [" << other->RowsText() << "]";
+  }
+}
+
 // ---- another hub on the port under test ----
 
 // TD 10.10 with a second Enhanced SuperSpeed hub on the port under test, a

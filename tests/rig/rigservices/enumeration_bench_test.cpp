@@ -237,6 +237,12 @@ TEST_F(EnumerationTest, PortFeaturesOnThePowerManagementRegister) {
   EXPECT_EQ(pmsc, 0x207Fu) << "U1 kept, U2 set, bit 16 from the option";
 }
 
+// Without a place for the root node neither enumeration starts.
+TEST_F(EnumerationTest, NoPlaceForTheRootNodeIsRefused) {
+  EXPECT_EQ(iface->Enumerate(0, nullptr, nullptr, false), kNullPointer);
+  EXPECT_EQ(iface->EnumerateNoEnum(0, nullptr, nullptr), kNullPointer);
+}
+
 TEST_F(EnumerationTest, DescriptorOnlyReadLeavesTheDeviceInTheDefaultState) {
   ASSERT_EQ(iface->EnumerateNoEnum(0, &root, nullptr), 0);
   ASSERT_NE(root, nullptr);
@@ -399,6 +405,23 @@ TEST_F(EnumerationTest, SingleStepEnumerationBuildsAnAddressedDevice) {
   ExpectNothingHeld();
 }
 
+// The reset tests' enumeration reports a BOS read that fails after its
+// header as the failure it is, not as data that did not arrive.
+TEST_F(EnumerationTest, ResetTestEnumerationReturnsAFailedBosReadAsItFailed) {
+  Load(R"({ "controllers": [ { "ports": [ { "protocol": "usb3", "device": "ss" } ] } ],
+    "devices": { "ss": { "speed": "SS",
+      "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 31 00 00 01 00 00 00 01",
+                       "configurations": ["09 02 09 00 00 01 00 80 32"],
+                       "bos": "05 0F 16 00 02  07 10 02 02 00 00 00  0A 10 03 00 0E 00 01 0A FF 07" },
+      "faults": [ { "bmRequestType": "0x80", "bRequest": "GET_DESCRIPTOR", "wValue": "0x0F00", "skip": 1,
+                    "action": "stall" } ] } } })");
+  ASSERT_EQ(iface->HCReset(), 0);
+  uint16_t bcdUSB = 0;
+  UCharArrayPtr bos;
+  EXPECT_EQ(iface->EnumerateDeviceForResetTest(nullptr, 1, 0, UsbSuperSpeed, 0, bcdUSB, 0, bos), kStallError);
+  ExpectNothingHeld();
+}
+
 // A SuperSpeedPlus hub on a USB 3 root port: its depth is set and a device
 // behind it gets the speed of the sublink attributes in the hub's own BOS
 // that the port's extended status names. The attributes are read inside the
@@ -407,6 +430,7 @@ struct SublinkCase {
   const char* name;
   const char* hubBos;
   int devices;  // found behind the hub
+  bool malformed = false;  // the BOS loads as given
 };
 
 class SublinkTest : public EnumerationTest, public ::testing::WithParamInterface<SublinkCase> {};
@@ -417,7 +441,8 @@ TEST_P(SublinkTest, DevicesBehindTheHubGetTheirSublinkSpeed) {
     "hub": { "speed": "SSP", "model": "hub", "hub": { "ports": 2, "downstream": { "1": "a", "2": "b" } },
              "descriptors": { "device": "12 01 20 03 09 00 03 09 5C 7A 30 48 00 01 00 00 00 01",
                               "configurations": ["09 02 1F 00 01 01 00 E0 00 09 04 00 00 01 09 00 00 00 07 05 81 03 02 00 08 06 30 00 00 02 00"],
-                              "bos": ")") + GetParam().hubBos + R"(" } },
+                              "bos": { "hex": ")") + GetParam().hubBos + R"(", "malformed": )" +
+                           (GetParam().malformed ? "true" : "false") + R"( } } },
     "a": { "speed": "SSP", "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 31 00 00 01 00 00 00 01",
                                             "configurations": ["09 02 09 00 00 01 00 80 32"] } },
     "b": { "speed": "SSP", "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 32 00 00 01 00 00 00 01",
@@ -452,6 +477,15 @@ INSTANTIATE_TEST_SUITE_P(
         SublinkCase{"CountBeyondItsLength",
                     "05 0F 20 00 02  07 10 02 02 00 00 00  14 10 0A 00 1F 00 00 00 01 00 00 00 31 40 0A 00 B1 40 0A 00",
                     2},
+        // The port's receive and transmit sublinks name different IDs: no speed.
+        SublinkCase{"SublinkIdsDiffer",
+                    "05 0F 20 00 02  07 10 02 02 00 00 00  14 10 0A 00 01 00 00 00 01 00 00 00 31 40 0A 00 B2 40 0A 00",
+                    0},
+        // wTotalLength and the capability's bLength claim four bytes more than
+        // the hub sends: the capability read is cut, so no speed.
+        SublinkCase{"CapabilityCutShort",
+                    "05 0F 24 00 02  07 10 02 02 00 00 00  18 10 0A 00 01 00 00 00 01 00 00 00 31 40 0A 00 B1 40 0A 00",
+                    0, true},
         SublinkCase{"TransmitAttributeMissing",
                     "05 0F 1C 00 02  07 10 02 02 00 00 00  10 10 0A 00 00 00 00 00 01 00 00 00 31 40 0A 00", 0},
         SublinkCase{"NoSuperSpeedPlusCapability", "05 0F 0C 00 01  07 10 02 02 00 00 00", 0}),
@@ -514,6 +548,27 @@ TEST_F(EnumerationTest, AHubPortThatStaysInResetIsGivenUp) {
   delete root;
   root = nullptr;
   ExpectNothingHeld();
+}
+
+// A port status that cannot be read while the port's reset is being waited
+// for gives the port up, though the hub answers again at once: what the port
+// did meanwhile is not known, so its device is not enumerated; the other
+// ports' devices are. The hub stalls the third read of port 1's status, the
+// first one after the 50 ms the reset is given before it is looked at.
+TEST_F(EnumerationTest, AFailedStatusReadInTheResetWaitGivesThePortUp) {
+  std::string text = HubBenchWithResets(R"("resetMs": 55)");
+  const std::string model = R"("model": "hub",)";
+  text.insert(text.find(model) + model.size(),
+              R"( "faults": [ { "bmRequestType": "0xA3", "bRequest": "GET_STATUS", "wIndex": 1, "skip": 2,
+                                "times": 1, "action": "stall" } ],)");
+  Load(text.c_str());
+  ASSERT_EQ(EnumerateAll(), 0);
+  CDeviceNode* hubNode = Child(root, 1);
+  ASSERT_NE(hubNode, nullptr);
+  EXPECT_EQ(Child(hubNode, 1), nullptr) << "the port whose status read failed in its reset";
+  EXPECT_EQ(Count(hubNode), 2);
+  EXPECT_NE(Child(hubNode, 2), nullptr);
+  EXPECT_NE(Child(hubNode, 3), nullptr);
 }
 
 // A hub whose downstream device cannot be enumerated leaves the tree with it,
