@@ -587,6 +587,10 @@ UsbSpeed DescriptorDevice::Usb2Speed() const {
   return best.value_or(DeviceModel::Usb2Speed());
 }
 
+std::optional<uint32_t> DescriptorDevice::ReceiveSublinkAttribute(UsbSpeed linkSpeed) const {
+  return SublinkSpeedAttribute(*this, linkSpeed, false);
+}
+
 bool SupportsLpm(const DeviceModel& device) {
   constexpr uint8_t kUsb2ExtensionType = 2;
   const auto* described = dynamic_cast<const DescriptorDevice*>(&device);
@@ -642,15 +646,6 @@ std::optional<uint32_t> SublinkSpeedAttribute(const DeviceModel& device, UsbSpee
 
 namespace {
 
-// The receive attribute of the sublink speed a SuperSpeedPlus link runs at:
-// LSE Gb/s (3), symmetric, LP SuperSpeedPlus (1) at Gen 2 or SuperSpeed (0)
-// at Gen 1, LSM 10 or 5.
-std::optional<uint32_t> LinkSublinkAttribute(UsbSpeed speed) {
-  constexpr uint32_t kGbps = 3u << 4;
-  const bool gen2 = speed == UsbSpeed::SuperPlus || speed == UsbSpeed::Gen2x2;
-  return kGbps | ((gen2 ? 1u : 0u) << 14) | ((gen2 ? 10u : 5u) << 16);
-}
-
 // A sublink speed attribute as a faulty device states it: LSE (bits 4-5),
 // lane count less one (bits 10-13), LP (bits 14-15), LSM (bits 16-31).
 uint32_t MisstatedByFault(uint32_t attribute, const DeviceModel& device) {
@@ -674,10 +669,7 @@ std::vector<SublinkSpeedNotice> SublinkSpeedNotices(const DeviceModel& device) {
   constexpr uint32_t kTransmit = 1u << 7;
   const UsbSpeed speed = device.LinkSpeed();
   if (!IsSuperSpeedFamily(speed) || speed == UsbSpeed::Super) return {};
-  // A model that makes its descriptors itself (the compliance device) tells
-  // the sublink speed its link runs at; a described device what its BOS says.
-  const bool described = dynamic_cast<const DescriptorDevice*>(&device) != nullptr;
-  const auto rx = described ? SublinkSpeedAttribute(device, speed, false) : LinkSublinkAttribute(speed);
+  const std::optional<uint32_t> rx = device.ReceiveSublinkAttribute(speed);
   if (!rx) return {};
   // A BOS that lists the receive side only: the transmit side is its mirror.
   uint32_t tx = SublinkSpeedAttribute(device, speed, true).value_or(*rx | kTransmit);

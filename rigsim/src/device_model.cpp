@@ -114,6 +114,14 @@ bool DeviceModel::InitiatesLowPowerLink(uint8_t) const { return false; }
 
 bool DeviceModel::HonoursLinkRejection() const { return true; }
 
+// LSE Gb/s (3), symmetric, LP SuperSpeedPlus (1) at Gen 2 or SuperSpeed (0)
+// at Gen 1, LSM 10 or 5.
+std::optional<uint32_t> DeviceModel::ReceiveSublinkAttribute(UsbSpeed linkSpeed) const {
+  constexpr uint32_t kGbps = 3u << 4;
+  const bool gen2 = linkSpeed == UsbSpeed::SuperPlus || linkSpeed == UsbSpeed::Gen2x2;
+  return kGbps | ((gen2 ? 1u : 0u) << 14) | ((gen2 ? 10u : 5u) << 16);
+}
+
 std::optional<LinkEvent::Cause> DeviceModel::TakeLinkExitRequest() { return std::nullopt; }
 
 }  // namespace rigsim

@@ -145,6 +145,8 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
   // A SuperSpeed device's USB 2 side: the best USB 2 speed its SuperSpeed USB
   // device capability declares (high speed when it declares none).
   UsbSpeed Usb2Speed() const override;
+  // What the BOS's SuperSpeedPlus capability declares for the link.
+  std::optional<uint32_t> ReceiveSublinkAttribute(UsbSpeed linkSpeed) const override;
   // What a SuperSpeed device reports in bcdUSB while it runs at a USB 2
   // speed (USB 3.2, 9.6.1: 0x0210; another value is a faulty profile).
   void SetUsb2BcdUsb(uint16_t bcd) { usb2BcdUsb_ = bcd; }

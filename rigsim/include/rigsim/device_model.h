@@ -162,6 +162,12 @@ class KX_EXPORT DeviceModel {
   // asks when it settles the link. A hub settles its own ports' links first.
   // The base never asks.
   virtual std::optional<LinkEvent::Cause> TakeLinkExitRequest();
+  // The receive sublink speed attribute (USB 3.2, 9.6.2.5) the device states
+  // in its Sublink Speed notification on a SuperSpeedPlus link at
+  // `linkSpeed`, lanes aside. The base, a device that makes its descriptors
+  // itself, states the speed the link runs at; a described device what its
+  // BOS declares (nothing when it declares none).
+  virtual std::optional<uint32_t> ReceiveSublinkAttribute(UsbSpeed linkSpeed) const;
   // What an analyzer on the link above the device sees (any thread).
   LinkRecord& UpstreamLink() const { return *upstreamLink_; }
 

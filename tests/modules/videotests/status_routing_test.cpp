@@ -136,38 +136,44 @@ void Post(const uvc::StatusRouter& router, Waiter& w, uint8_t selector, uint32_t
   ASSERT_EQ(w.read->Start(w.buffer.data(), length), 0);
 }
 
-// Two controls wait, the first posted for 6, the second for 8; their packets
-// come 8's first: each read holds its own, whichever of them is awaited first.
-TEST(StatusRouting, EachPacketReachesTheReadOfItsControl) {
-  for (const bool firstAwaitedFirst : {true, false}) {
-    SCOPED_TRACE(firstAwaitedFirst);
-    RoutedRun run;
-    const uvc::StatusRouter router(run.services);
-    Waiter a;
-    Waiter b;
+// Two controls' reads over one endpoint: `a` for 06h, `b` for 08h.
+struct TwoReads {
+  RoutedRun run;
+  const uvc::StatusRouter router{run.services};
+  Waiter a;
+  Waiter b;
+  // a's read posted first, then b's.
+  void PostBoth() {
     Post(router, a, 0x06);
     Post(router, b, 0x08);
-    run.endpoint.Send(ValueChange(0x08, 1));
-    run.endpoint.Send(InfoChange(0x06, 0x03));
-    for (Waiter* w : firstAwaitedFirst ? std::vector<Waiter*>{&a, &b} : std::vector<Waiter*>{&b, &a})
-      EXPECT_EQ(w->read->Wait(0), 0);
-    EXPECT_EQ(a.read->Status(), 6);
-    EXPECT_EQ(a.Packet(6), InfoChange(0x06, 0x03));
-    EXPECT_EQ(b.read->Status(), 6);
-    EXPECT_EQ(b.Packet(6), ValueChange(0x08, 1));
-    EXPECT_EQ(run.endpoint.posted, 0);
   }
+};
+
+class StatusRouting : public testing::Test, protected TwoReads {};
+class StatusRoutingAwaitOrder : public testing::TestWithParam<bool>, protected TwoReads {};
+class StatusRoutingStrayPacket : public testing::TestWithParam<Bytes>, protected TwoReads {};
+
+// The first posted for 6, the second for 8; their packets come 8's first:
+// each read holds its own, whichever of them is awaited first.
+TEST_P(StatusRoutingAwaitOrder, EachPacketReachesTheReadOfItsControl) {
+  PostBoth();
+  run.endpoint.Send(ValueChange(0x08, 1));
+  run.endpoint.Send(InfoChange(0x06, 0x03));
+  for (Waiter* w : GetParam() ? std::vector<Waiter*>{&a, &b} : std::vector<Waiter*>{&b, &a})
+    EXPECT_EQ(w->read->Wait(0), 0);
+  EXPECT_EQ(a.read->Status(), 6);
+  EXPECT_EQ(a.Packet(6), InfoChange(0x06, 0x03));
+  EXPECT_EQ(b.read->Status(), 6);
+  EXPECT_EQ(b.Packet(6), ValueChange(0x08, 1));
+  EXPECT_EQ(run.endpoint.posted, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(FirstAwaitedFirst, StatusRoutingAwaitOrder, testing::Bool());
 
 // The read that took another control's packet is posted again and waits for
 // its own; the seam's own reads, unrouted, would have taken them in turn.
-TEST(StatusRouting, TheTakerIsPostedAgainUntilItsOwnPacketComes) {
-  RoutedRun run;
-  const uvc::StatusRouter router(run.services);
-  Waiter a;
-  Waiter b;
-  Post(router, a, 0x06);
-  Post(router, b, 0x08);
+TEST_F(StatusRouting, TheTakerIsPostedAgainUntilItsOwnPacketComes) {
+  PostBoth();
   run.endpoint.Send(ValueChange(0x08, 1));
   EXPECT_EQ(b.read->Wait(0), 0);
   EXPECT_EQ(a.read->Wait(0), uvc::kWaitTimedOut);
@@ -182,11 +188,7 @@ TEST(StatusRouting, TheTakerIsPostedAgainUntilItsOwnPacketComes) {
 }
 
 // Two reads of one control: the first posted keeps the first packet.
-TEST(StatusRouting, TwoReadsOfOneControlTakeItsPacketsInTurn) {
-  RoutedRun run;
-  const uvc::StatusRouter router(run.services);
-  Waiter a;
-  Waiter b;
+TEST_F(StatusRouting, TwoReadsOfOneControlTakeItsPacketsInTurn) {
   Post(router, a, 0x08);
   Post(router, b, 0x08);
   run.endpoint.Send(ValueChange(0x08, 1));
@@ -199,14 +201,9 @@ TEST(StatusRouting, TwoReadsOfOneControlTakeItsPacketsInTurn) {
 
 // A packet no read waits for, taken by a read that already has its own, is
 // dropped: that read keeps what it got, the others wait on.
-TEST(StatusRouting, APacketForNoReadIsDroppedByAReadThatHasItsOwn) {
-  RoutedRun run;
+TEST_F(StatusRouting, APacketForNoReadIsDroppedByAReadThatHasItsOwn) {
   run.endpoint.slowCancel = true;
-  const uvc::StatusRouter router(run.services);
-  Waiter a;
-  Waiter b;
-  Post(router, a, 0x06);
-  Post(router, b, 0x08);
+  PostBoth();
   run.endpoint.Send(ValueChange(0x08, 1));   // a's transfer: b's packet
   ASSERT_EQ(b.read->Wait(0), 0);             // b's transfer cancelled, not yet ended
   run.endpoint.Send(ValueChange(0x07, 1));   // ... which takes a packet of no read's control
@@ -217,10 +214,7 @@ TEST(StatusRouting, APacketForNoReadIsDroppedByAReadThatHasItsOwn) {
 }
 
 // A read without a buffer of its own takes its packet's length and nothing else.
-TEST(StatusRouting, AReadWithoutABufferGetsTheLengthAlone) {
-  RoutedRun run;
-  const uvc::StatusRouter router(run.services);
-  Waiter a;
+TEST_F(StatusRouting, AReadWithoutABufferGetsTheLengthAlone) {
   Post(router, a, 0x06);
   std::unique_ptr<uvc::StatusRead> bare = router.NewRead({kTerminal, 0x08});
   ASSERT_EQ(bare->Start(nullptr, 8), 0);
@@ -229,64 +223,51 @@ TEST(StatusRouting, AReadWithoutABufferGetsTheLengthAlone) {
   EXPECT_EQ(bare->Status(), 6);
 }
 
-// A refused posting is the read's answer and leaves nothing posted; a
-// taker whose posting again is refused ends with that refusal.
-TEST(StatusRouting, RefusedPostings) {
-  constexpr RETURN_CODE kRefused = static_cast<RETURN_CODE>(0x80004001u);
-  {
-    RoutedRun run;
-    run.endpoint.startCodes = {kRefused};
-    const uvc::StatusRouter router(run.services);
-    Waiter a;
-    a.read = router.NewRead({kTerminal, 0x06});
-    EXPECT_EQ(a.read->Start(a.buffer.data(), 8), kRefused);
-    EXPECT_EQ(a.read->Wait(0), uvc::kWaitTimedOut);
-    Waiter b;
-    Post(router, b, 0x08);
-    run.endpoint.Send(ValueChange(0x08, 1));
-    EXPECT_EQ(b.read->Wait(0), 0);
-    EXPECT_EQ(b.Packet(6), ValueChange(0x08, 1));
-    EXPECT_EQ(a.buffer, Bytes(8, 0));
-  }
-  {
-    RoutedRun run;
-    run.endpoint.startCodes = {0, 0, kRefused};
-    const uvc::StatusRouter router(run.services);
-    Waiter a;
-    Waiter b;
-    Post(router, a, 0x06);
-    Post(router, b, 0x08);
-    run.endpoint.Send(ValueChange(0x08, 1));
-    EXPECT_EQ(a.read->Wait(0), 0);
-    EXPECT_EQ(a.read->Status(), kRefused);
-    EXPECT_EQ(b.read->Wait(0), 0);
-    EXPECT_EQ(b.read->Status(), 6);
-  }
+constexpr RETURN_CODE kRefused = static_cast<RETURN_CODE>(0x80004001u);
+
+// A refused posting is the read's answer and leaves nothing posted.
+TEST_F(StatusRouting, ARefusedPostingIsTheReadsAnswer) {
+  run.endpoint.startCodes = {kRefused};
+  a.read = router.NewRead({kTerminal, 0x06});
+  EXPECT_EQ(a.read->Start(a.buffer.data(), 8), kRefused);
+  EXPECT_EQ(a.read->Wait(0), uvc::kWaitTimedOut);
+  Post(router, b, 0x08);
+  run.endpoint.Send(ValueChange(0x08, 1));
+  EXPECT_EQ(b.read->Wait(0), 0);
+  EXPECT_EQ(b.Packet(6), ValueChange(0x08, 1));
+  EXPECT_EQ(a.buffer, Bytes(8, 0));
+}
+
+// A taker whose posting again is refused ends with that refusal.
+TEST_F(StatusRouting, ATakerRefusedItsPostingAgainEndsWithTheRefusal) {
+  run.endpoint.startCodes = {0, 0, kRefused};
+  PostBoth();
+  run.endpoint.Send(ValueChange(0x08, 1));
+  EXPECT_EQ(a.read->Wait(0), 0);
+  EXPECT_EQ(a.read->Status(), kRefused);
+  EXPECT_EQ(b.read->Wait(0), 0);
+  EXPECT_EQ(b.read->Status(), 6);
 }
 
 // What no pending read waits for stays with the read that took it: another
 // status type, another originator, a packet too short to name a control.
-TEST(StatusRouting, APacketOfNoPendingReadStaysWithItsTaker) {
-  for (const Bytes& packet : {Bytes{2, kTerminal, 0, 0x08, 0, 1}, Bytes{1, kTerminal + 1, 0, 0x08, 0, 1},
-                              Bytes{1, kTerminal, 0, 0x07, 0, 1}, Bytes{1, kTerminal, 0}}) {
-    SCOPED_TRACE(testing::PrintToString(packet));
-    RoutedRun run;
-    const uvc::StatusRouter router(run.services);
-    Waiter a;
-    Waiter b;
-    Post(router, a, 0x06);
-    Post(router, b, 0x08);
-    run.endpoint.Send(packet);
-    EXPECT_EQ(b.read->Wait(0), uvc::kWaitTimedOut);
-    EXPECT_EQ(a.read->Wait(0), 0);
-    EXPECT_EQ(a.read->Status(), static_cast<RETURN_CODE>(packet.size()));
-    EXPECT_EQ(a.Packet(packet.size()), packet);
-  }
+TEST_P(StatusRoutingStrayPacket, StaysWithItsTaker) {
+  const Bytes& packet = GetParam();
+  PostBoth();
+  run.endpoint.Send(packet);
+  EXPECT_EQ(b.read->Wait(0), uvc::kWaitTimedOut);
+  EXPECT_EQ(a.read->Wait(0), 0);
+  EXPECT_EQ(a.read->Status(), static_cast<RETURN_CODE>(packet.size()));
+  EXPECT_EQ(a.Packet(packet.size()), packet);
 }
+
+INSTANTIATE_TEST_SUITE_P(NoPendingRead, StatusRoutingStrayPacket,
+                         testing::Values(Bytes{2, kTerminal, 0, 0x08, 0, 1}, Bytes{1, kTerminal + 1, 0, 0x08, 0, 1},
+                                         Bytes{1, kTerminal, 0, 0x07, 0, 1}, Bytes{1, kTerminal, 0}));
 
 // bStatusType is judged by its low nibble here (its high one is reserved):
 // 11h still names a VideoControl packet.
-TEST(StatusRouting, PacketsAreOfTheirControlByOriginatorSelectorAndStatusType) {
+TEST(StatusPacketOf, PacketsAreOfTheirControlByOriginatorSelectorAndStatusType) {
   const uvc::StatusControl focusAuto{kTerminal, 0x08};
   EXPECT_TRUE(uvc::IsStatusPacketOf(Bytes{1, kTerminal, 0, 0x08}.data(), 4, focusAuto));
   EXPECT_TRUE(uvc::IsStatusPacketOf(Bytes{0x11, kTerminal, 0, 0x08}.data(), 4, focusAuto));
@@ -296,11 +277,7 @@ TEST(StatusRouting, PacketsAreOfTheirControlByOriginatorSelectorAndStatusType) {
 }
 
 // A packet longer than the read it reaches is cut to that read's length.
-TEST(StatusRouting, ARoutedPacketIsCutToItsReadsLength) {
-  RoutedRun run;
-  const uvc::StatusRouter router(run.services);
-  Waiter a;
-  Waiter b;
+TEST_F(StatusRouting, ARoutedPacketIsCutToItsReadsLength) {
   Post(router, a, 0x06, 8);
   Post(router, b, 0x08, 5);
   run.endpoint.Send(ValueChange(0x08, 1));
@@ -311,13 +288,8 @@ TEST(StatusRouting, ARoutedPacketIsCutToItsReadsLength) {
 
 // A cancelled read ends with its cancellation, even behind a read that waits
 // on; one whose packet went to another read is not posted again.
-TEST(StatusRouting, ACancelledReadEndsWithoutItsPacket) {
-  RoutedRun run;
-  const uvc::StatusRouter router(run.services);
-  Waiter a;
-  Waiter b;
-  Post(router, a, 0x06);
-  Post(router, b, 0x08);
+TEST_F(StatusRouting, ACancelledReadEndsWithoutItsPacket) {
+  PostBoth();
   b.read->Cancel();
   EXPECT_EQ(b.read->Wait(0), 0);
   EXPECT_EQ(b.read->Status(), kCancelled);
@@ -330,14 +302,9 @@ TEST(StatusRouting, ACancelledReadEndsWithoutItsPacket) {
 
 // A cancel the stack completes later: the wait is for the cancelled read,
 // not for the read posted before it, which may never end.
-TEST(StatusRouting, ACancelledReadIsAwaitedByItself) {
-  RoutedRun run;
+TEST_F(StatusRouting, ACancelledReadIsAwaitedByItself) {
   run.endpoint.slowCancel = true;
-  const uvc::StatusRouter router(run.services);
-  Waiter a;
-  Waiter b;
-  Post(router, a, 0x06);
-  Post(router, b, 0x08);
+  PostBoth();
   b.read->Cancel();
   EXPECT_EQ(b.read->Wait(0), uvc::kWaitTimedOut);
   EXPECT_EQ(b.read->Wait(5000), 0);
@@ -347,14 +314,9 @@ TEST(StatusRouting, ACancelledReadIsAwaitedByItself) {
 
 // A cancelled read whose transfer took another control's packet hands it on
 // and ends without being posted again.
-TEST(StatusRouting, ACancelledReadIsNotPostedAgain) {
-  RoutedRun run;
+TEST_F(StatusRouting, ACancelledReadIsNotPostedAgain) {
   run.endpoint.slowCancel = true;
-  const uvc::StatusRouter router(run.services);
-  Waiter a;
-  Waiter b;
-  Post(router, a, 0x06);
-  Post(router, b, 0x08);
+  PostBoth();
   a.read->Cancel();
   run.endpoint.Send(ValueChange(0x08, 1));  // taken by a's transfer before its cancel ends it
   EXPECT_EQ(a.read->Wait(0), 0);
@@ -366,11 +328,7 @@ TEST(StatusRouting, ACancelledReadIsNotPostedAgain) {
 
 // A read destroyed after its endpoint read took another control's packet
 // hands it on before it goes.
-TEST(StatusRouting, ADestroyedReadHandsOnThePacketItTook) {
-  RoutedRun run;
-  const uvc::StatusRouter router(run.services);
-  Waiter a;
-  Waiter b;
+TEST_F(StatusRouting, ADestroyedReadHandsOnThePacketItTook) {
   Post(router, a, 0x08);
   Post(router, b, 0x06);
   run.endpoint.Send(ValueChange(0x08, 1));  // a's own
@@ -387,10 +345,7 @@ TEST(StatusRouting, ADestroyedReadHandsOnThePacketItTook) {
 
 // A read posted while it is still posted is refused; the seam without an
 // endpoint gives no read.
-TEST(StatusRouting, OneTransferAtATimeAndNoneWithoutAnEndpoint) {
-  RoutedRun run;
-  const uvc::StatusRouter router(run.services);
-  Waiter a;
+TEST_F(StatusRouting, OneTransferAtATimeAndNoneWithoutAnEndpoint) {
   Post(router, a, 0x06);
   EXPECT_EQ(a.read->Start(a.buffer.data(), 8), uvc::kFailed);
   EXPECT_EQ(run.endpoint.starts, 1);
