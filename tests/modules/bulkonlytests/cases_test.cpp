@@ -234,6 +234,21 @@ TEST(CbLength, StatusOneTwiceThenZeroPasses) {
   device.ExpectScriptUsed();
 }
 
+// A LUN that answers every try with status 1 (a command failed, sense
+// given) answers the command block soundly: only a status above 1 fails 536.
+TEST(CbLength, StatusOneOnEveryTryPasses) {
+  ScriptedDevice device;
+  for (int pad = 0; pad < 3; ++pad)
+    for (int attempt = 0; attempt < 3; ++attempt) device.Command(1).SenseReply(Sense(2, 0x3A, 0));
+  RecordingLog log;
+  TEST_STATUS word = TEST_STATUS_SUCCESS;
+  RunCbLengthOnLun(log, device.Services(), 0, word);
+  EXPECT_EQ(word, TEST_STATUS_SUCCESS);
+  EXPECT_TRUE(log.rows.empty());
+  EXPECT_FALSE(log.Has("CSW status should be"));
+  device.ExpectScriptUsed();
+}
+
 TEST(CbLength, APhaseErrorFails536AndAResidue512) {
   ScriptedDevice device;
   for (int attempt = 0; attempt < 3; ++attempt) device.Command(2).RecoveryOk();

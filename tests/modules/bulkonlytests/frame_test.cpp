@@ -4,7 +4,13 @@
 // the tests' context checks (no context; no test services).
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,6 +48,35 @@ const Bytes kConfiguration = {
     0x09, 0x04, 0x01, 0x01, 0x00, 0x08, 0x06, 0x50, 0x00,  // 64 interface 1, alternate 1
     0x04, 0x24, 0x00, 0x00};                               // 73 a class descriptor
 
+// A copy of a block that ends where the page it lies in ends, the next page
+// unreadable: a read of one byte past the block faults.
+class GuardedBlock {
+ public:
+  explicit GuardedBlock(const Bytes& bytes) : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    void* pages = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) throw std::runtime_error("mmap failed");
+    base_ = static_cast<uint8_t*>(pages);
+    if (bytes.size() > page_ || mprotect(base_ + page_, page_, PROT_NONE) != 0) {
+      munmap(base_, 2 * page_);
+      throw std::runtime_error("no guard page");
+    }
+    start_ = base_ + page_ - bytes.size();
+    if (!bytes.empty()) std::memcpy(start_, bytes.data(), bytes.size());
+    size_ = bytes.size();
+  }
+  ~GuardedBlock() { munmap(base_, 2 * page_); }
+  GuardedBlock(const GuardedBlock&) = delete;
+  GuardedBlock& operator=(const GuardedBlock&) = delete;
+
+  std::span<const uint8_t> Span() const { return {start_, size_}; }
+
+ private:
+  size_t page_;
+  uint8_t* base_ = nullptr;
+  uint8_t* start_ = nullptr;
+  size_t size_ = 0;
+};
+
 TEST(MscWalk, SkipsUasAndFindsEachBulkOnlySetting) {
   const auto first = FindMscInterface(kConfiguration, std::nullopt);
   ASSERT_TRUE(first.has_value());
@@ -77,19 +112,37 @@ struct Corrupt {
 class MscWalkCorrupt : public ::testing::TestWithParam<Corrupt> {};
 
 TEST_P(MscWalkCorrupt, StaysWithinTheBlock) {
-  Bytes block = kConfiguration;
+  Bytes bytes = kConfiguration;
   if (GetParam().value < 0)
-    block.resize(GetParam().at);
+    bytes.resize(GetParam().at);
   else
-    block[GetParam().at] = static_cast<uint8_t>(GetParam().value);
+    bytes[GetParam().at] = static_cast<uint8_t>(GetParam().value);
+  // The block ends where readable memory ends, so a read past it faults in
+  // any build, not only under the address sanitizer.
+  const GuardedBlock guarded(bytes);
+  const std::span<const uint8_t> block = guarded.Span();
   EXPECT_EQ(FindMscInterface(block, std::nullopt).has_value(), GetParam().findsInterface);
-  // Walks from every offset end without reading past the block.
-  for (size_t from = 0; from < block.size(); ++from) {
+  // Walks from every offset, the block's end included, end without reading past the block.
+  for (size_t from = 0; from <= block.size(); ++from) {
     (void)FindBulkEndpoint(block, from, 0);
     (void)FindBulkEndpoint(block, from, 1);
     (void)NextInterfaceSameNumber(block, from);
     (void)FindMscInterface(block, from);
   }
+}
+
+// A walk that starts at the block's end finds nothing and reads no byte
+// there: the end is where the block's readable memory stops.
+TEST(MscWalk, AWalkFromTheBlocksEndFindsNothing) {
+  const GuardedBlock guarded(kConfiguration);
+  const std::span<const uint8_t> block = guarded.Span();
+  EXPECT_FALSE(FindBulkEndpoint(block, block.size(), 0).has_value());
+  EXPECT_FALSE(FindBulkEndpoint(block, block.size(), 1).has_value());
+  EXPECT_FALSE(FindInterruptEndpoint(block, block.size(), 1).has_value());
+  EXPECT_FALSE(FindMscInterface(block, block.size()).has_value());
+  EXPECT_FALSE(NextInterfaceSameNumber(block, block.size()));
+  // The last descriptor, a class descriptor of 4 bytes, is followed by nothing.
+  EXPECT_FALSE(FindBulkEndpoint(block, block.size() - 4, 1).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, MscWalkCorrupt,

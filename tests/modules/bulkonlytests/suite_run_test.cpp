@@ -262,6 +262,7 @@ struct FaultCase {
   const char* profile;
   std::vector<Owner> owners;  // every test whose verdict the fault changes
   std::vector<std::string> lines = {};  // lines the run's output holds
+  std::vector<std::string> absent = {};  // lines it does not hold
 };
 
 std::vector<std::string> CommandTests() {
@@ -335,6 +336,7 @@ TEST_P(BotFaultyProfileSuiteTest, OnlyTheOwningTestsChange) {
   // Each device that is re-attached comes back in its configuration.
   EXPECT_EQ(run.output.find("does not take configuration index"), std::string::npos);
   for (const std::string& line : c.lines) EXPECT_NE(run.output.find(line), std::string::npos) << line;
+  for (const std::string& line : c.absent) EXPECT_EQ(run.output.find(line), std::string::npos) << line;
 }
 
 const FaultCase kFaults[] = {
@@ -385,11 +387,14 @@ const FaultCase kFaults[] = {
           {{kErrorRecovery, Verdict::Failed, {518}}, {kClassRequest, Verdict::Failed, {518}}})},
     // The protocol 02h interface is tested as bulk-only: its phase errors'
     // resets go to it and stall.
+    // Protocol 02h is no CB/CBI code: no test leaves the interface alone as one.
     {"bot-protocol-2-first",
      Plus(Each(Cases({2, 3, 7, 8, 10, 13}), Verdict::Failed, {518}),
           {{kErrorRecovery, Verdict::Failed, {518}},
            {kClassRequest, Verdict::Failed, {518}},
-           {kInterfaceTest, Verdict::Failed, {497, 498}}})},
+           {kInterfaceTest, Verdict::Failed, {497, 498}}}),
+     {},
+     {"do not apply to CB/CBI devices"}},
     {"bot-clear-lifts-invalid", Each({kErrorRecovery}, Verdict::Warning, {503, 504, 504})},
     // A halt that clearing leaves: the expected failures of cases 4, 5 and 8
     // end in the transport's recovery (banners), and the error recovery
@@ -442,6 +447,8 @@ const FaultCase kFaults[] = {
      With(Each({kCaseTests[0]}, Verdict::Failed, {535}), {kPowerUp, Verdict::Failed, {535, 537}})},
     {"cbi-high-speed", Each({kInterfaceTest}, Verdict::Failed, {500}), {"CB/CBI device enumerated as High Speed device"}},
     {"cbi-floppy-qualifier", Each({kInterfaceTest}, Verdict::Failed, {502})},
+    // A qualifier request answered with no bytes brought no descriptor: not failed.
+    {"cbi-floppy-qualifier-empty", {}},
     {"cbi-two-endpoints", Each({kInterfaceTest}, Verdict::Failed, {499, 499}), {"No valid Interrupt-In endpoint found"}},
     {"bot-transfer-64-blocks", Each({kCommandSet}, Verdict::Failed, {505, 505, 505, 505})},
     // The first malformed Get Max LUN is answered: waived, no re-enumeration, the reset check runs.
@@ -753,6 +760,82 @@ TEST(BotPowerUpSuiteTest, ADeviceLostDuringThePreliminaryProcedureEndsTheTestOnI
   ASSERT_NE(lost, std::string::npos) << run.output;
   EXPECT_NE(run.output.find("Internal error -- NULL Device Under Test.", lost), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("Failed PowerUp test", lost), std::string::npos) << run.output;
+}
+
+// The slow drive is pulled while the first case test waits for its first
+// command, and the operator aborts at the prompt to power-cycle it: the
+// test ends there on its context check, aborted, and the walk over its
+// interfaces goes no further (the device is not unconfigured, no other
+// interface is looked at).
+TEST(BotCaseSuiteTest, ADeviceLostDuringThePreliminaryProcedureEndsTheWalk) {
+  kxtest::SuiteRunRequest request = Request("BulkOnlyTestsCompliance.kxtests", "bot-flash-slow", RUN_TYPE_COMPLIANCE);
+  const std::vector<std::string> actions = request.benchActions;
+  struct Seen {
+    bool pulled = false;
+    int powerCyclePrompts = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  request.responder = [seen, actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (!seen->pulled && prompt.text.starts_with(u"Processing device request...")) {
+      seen->pulled = true;
+      return kxtest::PerformFirst(bench, "detach 0:1", promptkit::ScriptStep::LetTimeOut());
+    }
+    if (seen->pulled && seen->powerCyclePrompts == 0 && prompt.text.starts_with(u"Please disconnect device, power cycle")) {
+      ++seen->powerCyclePrompts;
+      return promptkit::ScriptStep::Ok();  // its one button, ABORT
+    }
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  EXPECT_EQ(seen->powerCyclePrompts, 1);
+  const kxtest::CallOutcome* caseOne = run.Find(kCaseTests[0]);
+  ASSERT_NE(caseOne, nullptr) << Verdicts(run);
+  EXPECT_EQ(caseOne->verdict, Verdict::Aborted) << Verdicts(run);
+  const size_t lost = run.output.find("Device failed to re-enumerate on port!");
+  ASSERT_NE(lost, std::string::npos) << run.output;
+  const size_t next = run.output.find(kCaseTests[1], lost);
+  EXPECT_NE(run.output.find("Internal error -- NULL Device Under Test.", lost), std::string::npos) << run.output;
+  EXPECT_EQ(CountBetween(run.output, "Unconfiguring the device", "Device failed to re-enumerate on port!",
+                         kCaseTests[1]),
+            0u)
+      << run.output.substr(lost, next == std::string::npos ? std::string::npos : next - lost);
+}
+
+// In a Debug run the operator pulls the drive at the configuration index
+// question of the test that asks whether the device has a mass-storage
+// configuration (one was found) and never plugs it back: its set-up fails
+// (row 0, the device gone) and the test fails with it, though the found
+// configuration is still named.
+TEST(BotDebugSuiteTest, ADevicePulledBeforeTheExistenceTestsSetUpFailsIt) {
+  kxtest::SuiteRunRequest request = Request("BulkOnlyTestsDebug.kxtests", "bot-flash", RUN_TYPE_DEBUG);
+  const std::vector<std::string> actions = request.benchActions;
+  auto asked = std::make_shared<int>(0);
+  // Each test of the configuration's group asks once (19 of them), then this one.
+  constexpr int kExistenceQuestion = 20;
+  request.responder = [asked, actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.kind == promptkit::PromptKind::Item && prompt.text.find(u"Configuration Index") != std::u16string::npos &&
+        ++*asked == kExistenceQuestion)
+      return kxtest::PerformFirst(bench, "detach 0:1", promptkit::ScriptStep::Type(u"0"));
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  const kxtest::CallOutcome* has = run.Find(kHasMsc);
+  ASSERT_NE(has, nullptr) << Verdicts(run);
+  EXPECT_EQ(has->verdict, Verdict::Failed) << Verdicts(run);
+  EXPECT_NE(has->status & TEST_STATUS_FAIL, 0u) << std::hex << has->status;
+  EXPECT_TRUE(has->Logged(kxtest::kUsb2Catalogue, 0)) << has->RowsText();
+  const size_t start = run.output.find("MSC Configuration Existance Test (Configuration Index 0)");
+  ASSERT_NE(start, std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(kNeverBack, start), std::string::npos);
+  // Every earlier test ran on the drive and passed.
+  for (const kxtest::CallOutcome& call : run.calls)
+    if (call.passFailTest && &call != has && call.label != kPowerUp) {
+      EXPECT_EQ(call.verdict, Verdict::Passed) << call.label;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, BotFaultyProfileSuiteTest, testing::ValuesIn(kFaults),

@@ -5,7 +5,10 @@
 // time-outs.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <bulkonlytests/transport.h>
 
@@ -274,6 +277,42 @@ TEST_F(Transport, ABrokenContextEndsTheExchangeBeforeTheCbw) {
   EXPECT_TRUE(device.sent.empty());
   EXPECT_TRUE(device.Called("validateFail 134217728 -"));
 }
+
+// The CBW's listing names each byte of the command block once, in order:
+// bCBWCBLength of them, and never more than the 16 the block holds, also
+// when a faulty length asks for more.
+struct CdbListing {
+  uint8_t length;  // bCBWCBLength
+  size_t lines;    // the CDB lines logged
+};
+
+class CbwListing : public Transport, public ::testing::WithParamInterface<CdbListing> {};
+
+TEST_P(CbwListing, NamesTheCommandBlocksBytes) {
+  cbw = MakeCbw(0, 0, 0, {0x12, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9});
+  for (size_t i = 10; i < cbw.CBWCB.size(); ++i) cbw.CBWCB[i] = static_cast<uint8_t>(0xB0 + i);
+  cbw.bCBWCBLength = GetParam().length;
+  cbw.extra = 0xEE;
+  device.Command(0);
+  services = device.Services();
+  EXPECT_EQ(TransportCommand(log, services, cbw, kCbwLength, nullptr, nullptr, &residue, &status, false, 1), 0);
+  std::vector<std::string> listed;
+  for (const LogLine& line : log.lines)
+    if (line.text.starts_with("|----- CBW CDB-")) listed.push_back(line.text);
+  ASSERT_EQ(listed.size(), GetParam().lines);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    char expected[48];
+    std::snprintf(expected, sizeof expected, "|----- CBW CDB-%02zu = 0x%x\n", i, cbw.CBWCB[i]);
+    EXPECT_EQ(listed[i], expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, CbwListing,
+                         ::testing::Values(CdbListing{10, 10}, CdbListing{6, 6}, CdbListing{16, 16},
+                                           CdbListing{0x1F, 16}),
+                         [](const ::testing::TestParamInfo<CdbListing>& info) {
+                           return "Length" + std::to_string(info.param.length);
+                         });
 
 // ---- the command entry ----
 
