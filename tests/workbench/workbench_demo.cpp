@@ -271,11 +271,20 @@ struct DemoScript {
   std::vector<std::string> benchActions;
 };
 
-// Prints each box and answers it as a person pressing Enter would.
+rigsim::Bench* BoundBench();
+
+// Prints each box and answers it as a person pressing Enter would, having
+// done at the bench what the box tells the operator to do (the suite's own
+// instructions between tests).
 class PrintingMessageBoxes final : public IMessageBoxService {
  public:
   EMessageBoxAnswer Show(const CMessageBoxSpec& box) override {
     std::printf("message box: %s\n", kx::platform::Utf16ToUtf8(box.text).c_str());
+    if (rigsim::Bench* bench = BoundBench()) {
+      kxtest::BenchOperatorReads(box.text, *bench, [](const std::string& failed) {
+        std::printf("operator could not act on the bench: %s\n", failed.c_str());
+      });
+    }
     std::fflush(stdout);
     if (box.buttons == EMessageBoxButtons::Ok) return EMessageBoxAnswer::Ok;
     return box.defaultButton != EMessageBoxAnswer::None ? box.defaultButton : EMessageBoxAnswer::No;
