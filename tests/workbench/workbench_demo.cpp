@@ -384,7 +384,21 @@ promptkit::ScriptStep AnswerPrompt(const promptkit::PromptRecord& prompt) {
   } else if (prompt.kind == promptkit::PromptKind::YesNo) {
     step = promptkit::ScriptStep::Yes();
   }
-  if (prompt.kind == promptkit::PromptKind::YesNo) {
+  if (prompt.kind == promptkit::PromptKind::YesNo && step.decide) {
+    // The answer comes when the operator has looked (a moment later): printed then.
+    step.decide = [decide = std::move(step.decide), buttons = prompt.buttons](const promptkit::PromptRecord& shown) {
+      const promptkit::ScriptAction action = decide(shown);
+      const size_t button = action == promptkit::ScriptAction::Positive ? 0 : 1;
+      if (action == promptkit::ScriptAction::Positive || action == promptkit::ScriptAction::Negative) {
+        std::printf("operator answers: %s\n", button < buttons.size() ? kx::platform::Utf16ToUtf8(buttons[button]).c_str()
+                                                                     : (button == 0 ? "yes" : "no"));
+      } else {
+        std::printf("operator closes it unanswered\n");
+      }
+      std::fflush(stdout);
+      return action;
+    };
+  } else if (prompt.kind == promptkit::PromptKind::YesNo) {
     const bool yes = step.action == promptkit::ScriptAction::Positive;
     const size_t button = yes ? 0 : 1;
     if (yes || step.action == promptkit::ScriptAction::Negative) {
