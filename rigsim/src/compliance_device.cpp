@@ -262,13 +262,14 @@ void ComplianceDevice::OnDetach() {
   std::lock_guard lock(mutex_);
   // A re-attach of the device's own keeps what runs; an unplug loses power,
   // and with it the speed a VENSetSpeed and VENReconnect switched it to: it
-  // comes back at its own.
-  if (!reattaching_ || knobs_.reattachAsBootLoader) ResetFirmwareState();
+  // comes back at its own, with the endpoint table of that speed (the speed
+  // goes back first, so that the table is built for it).
   if (!reattaching_) {
     SetSpeed(ownSpeed_);
     nextSpeed_.reset();
     switching_ = false;
   }
+  if (!reattaching_ || knobs_.reattachAsBootLoader) ResetFirmwareState();
 }
 
 void ComplianceDevice::OnBusReset() {

@@ -502,6 +502,26 @@ TEST_F(FirmwareTest, ASwitchedSpeedLastsUntilTheDeviceIsUnplugged) {
   EXPECT_EQ(device->Speed(), UsbSpeed::Super) << "the asked switch went with the power";
 }
 
+// Unplugged while switched to high speed, a SuperMUTT comes back at
+// SuperSpeed with the SuperSpeed table (bulk entries of 1024 bytes), not
+// with the table of the speed it was switched to.
+TEST_F(FirmwareTest, AnUnplugAfterASwitchBringsBackTheTableOfItsOwnSpeed) {
+  Make(Identity::SuperMutt, UsbSpeed::Super);
+  ASSERT_EQ(device->Control({0x40, 0x70, 2, 0, 0}, {}).kind, Kind::Ack) << "high speed";
+  ASSERT_EQ(device->Control({0x40, 0x71, 0, 0, 0}, {}).kind, Kind::Ack);
+  ASSERT_TRUE(device->TakeReattachRequest());
+  device->OnDetach();
+  device->OnAttach(UsbSpeed::High);
+  ASSERT_EQ(device->Speed(), UsbSpeed::High);
+  device->OnDetach();
+  device->OnAttach(UsbSpeed::Super);
+  const std::vector<uint8_t> table = Table();
+  constexpr size_t kRecord = 36;
+  ASSERT_GE(table.size(), 1 + kRecord * TableIndex(1));
+  const uint8_t* entry = &table[1 + kRecord * TableIndex(0)];
+  EXPECT_EQ(entry[6] | entry[7] << 8, 1024) << "bulk max packet at SuperSpeed";
+}
+
 // Its own speed is the bench's whatever a switch made of it.
 TEST_F(FirmwareTest, ItsOwnSpeedOutlivesASwitch) {
   Make(Identity::SuperMutt, UsbSpeed::SuperPlus);

@@ -1141,7 +1141,10 @@ TEST_P(RetryAnswers, TheOperatorAnswersFromTheTrace) {
   promptkit::PromptRecord question;
   question.kind = promptkit::PromptKind::YesNo;
   question.text = u"Stop the analyzer.\n" + kRetriedQuestion;
-  EXPECT_EQ(kxtest::BenchOperatorAnswer(question, r.d.Sim(), {}, onError).action, c.answer);
+  // The operator answers a moment after the question came up (its decision).
+  const promptkit::ScriptStep answered = kxtest::BenchOperatorAnswer(question, r.d.Sim(), {}, onError);
+  ASSERT_TRUE(answered.decide);
+  EXPECT_EQ(answered.decide(question), c.answer);
   EXPECT_TRUE(errors.empty()) << errors.front();
 }
 

@@ -271,11 +271,20 @@ struct DemoScript {
   std::vector<std::string> benchActions;
 };
 
-// Prints each box and answers it as a person pressing Enter would.
+rigsim::Bench* BoundBench();
+
+// Prints each box and answers it as a person pressing Enter would, having
+// done at the bench what the box tells the operator to do (the suite's own
+// instructions between tests).
 class PrintingMessageBoxes final : public IMessageBoxService {
  public:
   EMessageBoxAnswer Show(const CMessageBoxSpec& box) override {
     std::printf("message box: %s\n", kx::platform::Utf16ToUtf8(box.text).c_str());
+    if (rigsim::Bench* bench = BoundBench()) {
+      kxtest::BenchOperatorReads(box.text, *bench, [](const std::string& failed) {
+        std::printf("operator could not act on the bench: %s\n", failed.c_str());
+      });
+    }
     std::fflush(stdout);
     if (box.buttons == EMessageBoxButtons::Ok) return EMessageBoxAnswer::Ok;
     return box.defaultButton != EMessageBoxAnswer::None ? box.defaultButton : EMessageBoxAnswer::No;
@@ -375,7 +384,21 @@ promptkit::ScriptStep AnswerPrompt(const promptkit::PromptRecord& prompt) {
   } else if (prompt.kind == promptkit::PromptKind::YesNo) {
     step = promptkit::ScriptStep::Yes();
   }
-  if (prompt.kind == promptkit::PromptKind::YesNo) {
+  if (prompt.kind == promptkit::PromptKind::YesNo && step.decide) {
+    // The answer comes when the operator has looked (a moment later): printed then.
+    step.decide = [decide = std::move(step.decide), buttons = prompt.buttons](const promptkit::PromptRecord& shown) {
+      const promptkit::ScriptAction action = decide(shown);
+      const size_t button = action == promptkit::ScriptAction::Positive ? 0 : 1;
+      if (action == promptkit::ScriptAction::Positive || action == promptkit::ScriptAction::Negative) {
+        std::printf("operator answers: %s\n", button < buttons.size() ? kx::platform::Utf16ToUtf8(buttons[button]).c_str()
+                                                                     : (button == 0 ? "yes" : "no"));
+      } else {
+        std::printf("operator closes it unanswered\n");
+      }
+      std::fflush(stdout);
+      return action;
+    };
+  } else if (prompt.kind == promptkit::PromptKind::YesNo) {
     const bool yes = step.action == promptkit::ScriptAction::Positive;
     const size_t button = yes ? 0 : 1;
     if (yes || step.action == promptkit::ScriptAction::Negative) {
