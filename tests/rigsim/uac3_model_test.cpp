@@ -1,7 +1,8 @@
 // The simulated UAC 3.0 function's own rules, at its requests: the clock an
 // AudioStreaming setting must carry (through a clock multiplier), the channels
 // it streams, which endpoint carries its data, INTEN to what is not an
-// entity, and the Graphic Equalizer blocks SET CUR takes.
+// entity, the Graphic Equalizer blocks SET CUR takes and the longest
+// class-specific string.
 #include <rigsim/uac3_model.h>
 
 #include <gtest/gtest.h>
@@ -10,8 +11,10 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rigsim {
@@ -121,12 +124,12 @@ Uac3Spec ClusterSpec() {
 
 class Function {
  public:
-  explicit Function(const Shape& shape = {}) {
+  explicit Function(const Shape& shape = {}, Uac3Spec spec = ClusterSpec()) {
     DescriptorSet descriptors;
     descriptors.device = {0x12, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01, 0x40, 0x5C, 0x7A,
                           0x02, 0x53, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01};
     descriptors.configurations = {Configuration(shape)};
-    model_ = std::make_unique<Uac3Model>("uac3", UsbSpeed::High, descriptors, ClusterSpec());
+    model_ = std::make_unique<Uac3Model>("uac3", UsbSpeed::High, descriptors, std::move(spec));
     model_->OnAttach(UsbSpeed::High);
     model_->OnBusReset();
     model_->OnAddress(3);
@@ -141,10 +144,12 @@ class Function {
   }
   // The bytes a GET answers, or nothing when it STALLs.
   std::optional<Bytes> Get(uint8_t request, uint8_t entity, uint8_t selector, uint16_t length, uint8_t interface = 0) {
+    return GetRequest(request, static_cast<uint16_t>(selector << 8), static_cast<uint16_t>(entity << 8 | interface),
+                      length);
+  }
+  std::optional<Bytes> GetRequest(uint8_t request, uint16_t wValue, uint16_t wIndex, uint16_t length) {
     Bytes data(length, 0xEE);
-    const DeviceReply reply = model_->Control({kClassInterfaceIn, request, static_cast<uint16_t>(selector << 8),
-                                               static_cast<uint16_t>(entity << 8 | interface), length},
-                                              data);
+    const DeviceReply reply = model_->Control({kClassInterfaceIn, request, wValue, wIndex, length}, data);
     if (reply.kind != DeviceReply::Kind::Ack) return std::nullopt;
     data.resize(reply.length);
     return data;
@@ -171,6 +176,7 @@ struct MultiplierCase {
   uint16_t denominator;
   Bytes valid;
 };
+void PrintTo(const MultiplierCase& c, std::ostream* os) { *os << c.name; }
 
 class Uac3ClockMultiplierTest : public ::testing::TestWithParam<MultiplierCase> {};
 
@@ -206,6 +212,7 @@ struct ChannelsCase {
   uint16_t terminalCluster;
   Bytes valid;
 };
+void PrintTo(const ChannelsCase& c, std::ostream* os) { *os << c.name; }
 
 class Uac3StreamChannelsTest : public ::testing::TestWithParam<ChannelsCase> {};
 
@@ -253,6 +260,7 @@ struct IntenCase {
   uint8_t id;
   bool answered;
 };
+void PrintTo(const IntenCase& c, std::ostream* os) { *os << c.name; }
 
 class Uac3IntenTargetTest : public ::testing::TestWithParam<IntenCase> {};
 
@@ -294,6 +302,7 @@ struct BandBlockCase {
   Bytes block;
   bool taken;
 };
+void PrintTo(const BandBlockCase& c, std::ostream* os) { *os << c.name; }
 
 class Uac3GraphicEqualizerTest : public ::testing::TestWithParam<BandBlockCase> {};
 
@@ -319,6 +328,33 @@ INSTANTIATE_TEST_SUITE_P(
                       BandBlockCase{"OneBandTwoGains", {0x01, 0x00, 0x00, 0x00, 0x00, 0x00}, false},
                       BandBlockCase{"ShorterThanItsBitmap", {0x03, 0x00, 0x00}, false}),
     [](const ::testing::TestParamInfo<BandBlockCase>& info) { return std::string(info.param.name); });
+
+// A class-specific string is wLength, CS_STRING, subtype 0 and its text, so
+// its text holds at most 65531 bytes; a longer one STALLs.
+struct StringCase {
+  const char* name;
+  size_t textBytes;
+  std::optional<Bytes> header;
+};
+void PrintTo(const StringCase& c, std::ostream* os) { *os << c.name; }
+
+class Uac3ClassStringTest : public ::testing::TestWithParam<StringCase> {};
+
+TEST_P(Uac3ClassStringTest, ServesATextThatItsWLengthCanCount) {
+  const StringCase& c = GetParam();
+  constexpr uint8_t kClassString = 0x05;
+  constexpr uint16_t kStringId = 0x40;
+  Uac3Spec spec = ClusterSpec();
+  spec.strings = {{0, kStringId, std::string(c.textBytes, 'a')}};
+  Function f({}, std::move(spec));
+  EXPECT_EQ(f.GetRequest(kClassString, kStringId, 0, 4), c.header);  // to the AudioControl interface
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, Uac3ClassStringTest,
+                         ::testing::Values(StringCase{"Short", 3, Bytes{0x07, 0x00, 0x23, 0x00}},
+                                           StringCase{"TheLongest", 0xFFFF - 4, Bytes{0xFF, 0xFF, 0x23, 0x00}},
+                                           StringCase{"OneByteTooLong", 0xFFFF - 3, std::nullopt}),
+                         [](const ::testing::TestParamInfo<StringCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace rigsim
