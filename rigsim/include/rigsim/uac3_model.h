@@ -66,14 +66,20 @@
 // samples (frequency x bSubslotSize x the channels of its cluster, rounded
 // up) fits its isochronous data endpoint (wMaxPacketSize with its extra
 // transactions; the SuperSpeed companion's wBytesPerInterval), and never
-// more than 1023 bytes at full speed or 1024 at high speed. When a SET CUR
+// more than 1023 bytes at full speed or 1024 at high speed. The frequency is
+// its terminal's clock followed through selectors (the selected pin) and
+// multipliers (Numerator over Denominator); the cluster is the one its AS
+// interface descriptor names, else its linked input terminal's, else one
+// channel; the data endpoint is its first isochronous endpoint that is not
+// an explicit feedback endpoint, wherever that one is listed. When a SET CUR
 // leaves an interface's selected setting unable to carry its clock, the
 // interface falls back to setting 0 (UAC 3.0, 5.2.2.1.1).
 // INTEN (0x04, wValue 0) of every entity of an AudioControl interface: one
-// byte, 1 at power-up, SET takes 0 and 1; an unknown entity or interface
-// STALLs. MEM (0x03) STALLs: no entity has a memory space here. The
-// AudioControl interface's interrupt endpoint stays silent (NAK) unless a
-// faulty profile sends a message after INTEN writes.
+// byte, 1 at power-up, SET takes 0 and 1; an unknown entity or interface,
+// or a descriptor of no entity subtype, STALLs. MEM (0x03) STALLs: no
+// entity has a memory space here. The AudioControl interface's interrupt
+// endpoint stays silent (NAK) unless a faulty profile sends a message after
+// INTEN writes.
 // Values return to their defaults at power-up and bus reset.
 //
 // Streaming: once SET_INTERFACE selects an AudioStreaming setting with an
