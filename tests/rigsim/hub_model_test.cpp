@@ -404,6 +404,34 @@ TEST_F(HubModelTest, SuperSpeedPortsTrainToU0AndSuspendThroughTheLinkState) {
       << "extended status belongs to SuperSpeedPlus hubs";
 }
 
+// Knob emptyStatusAfterU3: a port sent to U3 answers GetPortStatus with no
+// data until it is reset or powered off; the other ports and a hub without
+// the knob answer the whole word.
+TEST_F(HubModelTest, AnEmptyStatusAfterU3LastsUntilTheResetOrThePowerOff) {
+  HubSpec spec;
+  spec.faults.emptyStatusAfterU3 = true;
+  for (const bool faulty : {true, false}) {
+    SCOPED_TRACE(faulty ? "emptyStatusAfterU3" : "sound");
+    HubSpec each = faulty ? spec : HubSpec{};
+    HubModel hub("sshub", UsbSpeed::Super, HubDescriptors(0x0320, 3, true), each);
+    for (uint8_t port : {1, 2})
+      ASSERT_TRUE(hub.Plug(port, std::make_shared<DescriptorDevice>("ss", UsbSpeed::Super, testing::SsDescriptors())));
+    Start(hub);
+    for (uint8_t port : {1, 2}) ASSERT_EQ(SetPort(hub, hub::kPortPower, port), Kind::Ack);
+    ASSERT_EQ(PortStatus(hub, 1).data.size(), 4u) << "before the suspend";
+    ASSERT_EQ(SetPort(hub, hub::kPortLinkState, 1, 3), Kind::Ack);
+    Answer status = PortStatus(hub, 1);
+    ASSERT_EQ(status.reply.kind, Kind::Ack);
+    EXPECT_EQ(status.data.size(), faulty ? 0u : 4u);
+    EXPECT_EQ(PortStatus(hub, 2).data.size(), 4u) << "another port";
+    ASSERT_EQ(SetPort(hub, hub::kPortReset, 1), Kind::Ack);
+    EXPECT_EQ(PortStatus(hub, 1).data.size(), 4u) << "after the reset";
+    ASSERT_EQ(SetPort(hub, hub::kPortLinkState, 1, 3), Kind::Ack);
+    ASSERT_EQ(ClearPort(hub, hub::kPortPower, 1), Kind::Ack);
+    EXPECT_EQ(PortStatus(hub, 1).data.size(), 4u) << "after the power-off";
+  }
+}
+
 // PORT_LINK_STATE 10 sends a SuperSpeed port's link to Compliance Mode, out
 // of the enabled state; a warm reset brings it back to U0.
 TEST_F(HubModelTest, ASuperSpeedPortLeavesComplianceModeByAWarmReset) {
