@@ -191,6 +191,7 @@ TEST_F(HubModelTest, RequestsOutsideThePortsOrTheFeaturesStall) {
   EXPECT_EQ(Request(usb2, kToHubOut, hub::kSetHubDepth, 1, 0, 0).reply.kind, Kind::Stall);
   EXPECT_EQ(SetPort(usb2, hub::kPortTest, 1, 0), Kind::Stall) << "test selector 0 is reserved";
   EXPECT_EQ(SetPort(usb2, hub::kPortTest, 1, 6), Kind::Stall) << "test selectors end at Test_Force_Enable (5)";
+  EXPECT_EQ(SetPort(usb2, hub::kPortRemoteWakeMask, 1, 1), Kind::Stall) << "an Enhanced SuperSpeed port's mask";
   EXPECT_EQ(Request(usb2, kToHubOut, request::kSetFeature, hub::kCHubOverCurrent, 0, 0).reply.kind, Kind::Stall);
   EXPECT_EQ(Request(usb2, kToHubOut, request::kClearFeature, hub::kCHubOverCurrent, 0, 0).reply.kind, Kind::Ack);
   const Answer hubStatus = Request(usb2, kToHubIn, request::kGetStatus, 0, 0, 4);
@@ -272,6 +273,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, HubGlobalSuspendTest,
                                            GlobalSuspendCase{"WithoutRemoteWakeup", false, false, false},
                                            GlobalSuspendCase{"PendingWithoutRemoteWakeup", false, true, false}),
                          [](const ::testing::TestParamInfo<GlobalSuspendCase>& info) { return info.param.name; });
+
+// A USB 2 hub below a suspended port of another USB 2 hub wakes on a
+// connect: the port above resumes with C_PORT_SUSPEND. The upper hub carries
+// the wake up its own link only when it sleeps itself with its remote wakeup
+// set; awake, it has nothing to signal.
+class Usb2WakeFromBelowTest : public HubModelTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Usb2WakeFromBelowTest, TheUpperHubSignalsOnlyWhenItSleepsItself) {
+  const bool upperAsleep = GetParam();
+  kx::platform::SetVirtualTimeForTesting(true);
+  {
+    auto self = kx::platform::ThreadRegistration::ForCurrentThread("hub model test");
+    auto lower = std::make_shared<HubModel>("lower", UsbSpeed::High, HubDescriptors(0x0200, 1, false), HubSpec{});
+    ASSERT_TRUE(usb2.Plug(1, lower));
+    Start(usb2);
+    ASSERT_EQ(SetPort(usb2, hub::kPortPower, 1), Kind::Ack);
+    ASSERT_EQ(SetPort(usb2, hub::kPortReset, 1), Kind::Ack);
+    ASSERT_EQ(ClearPort(usb2, hub::kCPortConnection, 1), Kind::Ack);
+    ASSERT_EQ(ClearPort(usb2, hub::kCPortReset, 1), Kind::Ack);
+    lower->OnAddress(4);
+    ASSERT_EQ(Request(*lower, 0x00, 9, 1, 0, 0).reply.kind, Kind::Ack);
+    ASSERT_EQ(Request(*lower, 0x00, request::kSetFeature, 1, 0, 0).reply.kind, Kind::Ack) << "DEVICE_REMOTE_WAKEUP";
+    ASSERT_EQ(SetPort(*lower, hub::kPortPower, 1), Kind::Ack);
+    if (upperAsleep) { ASSERT_EQ(Request(usb2, 0x00, request::kSetFeature, 1, 0, 0).reply.kind, Kind::Ack); }
+
+    ASSERT_EQ(SetPort(usb2, hub::kPortSuspend, 1), Kind::Ack);
+    if (upperAsleep) usb2.OnLinkStateChanged(3);
+    ASSERT_TRUE(lower->Plug(1, Usb2Device("hs", UsbSpeed::High, false)));
+    kx::platform::SleepMs(5);
+    EXPECT_TRUE(usb2.GatherWakes()) << "the lower hub's wake reaches its port";
+    EXPECT_EQ(usb2.PortStatus(1) & 0x0004, 0) << "the port resumed";
+    EXPECT_EQ(usb2.PortChange(1), 0x0004) << "C_PORT_SUSPEND";
+    kx::platform::SleepMs(5);
+    EXPECT_EQ(usb2.TakeWakeRequest(), upperAsleep) << "the upper hub signals resume on its own link";
+  }
+  kx::platform::SetVirtualTimeForTesting(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Upper, Usb2WakeFromBelowTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Asleep" : "Awake");
+                         });
 
 struct L1Case {
   const char* name;
@@ -396,12 +439,26 @@ TEST_F(HubModelTest, SuperSpeedPortsTrainToU0AndSuspendThroughTheLinkState) {
   EXPECT_EQ(SetPort(superSpeed, hub::kPortSuspend, 1), Kind::Stall);
   EXPECT_EQ(SetPort(superSpeed, hub::kPortTest, 1, 1), Kind::Stall);
   EXPECT_EQ(Request(superSpeed, kToPortIn, hub::kSetAndTest, hub::kPortL1, 1, 1).reply.kind, Kind::Stall);
+  EXPECT_EQ(ClearPort(superSpeed, hub::kPortL1, 1), Kind::Stall) << "L1 is a USB 2 link state";
 
   ASSERT_EQ(Request(superSpeed, kToHubOut, hub::kSetHubDepth, 2, 0, 0).reply.kind, Kind::Ack);
   EXPECT_EQ(superSpeed.HubDepth(), 2);
   EXPECT_EQ(Request(superSpeed, kToHubOut, hub::kSetHubDepth, 5, 0, 0).reply.kind, Kind::Stall);
   EXPECT_EQ(Request(superSpeed, kToPortIn, request::kGetStatus, 2, 1, 8).reply.kind, Kind::Stall)
       << "extended status belongs to SuperSpeedPlus hubs";
+}
+
+// PORT_LINK_STATE on a powered port with nothing plugged in moves only the
+// port's own link state: there is no device to tell.
+TEST_F(HubModelTest, ALinkStateSetOnAnEmptyPortMovesOnlyThePort) {
+  Start(superSpeed);
+  ASSERT_EQ(SetPort(superSpeed, hub::kPortPower, 1), Kind::Ack);
+  ASSERT_EQ(PortStatus(superSpeed, 1).Word(0) >> 5 & 0xF, 5) << "Rx.Detect";
+  ASSERT_EQ(SetPort(superSpeed, hub::kPortLinkState, 1, 4), Kind::Ack);
+  const Answer status = PortStatus(superSpeed, 1);
+  EXPECT_EQ(status.Word(0) >> 5 & 0xF, 4) << "SS.Disabled";
+  EXPECT_EQ(status.Word(0) & 0x3, 0) << "neither connected nor enabled";
+  EXPECT_EQ(superSpeed.Downstream(1), nullptr);
 }
 
 // Knob emptyStatusAfterU3: a port sent to U3 answers GetPortStatus with no
