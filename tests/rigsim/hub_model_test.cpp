@@ -448,6 +448,37 @@ TEST_F(HubModelTest, SuperSpeedPortsTrainToU0AndSuspendThroughTheLinkState) {
       << "extended status belongs to SuperSpeedPlus hubs";
 }
 
+// A USB 2 hub takes the test selectors 1 (Test_J) to 5 (Test_Force_Enable)
+// and shows PORT_TEST; a hub with port indicators takes the selectors 0 to 3
+// and stalls the reserved 4.
+TEST_F(HubModelTest, AUsb2HubTakesItsTestAndIndicatorSelectors) {
+  for (uint8_t selector = 1; selector <= 5; ++selector) {
+    HubModel hub("hub", UsbSpeed::High, HubDescriptors(0x0200, 1, false), HubSpec{});
+    Start(hub);
+    ASSERT_EQ(SetPort(hub, hub::kPortPower, 1), Kind::Ack);
+    EXPECT_EQ(SetPort(hub, hub::kPortTest, 1, selector), Kind::Ack) << static_cast<int>(selector);
+    EXPECT_NE(PortStatus(hub, 1).Word(0) & 0x0800, 0) << "PORT_TEST";
+  }
+  HubSpec spec;
+  spec.characteristics = 0x0089;  // with port indicators
+  HubModel lit("hub", UsbSpeed::High, HubDescriptors(0x0200, 1, false), spec);
+  Start(lit);
+  ASSERT_EQ(SetPort(lit, hub::kPortPower, 1), Kind::Ack);
+  EXPECT_EQ(SetPort(lit, hub::kPortIndicator, 1, 3), Kind::Ack) << "off";
+  EXPECT_EQ(SetPort(lit, hub::kPortIndicator, 1, 4), Kind::Stall) << "reserved";
+}
+
+// A port powered on with an A-A cable already in it cannot configure its
+// link: it shows SS.Inactive and C_PORT_CONFIG_ERROR at once.
+TEST_F(HubModelTest, APortPoweredOnWithAnAaCableShowsTheConfigurationError) {
+  Start(superSpeed);
+  ASSERT_TRUE(superSpeed.SetAaCable(1, true));
+  ASSERT_EQ(SetPort(superSpeed, hub::kPortPower, 1), Kind::Ack);
+  const Answer status = PortStatus(superSpeed, 1);
+  EXPECT_EQ(status.Word(0) >> 5 & 0xF, 6) << "SS.Inactive";
+  EXPECT_NE(status.Word(2) & 0x0080, 0) << "C_PORT_CONFIG_ERROR";
+}
+
 // PORT_LINK_STATE on a powered port with nothing plugged in moves only the
 // port's own link state: there is no device to tell.
 TEST_F(HubModelTest, ALinkStateSetOnAnEmptyPortMovesOnlyThePort) {
