@@ -479,6 +479,22 @@ TEST_F(EnumerationTest, ResetTestEnumerationReturnsAFailedBosReadAsItFailed) {
   ExpectNothingHeld();
 }
 
+// The reset tests' enumeration refuses a BOS whose wTotalLength is shorter
+// than the 5-byte header it came in: no set of 3 bytes is read and returned
+// as a whole BOS.
+TEST_F(EnumerationTest, ResetTestEnumerationRefusesABosShorterThanItsHeader) {
+  Load(R"({ "controllers": [ { "ports": [ { "protocol": "usb3", "device": "ss" } ] } ],
+    "devices": { "ss": { "speed": "SS",
+      "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 31 00 00 01 00 00 00 01",
+                       "configurations": ["09 02 09 00 00 01 00 80 32"],
+                       "bos": { "hex": "05 0F 03 00 00", "malformed": true } } } } })");
+  ASSERT_EQ(iface->HCReset(), 0);
+  uint16_t bcdUSB = 0;
+  UCharArrayPtr bos;
+  EXPECT_EQ(iface->EnumerateDeviceForResetTest(nullptr, 1, 0, UsbSuperSpeed, 0, bcdUSB, 0, bos), kInsufficientData);
+  ExpectNothingHeld();
+}
+
 // A SuperSpeedPlus hub on a USB 3 root port: its depth is set and a device
 // behind it gets the speed of the sublink attributes in the hub's own BOS
 // that the port's extended status names. The attributes are read inside the
