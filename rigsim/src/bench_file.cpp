@@ -1602,7 +1602,7 @@ class Reader final : public uvc::FieldReader {
   }};
 
   // The port faults of a hub (hub_model.h), by name.
-  static constexpr std::array<std::pair<std::string_view, bool HubPortFaults::*>, 60> kHubPortFaults{{
+  static constexpr std::array<std::pair<std::string_view, bool HubPortFaults::*>, 61> kHubPortFaults{{
       {"resetKeepsSuspend", &HubPortFaults::resetKeepsSuspend},
       {"resumeSetsEnableChange", &HubPortFaults::resumeSetsEnableChange},
       {"powerOffKeepsSuspend", &HubPortFaults::powerOffKeepsSuspend},
@@ -1653,6 +1653,7 @@ class Reader final : public uvc::FieldReader {
       {"portStatusEightBytes", &HubPortFaults::portStatusEightBytes},
       {"extStatusStalls", &HubPortFaults::extStatusStalls},
       {"staysInU0", &HubPortFaults::staysInU0},
+      {"emptyStatusAfterU3", &HubPortFaults::emptyStatusAfterU3},
       {"noLocalPowerChangeOnReturn", &HubPortFaults::noLocalPowerChangeOnReturn},
       {"localPowerChangeNotCleared", &HubPortFaults::localPowerChangeNotCleared},
       {"warmResetKeepsLocalPowerChange", &HubPortFaults::warmResetKeepsLocalPowerChange},

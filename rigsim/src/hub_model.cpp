@@ -443,6 +443,7 @@ DeviceReply HubModel::PortGetStatus(const SetupPacket& setup, std::span<uint8_t>
       if (setup.wLength == 8 && spec_.faults.portStatusEightBytes)
         return CopyOut(std::span<const uint8_t>(status.data(), 4), data);
       if (setup.wLength != 4) return DeviceReply::Stall();
+      if (port->statusEmpty) return DeviceReply::Ack();
       return CopyOut(std::span<const uint8_t>(status.data(), 4), data);
     case 2: {  // extended port status: SuperSpeedPlus hubs (USB 3.2 10.16.2.6)
       if (!SuperSpeedHub() || Speed() == UsbSpeed::Super || setup.wLength != 8 || spec_.faults.extStatusStalls)
@@ -488,6 +489,7 @@ DeviceReply HubModel::PortSetFeature(Port& port, uint16_t feature, uint8_t selec
       if (!ss || (selector > kSsDisabled && selector != kRxDetect && selector != kCompliance)) return DeviceReply::Stall();
       if (!port.powered) return DeviceReply::Stall();
       if (selector == kU3 && spec_.faults.staysInU0) return DeviceReply::Ack();
+      if (selector == kU3 && spec_.faults.emptyStatusAfterU3) port.statusEmpty = true;
       SetLinkState(port, selector);
       return DeviceReply::Ack();
     case hub::kPortTest:
@@ -745,6 +747,7 @@ void HubModel::PowerOff(Port& port) {
   if (port.device && (port.connected || port.connectAt)) port.device->OnDetach();
   port.connectAt.reset();
   port.inactive = false;
+  port.statusEmpty = false;
   // A port without power reports every change bit clear (USB 2.0
   // 11.24.2.7.1; USB 3.2 10.16.2.6.2: a powered-off port has no link to
   // report on): the disconnect it caused is not reported either.
@@ -880,6 +883,7 @@ void HubModel::Reset(Port& port, bool warm) {
   // the only kind that can bring the link back.
   if (port.inactive) warm = true;
   port.inactive = false;
+  port.statusEmpty = false;
   if (!SuperSpeedHub() && port.enabled && !port.suspended && spec_.faults.resetSetsEnableChange)
     port.change |= kChangeEnable;
   if (!(port.suspended && spec_.faults.resetKeepsSuspend)) port.suspended = false;

@@ -191,6 +191,7 @@ TEST_F(HubModelTest, RequestsOutsideThePortsOrTheFeaturesStall) {
   EXPECT_EQ(Request(usb2, kToHubOut, hub::kSetHubDepth, 1, 0, 0).reply.kind, Kind::Stall);
   EXPECT_EQ(SetPort(usb2, hub::kPortTest, 1, 0), Kind::Stall) << "test selector 0 is reserved";
   EXPECT_EQ(SetPort(usb2, hub::kPortTest, 1, 6), Kind::Stall) << "test selectors end at Test_Force_Enable (5)";
+  EXPECT_EQ(SetPort(usb2, hub::kPortRemoteWakeMask, 1, 1), Kind::Stall) << "an Enhanced SuperSpeed port's mask";
   EXPECT_EQ(Request(usb2, kToHubOut, request::kSetFeature, hub::kCHubOverCurrent, 0, 0).reply.kind, Kind::Stall);
   EXPECT_EQ(Request(usb2, kToHubOut, request::kClearFeature, hub::kCHubOverCurrent, 0, 0).reply.kind, Kind::Ack);
   const Answer hubStatus = Request(usb2, kToHubIn, request::kGetStatus, 0, 0, 4);
@@ -272,6 +273,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, HubGlobalSuspendTest,
                                            GlobalSuspendCase{"WithoutRemoteWakeup", false, false, false},
                                            GlobalSuspendCase{"PendingWithoutRemoteWakeup", false, true, false}),
                          [](const ::testing::TestParamInfo<GlobalSuspendCase>& info) { return info.param.name; });
+
+// A USB 2 hub below a suspended port of another USB 2 hub wakes on a
+// connect: the port above resumes with C_PORT_SUSPEND. The upper hub carries
+// the wake up its own link only when it sleeps itself with its remote wakeup
+// set; awake, it has nothing to signal.
+class Usb2WakeFromBelowTest : public HubModelTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Usb2WakeFromBelowTest, TheUpperHubSignalsOnlyWhenItSleepsItself) {
+  const bool upperAsleep = GetParam();
+  kx::platform::SetVirtualTimeForTesting(true);
+  {
+    auto self = kx::platform::ThreadRegistration::ForCurrentThread("hub model test");
+    auto lower = std::make_shared<HubModel>("lower", UsbSpeed::High, HubDescriptors(0x0200, 1, false), HubSpec{});
+    ASSERT_TRUE(usb2.Plug(1, lower));
+    Start(usb2);
+    ASSERT_EQ(SetPort(usb2, hub::kPortPower, 1), Kind::Ack);
+    ASSERT_EQ(SetPort(usb2, hub::kPortReset, 1), Kind::Ack);
+    ASSERT_EQ(ClearPort(usb2, hub::kCPortConnection, 1), Kind::Ack);
+    ASSERT_EQ(ClearPort(usb2, hub::kCPortReset, 1), Kind::Ack);
+    lower->OnAddress(4);
+    ASSERT_EQ(Request(*lower, 0x00, 9, 1, 0, 0).reply.kind, Kind::Ack);
+    ASSERT_EQ(Request(*lower, 0x00, request::kSetFeature, 1, 0, 0).reply.kind, Kind::Ack) << "DEVICE_REMOTE_WAKEUP";
+    ASSERT_EQ(SetPort(*lower, hub::kPortPower, 1), Kind::Ack);
+    if (upperAsleep) { ASSERT_EQ(Request(usb2, 0x00, request::kSetFeature, 1, 0, 0).reply.kind, Kind::Ack); }
+
+    ASSERT_EQ(SetPort(usb2, hub::kPortSuspend, 1), Kind::Ack);
+    if (upperAsleep) usb2.OnLinkStateChanged(3);
+    ASSERT_TRUE(lower->Plug(1, Usb2Device("hs", UsbSpeed::High, false)));
+    kx::platform::SleepMs(5);
+    EXPECT_TRUE(usb2.GatherWakes()) << "the lower hub's wake reaches its port";
+    EXPECT_EQ(usb2.PortStatus(1) & 0x0004, 0) << "the port resumed";
+    EXPECT_EQ(usb2.PortChange(1), 0x0004) << "C_PORT_SUSPEND";
+    kx::platform::SleepMs(5);
+    EXPECT_EQ(usb2.TakeWakeRequest(), upperAsleep) << "the upper hub signals resume on its own link";
+  }
+  kx::platform::SetVirtualTimeForTesting(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Upper, Usb2WakeFromBelowTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Asleep" : "Awake");
+                         });
 
 struct L1Case {
   const char* name;
@@ -396,12 +439,85 @@ TEST_F(HubModelTest, SuperSpeedPortsTrainToU0AndSuspendThroughTheLinkState) {
   EXPECT_EQ(SetPort(superSpeed, hub::kPortSuspend, 1), Kind::Stall);
   EXPECT_EQ(SetPort(superSpeed, hub::kPortTest, 1, 1), Kind::Stall);
   EXPECT_EQ(Request(superSpeed, kToPortIn, hub::kSetAndTest, hub::kPortL1, 1, 1).reply.kind, Kind::Stall);
+  EXPECT_EQ(ClearPort(superSpeed, hub::kPortL1, 1), Kind::Stall) << "L1 is a USB 2 link state";
 
   ASSERT_EQ(Request(superSpeed, kToHubOut, hub::kSetHubDepth, 2, 0, 0).reply.kind, Kind::Ack);
   EXPECT_EQ(superSpeed.HubDepth(), 2);
   EXPECT_EQ(Request(superSpeed, kToHubOut, hub::kSetHubDepth, 5, 0, 0).reply.kind, Kind::Stall);
   EXPECT_EQ(Request(superSpeed, kToPortIn, request::kGetStatus, 2, 1, 8).reply.kind, Kind::Stall)
       << "extended status belongs to SuperSpeedPlus hubs";
+}
+
+// A USB 2 hub takes the test selectors 1 (Test_J) to 5 (Test_Force_Enable)
+// and shows PORT_TEST; a hub with port indicators takes the selectors 0 to 3
+// and stalls the reserved 4.
+TEST_F(HubModelTest, AUsb2HubTakesItsTestAndIndicatorSelectors) {
+  for (uint8_t selector = 1; selector <= 5; ++selector) {
+    HubModel hub("hub", UsbSpeed::High, HubDescriptors(0x0200, 1, false), HubSpec{});
+    Start(hub);
+    ASSERT_EQ(SetPort(hub, hub::kPortPower, 1), Kind::Ack);
+    EXPECT_EQ(SetPort(hub, hub::kPortTest, 1, selector), Kind::Ack) << static_cast<int>(selector);
+    EXPECT_NE(PortStatus(hub, 1).Word(0) & 0x0800, 0) << "PORT_TEST";
+  }
+  HubSpec spec;
+  spec.characteristics = 0x0089;  // with port indicators
+  HubModel lit("hub", UsbSpeed::High, HubDescriptors(0x0200, 1, false), spec);
+  Start(lit);
+  ASSERT_EQ(SetPort(lit, hub::kPortPower, 1), Kind::Ack);
+  EXPECT_EQ(SetPort(lit, hub::kPortIndicator, 1, 3), Kind::Ack) << "off";
+  EXPECT_EQ(SetPort(lit, hub::kPortIndicator, 1, 4), Kind::Stall) << "reserved";
+}
+
+// A port powered on with an A-A cable already in it cannot configure its
+// link: it shows SS.Inactive and C_PORT_CONFIG_ERROR at once.
+TEST_F(HubModelTest, APortPoweredOnWithAnAaCableShowsTheConfigurationError) {
+  Start(superSpeed);
+  ASSERT_TRUE(superSpeed.SetAaCable(1, true));
+  ASSERT_EQ(SetPort(superSpeed, hub::kPortPower, 1), Kind::Ack);
+  const Answer status = PortStatus(superSpeed, 1);
+  EXPECT_EQ(status.Word(0) >> 5 & 0xF, 6) << "SS.Inactive";
+  EXPECT_NE(status.Word(2) & 0x0080, 0) << "C_PORT_CONFIG_ERROR";
+}
+
+// PORT_LINK_STATE on a powered port with nothing plugged in moves only the
+// port's own link state: there is no device to tell.
+TEST_F(HubModelTest, ALinkStateSetOnAnEmptyPortMovesOnlyThePort) {
+  Start(superSpeed);
+  ASSERT_EQ(SetPort(superSpeed, hub::kPortPower, 1), Kind::Ack);
+  ASSERT_EQ(PortStatus(superSpeed, 1).Word(0) >> 5 & 0xF, 5) << "Rx.Detect";
+  ASSERT_EQ(SetPort(superSpeed, hub::kPortLinkState, 1, 4), Kind::Ack);
+  const Answer status = PortStatus(superSpeed, 1);
+  EXPECT_EQ(status.Word(0) >> 5 & 0xF, 4) << "SS.Disabled";
+  EXPECT_EQ(status.Word(0) & 0x3, 0) << "neither connected nor enabled";
+  EXPECT_EQ(superSpeed.Downstream(1), nullptr);
+}
+
+// Knob emptyStatusAfterU3: a port sent to U3 answers GetPortStatus with no
+// data until it is reset or powered off; the other ports and a hub without
+// the knob answer the whole word.
+TEST_F(HubModelTest, AnEmptyStatusAfterU3LastsUntilTheResetOrThePowerOff) {
+  HubSpec spec;
+  spec.faults.emptyStatusAfterU3 = true;
+  for (const bool faulty : {true, false}) {
+    SCOPED_TRACE(faulty ? "emptyStatusAfterU3" : "sound");
+    HubSpec each = faulty ? spec : HubSpec{};
+    HubModel hub("sshub", UsbSpeed::Super, HubDescriptors(0x0320, 3, true), each);
+    for (uint8_t port : {1, 2})
+      ASSERT_TRUE(hub.Plug(port, std::make_shared<DescriptorDevice>("ss", UsbSpeed::Super, testing::SsDescriptors())));
+    Start(hub);
+    for (uint8_t port : {1, 2}) ASSERT_EQ(SetPort(hub, hub::kPortPower, port), Kind::Ack);
+    ASSERT_EQ(PortStatus(hub, 1).data.size(), 4u) << "before the suspend";
+    ASSERT_EQ(SetPort(hub, hub::kPortLinkState, 1, 3), Kind::Ack);
+    Answer status = PortStatus(hub, 1);
+    ASSERT_EQ(status.reply.kind, Kind::Ack);
+    EXPECT_EQ(status.data.size(), faulty ? 0u : 4u);
+    EXPECT_EQ(PortStatus(hub, 2).data.size(), 4u) << "another port";
+    ASSERT_EQ(SetPort(hub, hub::kPortReset, 1), Kind::Ack);
+    EXPECT_EQ(PortStatus(hub, 1).data.size(), 4u) << "after the reset";
+    ASSERT_EQ(SetPort(hub, hub::kPortLinkState, 1, 3), Kind::Ack);
+    ASSERT_EQ(ClearPort(hub, hub::kPortPower, 1), Kind::Ack);
+    EXPECT_EQ(PortStatus(hub, 1).data.size(), 4u) << "after the power-off";
+  }
 }
 
 // PORT_LINK_STATE 10 sends a SuperSpeed port's link to Compliance Mode, out

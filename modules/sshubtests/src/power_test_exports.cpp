@@ -2,6 +2,7 @@
 // rig's objects (the hub under test as the helper holds it at each call, its
 // ports, the port above it, the operator).
 #include <array>
+#include <cstring>
 
 #include <benchcore/Helper.h>
 #include <benchcore/Logger.h>
@@ -35,17 +36,6 @@ CHubDevice* HubOf(CXhciHelper& helper) { return dynamic_cast<CHubDevice*>(helper
 CHubPort* PortOf(CXhciHelper& helper, uint8_t n) {
   CHubDevice* hub = HubOf(helper);
   return hub != nullptr ? hub->GetHubPort(n) : nullptr;
-}
-
-RETURN_CODE ReadPortWord(CXhciHelper& helper, uint8_t n, uint32_t& word) {
-  CHubPort* port = PortOf(helper, n);
-  if (port == nullptr) return kFailure;
-  std::array<uint8_t, wire::kPortStatusBytes> bytes{};
-  // A status word that did not arrive whole is no status word.
-  const RETURN_CODE read = checkkit::RequireBytes(port->GetPortStatus(bytes.data()), wire::kPortStatusBytes);
-  word = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 | static_cast<uint32_t>(bytes[2]) << 16 |
-         static_cast<uint32_t>(bytes[3]) << 24;
-  return read;
 }
 
 RETURN_CODE SwitchFeature(CXhciHelper& helper, uint8_t n, uint8_t selector, bool set) {
@@ -91,6 +81,23 @@ TEST_STATUS RunInFrame(CXhciHelper& helper, uint8_t state, const char* title, co
 
 }  // namespace
 
+RETURN_CODE sshub::ReadPortStatusWord(CPort* port, uint32_t& word) {
+  word = 0;
+  if (port == nullptr) return kFailure;
+  alignas(uint32_t) std::array<uint8_t, wire::kPortStatusBytes> bytes{};
+  const RETURN_CODE read = port->GetPortStatus(bytes.data());
+  if (dynamic_cast<CHubPort*>(port) == nullptr) {
+    // A root port's word is its status register, read whole or not at all.
+    std::memcpy(&word, bytes.data(), sizeof word);
+    return read;
+  }
+  // A hub port's word comes in the data stage of GetPortStatus; a word that
+  // did not arrive whole is no status word.
+  word = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 | static_cast<uint32_t>(bytes[2]) << 16 |
+         static_cast<uint32_t>(bytes[3]) << 24;
+  return checkkit::RequireBytes(read, wire::kPortStatusBytes);
+}
+
 KX_EXTERN_C TEST_STATUS TD_10_11_SSHub_PortPowerTest(tagKX_IOPTRS* context, uint8_t state, uint8_t port, uint8_t ports,
                                                      uint16_t inaccessible) {
   CXhciHelper helper(context);
@@ -115,7 +122,7 @@ KX_EXTERN_C TEST_STATUS TD_10_11_SSHub_PortPowerTest(tagKX_IOPTRS* context, uint
     return read;
   };
   s.hubStatus = [&helper](uint32_t& word) { return HubStatusOf(HubOf(helper), word); };
-  s.portStatus = [&helper](uint8_t n, uint32_t& word) { return ReadPortWord(helper, n, word); };
+  s.portStatus = [&helper](uint8_t n, uint32_t& word) { return ReadPortStatusWord(PortOf(helper, n), word); };
   s.portPower = [&helper](uint8_t n, bool on) { return SwitchFeature(helper, n, kPortPowerFeature, on); };
   s.prompts = PromptsOf(helper);
   return RunInFrame(helper, state, "TD 10.11 Enhanced SS Hub Port Power Test",
@@ -189,7 +196,7 @@ KX_EXTERN_C TEST_STATUS TD_10_12_SSHub_HubPowerOperatingModeTest(tagKX_IOPTRS* c
   };
   s.hasPort = [&helper](uint8_t n) { return PortOf(helper, n) != nullptr; };
   s.powerOnPort = [&helper](uint8_t n) { return SwitchFeature(helper, n, kPortPowerFeature, true); };
-  s.portStatus = [&helper](uint8_t n, uint32_t& word) { return ReadPortWord(helper, n, word); };
+  s.portStatus = [&helper](uint8_t n, uint32_t& word) { return ReadPortStatusWord(PortOf(helper, n), word); };
   s.warmReset = [&helper] { return helper.ResetAndFindHubAtRouteString(true); };
   s.reEnumerateAll = [&helper] { return helper.ReEnumerateAllAndFindHubAtRouteString(0x80000000u); };
   s.logTsStatus = [&helper](RETURN_CODE result) { SSHub_LogTsStatus(&helper, result); };
@@ -248,7 +255,7 @@ KX_EXTERN_C TEST_STATUS TD_10_14_SSHub_ResetPoweredOffPortsTest(tagKX_IOPTRS* co
   s.deviceConfiguration = [&helper](uint16_t wanted, uint16_t masked) { return DeviceConfiguration(helper, wanted, masked); };
   s.hasPort = [&helper](uint8_t n) { return PortOf(helper, n) != nullptr; };
   s.portFeature = [&helper](uint8_t n, uint8_t selector, bool set) { return SwitchFeature(helper, n, selector, set); };
-  s.portStatus = [&helper](uint8_t n, uint32_t& word) { return ReadPortWord(helper, n, word); };
+  s.portStatus = [&helper](uint8_t n, uint32_t& word) { return ReadPortStatusWord(PortOf(helper, n), word); };
   s.prompts = PromptsOf(helper);
   return RunInFrame(helper, state, "TD 10.14 Reset Powered-Off Ports Test",
                     [&](checkkit::CheckLog& log, checkkit::TestStatusWord& status) {

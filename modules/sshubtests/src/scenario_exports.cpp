@@ -3,8 +3,6 @@
 // test as the context holds it at each call, the port above it, the device
 // below the port under test, the operator's prompts and the controller's
 // device notifications) and runs the scenario with aborts thrown.
-#include <array>
-#include <cstring>
 #include <memory>
 
 #include <benchcore/AppState.h>
@@ -119,12 +117,7 @@ UpstreamPort UpstreamOf(CXhciHelper& helper, CPort* port) {
   up.clearFeature = [port](uint8_t selector) {
     return port->ClearPortFeature(Selector(selector), static_cast<unsigned char>(0));
   };
-  up.status = [port](uint32_t& word) {
-    std::array<uint8_t, 4> bytes{};
-    const RETURN_CODE read = port->GetPortStatus(bytes.data());
-    std::memcpy(&word, bytes.data(), sizeof word);
-    return read;
-  };
+  up.status = [port](uint32_t& word) { return ReadPortStatusWord(port, word); };
   up.waitLinkState = [&helper, port](uint8_t state, uint32_t timeoutMs, uint32_t pollMs) {
     return SSHub_WaitForParentLinkState(&helper, port, state, timeoutMs, pollMs);
   };

@@ -106,6 +106,8 @@
 //   "portStatusEightBytes"       GetPortStatus(PORT_STATUS) with wLength 8 is answered with 4 bytes
 //   "extStatusStalls"            GetPortStatus(EXT_PORT_STATUS) is stalled
 //   "staysInU0"                  a port asked for U3 stays in U0
+//   "emptyStatusAfterU3"         a port asked for U3 answers GetPortStatus(PORT_STATUS) with no data until
+//                                it is reset or powered off
 // and of any hub's port resets (see "resetMs" below):
 //   "portResetNeverEnds"         a port reset on a connected port never completes: PORT_RESET stays set
 //
@@ -231,6 +233,7 @@ struct HubPortFaults {
   bool portStatusEightBytes = false;
   bool extStatusStalls = false;
   bool staysInU0 = false;
+  bool emptyStatusAfterU3 = false;
   bool noLocalPowerChangeOnReturn = false;
   bool localPowerChangeNotCleared = false;
   bool warmResetKeepsLocalPowerChange = false;
@@ -421,6 +424,7 @@ class KX_EXPORT HubModel : public DescriptorDevice {
     bool forceLinkPmAccept = false;
     bool inactive = false;                // SuperSpeed link in SS.Inactive until a warm reset
     bool aaCable = false;                 // facing another downstream port: no link can be configured
+    bool statusEmpty = false;             // emptyStatusAfterU3: GetPortStatus answers with no data
     uint32_t warmResetsSent = 0;
     std::optional<uint64_t> connectAt;  // powered device not connected yet: when it will be (logical ms)
     std::optional<uint64_t> resetEndsAt;  // a port reset under way: when it ends (logical ms; none: never)

@@ -425,6 +425,8 @@ struct PowerModeBench {
   bool deviceStatusFails = false;
   bool changeShownOnce = false;        // GetHubStatus shows C_HUB_LOCAL_POWER at its first read only
   bool statusChangeReadFails = false;  // the status change endpoint's read fails
+  bool unconfiguredWithoutPower = false;  // GetConfiguration answers 0 without local power
+  bool selfPowerNotReported = false;      // GET_STATUS never shows self power
   bool changeShown = false;
   std::vector<RETURN_CODE> tsStatusLogged;
   std::vector<std::string> events;
@@ -469,7 +471,7 @@ struct PowerModeBench {
     s.isHub = [this] { return isHub; };
     s.deviceStatus = [this](uint16_t& status) {
       if (deviceStatusFails) return kNotDone;
-      status = localPower && (attributes & 0x40) != 0 ? 1 : 0;
+      status = localPower && (attributes & 0x40) != 0 && !selfPowerNotReported ? 1 : 0;
       return RETURN_CODE{2};
     };
     s.hubStatus = [this](uint32_t& word) {
@@ -496,7 +498,7 @@ struct PowerModeBench {
     s.getConfiguration = [this](uint8_t& value) {
       value = 0;
       if (getConfigurationFails) return kNotDone;
-      value = 1;
+      value = unconfiguredWithoutPower && !localPower ? 0 : 1;
       return RETURN_CODE{1};
     };
     s.readStatusChange = [this](uint16_t& bitmap) {
@@ -599,6 +601,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "Hub parent port reported Hub Under Test disconnected (as expected)."},
         ModeCase{"row4", 50, 0x80, 0, 1, {}, {}, "NOTE: This state is USB 3.1 spec, Table 10-4, Row 4"},
         ModeCase{"row4_skipped", 50, 0x80, 1, 1, {}, {}, "NOTE: This state is USB 3.1 spec, Table 10-4, Row 4"},
+        // Bit 6 alone says self-powered: the reserved bit 0 set does not.
+        ModeCase{"row4_reserved_bit_0", 50, 0x81, 0, 1, {}, {}, "NOTE: This state is USB 3.1 spec, Table 10-4, Row 4"},
         ModeCase{"row6_skipped", 50, 0xC0, 1, 1, {}, {}, "NOTE: This state is USB 3.2 spec, Table 10-4, Row 6"},
         ModeCase{"row6", 50, 0xC0, 0, 1, {}, {kRemovePrompt, kAttachPrompt, kReattachPrompt},
                  "LocalPowerSourceChanged bit is 0, as expected\n"}),
@@ -653,6 +657,10 @@ INSTANTIATE_TEST_SUITE_P(
         ModeFault{"change_shown_once", 50, [](PowerModeBench& b) { b.changeShownOnce = true; }, {749}, nullptr},
         ModeFault{"status_change_read_fails", 50, [](PowerModeBench& b) { b.statusChangeReadFails = true; }, {753},
                   "Interrrup IN read failed.\n"},
+        ModeFault{"unconfigured_without_local_power", 50, [](PowerModeBench& b) { b.unconfiguredWithoutPower = true; },
+                  {772}, "GetConfiguration returned 0.  Hub should still be configured after removing local power."},
+        ModeFault{"self_power_not_reported", 50, [](PowerModeBench& b) { b.selfPowerNotReported = true; }, {770},
+                  nullptr},
         ModeFault{"reconnects_on_attach", 50, [](PowerModeBench& b) { b.reconnectsOnAttach = true; }, {},
                   "Parent port of hub reported connect change.  Hub should not have disconnected when local power "
                   "was reattached.\n"},
@@ -680,6 +688,38 @@ TEST(PowerModeTest, ASelfPoweredOnlyHubStillConnectedFails) {
   EXPECT_EQ(status, 0x80000001u);
   EXPECT_TRUE(log.Has("Hub reports it does not support bus-power.  However, it is still connected after local power "
                       "is removed."));
+}
+
+// A port the hub does not give an object for ends the test aborted on its
+// line before its status is read.
+TEST(PowerModeTest, AMissingPortObjectAbortsWithItsLine) {
+  PowerModeBench bench;
+  sshub::PowerModeServices s = bench.Services();
+  std::vector<uint8_t> read;
+  s.hasPort = [](uint8_t n) { return n >= 1 && n <= 4 && n != 3; };
+  const auto status = s.portStatus;
+  s.portStatus = [&](uint8_t n, uint32_t& word) {
+    read.push_back(n);
+    return status(n, word);
+  };
+  RecordingLog log;
+  const TEST_STATUS result = sshub::RunPowerModeTest(log, bench.Frame(), s, 0);
+  EXPECT_NE(result & 0x40000000u, 0u) << "aborted";
+  EXPECT_TRUE(log.Has("Could not get hub DS port object\n"));
+  EXPECT_EQ(read, (std::vector<uint8_t>{1, 2})) << "no read of port 3 or after it";
+}
+
+// Services without a test-stack status logger: a failed device status read
+// still ends the test aborted on its line.
+TEST(PowerModeTest, AFailedDeviceStatusAbortsWithoutAStatusLogger) {
+  PowerModeBench bench;
+  bench.deviceStatusFails = true;
+  sshub::PowerModeServices s = bench.Services();
+  s.logTsStatus = nullptr;
+  RecordingLog log;
+  const TEST_STATUS result = sshub::RunPowerModeTest(log, bench.Frame(), s, 0);
+  EXPECT_NE(result & 0x40000000u, 0u) << "aborted";
+  EXPECT_TRUE(log.Has("Get status for the device failed."));
 }
 
 TEST(PowerModeTest, AFailedGetConfigurationLogsBothLines) {
@@ -959,6 +999,60 @@ TEST(ConfigErrorTest, APortThatStaysConnectedAfterTheResetFails) {
   EXPECT_EQ(std::count(log.usb3.begin(), log.usb3.end(), 448u), 2);
   // In DSPORT.Error, and during each of the two resets.
   EXPECT_EQ(std::count(log.usb3.begin(), log.usb3.end(), 960u), 3);
+}
+
+// After each reset the disconnect is awaited for a second, in 10 ms polls
+// after the 360 ms settle: a port that shows it at the hundredth poll
+// passes, one that shows it a poll later fails both resets with 448.
+TEST(ConfigErrorTest, TheDisconnectIsAwaitedForAHundredPolls) {
+  for (const size_t connectedPolls : {99u, 100u}) {
+    CableBench bench;
+    sshub::ConfigErrorServices s = bench.Services();
+    size_t readsSinceReset = 1000;  // none yet
+    const auto reset = s.setPortFeature;
+    s.setPortFeature = [&](uint8_t selector, uint8_t n) {
+      readsSinceReset = 0;
+      reset(selector, n);
+    };
+    const auto read = s.portStatus;
+    // Read 0 is the one right after the reset; the polls follow it, CCS
+    // holding for the first `connectedPolls` of them.
+    s.portStatus = [&](uint8_t n) {
+      const size_t index = readsSinceReset++;
+      return read(n) | (index >= 1 && index <= connectedPolls ? 1u : 0u);
+    };
+    RecordingLog log;
+    checkkit::TestStatusWord status;
+    sshub::RunConfigErrorTest(log, status, s, 2, 4, 0);
+    const bool late = connectedPolls == 100u;
+    EXPECT_EQ(std::count(log.usb3.begin(), log.usb3.end(), 448u), late ? 2 : 0) << connectedPolls;
+  }
+}
+
+// An abort while the hot reset is checked ends the test before the operator
+// is asked about the capture of that reset.
+TEST(ConfigErrorTest, AnAbortDuringTheHotResetEndsItBeforeTheCaptureQuestion) {
+  CableBench bench;
+  sshub::ConfigErrorServices s = bench.Services();
+  size_t askedBefore = 0;
+  const auto reset = s.setPortFeature;
+  s.setPortFeature = [&](uint8_t selector, uint8_t n) {
+    reset(selector, n);
+    if (selector != sshub::kPortResetFeature) return;
+    askedBefore = bench.op.asked.size();
+    bench.op.runAborted = true;
+    bench.op.abortThrows = true;
+  };
+  RecordingLog log;
+  checkkit::TestStatusWord status;
+  std::string thrown;
+  try {
+    sshub::RunConfigErrorTest(log, status, s, 2, 4, 0);
+  } catch (const KXRunTimeException& e) {
+    thrown = e.what();
+  }
+  EXPECT_EQ(thrown, "Test suite aborted by the operator.");
+  EXPECT_EQ(bench.op.asked.size(), askedBefore) << "no capture question after the abort";
 }
 
 TEST(ConfigErrorTest, AnUnpoweredPortInTheErrorFails) {

@@ -762,6 +762,76 @@ TEST(UnacknowledgedConnectTest, OnlyARefusedClearOfTheParentsLinkStateChangeIsAn
   }
 }
 
+constexpr RETURN_CODE kShortRead = static_cast<RETURN_CODE>(0x8000400Bu);  // a word that did not arrive whole
+
+// A parent port status read that fails (a word that did not arrive whole)
+// ends the scenario aborted on its line, whether it fails while the parent
+// is being suspended or while the wake is awaited: no word of zeros is
+// judged as a link in U0.
+TEST(UnacknowledgedConnectTest, AFailedParentStatusReadAbortsWithItsLine) {
+  const char* const line = "Couldn't get port status of the parent port. (status=0x8000400B)";
+  {
+    Bench bench;
+    RecordingLog log;
+    bench.words[2] = 0x0203 | 1u << 16;
+    sshub::ScenarioServices s = bench.Services();
+    const auto parent = s.parent;
+    s.parent = [&, parent]() -> std::optional<sshub::UpstreamPort> {
+      sshub::UpstreamPort up = *parent();
+      up.status = [](uint32_t& word) {
+        word = 0;
+        return kShortRead;
+      };
+      return up;
+    };
+    const TEST_STATUS status = sshub::UnacknowledgedConnectAndRemoteWake(log, s, 2, 0, 0);
+    EXPECT_NE(status & 0x40000000u, 0u) << "aborted";
+    EXPECT_EQ(log.CountContaining(line), 1u);
+    EXPECT_FALSE(log.Has("Suspended the parent port of the device."));
+    EXPECT_EQ(log.CountContaining("Parent port reports that it is in U0 state."), 0u);
+    EXPECT_EQ(bench.reEnumerations, 1u);
+  }
+  {
+    Bench bench;
+    RecordingLog log;
+    bench.notifications = {{0, 0x16}};
+    sshub::ScenarioServices s = bench.Services();
+    sshub::UpstreamPort up = *s.parent();
+    up.status = [](uint32_t& word) {
+      word = 0;
+      return kShortRead;
+    };
+    EXPECT_EQ(sshub::WaitForHubRemoteWake(log, s, up), 0x40000001u);
+    EXPECT_EQ(log.CountContaining(line), 1u);
+    EXPECT_EQ(log.CountContaining("Port link state change detected."), 0u);
+    EXPECT_TRUE(bench.requestsCancelled);
+  }
+}
+
+// The dump of the parent's word beside its link-state change bit: a read
+// that fails is an error line, the bit is still judged.
+TEST(UnacknowledgedConnectTest, AFailedParentStatusReadBesideTheLinkStateChangeIsAnErrorLine) {
+  Bench bench;
+  RecordingLog log;
+  bench.words[2] = 0x0203 | 1u << 16;
+  bench.notifications = {{0, 0x16}};
+  sshub::ScenarioServices s = bench.Services();
+  sshub::UpstreamPort up = *s.parent();
+  bench.parentWord = Bench::WithLink(0x0203, 0);
+  size_t reads = 0;
+  // The wake's reads succeed; the one beside the bit after the resume fails.
+  up.status = [&](uint32_t& word) {
+    word = bench.parentWord;
+    return ++reads == 2 ? kShortRead : RETURN_CODE{4};
+  };
+  std::vector<int> dumped;
+  up.printStatus = [&dumped](uint32_t, int verbosity) { dumped.push_back(verbosity); };
+  EXPECT_EQ(sshub::WaitForHubRemoteWake(log, s, up), 1u);
+  EXPECT_EQ(log.CountContaining("Couldn't get port status of the parent port. (status=0x8000400B)"), 1u);
+  EXPECT_EQ(log.CountContaining("Bit State = "), 1u);
+  EXPECT_EQ(dumped, std::vector<int>{3}) << "the word the wake read only";
+}
+
 TEST(UnacknowledgedConnectTest, APortUnderTestWithoutItsDeviceFails) {
   Bench bench;
   RecordingLog log;

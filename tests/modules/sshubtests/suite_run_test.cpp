@@ -678,6 +678,46 @@ TEST(TieredHubSuiteTest, AHubBehindAnotherPasses) {
             std::string::npos);
 }
 
+// TD 10.25 alone behind an upper hub. Behind the good one it passes with its
+// warning (the parent port already shows U0 when first read). Behind one
+// whose port answers GetPortStatus with no data once it was asked for U3 the
+// scenario cannot read the parent's link: it ends aborted on that read, never
+// taking a word of zeros for a parent back in U0.
+struct UpperHubCase {
+  const char* name;
+  std::vector<std::string> benchActions;
+  Verdict verdict;
+  const char* line;
+};
+
+class UpperHubSuiteTest : public testing::TestWithParam<UpperHubCase> {};
+
+TEST_P(UpperHubSuiteTest, TheParentPortsStatusIsJudgedOnlyWhenItArrivedWhole) {
+  const UpperHubCase& c = GetParam();
+  kxtest::SuiteRunRequest request;
+  request.suite = std::filesystem::path(std::getenv("KX_TEST_SOURCE_DIR") ? std::getenv("KX_TEST_SOURCE_DIR") : ".") /
+                  "tests/modules/sshubtests/suites/UnacknowledgedConnect.kxtests";
+  request.bench = kxtest::BinDir() / "benches" / "ss-hub-tiered.json";
+  request.script = {promptkit::ScriptStep::Choose(1)};
+  request.benchActions = c.benchActions;
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, kTd1025));
+  const kxtest::CallOutcome* call = run.Find(kTd1025);
+  EXPECT_EQ(call->verdict, c.verdict) << kxtest::VerdictName(call->verdict) << " [" << call->RowsText() << "]\n"
+                                      << run.output;
+  EXPECT_NE(run.output.find(c.line), std::string::npos) << c.line << "\n" << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UpperHubs, UpperHubSuiteTest,
+    testing::Values(UpperHubCase{"good", {"detach 0:5/2", "attach 0:5/2 ss-hub"}, Verdict::Warning,
+                                 "Parent port reports that it is in U0 state."},
+                    UpperHubCase{"empty_status_after_u3",
+                                 {"detach 0:5/2", "detach 0:5", "attach 0:5 ss-hub-upper-empty-after-u3", "attach 0:5/2 ss-hub"},
+                                 Verdict::Aborted,
+                                 "Couldn't get port status of the parent port. (status=0x8000400B)"}),
+    [](const testing::TestParamInfo<UpperHubCase>& info) { return std::string(info.param.name); });
+
 // Behind a hub the wake a kept mask causes shows on the hub port above the
 // hub under test: the row and its line, no root-port line.
 TEST(TieredHubSuiteTest, AMaskKeptOverAWarmResetFailsTd1016Only) {

@@ -16,8 +16,11 @@
 
 #include "bench_fixture.h"
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace rstest {
 namespace {
@@ -50,8 +53,62 @@ constexpr const char* kComplianceBench = R"({
 
 constexpr const char* kTestServices = "Software\\Korrin\\TestServices";
 
+// The xHCI interface with what an enumeration asks of it recorded: endpoint 0
+// opened and closed, endpoint 0's Evaluate Context, the device notification
+// reads and the cancels of those reads (with how many port actions the bench
+// had logged when the cancel came).
+class WatchedInterface : public CXHCITSInterface {
+ public:
+  using CXHCITSInterface::CXHCITSInterface;
+  using CXHCITSInterface::EvaluateContext;
+
+  void* OpenEndPointHandleXHCI(uint8_t slot, uint8_t port, uint8_t number, uint8_t direction, uint8_t type,
+                               uint32_t maxPacket, uint8_t maxBurst, uint16_t bytesPerInterval, uint8_t interval,
+                               uint8_t mult, uint8_t hubFlag, uint8_t hubPorts, uint8_t errorCount) override {
+    void* handle = CXHCITSInterface::OpenEndPointHandleXHCI(slot, port, number, direction, type, maxPacket, maxBurst,
+                                                            bytesPerInterval, interval, mult, hubFlag, hubPorts,
+                                                            errorCount);
+    if (number == 0 && handle != nullptr) endpointZeroOpened.push_back(handle);
+    return handle;
+  }
+  RETURN_CODE CloseEndPointHandle(void* handle, uint32_t address, tagTS_USB_ENDPOINT_TYPE type) override {
+    if (type == TS_USB_ENDPOINT_CONTROL) endpointZeroClosed.push_back(handle);
+    return CXHCITSInterface::CloseEndPointHandle(handle, address, type);
+  }
+  RETURN_CODE EvaluateContext(void* endpoint0, uint16_t maxPacketSize) override {
+    endpointZeroEvaluated.push_back(maxPacketSize);
+    return CXHCITSInterface::EvaluateContext(endpoint0, maxPacketSize);
+  }
+  RETURN_CODE GetDevNotification(_DEV_NOTIFICATION_TYPE* notification, CTSEvent* event) override {
+    if (event != nullptr) notificationReads.push_back(event->GetOverlapped());
+    return CXHCITSInterface::GetDevNotification(notification, event);
+  }
+  int CancelIo(kx::platform::devio::Overlapped* overlapped) override {
+    if (std::find(notificationReads.begin(), notificationReads.end(), overlapped) != notificationReads.end())
+      notificationCancels.push_back(actionsLogged ? actionsLogged() : 0);
+    return CXHCITSInterface::CancelIo(overlapped);
+  }
+
+  std::vector<void*> endpointZeroOpened;
+  std::vector<void*> endpointZeroClosed;
+  std::vector<uint16_t> endpointZeroEvaluated;
+  std::vector<kx::platform::devio::Overlapped*> notificationReads;
+  std::vector<size_t> notificationCancels;  // the port actions logged at each cancel
+  std::function<size_t()> actionsLogged;
+};
+
 class EnumerationTest : public VirtualTimeBenchFixture {
  protected:
+  // The bench's interface replaced by one that records (the bench loaded first).
+  WatchedInterface& Watch() {
+    auto watched = std::make_unique<WatchedInterface>(handles.get());
+    WatchedInterface& w = *watched;
+    iface = std::move(watched);
+    EXPECT_EQ(iface->IsValid(), 0);
+    EXPECT_EQ(iface->HCReset(), 0);
+    w.actionsLogged = [this] { return bench->PortActions().Entries().size(); };
+    return w;
+  }
 
   void Load(const char* text) {
     delete root;
@@ -422,6 +479,22 @@ TEST_F(EnumerationTest, ResetTestEnumerationReturnsAFailedBosReadAsItFailed) {
   ExpectNothingHeld();
 }
 
+// The reset tests' enumeration refuses a BOS whose wTotalLength is shorter
+// than the 5-byte header it came in: no set of 3 bytes is read and returned
+// as a whole BOS.
+TEST_F(EnumerationTest, ResetTestEnumerationRefusesABosShorterThanItsHeader) {
+  Load(R"({ "controllers": [ { "ports": [ { "protocol": "usb3", "device": "ss" } ] } ],
+    "devices": { "ss": { "speed": "SS",
+      "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 31 00 00 01 00 00 00 01",
+                       "configurations": ["09 02 09 00 00 01 00 80 32"],
+                       "bos": { "hex": "05 0F 03 00 00", "malformed": true } } } } })");
+  ASSERT_EQ(iface->HCReset(), 0);
+  uint16_t bcdUSB = 0;
+  UCharArrayPtr bos;
+  EXPECT_EQ(iface->EnumerateDeviceForResetTest(nullptr, 1, 0, UsbSuperSpeed, 0, bcdUSB, 0, bos), kInsufficientData);
+  ExpectNothingHeld();
+}
+
 // A SuperSpeedPlus hub on a USB 3 root port: its depth is set and a device
 // behind it gets the speed of the sublink attributes in the hub's own BOS
 // that the port's extended status names. The attributes are read inside the
@@ -615,5 +688,170 @@ TEST_F(EnumerationTest, EndpointZeroTakesTheDevicesOwnMaximumPacketSize) {
     EXPECT_EQ(slot->maxPacketSize0, c.maxPacketSize0);
   }
 }
+
+// Endpoint 0 opened for a device whose enumeration then fails is closed
+// again, not left to go with the slot; a failure before endpoint 0 exists
+// closes nothing. The bench has room for one slot: the hub takes it, the
+// device below it finds none; the device on the other root port stalls its
+// device descriptor.
+TEST_F(EnumerationTest, AFailedEnumerationClosesEachEndpointZeroItOpened) {
+  Load(R"({ "controllers": [ { "slots": 1, "ports": [ { "protocol": "usb2", "device": "hub" }, { "protocol": "usb2", "device": "bad" } ] } ],
+    "devices": {
+      "hub": { "speed": "HS", "model": "hub", "hub": { "ports": 2, "downstream": { "1": "plain" } },
+               "descriptors": { "device": "12 01 10 02 09 00 01 40 5C 7A 10 48 00 01 00 00 00 01",
+                                "configurations": ["09 02 19 00 01 01 00 E0 00 09 04 00 00 01 09 00 00 00 07 05 81 03 01 00 0C"] } },
+      "plain": { "speed": "HS", "descriptors": { "device": "12 01 00 02 00 00 00 40 5C 7A 02 00 00 01 00 00 00 01",
+                                                 "configurations": ["09 02 09 00 00 01 00 80 32"] } },
+      "bad": { "speed": "HS", "descriptors": { "device": "12 01 00 02 00 00 00 40 5C 7A 03 00 00 01 00 00 00 01",
+                                               "configurations": ["09 02 09 00 00 01 00 80 32"] },
+               "faults": [ { "bmRequestType": "0x80", "bRequest": "GET_DESCRIPTOR", "wValue": "0x0100", "action": "stall" } ] } } })");
+  WatchedInterface& watched = Watch();
+  (void)EnumerateAll();
+  ASSERT_FALSE(watched.endpointZeroOpened.empty());
+  std::vector<void*> opened = watched.endpointZeroOpened;
+  std::vector<void*> closed = watched.endpointZeroClosed;
+  std::sort(opened.begin(), opened.end());
+  std::sort(closed.begin(), closed.end());
+  EXPECT_EQ(closed, opened) << "each endpoint 0 closed once, and no close of one never opened";
+  EXPECT_EQ(Count(root), 0);
+  ExpectNothingHeld();
+}
+
+// The reset tests' enumeration evaluates endpoint 0 for a full-speed device
+// only, whose bMaxPacketSize0 (8 to 64) may differ from the 8 it starts
+// with. A high-speed device's endpoint 0 has 64, a SuperSpeed one's 512, from
+// the address on; the SuperSpeed byte 9 is an exponent, never a size to
+// evaluate.
+struct ResetEnumerationCase {
+  const char* name;
+  const char* protocol;
+  const char* speed;
+  const char* device;
+  std::vector<uint16_t> evaluated;
+};
+
+class ResetEnumerationEndpointZeroTest : public EnumerationTest,
+                                         public ::testing::WithParamInterface<ResetEnumerationCase> {};
+
+TEST_P(ResetEnumerationEndpointZeroTest, OnlyAFullSpeedEndpointZeroIsEvaluated) {
+  const ResetEnumerationCase& c = GetParam();
+  const std::string text = std::string(R"({ "controllers": [ { "ports": [ { "protocol": ")") + c.protocol +
+                           R"(", "device": "d" } ] } ], "devices": { "d": { "speed": ")" + c.speed +
+                           R"(", "descriptors": { "device": ")" + c.device +
+                           R"(", "configurations": ["09 02 09 00 00 01 00 80 32"],
+                              "bos": "05 0F 16 00 02  07 10 02 02 00 00 00  0A 10 03 00 0E 00 01 0A FF 07" } } } })";
+  Load(text.c_str());
+  WatchedInterface& watched = Watch();
+  ASSERT_EQ(iface->ResetRootHubPort(1), 0);  // the port enabled, as a reset test leaves it
+  uint16_t bcdUSB = 0;
+  UCharArrayPtr bos;
+  const auto speed = std::string(c.speed) == "FS" ? UsbFullSpeed : std::string(c.speed) == "HS" ? UsbHighSpeed
+                                                                                                 : UsbSuperSpeed;
+  EXPECT_GE(iface->EnumerateDeviceForResetTest(nullptr, 1, 0, speed, 0, bcdUSB, 0, bos), 0);
+  EXPECT_EQ(watched.endpointZeroEvaluated, c.evaluated);
+  ExpectNothingHeld();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Speeds, ResetEnumerationEndpointZeroTest,
+    ::testing::Values(
+        ResetEnumerationCase{"FullSpeed", "usb2", "FS", "12 01 10 02 00 00 00 40 5C 7A 03 00 00 01 00 00 00 01", {64}},
+        ResetEnumerationCase{"HighSpeed", "usb2", "HS", "12 01 10 02 00 00 00 40 5C 7A 03 00 00 01 00 00 00 01", {}},
+        ResetEnumerationCase{"SuperSpeed", "usb3", "SS", "12 01 20 03 00 00 00 09 5C 7A 03 00 00 01 00 00 00 01", {}}),
+    [](const ::testing::TestParamInfo<ResetEnumerationCase>& info) { return std::string(info.param.name); });
+
+// The sublink speed notification an Enhanced SuperSpeed device may send
+// after its address is waited for briefly: a read that got nothing is
+// cancelled then, before the device's configuration is read (a notification
+// coming later must not be taken by a read nobody waits for); a read that got
+// its notification is not cancelled at all.
+struct NotificationCase {
+  const char* name;
+  const char* speed;
+  const char* bos;
+  bool arrives;
+};
+
+class SublinkNotificationReadTest : public EnumerationTest, public ::testing::WithParamInterface<NotificationCase> {};
+
+TEST_P(SublinkNotificationReadTest, AReadThatGotNothingIsCancelledBeforeTheConfigurationIsRead) {
+  const NotificationCase& c = GetParam();
+  const std::string text = std::string(R"({ "controllers": [ { "ports": [ { "protocol": "usb3", "maxSpeed": "SSP", "device": "d" } ] } ],
+    "devices": { "d": { "speed": ")") + c.speed + R"(", "descriptors": {
+      "device": "12 01 20 03 00 00 00 09 5C 7A 31 00 00 01 00 00 00 01",
+      "configurations": ["09 02 09 00 00 01 00 80 32"], "bos": ")" + c.bos + R"(" } } } })";
+  Load(text.c_str());
+  WatchedInterface& watched = Watch();
+  ASSERT_EQ(EnumerateAll(), 0);
+  ASSERT_NE(Child(root, 1), nullptr);
+  ASSERT_EQ(watched.notificationReads.size(), 1u);
+  const std::vector<rigsim::PortAction> actions = bench->PortActions().Entries();
+  const auto configurationRead = std::find_if(actions.begin(), actions.end(), [](const rigsim::PortAction& a) {
+    return a.kind == rigsim::PortActionKind::Request && a.request == 6 && a.value == 0x0200;
+  });
+  ASSERT_NE(configurationRead, actions.end());
+  if (c.arrives) {
+    EXPECT_EQ(watched.notificationCancels, std::vector<size_t>{}) << "a read that completed has nothing to cancel";
+  } else {
+    ASSERT_EQ(watched.notificationCancels.size(), 1u);
+    EXPECT_LE(watched.notificationCancels[0], static_cast<size_t>(configurationRead - actions.begin()))
+        << "cancelled before the configuration is read";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, SublinkNotificationReadTest,
+    ::testing::Values(
+        NotificationCase{"Gen1SendsNone", "SS", "05 0F 16 00 02  07 10 02 02 00 00 00  0A 10 03 00 0E 00 01 0A FF 07",
+                         false},
+        NotificationCase{"SuperSpeedPlusSendsIt", "SSP",
+                         "05 0F 20 00 02  07 10 02 02 00 00 00  14 10 0A 00 01 00 00 00 01 00 00 00 31 40 0A 00 B1 40 0A 00",
+                         true}),
+    [](const ::testing::TestParamInfo<NotificationCase>& info) { return std::string(info.param.name); });
+
+// A compliance device that leaves its root port after the download and does
+// not come back (its test firmware never starts).
+class GoneAfterDownload : public rigsim::ComplianceDevice {
+ public:
+  using ComplianceDevice::ComplianceDevice;
+  bool ReturnsAfterReattach() const override { return false; }
+};
+
+// A device that leaves its root port to come back (the compliance device's
+// download) shows a connect change: the port is reset once the device is
+// connected there again, never while the port is empty. Back at once, one
+// reset; gone for good, the change of its disconnect leads to none.
+class ReattachTest : public EnumerationTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReattachTest, ThePortIsResetOnlyWithTheDeviceConnected) {
+  const bool comesBack = GetParam();
+  Load(kComplianceBench);
+  if (!comesBack) {
+    ASSERT_NE(Controller().Detach(1), nullptr);
+    ASSERT_EQ(Controller().Attach(1, std::make_shared<GoneAfterDownload>("fx", rigsim::UsbSpeed::Full,
+                                                                          rigsim::ComplianceDevice::Identity::BootLoader,
+                                                                          kxtest::BinDir() / "firmware")),
+              std::nullopt);
+  }
+  iface->SetStackName(TS_STACK_XHCI);
+  TS_SetRegistryString(HKEY_LOCAL_MACHINE, kTestServices, "FsLsComplianceDeviceFirmware",
+                       (kxtest::BinDir() / "firmware").string());
+  const RETURN_CODE result = EnumerateAll();
+  TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, kTestServices, "FsLsComplianceDeviceFirmware");
+  EXPECT_EQ(result == 0, comesBack);
+  EXPECT_EQ(Count(root), comesBack ? 1 : 0);
+  constexpr uint32_t kPortscWrite = 4;
+  constexpr uint32_t kPortReset = 1u << 4;
+  size_t resets = 0;
+  for (const rigsim::PortAction& a : bench->PortActions().Entries())
+    if (a.kind == rigsim::PortActionKind::PortFunction && a.request == kPortscWrite && (a.value & kPortReset) != 0)
+      ++resets;
+  EXPECT_EQ(resets, comesBack ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, ReattachTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "BackAtOnce" : "GoneForGood");
+                         });
 }  // namespace
 }  // namespace rstest

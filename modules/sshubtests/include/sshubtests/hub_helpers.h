@@ -28,6 +28,11 @@ KX_EXPORT HubAccess AccessTo(CDevice* hub);
 KX_EXPORT DeviceWake WakeOf(CDevice* device);
 // The port's SetPortFeature and link-state read.
 KX_EXPORT ParentPort ParentOf(CXhciHelper* helper, CPort* port);
+// A port's status word (wPortStatus, wPortChange above it): a hub port's
+// GetPortStatus answer that is not the whole word fails the read
+// (kTransferInsufficientData); a root port's is its status register. A null
+// port fails.
+KX_EXPORT RETURN_CODE ReadPortStatusWord(CPort* port, uint32_t& word);
 // The operator prompts through the helper's operator input (each prompt
 // with an event of its own); the output refresh through CUIUpdate.
 KX_EXPORT OperatorPrompts PromptsOf(CXhciHelper& helper);
