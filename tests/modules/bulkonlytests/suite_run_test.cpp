@@ -722,12 +722,16 @@ TEST(BotWarningSuiteTest, ADeviceGoneAfterAFailedSetUpIsLookedForAndGivenUp) {
             1);
 }
 
-// The slow drive is pulled while the power-up test waits for its first
-// command, and the operator aborts at the prompt to power-cycle it: the
-// transport's re-enumeration leaves the test without a device, and the test
-// ends there on its context check (aborted) instead of judging the LUN it
-// can no longer reach as a failed power-up (row 537).
-TEST(BotPowerUpSuiteTest, ADeviceLostDuringThePreliminaryProcedureEndsTheTestOnItsContextCheck) {
+// A compliance run of the slow drive, pulled at the first "Processing device
+// request..." prompt (after its power-off prompt, when `afterPowerOff`); the
+// operator answers the first prompt to power-cycle it with its one button,
+// ABORT. Also how many such prompts came after the pull.
+struct PulledDriveRun {
+  kxtest::SuiteRunResult run;
+  int powerCyclePrompts = 0;
+};
+
+PulledDriveRun RunSlowDrivePulledAtItsFirstRequest(bool afterPowerOff) {
   kxtest::SuiteRunRequest request = Request("BulkOnlyTestsCompliance.kxtests", "bot-flash-slow", RUN_TYPE_COMPLIANCE);
   const std::vector<std::string> actions = request.benchActions;
   struct Seen {
@@ -736,22 +740,34 @@ TEST(BotPowerUpSuiteTest, ADeviceLostDuringThePreliminaryProcedureEndsTheTestOnI
     int powerCyclePrompts = 0;
   };
   auto seen = std::make_shared<Seen>();
+  seen->poweredOff = !afterPowerOff;
   request.responder = [seen, actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
     if (prompt.text.starts_with(u"Disconnect and power off MSC device")) seen->poweredOff = true;
     if (seen->poweredOff && !seen->pulled && prompt.text.starts_with(u"Processing device request...")) {
       seen->pulled = true;
       return kxtest::PerformFirst(bench, "detach 0:1", promptkit::ScriptStep::LetTimeOut());
     }
-    if (seen->pulled && prompt.text.starts_with(u"Please disconnect device, power cycle")) {
-      ++seen->powerCyclePrompts;
+    if (seen->pulled && prompt.text.starts_with(u"Please disconnect device, power cycle") &&
+        ++seen->powerCyclePrompts == 1)
       return promptkit::ScriptStep::Ok();  // its one button, ABORT
-    }
     return kxtest::BenchOperatorAnswer(prompt, bench, actions);
   };
-  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  PulledDriveRun pulled{kxtest::RunSuiteFile(request)};
+  pulled.powerCyclePrompts = seen->powerCyclePrompts;
+  return pulled;
+}
+
+// The slow drive is pulled while the power-up test waits for its first
+// command, and the operator aborts at the prompt to power-cycle it: the
+// transport's re-enumeration leaves the test without a device, and the test
+// ends there on its context check (aborted) instead of judging the LUN it
+// can no longer reach as a failed power-up (row 537).
+TEST(BotPowerUpSuiteTest, ADeviceLostDuringThePreliminaryProcedureEndsTheTestOnItsContextCheck) {
+  const PulledDriveRun pulled = RunSlowDrivePulledAtItsFirstRequest(true);
+  const kxtest::SuiteRunResult& run = pulled.run;
   ASSERT_TRUE(run.loadError.empty()) << run.loadError;
   EXPECT_TRUE(run.runError.empty()) << run.runError;
-  EXPECT_EQ(seen->powerCyclePrompts, 1);
+  EXPECT_EQ(pulled.powerCyclePrompts, 1);
   const kxtest::CallOutcome* powerUp = run.Find(kPowerUp);
   ASSERT_NE(powerUp, nullptr) << Verdicts(run);
   EXPECT_EQ(powerUp->verdict, Verdict::Aborted) << Verdicts(run);
@@ -768,28 +784,11 @@ TEST(BotPowerUpSuiteTest, ADeviceLostDuringThePreliminaryProcedureEndsTheTestOnI
 // interfaces goes no further (the device is not unconfigured, no other
 // interface is looked at).
 TEST(BotCaseSuiteTest, ADeviceLostDuringThePreliminaryProcedureEndsTheWalk) {
-  kxtest::SuiteRunRequest request = Request("BulkOnlyTestsCompliance.kxtests", "bot-flash-slow", RUN_TYPE_COMPLIANCE);
-  const std::vector<std::string> actions = request.benchActions;
-  struct Seen {
-    bool pulled = false;
-    int powerCyclePrompts = 0;
-  };
-  auto seen = std::make_shared<Seen>();
-  request.responder = [seen, actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
-    if (!seen->pulled && prompt.text.starts_with(u"Processing device request...")) {
-      seen->pulled = true;
-      return kxtest::PerformFirst(bench, "detach 0:1", promptkit::ScriptStep::LetTimeOut());
-    }
-    if (seen->pulled && seen->powerCyclePrompts == 0 && prompt.text.starts_with(u"Please disconnect device, power cycle")) {
-      ++seen->powerCyclePrompts;
-      return promptkit::ScriptStep::Ok();  // its one button, ABORT
-    }
-    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
-  };
-  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  const PulledDriveRun pulled = RunSlowDrivePulledAtItsFirstRequest(false);
+  const kxtest::SuiteRunResult& run = pulled.run;
   ASSERT_TRUE(run.loadError.empty()) << run.loadError;
   EXPECT_TRUE(run.runError.empty()) << run.runError;
-  EXPECT_EQ(seen->powerCyclePrompts, 1);
+  EXPECT_EQ(pulled.powerCyclePrompts, 1);
   const kxtest::CallOutcome* caseOne = run.Find(kCaseTests[0]);
   ASSERT_NE(caseOne, nullptr) << Verdicts(run);
   EXPECT_EQ(caseOne->verdict, Verdict::Aborted) << Verdicts(run);
