@@ -168,13 +168,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StatusCase{false, 0, 0x0001, 0, kBitSet}, StatusCase{false, 2, 0x0004, 0, kBitSet},
                       StatusCase{false, 8, 0x0100, 0, kBitSet}, StatusCase{false, 9, 0x0200, 0, kBitSet},
                       StatusCase{false, 18, 0, 0x0004, kBitSet}, StatusCase{false, 20, 0, 0x0000, kBitClear},
-                      StatusCase{false, 21, 0x0800, 0, kBitSet}, StatusCase{false, 33, 0x0020, 0, kBitSet},
+                      StatusCase{false, 21, 0x0800, 0, kBitSet}, StatusCase{false, 22, 0x1000, 0, kBitSet},
+                      StatusCase{false, 33, 0x0020, 0, kBitSet}, StatusCase{true, 1, 0x0002, 0, kBitSet},
                       StatusCase{false, 36, 0xFFFF, 0, kBitUnknown}, StatusCase{true, 2, Link(3), 0, kBitSet},
                       StatusCase{true, 2, Link(0), 0, kBitClear}, StatusCase{true, 2, Link(1), 0, 0x2004},
                       StatusCase{true, 5, Link(2), 0, 0x2005}, StatusCase{true, 36, Link(5), 0, 5},
                       StatusCase{true, 23, Link(1), 0, kBitSet}, StatusCase{true, 39, Link(2), 0, kBitClear},
                       StatusCase{true, 25, 0, 0x0040, kBitSet}, StatusCase{true, 37, 0, 0, kBitClear},
-                      StatusCase{true, 8, 0x0200, 0, kBitSet}, StatusCase{true, 9, 0xFFFF, 0, kBitUnknown}));
+                      StatusCase{true, 8, 0x0200, 0, kBitSet}, StatusCase{true, 9, 0xFFFF, 0, kBitUnknown},
+                      // Each bit alone: a read of its neighbour finds it clear.
+                      StatusCase{false, 16, 0, 0x0001, kBitSet}, StatusCase{false, 19, 0, 0x0008, kBitSet},
+                      StatusCase{true, 0, 0x0001, 0, kBitSet}, StatusCase{true, 3, 0x0008, 0, kBitSet},
+                      StatusCase{true, 4, 0x0010, 0, kBitSet}, StatusCase{true, 16, 0, 0x0001, kBitSet},
+                      StatusCase{true, 19, 0, 0x0008, kBitSet}, StatusCase{true, 20, 0, 0x0010, kBitSet}));
 
 // A GetPortStatus answer short of its 4 bytes carries no status word: each
 // bit state asked of it is 0x2002 (the status cannot be read), never a state
