@@ -41,12 +41,12 @@ DescriptorSet HubDescriptors(uint16_t bcdUsb, uint8_t protocol, bool superSpeed)
 }
 
 // A high-speed device with LPM in its BOS, or a full-speed one without BOS.
-std::shared_ptr<DescriptorDevice> Usb2Device(std::string name, UsbSpeed speed, bool lpm) {
+std::shared_ptr<testing::LinkWatchingDevice> Usb2Device(std::string name, UsbSpeed speed, bool lpm) {
   DescriptorSet set = testing::SsDescriptors();
   set.device[2] = 0x01;
   set.device[3] = 0x02;  // bcdUSB 2.01
   set.bos = {0x05, 0x0F, 0x0C, 0x00, 0x01, 0x07, 0x10, 0x02, static_cast<uint8_t>(lpm ? 0x02 : 0x00), 0, 0, 0};
-  return std::make_shared<DescriptorDevice>(std::move(name), speed, set);
+  return std::make_shared<testing::LinkWatchingDevice>(std::move(name), speed, set);
 }
 
 struct Answer {
@@ -223,11 +223,14 @@ TEST_F(HubModelTest, Usb2SuspendAndResumeSetTheSuspendChangeOnResume) {
 // down and NAKs its change endpoint, and its ports still see a plug. With
 // DEVICE_REMOTE_WAKEUP set a connect, new or pending when it fell asleep,
 // makes it ask to wake once the bus has been idle 5 ms; without, it sleeps on.
+// Being told of the suspend again is no bus activity: the idle time still
+// counts from the suspend.
 struct GlobalSuspendCase {
   const char* name;
   bool remoteWakeup;
   bool pendingAtSuspend;  // the connect comes before the suspend
   bool wakes;
+  bool toldAgain = false;  // the hub is told U3 once more, 3 ms into its sleep
 };
 
 class HubGlobalSuspendTest : public HubModelTest, public ::testing::WithParamInterface<GlobalSuspendCase> {};
@@ -251,11 +254,15 @@ TEST_P(HubGlobalSuspendTest, SleepsAndWakesByItsRules) {
     usb2.OnLinkStateChanged(3);
     EXPECT_EQ(usb2.Downstream(1), nullptr) << "asleep, the hub passes nothing down";
     EXPECT_EQ(StatusChange(usb2).reply.kind, Kind::NoAnswer);
+    if (c.toldAgain) {
+      kx::platform::SleepMs(3);
+      usb2.OnLinkStateChanged(3);
+    }
     if (!c.pendingAtSuspend) plug();
     EXPECT_EQ(usb2.PortChange(2), 0x0001) << "a port of a sleeping hub still sees the plug";
     EXPECT_FALSE(usb2.TakeWakeRequest()) << "not before the bus has been idle 5 ms";
     EXPECT_EQ(usb2.WakeDueAtMs(), c.wakes ? std::optional<uint64_t>(asleep + 5) : std::nullopt);
-    kx::platform::SleepMs(5);
+    kx::platform::SleepMs(asleep + 5 - kx::platform::MonotonicMs());
     EXPECT_EQ(usb2.TakeWakeRequest(), c.wakes);
 
     usb2.OnLinkStateChanged(0);
@@ -271,8 +278,74 @@ INSTANTIATE_TEST_SUITE_P(Cases, HubGlobalSuspendTest,
                          ::testing::Values(GlobalSuspendCase{"ConnectWhileAsleep", true, false, true},
                                            GlobalSuspendCase{"ConnectPendingAtSuspend", true, true, true},
                                            GlobalSuspendCase{"WithoutRemoteWakeup", false, false, false},
-                                           GlobalSuspendCase{"PendingWithoutRemoteWakeup", false, true, false}),
+                                           GlobalSuspendCase{"PendingWithoutRemoteWakeup", false, true, false},
+                                           GlobalSuspendCase{"ToldU3Again", true, false, true, true}),
                          [](const ::testing::TestParamInfo<GlobalSuspendCase>& info) { return info.param.name; });
+
+// A sleeping USB 2 hub with a wake not yet signalled (the bus has not been
+// idle 5 ms) is resumed by the host: awake, it has nothing left to signal;
+// the connect shows in its bitmap instead.
+TEST_F(HubModelTest, AHubTheHostResumesDropsTheWakeItHadNotSignalled) {
+  kx::platform::SetVirtualTimeForTesting(true);
+  {
+    auto self = kx::platform::ThreadRegistration::ForCurrentThread("hub model test");
+    Start(usb2);
+    ASSERT_EQ(SetPort(usb2, hub::kPortPower, 1), Kind::Ack);
+    ASSERT_EQ(Request(usb2, 0x00, request::kSetFeature, 1, 0, 0).reply.kind, Kind::Ack) << "DEVICE_REMOTE_WAKEUP";
+    usb2.OnLinkStateChanged(3);
+    ASSERT_TRUE(usb2.Plug(1, Usb2Device("hs", UsbSpeed::High, false)));
+    ASSERT_TRUE(usb2.WakeDueAtMs().has_value()) << "the connect asks for a wake";
+    kx::platform::SleepMs(2);
+    usb2.OnLinkStateChanged(0);
+    EXPECT_EQ(usb2.WakeDueAtMs(), std::nullopt);
+    kx::platform::SleepMs(5);
+    EXPECT_FALSE(usb2.TakeWakeRequest()) << "awake, the hub signals no resume";
+    const Answer bitmap = StatusChange(usb2);
+    ASSERT_EQ(bitmap.reply.kind, Kind::Ack);
+    EXPECT_EQ(bitmap.data, std::vector<uint8_t>{0x02}) << "port 1";
+  }
+  kx::platform::SetVirtualTimeForTesting(false);
+}
+
+// Knob wakeNamesHub: once resumed from its suspend, the faulty hub names
+// itself (bit 0) in its next status-change bitmap though no hub change is
+// set; only that once. The good hub names only the port, and a hub that
+// never slept names nothing.
+struct NamesHubCase {
+  const char* name;
+  bool knob;
+  bool slept;
+  std::vector<uint8_t> first;  // the bitmap after the resume (empty: NAK)
+};
+
+class WakeNamesHubTest : public HubModelTest, public ::testing::WithParamInterface<NamesHubCase> {};
+
+TEST_P(WakeNamesHubTest, OnlyTheFaultyHubNamesItselfAfterItsResume) {
+  const NamesHubCase& c = GetParam();
+  HubSpec spec;
+  spec.faults.wakeNamesHub = c.knob;
+  HubModel hub("hub", UsbSpeed::High, HubDescriptors(0x0200, 1, false), spec);
+  Start(hub);
+  if (c.slept) hub.OnLinkStateChanged(3);
+  hub.OnLinkStateChanged(0);
+  const Answer first = StatusChange(hub);
+  if (c.first.empty()) {
+    EXPECT_EQ(first.reply.kind, Kind::NoAnswer);
+  } else {
+    ASSERT_EQ(first.reply.kind, Kind::Ack);
+    EXPECT_EQ(first.data, c.first);
+  }
+  const Answer hubStatus = Request(hub, kToHubIn, request::kGetStatus, 0, 0, 4);
+  ASSERT_EQ(hubStatus.reply.kind, Kind::Ack);
+  EXPECT_EQ(hubStatus.data, std::vector<uint8_t>(4, 0)) << "no hub change to name";
+  EXPECT_EQ(StatusChange(hub).reply.kind, Kind::NoAnswer) << "named once only";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WakeNamesHubTest,
+                         ::testing::Values(NamesHubCase{"Faulty", true, true, {0x01}},
+                                           NamesHubCase{"FaultyNeverSlept", true, false, {}},
+                                           NamesHubCase{"Good", false, true, {}}),
+                         [](const ::testing::TestParamInfo<NamesHubCase>& info) { return info.param.name; });
 
 // A USB 2 hub below a suspended port of another USB 2 hub wakes on a
 // connect: the port above resumes with C_PORT_SUSPEND. The upper hub carries
@@ -347,10 +420,12 @@ TEST_P(HubL1Test, SetAndTestAnswersHowTheDeviceTookTheToken) {
     EXPECT_EQ(a.data, std::vector<uint8_t>{c.answer});
   }
   EXPECT_EQ((h.PortStatus(3) & 0x0020) != 0, c.inL1);
+  EXPECT_EQ(device->OwnLinkState(), c.inL1 ? 2 : 0) << "the device is told of L1 (U2 on its link)";
   if (c.inL1) {
     // The rig's resume carries the HIRD in bits 4-7 of the port byte.
     ASSERT_EQ(Request(h, kToPortOut, request::kClearFeature, hub::kPortL1, 0x0043, 0).reply.kind, Kind::Ack);
     EXPECT_EQ(h.PortStatus(3) & 0x0020, 0);
+    EXPECT_EQ(device->OwnLinkState(), 0) << "and told that the resume ended it";
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "test_devices.h"
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -560,6 +561,8 @@ class DeferredPacketTest : public HubLinkPowerTest, public ::testing::WithParamI
 
 TEST_P(DeferredPacketTest, ThePacketMeetingASleepingLinkIsDeferredAndTheHubWakesTheLink) {
   const DeferredCase& c = GetParam();
+  auto watched = std::make_shared<testing::LinkWatchingDevice>("dut", UsbSpeed::Super, testing::SsDescriptors());
+  device_ = watched;
   device_->SetIgnoresDeferredPackets(c.ignoresDeferred);
   ASSERT_NO_FATAL_FAILURE(Start());
   if (c.link != kU0) {
@@ -573,6 +576,7 @@ TEST_P(DeferredPacketTest, ThePacketMeetingASleepingLinkIsDeferredAndTheHubWakes
     ASSERT_EQ(hub_.DeferredPackets(1), 0u);
   }
   EXPECT_EQ(hub_.Downstream(1) != nullptr, c.answered);
+  EXPECT_EQ(watched->OwnLinkState(), c.linkAfter) << "the device is told the packet brought its link back";
   EXPECT_EQ(hub_.DeferredPackets(1), c.deferred);
   EXPECT_EQ(Link(), c.linkAfter);
 }
@@ -586,6 +590,48 @@ INSTANTIATE_TEST_SUITE_P(
                       // The hub still wakes the link; the request is never sent again.
                       DeferredCase{"U1NoErdy", kU1, true, false, 1, kU0},
                       DeferredCase{"U2NoErdy", kU2, true, false, 1, kU0}));
+
+// A device slow to leave U3 below an Enhanced SuperSpeed hub port: after
+// PORT_LINK_STATE U0 the port stays in U3, passes nothing and has no change
+// to show until the device has completed the resume; then the link is in U0,
+// the device is told so and C_PORT_LINK_STATE is set. Without the knob (0)
+// the resume is done at once; 1 ms is still a resume that takes time.
+class LateU3ExitTest : public HubLinkPowerTest, public ::testing::WithParamInterface<uint32_t> {
+ protected:
+  uint16_t Change() {
+    std::array<uint8_t, 4> status{};
+    hub_.Control({0xA3, request::kGetStatus, 0, 1, 4}, status);
+    return static_cast<uint16_t>(status[2] | status[3] << 8);
+  }
+};
+
+TEST_P(LateU3ExitTest, ThePortLeavesU3WhenTheDeviceHasResumed) {
+  const uint32_t late = GetParam();
+  auto watched = std::make_shared<testing::LinkWatchingDevice>("dut", UsbSpeed::Super, testing::SsDescriptors());
+  watched->SetLateU3ExitMs(late);
+  device_ = watched;
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(SetPort(hub::kPortLinkState, kU3), DeviceReply::Kind::Ack);
+  ASSERT_EQ(Link(), kU3);
+  ASSERT_EQ(watched->OwnLinkState(), kU3);
+  ASSERT_EQ(Change() & 0x0040, 0);
+  ASSERT_EQ(SetPort(hub::kPortLinkState, kU0), DeviceReply::Kind::Ack);
+  if (late != 0) {
+    EXPECT_EQ(Link(), kU3) << "the device has not completed the resume";
+    EXPECT_EQ(watched->OwnLinkState(), kU3);
+    EXPECT_EQ(Change() & 0x0040, 0) << "no C_PORT_LINK_STATE before the link is in U0";
+    EXPECT_EQ(hub_.Downstream(1), nullptr) << "a link in U3 passes nothing";
+    kx::platform::SleepMs(late - 1);
+    EXPECT_EQ(Link(), kU3);
+    kx::platform::SleepMs(1);
+  }
+  EXPECT_EQ(Link(), kU0);
+  EXPECT_EQ(watched->OwnLinkState(), kU0) << "the device is told once the resume is done";
+  EXPECT_EQ(Change() & 0x0040, 0x0040) << "C_PORT_LINK_STATE";
+  EXPECT_EQ(hub_.Downstream(1), device_.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(LateMs, LateU3ExitTest, ::testing::Values(0u, 1u, 300u));
 
 TEST(LinkPowerBenchFileTest, ProfilesCarryTheU3LateU0AndDeferredFaults) {
   const std::string text = R"({ "controllers": [ { "ports": [ { "protocol": "usb3" } ] } ], "devices": {

@@ -1,7 +1,9 @@
 // Descriptor sets shared by the simulated-stack tests: a SuperSpeed device
-// with one bulk interface, as the default bench carries it.
+// with one bulk interface, as the default bench carries it, and a device
+// that shows where the port above last told it its link is.
 #pragma once
 
+#include <rigsim/descriptor_device.h>
 #include <rigsim/descriptor_set.h>
 
 #include <cstdint>
@@ -35,5 +37,13 @@ inline DescriptorSet SsDescriptors() {
   set.strings[1] = kManufacturer;
   return set;
 }
+
+// A device whose own view of its link can be read: the link state the port
+// above last told it (U0 until it is told anything).
+class LinkWatchingDevice : public DescriptorDevice {
+ public:
+  using DescriptorDevice::DescriptorDevice;
+  using DescriptorDevice::OwnLinkState;
+};
 
 }  // namespace rigsim::testing

@@ -32,6 +32,17 @@ constexpr RETURN_CODE kNotSupported = static_cast<RETURN_CODE>(0x80001001u);
 constexpr uint16_t kMaxPacketSizeMask = 0x7FF;  // wMaxPacketSize bits 10..0
 constexpr RETURN_CODE kBufferTooSmall = static_cast<RETURN_CODE>(0x80001006u);
 
+constexpr uint32_t kPortStatusBytes = 4;  // wPortStatus and wPortChange
+constexpr RETURN_CODE kTransferInsufficientData = static_cast<RETURN_CODE>(0x8000400Bu);
+
+// A hub port's status word is the 4 bytes of GetPortStatus's data stage: a
+// read that delivered fewer read no word (Transfer insufficient data).
+RETURN_CODE WholeStatusWord(RETURN_CODE read) {
+  const bool warned = (read & KX_RC_WARNING_BIT) != 0;
+  if (read >= 0 && !warned && static_cast<uint32_t>(read & 0x00FFFFFF) < kPortStatusBytes) return kTransferInsufficientData;
+  return read;
+}
+
 RETURN_CODE Bit(uint16_t word, unsigned n) { return (word >> n & 1u) != 0 ? kBitSet : kBitClear; }
 RETURN_CODE Holds(bool condition) { return condition ? kBitSet : kBitClear; }
 uint8_t LinkState(const _FW_USB_PORT_STATUS_AND_CHANGE& s) { return static_cast<uint8_t>(s.wPortStatus >> 5 & 0xF); }
@@ -120,6 +131,15 @@ RETURN_CODE CHubPort::GetPortStatus(unsigned char type, unsigned short length, v
 
 RETURN_CODE CHubPort::GetPortStatus(void* buffer) { return GetPortStatus(0, 4, buffer); }
 
+// The status word whole, or a failure and a word of zeros: bytes of a short
+// answer are no status.
+RETURN_CODE CHubPort::ReadStatusWord(_FW_USB_PORT_STATUS_AND_CHANGE& status) {
+  status = {};
+  const RETURN_CODE read = WholeStatusWord(GetPortStatus(&status));
+  if (read < 0) status = {};
+  return read;
+}
+
 RETURN_CODE CHubPort::L1Suspend(unsigned char, unsigned char hird, unsigned char high, unsigned char* result,
                                 unsigned char flag) {
   return SetAndTestPortFeature(result, hird, high, flag);
@@ -140,7 +160,7 @@ RETURN_CODE CHubPort::SupportsL1C(bool& supported) {
 _USB_DEVICE_SPEED CHubPort::GetDeviceSpeed() {
   if (m_bSuperSpeed) return UsbSuperSpeed;
   _FW_USB_PORT_STATUS_AND_CHANGE status{};
-  if (GetPortStatus(&status) < 0) status = {};
+  ReadStatusWord(status);  // a status that cannot be read counts as all zero: full speed
   if (status.wPortStatus & 0x0200) return UsbLowSpeed;
   if (status.wPortStatus & 0x0400) return UsbHighSpeed;
   return UsbFullSpeed;
@@ -160,7 +180,7 @@ RETURN_CODE CHubPort::GetLinkPartnerDescriptor() {
 
 RETURN_CODE CHubPort::GetPortNonSSStatusBitState(_FW_USB_PORT_STATUS_AND_CHANGE& status,
                                                  tagFW_HUB_PORT_FEATURE_SELECTOR selector) {
-  if (GetPortStatus(&status) < 0) return kBitUnknown;
+  if (ReadStatusWord(status) < 0) return kBitUnknown;
   const int32_t feature = static_cast<int32_t>(selector);
   switch (feature) {
     case 0: case 1: case 2: case 3: case 4: return Bit(status.wPortStatus, static_cast<unsigned>(feature));
@@ -176,7 +196,7 @@ RETURN_CODE CHubPort::GetPortNonSSStatusBitState(_FW_USB_PORT_STATUS_AND_CHANGE&
 
 RETURN_CODE CHubPort::GetPortSSStatusBitState(_FW_USB_PORT_STATUS_AND_CHANGE& status,
                                               tagFW_HUB_PORT_FEATURE_SELECTOR selector) {
-  if (GetPortStatus(&status) < 0) return kBitUnknown;
+  if (ReadStatusWord(status) < 0) return kBitUnknown;
   switch (static_cast<int32_t>(selector)) {
     case portfeature::kConnection: return Bit(status.wPortStatus, 0);
     case portfeature::kEnable: return Bit(status.wPortStatus, 1);
@@ -217,12 +237,13 @@ RETURN_CODE CHubPort::GetPortStatusBitState(tagFW_HUB_PORT_FEATURE_SELECTOR sele
         const uint8_t wanted = feature == portfeature::kU1Timeout ? kLinkU1
                                : feature == portfeature::kU2Timeout ? kLinkU2
                                                                     : kLinkU0;
-        answer = Holds(raw == wanted);
+        // A link state that could not be read is in no state.
+        answer = raw == kBitUnknown ? kBitUnknown : Holds(raw == wanted);
         break;
       }
       case portfeature::kCLinkState:
       case portfeature::kLinkStateChange:
-        answer = Holds(GetPortSSStatusBitState(status, Selector(portfeature::kCLinkState)) == kBitSet);
+        answer = GetPortSSStatusBitState(status, Selector(portfeature::kCLinkState));
         break;
       default: answer = GetPortSSStatusBitState(status, selector); break;
     }

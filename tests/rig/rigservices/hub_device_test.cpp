@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace {
@@ -34,8 +35,8 @@ class HubTest : public ::testing::Test {
         return r.inLength;
       }
       if (r.bRequest == 0x00 && r.recipient == TS_RECIPIENT_OTHER) {
-        std::memcpy(r.pInBuffer, &portStatus, 4);
-        return 4;
+        std::memcpy(r.pInBuffer, &portStatus, portStatusBytes);
+        return portStatusBytes;
       }
       if (r.bRequest == 0x0C) {
         *static_cast<uint8_t*>(r.pInBuffer) = setAndTestAnswer;
@@ -60,6 +61,7 @@ class HubTest : public ::testing::Test {
   uint8_t ports = 3;
   bool hubDescriptorFails = false;
   _FW_USB_PORT_STATUS_AND_CHANGE portStatus{};
+  uint8_t portStatusBytes = 4;  // what the hub's answer to GetPortStatus carries
   uint8_t setAndTestAnswer = 0;
 };
 
@@ -166,13 +168,75 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StatusCase{false, 0, 0x0001, 0, kBitSet}, StatusCase{false, 2, 0x0004, 0, kBitSet},
                       StatusCase{false, 8, 0x0100, 0, kBitSet}, StatusCase{false, 9, 0x0200, 0, kBitSet},
                       StatusCase{false, 18, 0, 0x0004, kBitSet}, StatusCase{false, 20, 0, 0x0000, kBitClear},
-                      StatusCase{false, 21, 0x0800, 0, kBitSet}, StatusCase{false, 33, 0x0020, 0, kBitSet},
+                      StatusCase{false, 21, 0x0800, 0, kBitSet}, StatusCase{false, 22, 0x1000, 0, kBitSet},
+                      StatusCase{false, 33, 0x0020, 0, kBitSet}, StatusCase{true, 1, 0x0002, 0, kBitSet},
                       StatusCase{false, 36, 0xFFFF, 0, kBitUnknown}, StatusCase{true, 2, Link(3), 0, kBitSet},
                       StatusCase{true, 2, Link(0), 0, kBitClear}, StatusCase{true, 2, Link(1), 0, 0x2004},
                       StatusCase{true, 5, Link(2), 0, 0x2005}, StatusCase{true, 36, Link(5), 0, 5},
                       StatusCase{true, 23, Link(1), 0, kBitSet}, StatusCase{true, 39, Link(2), 0, kBitClear},
                       StatusCase{true, 25, 0, 0x0040, kBitSet}, StatusCase{true, 37, 0, 0, kBitClear},
-                      StatusCase{true, 8, 0x0200, 0, kBitSet}, StatusCase{true, 9, 0xFFFF, 0, kBitUnknown}));
+                      StatusCase{true, 8, 0x0200, 0, kBitSet}, StatusCase{true, 9, 0xFFFF, 0, kBitUnknown},
+                      // Each bit alone: a read of its neighbour finds it clear.
+                      StatusCase{false, 16, 0, 0x0001, kBitSet}, StatusCase{false, 19, 0, 0x0008, kBitSet},
+                      StatusCase{true, 0, 0x0001, 0, kBitSet}, StatusCase{true, 3, 0x0008, 0, kBitSet},
+                      StatusCase{true, 4, 0x0010, 0, kBitSet}, StatusCase{true, 16, 0, 0x0001, kBitSet},
+                      StatusCase{true, 19, 0, 0x0008, kBitSet}, StatusCase{true, 20, 0, 0x0010, kBitSet}));
+
+// A GetPortStatus answer short of its 4 bytes carries no status word: each
+// bit state asked of it is 0x2002 (the status cannot be read), never a state
+// of bytes that did not come, and the status handed back is all zeros. The
+// word sent reads as set for every row, so zeros would read as clear (or as U0).
+struct ShortStatusCase {
+  const char* name;
+  bool superSpeed;
+  int32_t selector;
+  uint16_t status, change;  // what a whole answer would carry
+};
+class HubPortShortStatus : public HubTest,
+                           public ::testing::WithParamInterface<std::tuple<ShortStatusCase, uint8_t>> {};
+
+TEST_P(HubPortShortStatus, IsNoBitState) {
+  const auto& [c, bytes] = GetParam();
+  auto hub = Make(c.superSpeed ? UsbSuperSpeed : UsbHighSpeed);
+  portStatus = {c.status, c.change};
+  portStatusBytes = bytes;
+  _FW_USB_PORT_STATUS_AND_CHANGE handedBack{0xFFFF, 0xFFFF};
+  EXPECT_EQ(hub->GetHubPort(1)->GetPortStatusBitState(Sel(c.selector), &handedBack), kBitUnknown);
+  EXPECT_EQ(handedBack.wPortStatus, 0);
+  EXPECT_EQ(handedBack.wPortChange, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HubPortShortStatus,
+    ::testing::Combine(
+        ::testing::Values(ShortStatusCase{"Usb2Connection", false, 0, 0x0001, 0},
+                          ShortStatusCase{"Usb2SuspendChange", false, 18, 0x0001, 0x0004},
+                          ShortStatusCase{"Usb2L1", false, 33, 0x0020, 0},
+                          ShortStatusCase{"SsSuspend", true, 2, Link(3), 0},
+                          ShortStatusCase{"SsLinkState", true, 5, Link(3), 0},
+                          ShortStatusCase{"SsInU1", true, 23, Link(1), 0},
+                          ShortStatusCase{"SsNotInU0", true, 39, Link(0), 0},
+                          ShortStatusCase{"SsLinkStateChange", true, 25, Link(0), 0x0040},
+                          ShortStatusCase{"SsLinkStateChangeAlias", true, 37, Link(0), 0x0040},
+                          ShortStatusCase{"SsRawLinkState", true, 36, Link(0), 0},
+                          ShortStatusCase{"SsConnectChange", true, 16, 0x0001, 0x0001}),
+        ::testing::Values(uint8_t{0}, uint8_t{2}, uint8_t{3})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param)) + "Bytes";
+    });
+
+// A SuperSpeed port whose hub answers GetPortStatus with no data never shows
+// its resume done: the wait reads no U0 and ends with Transfer timeout.
+TEST_F(HubTest, AResumeThatReadsNoStatusIsNoResume) {
+  kx::platform::SetVirtualTimeForTesting(true);
+  auto hub = Make(UsbSuperSpeed);
+  portStatus = {Link(0), 0};
+  portStatusBytes = 0;
+  EXPECT_EQ(hub->GetHubPort(1)->Resume(), kTransferTimeout);
+  portStatusBytes = 4;
+  EXPECT_EQ(hub->GetHubPort(1)->Resume(), 0) << "the whole word in U0";
+  kx::platform::SetVirtualTimeForTesting(false);
+}
 
 TEST_F(HubTest, DeviceSpeedOfAUsb2PortPrefersLowSpeed) {
   auto hub = Make(UsbHighSpeed);

@@ -67,6 +67,9 @@ class KX_EXPORT CHubPort : public CPort {
   void SetL1CSupport() { m_bL1Capable = true; }
 
  private:
+  // GetPortStatus's word, all 4 bytes of it, or a failure (a short answer
+  // gives Transfer insufficient data) and a word of zeros.
+  RETURN_CODE ReadStatusWord(_FW_USB_PORT_STATUS_AND_CHANGE& status);
   RETURN_CODE SendToHub(bool in, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, void* data = nullptr,
                         uint16_t length = 0);
   uint16_t PortIndex(uint8_t high) const { return static_cast<uint16_t>(high << 8 | m_PortNumber); }
