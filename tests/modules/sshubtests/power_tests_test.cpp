@@ -1026,6 +1026,7 @@ TEST(ConfigErrorTest, TheDisconnectIsAwaitedForAHundredPolls) {
     sshub::RunConfigErrorTest(log, status, s, 2, 4, 0);
     const bool late = connectedPolls == 100u;
     EXPECT_EQ(std::count(log.usb3.begin(), log.usb3.end(), 448u), late ? 2 : 0) << connectedPolls;
+    EXPECT_EQ(status.Failed(), late) << "the late disconnect is the run's only fault";
   }
 }
 
@@ -1053,6 +1054,41 @@ TEST(ConfigErrorTest, AnAbortDuringTheHotResetEndsItBeforeTheCaptureQuestion) {
   }
   EXPECT_EQ(thrown, "Test suite aborted by the operator.");
   EXPECT_EQ(bench.op.asked.size(), askedBefore) << "no capture question after the abort";
+}
+
+// A fault seen in DSPORT.Error leaves out the line that says the port got
+// there as it should.
+TEST(ConfigErrorTest, AFaultInTheErrorStateIsNotReportedAsTheTransition) {
+  for (void (*spoil)(CableBench&) : {+[](CableBench& b) { b.errorLinkState = 5; },
+                                     +[](CableBench& b) { b.connectedInError = true; }}) {
+    CableBench bench;
+    spoil(bench);
+    CableRun run = RunCable(bench);
+    EXPECT_TRUE(run.status.Failed());
+    EXPECT_FALSE(run.log.Has("Port link state transitioned to DSPORT.Error state on DS port under test."));
+  }
+}
+
+// A hub that does not come back as a hub after either reset of the hub ends
+// the test with the reset's line, the cable still disconnected at the end.
+TEST(ConfigErrorTest, AHubLostAfterAHubResetThrowsWithItsLine) {
+  for (const auto& [lostAt, line] : {std::pair<size_t, const char*>{0, "Device Under Test is not a hub."},
+                                     {1, "Hub did not enumerate correctly after Warm Reset.\n"}}) {
+    CableBench bench;
+    sshub::ConfigErrorServices s = bench.Services();
+    size_t asked = 0;
+    s.isHubNow = [&asked, lostAt] { return asked++ != lostAt; };
+    RecordingLog log;
+    checkkit::TestStatusWord status;
+    std::string thrown;
+    try {
+      sshub::RunConfigErrorTest(log, status, s, 2, 4, 0);
+    } catch (const KXRunTimeException& e) {
+      thrown = e.what();
+    }
+    EXPECT_EQ(thrown, line);
+    EXPECT_EQ(bench.op.shown.back(), kDisconnectPrompt);
+  }
 }
 
 TEST(ConfigErrorTest, AnUnpoweredPortInTheErrorFails) {

@@ -661,6 +661,70 @@ TEST(HubWakeTest, AnotherKindIsIssuedAgainOnTheSameRequest) {
   EXPECT_EQ(log.CountContaining("Bit State = UNDEFINED (0x00002002)."), 1u) << "the stand-in's bit has no state";
 }
 
+// The time the parent took to leave U3, said as the operator reads it: one
+// second in the singular, any other time in the plural.
+TEST(HubWakeTest, TheTimeTheParentTookIsSaidInSeconds) {
+  for (const auto& [leavesAfter, line] : {std::pair<uint32_t, const char*>{975, "left U3 in 0.990 seconds."},
+                                          {985, "left U3 in 1.000 second."},
+                                          {995, "left U3 in 1.010 seconds."}}) {
+    Bench bench;
+    RecordingLog log;
+    bench.parentIsRoot = true;
+    bench.parentWord = Bench::WithLink(0x0203, 3);
+    bench.notifications = {{0, 0x16}};
+    // The wake reads the parent every ten milliseconds, the first read at once.
+    bench.op.At(bench.op.now + leavesAfter, [&bench] { bench.parentWord = Bench::WithLink(bench.parentWord, 15); });
+    const sshub::ScenarioServices s = bench.Services();
+    EXPECT_EQ(sshub::WaitForHubRemoteWake(log, s, *s.parent()), 1u) << line;
+    EXPECT_EQ(log.CountContaining(line), 1u) << line;
+  }
+}
+
+// A parent port that resumes into U1 instead of U0 fails the wake, with the
+// wake's rows; the link is judged by its whole state field.
+TEST(HubWakeTest, AParentResumedIntoU1Fails) {
+  Bench bench;
+  RecordingLog log;
+  bench.parentIsRoot = true;
+  bench.parentWord = Bench::WithLink(0x0203, 15);
+  bench.notifications = {{0, 0x16}};
+  const sshub::ScenarioServices s = bench.Services();
+  sshub::UpstreamPort up = *s.parent();
+  up.resume = [&bench] {
+    bench.parentWord = Bench::WithLink(bench.parentWord, 1);
+    return RETURN_CODE{0};
+  };
+  EXPECT_EQ(sshub::WaitForHubRemoteWake(log, s, up), 0x80000001u);
+  EXPECT_TRUE(log.Has("Expected link to be at U0\n"));
+  EXPECT_EQ(log.usb3, (std::vector<uint32_t>{37, 111, 145}));
+}
+
+// A port the operator declares inaccessible is not read: its change bits do
+// not count against the hub.
+TEST(UnacknowledgedConnectTest, AnInaccessiblePortIsSkippedWithItsLine) {
+  Bench bench;
+  RecordingLog log;
+  bench.words[2] = 0x0203 | 1u << 16;
+  bench.words[3] = 0x0203 | (1u << 16) | (1u << 22);  // changes a hub may show on a port nobody can reach
+  bench.parentIsRoot = true;
+  bench.notifications = {{0, 0x16}};
+  sshub::ScenarioServices s = bench.Services();
+  const auto parent = s.parent;
+  s.parent = [&, parent]() -> std::optional<sshub::UpstreamPort> {
+    sshub::UpstreamPort up = *parent();
+    up.suspend = [&] {
+      bench.parentWord = Bench::WithLink(bench.parentWord, 15) | 1u << 22;
+      return RETURN_CODE{0};
+    };
+    return up;
+  };
+  const TEST_STATUS status = sshub::UnacknowledgedConnectAndRemoteWake(log, s, 2, 0, 0x0004);
+  EXPECT_EQ(status, 1u);
+  EXPECT_EQ(log.CountContaining("User declares inaccessible port 3.  Skipping..."), 1u);
+  EXPECT_EQ(log.CountContaining("port #3"), 0u) << "port 3 is never judged";
+  EXPECT_TRUE(log.usb3.empty());
+}
+
 TEST(UnacknowledgedConnectTest, AnotherPortsChangeBitsFailWithTheirNames) {
   Bench bench;
   RecordingLog log;

@@ -718,6 +718,25 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Couldn't get port status of the parent port. (status=0x8000400B)"}),
     [](const testing::TestParamInfo<UpperHubCase>& info) { return std::string(info.param.name); });
 
+// TD 10.17 with a device on the port under test only: each other port of
+// the hub is named as empty and the test fails, the empty ports never taken
+// for devices.
+TEST(GlobalSuspendSuiteTest, EmptyOtherPortsFailPortByPort) {
+  kxtest::SuiteRunRequest request;
+  request.suite = std::filesystem::path(std::getenv("KX_TEST_SOURCE_DIR") ? std::getenv("KX_TEST_SOURCE_DIR") : ".") /
+                  "tests/modules/sshubtests/suites/GlobalSuspendOtherPortsEmpty.kxtests";
+  request.bench = Bench("ss-hubs.json");
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, kTd1017));
+  const kxtest::CallOutcome* call = run.Find(kTd1017);
+  EXPECT_EQ(call->verdict, Verdict::Failed) << kxtest::VerdictName(call->verdict) << "\n" << run.output;
+  for (const char* line : {"Port 2 does not have a device attached.", "Port 3 does not have a device attached.",
+                           "Port 4 does not have a device attached.",
+                           "*** Not all accessible ports have devices attached. ***"}) {
+    EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+  }
+}
+
 // Behind a hub the wake a kept mask causes shows on the hub port above the
 // hub under test: the row and its line, no root-port line.
 TEST(TieredHubSuiteTest, AMaskKeptOverAWarmResetFailsTd1016Only) {
