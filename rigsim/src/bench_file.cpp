@@ -454,6 +454,8 @@ class Reader final : public uvc::FieldReader {
       rule.action = FaultRule::Action::Accept;
     } else if (name == "noAnswer") {
       rule.action = FaultRule::Action::NoAnswer;
+    } else if (name == "noHandshake") {
+      rule.action = FaultRule::Action::NoHandshake;
     } else if (name == "shortData") {
       rule.action = FaultRule::Action::ShortData;
       rule.length = static_cast<uint32_t>(Number(Require(v, "length", what + " (shortData)"), 0xFFFF, what + " length"));
@@ -462,7 +464,7 @@ class Reader final : public uvc::FieldReader {
       rule.statusByte = static_cast<uint8_t>(Number(Require(v, "statusByte", what + " (error)"), 0xFF, what + " statusByte"));
       if (rule.statusByte == 0) Fail(v.Find("statusByte")->offset, what + " statusByte 0 is success, not an error");
     } else {
-      Fail(action.offset, what + ": unknown action " + Quoted(name) + " (known: stall, accept, noAnswer, shortData, error)");
+      Fail(action.offset, what + ": unknown action " + Quoted(name) + " (known: stall, accept, noAnswer, noHandshake, shortData, error)");
     }
     if (rule.action != FaultRule::Action::ShortData && v.Find("length"))
       Fail(v.Find("length")->offset, what + ": \"length\" belongs to the shortData action");
@@ -2159,7 +2161,7 @@ class Reader final : public uvc::FieldReader {
                    "requestsU1", "shortIsochRead", "refusesFunctionSuspend", "controlPipeUnlisted",
                    "shortIsochLoopBack", "highBandwidthLimit", "shortIsochWrite", "shortIsochWriteAlways",
                    "isochCountersOffByOne",
-                   "endpoint5AnswersInterrupt"},
+                   "endpoint5AnswersInterrupt", "firstPairWithoutLoopBack"},
                   what + " knobs");
       ComplianceKnobs& k = d.complianceKnobs;
       if (const Value* f = knobs->Find("tableCount")) k.tableCount = static_cast<uint8_t>(Number(*f, 255, what + " tableCount"));
@@ -2249,6 +2251,8 @@ class Reader final : public uvc::FieldReader {
         k.isochCountersOffByOne = static_cast<uint8_t>(Number(*f, 3, what + " isochCountersOffByOne"));
       if (const Value* f = knobs->Find("endpoint5AnswersInterrupt"))
         k.endpoint5AnswersInterrupt = Boolean(*f, what + " endpoint5AnswersInterrupt");
+      if (const Value* f = knobs->Find("firstPairWithoutLoopBack"))
+        k.firstPairWithoutLoopBack = Boolean(*f, what + " firstPairWithoutLoopBack");
       if (knobs->Find("shortIsochWriteAlways") && !k.shortIsochWrite)
         Fail(knobs->offset, what + ": \"shortIsochWriteAlways\" needs \"shortIsochWrite\"");
       if ((knobs->Find("corruptLoopBack") || knobs->Find("corruptAlways")) && !k.corruptOffset)

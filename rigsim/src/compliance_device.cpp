@@ -195,6 +195,8 @@ std::vector<ComplianceDevice::TestEndpoint> ComplianceDevice::DefaultEndpoints()
     TestEndpoint& e = table[i];
     e.address = i < knobs_.tableAddresses.size() ? knobs_.tableAddresses[i] : addresses[i];
     e.partner = static_cast<uint8_t>(i ^ 1);
+    e.loopBackCapable = !(knobs_.firstPairWithoutLoopBack && i < 2);
+    e.loopBack = e.loopBackCapable;
     if (low) {
       e.types = 1u << kInterrupt;
       e.type = kInterrupt;
@@ -721,7 +723,7 @@ uint32_t ComplianceDevice::EndpointTable(std::span<uint8_t> data) const {
     uint8_t* record = table.data() + 1 + (first + i) * recordLength;
     record[0] = e.address;
     record[1] = static_cast<uint8_t>(e.partner + first);
-    record[2] = kLoopBackCapable;
+    record[2] = e.loopBackCapable ? kLoopBackCapable : 0;
     // A high-speed entry takes high-bandwidth (several transactions per
     // microframe) interrupt and isochronous endpoints.
     if (Speed() == UsbSpeed::High) record[2] |= kHighBandwidthCapable;
@@ -767,6 +769,7 @@ DeviceReply ComplianceDevice::ChangeEndpoint(uint16_t tableIndex, std::span<uint
   const uint8_t type = (flags >> 2) & 3;  // 0 keeps the type it runs
   if ((e.types & (1u << type)) == 0 && type != 0) return DeviceReply::Stall();
   if (((flags >> 4) & 3) > knobs_.highBandwidthLimit) return DeviceReply::Stall();
+  if ((flags & 2) != 0 && !e.loopBackCapable) return DeviceReply::Stall();
   e.enabled = (flags & 1) != 0;
   e.loopBack = (flags & 2) != 0;
   if (type != 0) {

@@ -181,6 +181,7 @@ std::optional<DeviceReply> DescriptorDevice::ApplyFault(const SetupPacket& setup
       case FaultRule::Action::Stall: return DeviceReply::Stall();
       case FaultRule::Action::Accept: return Accepted(setup, data);
       case FaultRule::Action::NoAnswer: return DeviceReply::NoAnswer();
+      case FaultRule::Action::NoHandshake: return DeviceReply::NoHandshake();
       case FaultRule::Action::Error: return DeviceReply::Error(rule.statusByte);
       case FaultRule::Action::ShortData: {
         DeviceReply reply = Standard(setup, data);

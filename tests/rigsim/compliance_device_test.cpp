@@ -432,6 +432,32 @@ TEST_F(FirmwareTest, AChangeRecordAboveTheHighBandwidthLimitStalls) {
   }
 }
 
+// The firstPairWithoutLoopBack knob: OUT 1 / IN 1 say they cannot loop back
+// (a high-speed entry keeps its high-bandwidth flag) and refuse a record that
+// asks them to; they still run without loop-back, and OUT 2 / IN 2 loop back.
+TEST_F(FirmwareTest, AFirstPairWithoutLoopBackSaysSoAndRefusesIt) {
+  constexpr uint8_t kTableLoopBack = 0x02, kTableHighBandwidth = 0x01;
+  for (const bool knob : {false, true}) {
+    ComplianceKnobs knobs;
+    knobs.firstPairWithoutLoopBack = knob;
+    Make(Identity::Mutt, UsbSpeed::High, knobs);
+    const std::vector<uint8_t> table = Table();
+    ASSERT_GE(table.size(), 1u + 20u * TableIndex(4));
+    for (uint16_t i = 0; i < 4; ++i) {
+      const uint8_t loopBack = knob && i < 2 ? 0 : kTableLoopBack;
+      EXPECT_EQ(table[1 + 20 * TableIndex(i) + 2], loopBack | kTableHighBandwidth) << "entry " << i << " knob " << knob;
+    }
+    EXPECT_EQ(Change(0, kEnabled | kLoopBack | kBulk, 512, 0).kind, knob ? Kind::Stall : Kind::Ack);
+    EXPECT_EQ(Change(0, kEnabled | kBulk, 512, 0).kind, Kind::Ack);
+    ASSERT_EQ(Change(2, kEnabled | kLoopBack | kBulk, 512, 0).kind, Kind::Ack);
+    ASSERT_EQ(Change(3, kEnabled | kLoopBack | kBulk, 512, 0).kind, Kind::Ack);
+    ASSERT_EQ(Out(0x02, 8).kind, Kind::Ack);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(In(0x82, 8, &got).length, 8u);
+    EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8})) << "the second pair loops back";
+  }
+}
+
 // The shortIsochLoopBack knob: the bulk answer to an isochronous OUT
 // loop-back comes one byte short; a bulk OUT loop-back stays whole.
 TEST_F(FirmwareTest, AShortIsochronousLoopBackLosesTheLastByteOfTheBulkAnswer) {

@@ -186,6 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"StallMatches", Rule(FaultRule::Action::Stall, 0x0100), {0x80, 6, 0x0100, 0, 18}, Kind::Stall, 0, 0},
         FaultCase{"OtherValueUntouched", Rule(FaultRule::Action::Stall, 0x0200), {0x80, 6, 0x0100, 0, 18}, Kind::Ack, 18, 0},
         FaultCase{"NoAnswer", Rule(FaultRule::Action::NoAnswer, std::nullopt), {0x80, 6, 0x0F00, 0, 5}, Kind::NoAnswer, 0, 0},
+        FaultCase{"NoHandshake", Rule(FaultRule::Action::NoHandshake, 0x0200), {0x80, 6, 0x0200, 0, 9}, Kind::NoHandshake,
+                  0, 0},
         FaultCase{"ShortData", Rule(FaultRule::Action::ShortData, 0x0200, 7), {0x80, 6, 0x0200, 0, 44}, Kind::Ack, 7, 0},
         FaultCase{"ShortDataLongerThanAnswer", Rule(FaultRule::Action::ShortData, 0x0200, 60), {0x80, 6, 0x0200, 0, 9},
                   Kind::Ack, 9, 0},

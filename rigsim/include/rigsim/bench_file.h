@@ -82,7 +82,7 @@
 //           "selfPowered": true,                       // optional: GET_STATUS's bit 0, else bmAttributes
 //           "reports": { "0": "05 01 ..." } },         // report descriptors (0x22) by interface number
 //         "faults": [ { "bmRequestType": "0x80", "bRequest": "GET_DESCRIPTOR", "wValue": "0x0300",
-//                       "wIndex": 0, "wLength": 4, "action": "stall" | "accept" | "noAnswer" | "shortData" | "error",
+//                       "wIndex": 0, "wLength": 4, "action": "stall" | "accept" | "noAnswer" | "noHandshake" | "shortData" | "error",
 //                       "length": 4, "statusByte": "0x08", "times": 1, "skip": 2 } ] },
 //                       // skip: matching requests answered normally before the fault fires
 //                       // (counted, as times is, from each power-up)

@@ -87,7 +87,7 @@
 //              "maxBurst": 15, "losesSecondQueuedRead": true, "testFirmwareInRom": true,
 //              "timeoutOnEndpoint5": true, "refusesFunctionSuspend": true, "shortIsochWrite": 5,
 //              "shortIsochWriteAlways": true, "isochCountersOffByOne": 1,
-//              "endpoint5AnswersInterrupt": true }
+//              "endpoint5AnswersInterrupt": true, "firstPairWithoutLoopBack": true }
 //
 // Interval validation (the MUTT identities): vendor request 0x17, OUT
 // wValue 5 (interrupt) or 4 (isochronous) arms it, IN reads the counters
@@ -184,6 +184,12 @@ struct ComplianceKnobs {
   // The superMutt's time-out endpoint.
   bool endpoint5AnswersInterrupt = false;   // its endpoint 5 answers interrupt transactions as it does bulk
                                             // ones (loops back): nothing there ever times out
+
+  // A sound variant, not a fault: OUT 1 / IN 1 cannot loop back. Their table
+  // entries leave the loop-back flag clear (a high-speed entry keeps its
+  // high-bandwidth flag), a change record asking them to loop back stalls,
+  // and IN 1 sends pattern data; OUT 2 / IN 2 is the first loop-back pair.
+  bool firstPairWithoutLoopBack = false;
 };
 
 class KX_EXPORT ComplianceDevice : public DeviceModel {
@@ -252,6 +258,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
     uint16_t maxPacket = 0;
     uint16_t maxPacketLimit = 0;  // what the table offers, whatever a change record set
     bool enabled = true;
+    bool loopBackCapable = true;  // the table's loop-back flag
     bool loopBack = true;
     uint32_t pattern = 0;
     uint32_t modifier = 0;

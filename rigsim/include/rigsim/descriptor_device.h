@@ -25,6 +25,8 @@ struct FaultRule {
     Stall,      // STALL handshake
     Accept,     // acknowledged without acting on it; an IN request gets wLength zero bytes
     NoAnswer,   // never answers: the request runs into its time-out
+    NoHandshake,  // no handshake at all: a transaction error, which the controller tries again as its
+                  // error count allows (each try counts against `times`)
     ShortData,  // answers normally but with at most `length` bytes
     Error,      // ends with `statusByte` and no data
   };

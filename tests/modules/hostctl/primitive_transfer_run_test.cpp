@@ -211,6 +211,17 @@ TEST(HostCtlPrimitiveTransferRulesTest, EndpointChangeRecordsCarryTypeModeAndSiz
 
 namespace {
 
+// A plain high-speed device (TD 5.09 takes any) whose configuration
+// descriptor reads of one length fail with `action`: every one of them, or
+// only the first `times` tries.
+std::string PlainHsFailing(const char* wLength, const char* action, int times = 0) {
+  const std::string limit = times > 0 ? R"(, "times": )" + std::to_string(times) : std::string();
+  return std::string(R"("hs": { "speed": "HS", "descriptors": { "device": "12 01 00 02 00 00 00 40 5C 7A 02 00 00 01 00 00 00 01",
+      "configurations": ["09 02 19 00 01 01 00 80 32  09 04 00 00 01 FF 00 00 00  07 05 81 02 00 02 00"] },
+      "faults": [ { "bmRequestType": "0x80", "bRequest": "0x06", "wValue": "0x0200", "wLength": ")") +
+         wLength + R"(", "action": ")" + action + "\"" + limit + " } ] }";
+}
+
 // Devices that are good in other ways than the bench's: each test passes and
 // runs the steps its device calls for.
 struct DeviceCase {
@@ -267,6 +278,19 @@ INSTANTIATE_TEST_SUITE_P(
                      R"("hs": { "speed": "HS", "descriptors": { "device": "12 01 00 02 00 00 00 40 5C 7A 02 00 00 01 00 00 00 01",
       "configurations": ["09 02 19 00 01 01 00 80 32  09 04 00 00 01 FF 00 00 00  07 05 81 02 00 02 00"] },
       "faults": [ { "bmRequestType": "0x80", "bRequest": "0x06", "wValue": "0x0200", "wIndex": "1", "action": "stall" } ] })"}},
+                   kTd509, "HIGH", "Iteration 999\n", 1},
+        // The first bulk pair cannot loop back (its OUT entry is high-bandwidth
+        // capable all the same): the test takes the next pair, which can.
+        DeviceCase{"FirstPairWithoutLoopBack",
+                   {{R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })",
+                     R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "firstPairWithoutLoopBack": true } })"}},
+                   kTd512, "HIGH", "PortSpeed=3\n", 1},
+        // The first two tries of the configuration header read get no
+        // handshake: the controller tries it a third time, as the default
+        // endpoint's error count allows, and the read succeeds.
+        DeviceCase{"HeaderReadAnsweredAtTheThirdTry",
+                   {{R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })",
+                     PlainHsFailing("9", "noHandshake", 2)}},
                    kTd509, "HIGH", "Iteration 999\n", 1},
         // The only OUT entry that loops back has an odd address.
         DeviceCase{"OddOutAddress",
@@ -423,14 +447,10 @@ TEST_P(PrimitiveTransferRefusalTest, EndsWithItsLine) {
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(command_runs::Call(run, label.c_str()).verdict, c.verdict) << run.output;
   EXPECT_TRUE(Has(run, c.line)) << run.output;
+  EXPECT_FALSE(Has(run, "timeout.")) << "a refusal is reported as one, never as a time-out\n" << run.output;
 }
 
-std::string PlainHsRefusing(const char* wLength) {
-  return std::string(R"("hs": { "speed": "HS", "descriptors": { "device": "12 01 00 02 00 00 00 40 5C 7A 02 00 00 01 00 00 00 01",
-      "configurations": ["09 02 19 00 01 01 00 80 32  09 04 00 00 01 FF 00 00 00  07 05 81 02 00 02 00"] },
-      "faults": [ { "bmRequestType": "0x80", "bRequest": "0x06", "wValue": "0x0200", "wLength": ")") +
-         wLength + R"(", "action": "stall" } ] })";
-}
+std::string PlainHsRefusing(const char* wLength) { return PlainHsFailing(wLength, "stall"); }
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, PrimitiveTransferRefusalTest,
@@ -438,6 +458,11 @@ INSTANTIATE_TEST_SUITE_P(
                                 "8-byte GetConfigDescriptor failed"},
                     RefusalCase{"LongReadRefused", PlainHsRefusing("50"), kTd509, kxtest::Verdict::Failed,
                                 "Short Packet GetConfigDescriptor failed"},
+                    // No handshake however often it is tried: the controller gives up
+                    // after the default endpoint's three tries with a Transaction
+                    // Error, which fails the read; the run never waits for a time-out.
+                    RefusalCase{"HeaderReadUnanswered", PlainHsFailing("9", "noHandshake"), kTd509,
+                                kxtest::Verdict::Failed, "8-byte GetConfigDescriptor failed"},
                     RefusalCase{"NoLoopbackPair",
                                 R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "tableAddresses": [129, 130, 131, 132] } })",
                                 kTd512, kxtest::Verdict::Aborted, "Loop back endpoint not found. (TransferType=2)\n"}),
