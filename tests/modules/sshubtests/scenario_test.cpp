@@ -699,25 +699,33 @@ TEST(HubWakeTest, AParentResumedIntoU1Fails) {
   EXPECT_EQ(log.usb3, (std::vector<uint32_t>{37, 111, 145}));
 }
 
-// A port the operator declares inaccessible is not read: its change bits do
-// not count against the hub.
-TEST(UnacknowledgedConnectTest, AnInaccessiblePortIsSkippedWithItsLine) {
-  Bench bench;
-  RecordingLog log;
+// Port 2 (the port under test) connected with its connect unacknowledged,
+// port 3 connected with connect and link state changes; the parent is a root
+// port, and the hub wakes as soon as its link is suspended.
+sshub::ScenarioServices PortsTwoAndThreeChangedHubWakingAtOnce(Bench& bench) {
   bench.words[2] = 0x0203 | 1u << 16;
-  bench.words[3] = 0x0203 | (1u << 16) | (1u << 22);  // changes a hub may show on a port nobody can reach
+  bench.words[3] = 0x0203 | (1u << 16) | (1u << 22);
   bench.parentIsRoot = true;
   bench.notifications = {{0, 0x16}};
   sshub::ScenarioServices s = bench.Services();
   const auto parent = s.parent;
-  s.parent = [&, parent]() -> std::optional<sshub::UpstreamPort> {
+  s.parent = [&bench, parent]() -> std::optional<sshub::UpstreamPort> {
     sshub::UpstreamPort up = *parent();
-    up.suspend = [&] {
+    up.suspend = [&bench] {
       bench.parentWord = Bench::WithLink(bench.parentWord, 15) | 1u << 22;
       return RETURN_CODE{0};
     };
     return up;
   };
+  return s;
+}
+
+// A port the operator declares inaccessible is not read: its change bits do
+// not count against the hub.
+TEST(UnacknowledgedConnectTest, AnInaccessiblePortIsSkippedWithItsLine) {
+  Bench bench;
+  RecordingLog log;
+  sshub::ScenarioServices s = PortsTwoAndThreeChangedHubWakingAtOnce(bench);
   const TEST_STATUS status = sshub::UnacknowledgedConnectAndRemoteWake(log, s, 2, 0, 0x0004);
   EXPECT_EQ(status, 1u);
   EXPECT_EQ(log.CountContaining("User declares inaccessible port 3.  Skipping..."), 1u);
@@ -728,21 +736,7 @@ TEST(UnacknowledgedConnectTest, AnInaccessiblePortIsSkippedWithItsLine) {
 TEST(UnacknowledgedConnectTest, AnotherPortsChangeBitsFailWithTheirNames) {
   Bench bench;
   RecordingLog log;
-  bench.words[2] = 0x0203 | 1u << 16;  // the port under test: connected, its connect unacknowledged
-  bench.words[3] = 0x0203 | (1u << 16) | (1u << 22);
-  bench.parentIsRoot = true;
-  bench.notifications = {{0, 0x16}};
-  sshub::ScenarioServices s = bench.Services();
-  // The hub wakes as soon as its link is suspended.
-  const auto parent = s.parent;
-  s.parent = [&, parent]() -> std::optional<sshub::UpstreamPort> {
-    sshub::UpstreamPort up = *parent();
-    up.suspend = [&] {
-      bench.parentWord = Bench::WithLink(bench.parentWord, 15) | 1u << 22;
-      return RETURN_CODE{0};
-    };
-    return up;
-  };
+  sshub::ScenarioServices s = PortsTwoAndThreeChangedHubWakingAtOnce(bench);
   const TEST_STATUS status = sshub::UnacknowledgedConnectAndRemoteWake(log, s, 2, 0, 0);
   EXPECT_EQ(status, 0x80000001u);
   EXPECT_TRUE(log.Has("C_PORT_CONNECTION bit should be 0 directly after Enumeration."));
