@@ -2,7 +2,6 @@
 // rig's objects (the hub under test as the helper holds it at each call, its
 // ports, the port above it, the operator).
 #include <array>
-#include <cstring>
 
 #include <benchcore/Helper.h>
 #include <benchcore/Logger.h>
@@ -84,17 +83,14 @@ TEST_STATUS RunInFrame(CXhciHelper& helper, uint8_t state, const char* title, co
 RETURN_CODE sshub::ReadPortStatusWord(CPort* port, uint32_t& word) {
   word = 0;
   if (port == nullptr) return kFailure;
-  alignas(uint32_t) std::array<uint8_t, wire::kPortStatusBytes> bytes{};
+  std::array<uint8_t, wire::kPortStatusBytes> bytes{};
   const RETURN_CODE read = port->GetPortStatus(bytes.data());
-  if (dynamic_cast<CHubPort*>(port) == nullptr) {
-    // A root port's word is its status register, read whole or not at all.
-    std::memcpy(&word, bytes.data(), sizeof word);
-    return read;
-  }
-  // A hub port's word comes in the data stage of GetPortStatus; a word that
-  // did not arrive whole is no status word.
   word = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 | static_cast<uint32_t>(bytes[2]) << 16 |
          static_cast<uint32_t>(bytes[3]) << 24;
+  // A root port's word is its status register, read whole or not at all; a
+  // hub port's comes in the data stage of GetPortStatus, and a word that did
+  // not arrive whole is no status word.
+  if (dynamic_cast<CHubPort*>(port) == nullptr) return read;
   return checkkit::RequireBytes(read, wire::kPortStatusBytes);
 }
 
