@@ -27,8 +27,6 @@ constexpr uint32_t kSingleModes = 0x116;
 constexpr uint8_t kHighestMode = 8;
 constexpr uint8_t kReservedModes = 0xF0;
 constexpr uint8_t kInvalidModes[] = {0x00, 0x03, 0x05, 0x06, 0x07, 0x10};
-// Every status buffer holds at least one whole packet.
-constexpr size_t kSmallestStatusBuffer = 8;
 // What the test keeps of the terminal between its hooks.
 constexpr uint32_t kAutoUpdate = 0x01;
 constexpr uint32_t kUsesStatus = 0x02;
@@ -403,7 +401,7 @@ RETURN_CODE AeMode_TryInvalidMode(const uvc::RequestServices& services, bool use
   control.bRequest = uvc::kSetCur;
   RETURN_CODE result = 0;
   if (usesStatusEndpoint) {
-    std::vector<uint8_t> buffer(std::max<size_t>(maxPacketSize, uvc::aemode::kSmallestStatusBuffer), 0);
+    std::vector<uint8_t> buffer(uvc::StatusBufferBytes(maxPacketSize), 0);
     uint8_t code = 0;
     uvc::AsyncExpectation expectation;
     expectation.statusBuffer = buffer.data();

@@ -26,8 +26,6 @@ constexpr uint8_t kAutomatic = 1;
 constexpr uint8_t kOutOfBoundMode = 2;
 constexpr uint8_t kWrongStateCode = 2;
 constexpr uint32_t kCodeVerbosity = 3;
-// Every status buffer holds at least one whole packet.
-constexpr size_t kSmallestStatusBuffer = 8;
 constexpr size_t kPacketSize = 6;
 
 constexpr uint8_t kVideoControlStatus = 1;
@@ -71,7 +69,6 @@ bool EndWithoutEndpoint(CourseEntity& e, const char* text) {
   return false;
 }
 
-size_t StatusBufferSize(const CourseEntity& e) { return std::max<size_t>(e.statusLength, kSmallestStatusBuffer); }
 
 // The held control's info change with the twin's mode in bit `mask` of its
 // new GET_INFO; the status type whole or by its low nibble.
@@ -125,7 +122,7 @@ RETURN_CODE CountedSwitch(TwinRun& r, uint8_t mode, int32_t interrupts, uint8_t*
   const RequestServices& services = r.Services();
   LogAt(services, TEST_STATUS_INFO, 0, "Setting %s AUTO control to %u.", r.spec.texts.flagName, mode);
   if (interrupts == 0) return SetCurAndVerify<uint8_t>(services, r.c.control, r.c.errorCode, mode);
-  if (buffer != nullptr) std::fill_n(buffer, StatusBufferSize(r.e), 0);
+  if (buffer != nullptr) std::fill_n(buffer, StatusBufferBytes(r.e.statusLength), 0);
   const AsyncExpectation expectation{buffer, r.e.statusLength, nullptr, true, interrupts};
   const RETURN_CODE set = SetCurAsync<uint8_t>(services, &r.c.control, &mode, expectation);
   r.c.control.pOutBuffer = nullptr;
@@ -171,7 +168,7 @@ RETURN_CODE WriteHeld(TwinRun& r, bool manual) {
   held.control.bRequest = kSetCur;
   if (!r.Flag(kHeldAsynchronous)) return services.send(held.control);
   if (spec.heldWrite == HeldWrite::PendingRead) return SetWithPendingRead(services, held.control, r.e.statusLength);
-  std::vector<uint8_t> status(StatusBufferSize(r.e), 0);
+  std::vector<uint8_t> status(StatusBufferBytes(r.e.statusLength), 0);
   AsyncExpectation expectation;
   expectation.statusBuffer = r.e.statusBuffer != nullptr ? status.data() : nullptr;
   expectation.statusLength = r.e.statusLength;
@@ -467,7 +464,7 @@ bool TwinFlags(CourseEntity& e, const AutoTwinSpec& spec) {
 void AutoTwinSteps(CourseEntity& e, CourseControl& c, const AutoTwinSpec& spec) {
   using namespace twin_steps;
   const bool secondBuffer = spec.switching == TwinSwitching::CountedInterrupts && e.statusBuffer != nullptr;
-  if (secondBuffer) e.twinBuffer.assign(StatusBufferSize(e), 0);
+  if (secondBuffer) e.twinBuffer.assign(StatusBufferBytes(e.statusLength), 0);
   TwinRun run{e, c, spec, e.statusBuffer, secondBuffer ? e.twinBuffer.data() : nullptr};
   WriteBackMode(run);
   CheckDefaultMode(run);

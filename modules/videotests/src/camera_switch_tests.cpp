@@ -24,8 +24,6 @@ constexpr uint8_t kAeprioritySelector = 0x03;
 constexpr uint8_t kOutOfBoundValue = 2;
 constexpr uint8_t kGetCurSetCurGetInfo = 0x43;
 constexpr uint8_t kGetCurGetInfo = 0x41;
-// Every status buffer holds at least one whole packet.
-constexpr size_t kSmallestStatusBuffer = 8;
 // Flags the privacy test keeps from its GET_INFO for the terminal's writes.
 constexpr uint32_t kSetSupported = 0x01;
 constexpr uint32_t kAutoUpdate = 0x02;
@@ -93,7 +91,7 @@ RETURN_CODE PlainSet(const RequestServices& services, CourseControl& c, uint8_t 
 // packet is looked at). The buffer is cleared first, so that a packet of an
 // earlier write is never taken for this write's.
 RETURN_CODE WatchedSet(const CourseEntity& e, CourseControl& c, uint8_t* buffer, uint8_t value) {
-  if (buffer != nullptr) std::fill_n(buffer, std::max<size_t>(e.statusLength, kSmallestStatusBuffer), 0);
+  if (buffer != nullptr) std::fill_n(buffer, StatusBufferBytes(e.statusLength), 0);
   const RETURN_CODE set = SetCurExpectInterrupt(e.services, c.control, buffer, e.statusLength, EncodeValue(value),
                                                 nullptr);
   c.control.pOutBuffer = nullptr;
@@ -217,7 +215,7 @@ RETURN_CODE PrivacyWatchedWrites(CourseEntity& e, CourseControl& c) {
                        : "The control does not send Interrupts when we set the CUR value\n");
   c.current[0] = kOutOfBoundValue;
   std::vector<uint8_t> second;
-  if (e.statusBuffer != nullptr) second.assign(std::max<size_t>(e.statusLength, kSmallestStatusBuffer), 0);
+  if (e.statusBuffer != nullptr) second.assign(StatusBufferBytes(e.statusLength), 0);
   uint8_t* buffer = second.empty() ? nullptr : second.data();
   const RETURN_CODE written = WatchedSet(e, c, buffer, kOutOfBoundValue);
   if (buffer != nullptr)

@@ -18,8 +18,6 @@ constexpr uint8_t kCourseHeaderSubtype = 0x01;
 constexpr uint8_t kCourseEndpointSubtype = 0x03;
 constexpr uint8_t kAllButGetLen = 0xDF;
 constexpr uint8_t kInvalidControlCode = 6;
-// Every status buffer holds at least one whole packet.
-constexpr size_t kCourseSmallestStatusBuffer = 8;
 
 using AsynchronousWrite = decltype(ControlTestRow::asynchronousWrite);
 
@@ -406,7 +404,7 @@ TEST_STATUS RunControlCourse(const ControlTestRow& row, const CourseServices& se
         FindClassDescriptor(block, kClassEndpointType, kCourseEndpointSubtype, header, &searched);
     const uint16_t statusLength = classEndpoint != nullptr ? block.Word(classEndpoint, 3) : 0;
     std::vector<uint8_t> statusBuffer;
-    if (classEndpoint != nullptr) statusBuffer.assign(std::max<size_t>(statusLength, kCourseSmallestStatusBuffer), 0);
+    if (classEndpoint != nullptr) statusBuffer.assign(StatusBufferBytes(statusLength), 0);
 
     std::vector<uint8_t> current(std::max<size_t>(row.length, 1), 0);
     uint64_t functionState = 0;

@@ -14,8 +14,6 @@ namespace {
 
 constexpr uint16_t kWalkPanTiltLength = 8;
 constexpr uint16_t kWalkWhiteBalanceLength = 4;
-// Every status buffer holds at least one whole packet.
-constexpr size_t kWalkSmallestStatusBuffer = 8;
 
 // The walk's records over its own buffers; `value` starts as the control's own.
 struct WalkRequests {
@@ -27,7 +25,7 @@ struct WalkRequests {
   std::vector<uint8_t> status;
 
   WalkRequests(const FieldWalkTarget& target, uint16_t length)
-      : status(target.statusLength == 0 ? 0 : std::max<size_t>(target.statusLength, kWalkSmallestStatusBuffer), 0) {
+      : status(target.statusLength == 0 ? 0 : StatusBufferBytes(target.statusLength), 0) {
     control = ClassRequest(kGetCur, target.selector, target.entity, target.interface);
     control.pInBuffer = in.data();
     control.inLength = length;

@@ -36,8 +36,6 @@ constexpr uint8_t kOutOfRangeCode = 4;
 constexpr uint8_t kAttributeValue = 0;
 constexpr uint8_t kAttributeInfo = 1;
 constexpr uint8_t kAttributeFailure = 2;
-// Every status buffer holds at least one whole packet.
-constexpr size_t kSmallestStatusBuffer = 8;
 // What the row's hooks keep of step 9: a starting value was read, and it.
 constexpr uint32_t kStartRead = 0x100;
 constexpr uint32_t kStartValue = 0xFF;
@@ -118,10 +116,8 @@ Terminal FocusControlsOf(const CourseEntity& e) {
 }
 
 void StartRead(const CourseEntity& e, const StatusRouter& router, uint8_t selector, TrialRead& r) {
-  if (e.statusBuffer == nullptr || !e.services.newRead) return;
-  r.buffer.assign(std::max<size_t>(e.statusLength, kSmallestStatusBuffer), 0);
-  r.read = router.NewRead({e.id, selector});
-  if (r.read != nullptr && Failed(r.read->Start(r.buffer.data(), e.statusLength))) r.read.reset();
+  if (e.statusBuffer == nullptr) return;
+  r.read = router.StartRead({e.id, selector}, r.buffer, e.statusLength);
 }
 
 // The Request Error Code read after a refused write: logged, or an abort line with the read's status.
@@ -269,7 +265,7 @@ bool RunTrial(CourseEntity& e, CourseControl& c, TrialKind kind, uint8_t value, 
   LogAt(services, TEST_STATUS_INFO, 0, lineFormat, static_cast<unsigned>(value));
   (void)Refresh(services, true);
   Trial t(services);
-  if (e.statusBuffer != nullptr) t.own.assign(std::max<size_t>(e.statusLength, kSmallestStatusBuffer), 0);
+  if (e.statusBuffer != nullptr) t.own.assign(StatusBufferBytes(e.statusLength), 0);
   const Terminal focus = FocusControlsOf(e);
   if (focus.absolute) StartRead(e, t.router, kFocusAbsoluteSelector, t.absolute);
   if (focus.relative) StartRead(e, t.router, kFocusRelativeSelector, t.relative);

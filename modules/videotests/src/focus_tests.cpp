@@ -35,8 +35,6 @@ constexpr uint8_t kManual = 0;
 constexpr uint8_t kAutomatic = 1;
 constexpr uint8_t kWrongStateCode = 2;
 constexpr uint8_t kDisabledAndAutoUpdate = 0x0C;
-// Every status buffer holds at least one whole packet.
-constexpr size_t kSmallestStatusBuffer = 8;
 
 constexpr const char* kNoSwitchNotification =
     "Focus (Absolute) Control did not send any Control Change notification even the control from Automatic to "
@@ -128,7 +126,7 @@ void CheckInfoInAutoMode(CourseEntity& e, const FocusTexts& texts) {
 // Focus Auto written with one watched read into the function's status
 // buffer; without a buffer only the result tells the change went unreported.
 void SwitchFocusAutoExpectingInterrupt(CourseEntity& e, FocusAutoRecords& records, uint8_t value) {
-  if (e.statusBuffer != nullptr) std::fill_n(e.statusBuffer, std::max<size_t>(e.statusLength, kSmallestStatusBuffer), 0);
+  if (e.statusBuffer != nullptr) std::fill_n(e.statusBuffer, StatusBufferBytes(e.statusLength), 0);
   const RETURN_CODE set =
       SetCurExpectInterrupt(e.services, records.control, e.statusBuffer, e.statusLength, EncodeValue(value), nullptr);
   records.control.pOutBuffer = nullptr;  // the template's value lives no longer than its write
@@ -146,9 +144,7 @@ struct InfoChangeWatch {
   void Start(const CourseEntity& e, const StatusRouter& router, uint8_t selector) {
     active = true;
     if (e.statusBuffer == nullptr) return;
-    buffer.assign(std::max<size_t>(e.statusLength, kSmallestStatusBuffer), 0);
-    read = router.NewRead({e.id, selector});
-    if (read != nullptr && Failed(read->Start(buffer.data(), e.statusLength))) read.reset();
+    read = router.StartRead({e.id, selector}, buffer, e.statusLength);
   }
   // The wait and the packet check; a wait time-out cancels all and judges nothing.
   void Judge(CourseEntity& e, bool disabled, uint32_t tag, const char* text) {
@@ -318,9 +314,9 @@ uint8_t LimitByte(const CourseEntity& e, CourseLimit limit, size_t field) {
 
 // Before the write-back: a read for the absolute twin's value change, when it is listed.
 void StartTwinRead(CourseEntity& e) {
-  if (e.statusBuffer != nullptr) std::fill_n(e.statusBuffer, std::max<size_t>(e.statusLength, kSmallestStatusBuffer), 0);
+  if (e.statusBuffer != nullptr) std::fill_n(e.statusBuffer, StatusBufferBytes(e.statusLength), 0);
   if (!AbsoluteListed(e) || e.statusBuffer == nullptr || !e.services.newRead) return;
-  e.twinBuffer.assign(std::max<size_t>(e.statusLength, kSmallestStatusBuffer), 0);
+  e.twinBuffer.assign(StatusBufferBytes(e.statusLength), 0);
   e.twinRead = e.services.newRead();
   if (e.twinRead != nullptr && Failed(e.twinRead->Start(e.twinBuffer.data(), e.statusLength))) e.twinRead.reset();
 }

@@ -13,8 +13,6 @@ namespace {
 constexpr uint8_t kDigitalMultiplierSelector = 0x0E;
 constexpr uint8_t kOneWay = 0x01;
 constexpr uint8_t kOtherWay = 0xFF;
-// Every status buffer holds at least one whole packet.
-constexpr size_t kSmallestStatusBuffer = 8;
 constexpr uint32_t kCodeVerbosity = 3;
 // The limit walk steps down by its resolution and this much more.
 constexpr int32_t kLimitExtraStep = 99;
@@ -27,7 +25,7 @@ constexpr const char* kNoInterruptsWithoutBuffer =
 
 std::vector<uint8_t> StatusBuffer(uint16_t statusLength) {
   return statusLength == 0 ? std::vector<uint8_t>{}
-                           : std::vector<uint8_t>(std::max<size_t>(statusLength, kSmallestStatusBuffer), 0);
+                           : std::vector<uint8_t>(StatusBufferBytes(statusLength), 0);
 }
 
 // The driving control's record over its two buffers and the Request Error Code record.

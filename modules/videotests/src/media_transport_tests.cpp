@@ -27,8 +27,6 @@ constexpr uint8_t kMediaInformationSelector = 0x03;
 constexpr uint8_t kGetCurGetInfo = 0x41;
 constexpr uint8_t kStop = 0x40;
 constexpr uint8_t kNoMode = 0xFF;
-// Every status buffer holds at least one whole packet.
-constexpr size_t kSmallestStatusBuffer = 8;
 // Flags the Transport test keeps from its GET_INFO for the terminal's writes.
 constexpr uint32_t kSetSupported = 0x01;
 constexpr uint32_t kAutoUpdate = 0x02;
@@ -103,7 +101,7 @@ struct TransportWriter {
 
   TransportWriter(CourseEntity& entity, CourseControl& control, bool watchedWrites)
       : e(entity), c(control), watched(watchedWrites) {
-    if (e.statusBuffer != nullptr) second.assign(std::max<size_t>(e.statusLength, kSmallestStatusBuffer), 0);
+    if (e.statusBuffer != nullptr) second.assign(StatusBufferBytes(e.statusLength), 0);
   }
   uint8_t* First() const { return e.statusBuffer; }
   uint8_t* Second() { return second.empty() ? nullptr : second.data(); }
@@ -112,7 +110,7 @@ struct TransportWriter {
   // into `buffer` (cleared first, so an earlier packet is never taken for it) otherwise.
   RETURN_CODE Write(uint8_t mode, uint8_t* buffer, bool successExpected) {
     if (!watched) return SetCurAndVerify<uint8_t>(e.services, c.control, c.errorCode, mode);
-    if (buffer != nullptr) std::fill_n(buffer, std::max<size_t>(e.statusLength, kSmallestStatusBuffer), 0);
+    if (buffer != nullptr) std::fill_n(buffer, StatusBufferBytes(e.statusLength), 0);
     AsyncExpectation expectation;
     expectation.statusBuffer = buffer;
     expectation.statusLength = e.statusLength;
@@ -129,7 +127,7 @@ struct TransportWriter {
 // The write-back of the mode read, watched when the control is asynchronous or AutoUpdate.
 void WriteBack(TransportWriter& w) {
   const RequestServices& services = w.e.services;
-  if (w.First() != nullptr) std::fill_n(w.First(), std::max<size_t>(w.e.statusLength, kSmallestStatusBuffer), 0);
+  if (w.First() != nullptr) std::fill_n(w.First(), StatusBufferBytes(w.e.statusLength), 0);
   CourseControl control = w.c;
   control.asynchronous = w.watched;
   (void)WriteBackCurrent(w.e, control);

@@ -22,8 +22,6 @@ constexpr uint8_t kPtrOtherWay = 0xFF;
 constexpr uint8_t kPtrLargestByte = 0xFF;
 constexpr uint32_t kPtrCodeVerbosity = 3;
 constexpr uint32_t kPtrValueVerbosity = 4;
-// Every status buffer holds at least one whole packet.
-constexpr size_t kPtrSmallestStatusBuffer = 8;
 
 using PtrValue = std::array<uint8_t, kPtrLength>;
 
@@ -32,7 +30,7 @@ const char* PtrFieldName(size_t field) { return PanTiltRelativeFields()[field].n
 bool IsPtrDirection(size_t field) { return field % 2 == 0; }
 
 std::vector<uint8_t> PtrBuffer(uint16_t statusLength) {
-  return std::vector<uint8_t>(std::max<size_t>(statusLength, kPtrSmallestStatusBuffer), 0);
+  return std::vector<uint8_t>(StatusBufferBytes(statusLength), 0);
 }
 
 void PtrBold(const RequestServices& services, const std::string& text) {

@@ -9,8 +9,6 @@ namespace {
 
 constexpr uint8_t kCameraControlByte = 1;
 constexpr uint8_t kSmallestCameraControlSize = 2;
-// Every status buffer holds at least one whole packet.
-constexpr size_t kTwinSmallestStatusBuffer = 8;
 constexpr const char* kNoCameraTerminal = "We do not have a Camera Terminal Descriptor.";
 
 uint8_t LimitByte(const CourseEntity& e, CourseLimit limit, size_t field) {
@@ -34,9 +32,9 @@ bool IsOwnChange(const CourseEntity& e, const RelativeControlSpec& spec, const u
 
 // Before step 15: the read that awaits the absolute twin's change.
 void StartTwinRead(CourseEntity& e, const RelativeControlSpec& spec) {
-  if (e.statusBuffer != nullptr) std::fill_n(e.statusBuffer, std::max<size_t>(e.statusLength, kTwinSmallestStatusBuffer), 0);
+  if (e.statusBuffer != nullptr) std::fill_n(e.statusBuffer, StatusBufferBytes(e.statusLength), 0);
   if (!TwinListed(e, spec) || e.statusBuffer == nullptr || !e.services.newRead) return;
-  e.twinBuffer.assign(std::max<size_t>(e.statusLength, kTwinSmallestStatusBuffer), 0);
+  e.twinBuffer.assign(StatusBufferBytes(e.statusLength), 0);
   e.twinRead = e.services.newRead();
   if (e.twinRead != nullptr && Failed(e.twinRead->Start(e.twinBuffer.data(), e.statusLength))) e.twinRead.reset();
 }

@@ -174,8 +174,22 @@ std::unique_ptr<StatusRead> NewRoutedRead(const std::function<std::unique_ptr<St
 
 }  // namespace
 
+size_t StatusBufferBytes(size_t statusLength) {
+  // Every status buffer holds at least one whole packet.
+  constexpr size_t kSmallestStatusBuffer = 8;
+  return std::max(statusLength, kSmallestStatusBuffer);
+}
+
 std::unique_ptr<StatusRead> StatusRouter::NewRead(StatusControl control) const {
   return NewRoutedRead(services_.newRead, routes_, control);
+}
+
+std::unique_ptr<StatusRead> StatusRouter::StartRead(StatusControl control, std::vector<uint8_t>& buffer,
+                                                    uint32_t length) const {
+  buffer.assign(StatusBufferBytes(length), 0);
+  std::unique_ptr<StatusRead> read = NewRead(control);
+  if (read != nullptr && Failed(read->Start(buffer.data(), length))) read.reset();
+  return read;
 }
 
 RequestServices StatusRouter::ServicesFor(StatusControl control) const {

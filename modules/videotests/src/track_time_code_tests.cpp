@@ -38,8 +38,6 @@ constexpr uint8_t kTimeDigitsMask = 0x7F;
 constexpr uint8_t kHourDigitsMask = 0x3F;
 constexpr uint8_t kTenMinutes = 0x10;
 constexpr uint8_t kLastEarlierTens = 5;
-// Every status buffer holds at least one whole packet.
-constexpr size_t kSmallestStatusBuffer = 8;
 // Flags a test keeps from its GET_INFO for the terminal's writes.
 constexpr uint32_t kSetSupported = 0x01;
 constexpr uint32_t kAutoUpdate = 0x02;
@@ -56,7 +54,7 @@ const ControlFieldTable kTimeCodeFields = {{{"bFirstItem", 0},
 void Info(const RequestServices& services, const char* text) { LogAt(services, TEST_STATUS_INFO, 0, "%s", text); }
 
 void ClearFirstBuffer(const CourseEntity& e) {
-  if (e.statusBuffer != nullptr) std::fill_n(e.statusBuffer, std::max<size_t>(e.statusLength, kSmallestStatusBuffer), 0);
+  if (e.statusBuffer != nullptr) std::fill_n(e.statusBuffer, StatusBufferBytes(e.statusLength), 0);
 }
 
 // The selectors a packet of the control may name.
@@ -71,7 +69,7 @@ class Watch {
  public:
   explicit Watch(const CourseEntity& e) : e_(e) {
     for (size_t i = 0; i < reads_.size(); ++i) {
-      buffers_[i].assign(std::max<size_t>(e.statusLength, kSmallestStatusBuffer), 0);
+      buffers_[i].assign(StatusBufferBytes(e.statusLength), 0);
       reads_[i] = e.services.newRead ? e.services.newRead() : nullptr;
       if (reads_[i] != nullptr && Failed(reads_[i]->Start(buffers_[i].data(), e.statusLength))) reads_[i].reset();
     }

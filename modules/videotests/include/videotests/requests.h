@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,6 +91,10 @@ class KX_EXPORT StatusRead {
   // Wait. A read that cannot be cancelled by itself does nothing here.
   virtual void Cancel();
 };
+
+// A status buffer for reads of `statusLength` bytes: that long, and at
+// least one whole packet, so a packet check never reads past it.
+KX_EXPORT size_t StatusBufferBytes(size_t statusLength);
 
 struct RequestServices {
   // A request on the default pipe, synchronous, 5000 ms: the bytes moved or

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <platform/export.h>
 
@@ -42,6 +43,10 @@ class KX_EXPORT StatusRouter {
   // A read for `control`'s packets; null when the seam has no endpoint. Each
   // read shares the router's routes, so it may outlive the router.
   std::unique_ptr<StatusRead> NewRead(StatusControl control) const;
+  // A read for `control`'s packets of `length` bytes, posted into `buffer`
+  // (sized first by StatusBufferBytes); null when the seam has no endpoint or
+  // the read could not be posted. The read must end before `buffer` does.
+  std::unique_ptr<StatusRead> StartRead(StatusControl control, std::vector<uint8_t>& buffer, uint32_t length) const;
   // The seam whose new reads are this router's reads for `control` (the
   // templates that post their own read: SetCurExpectInterrupt and its kin);
   // it may outlive the router too.
