@@ -53,8 +53,11 @@ struct PpmRequest {
 
 class AsyncTransferTest : public rstest::BenchFixture {
  protected:
+  // On virtual time: the PPM's answers and the 5 s waits cost no real time,
+  // and a loaded machine cannot make an answer late.
   void SetUp() override {
-    kx::platform::SetTimeScaleForTesting(0.01);
+    self_ = kx::platform::ThreadRegistration::ForCurrentThread("async transfer test");
+    kx::platform::SetVirtualTimeForTesting(true);
     bench = rigsim::Bench::Load(BridgeBench());
     ASSERT_TRUE(bench->Register());
     handles = std::make_unique<CDriverHandles>(CXHCIDevIOCTL::Guid, true);
@@ -68,6 +71,8 @@ class AsyncTransferTest : public rstest::BenchFixture {
     endpoint.reset();
     device.reset();
     BenchFixture::TearDown();
+    self_ = {};
+    kx::platform::SetVirtualTimeForTesting(false);
   }
 
   // The bridge on `port`, configured, with its notification endpoint open.
@@ -96,6 +101,9 @@ class AsyncTransferTest : public rstest::BenchFixture {
   std::unique_ptr<CAsyncControlTransferMgr> manager;
   std::shared_ptr<rigsim::BridgeModel> model;
   std::array<uint8_t, 8> answer{};
+
+ private:
+  kx::platform::ThreadRegistration self_;
 };
 
 struct CommandCase {
