@@ -2,11 +2,15 @@
 // configuration (or other-speed configuration) and its interfaces. Most
 // rules hold for a standalone billboard device (device class 11h) only; a
 // device container of another kind gets its fields shown and the version,
-// hub and string rules applied.
+// hub and string rules applied. A read that delivers fewer bytes than its
+// record (device 18, qualifier 10, configuration header 9) is a failed read:
+// the fields it did not deliver would read as the zeros the record was
+// cleared to, and no rule is judged on them.
 #include <algorithm>
 #include <array>
 
 #include <checkkit/descriptor_view.h>
+#include <checkkit/frame.h>
 
 #include "billboardtests/checks.h"
 
@@ -32,7 +36,7 @@ void StandaloneField(BillboardLog& log, const char* format, uint8_t value, uint8
 
 void CheckQualifier(BillboardLog& log, const BillboardServices& device, uint8_t speed, bool standalone) {
   std::array<uint8_t, 10> bytes{};
-  const RETURN_CODE rc = device.deviceQualifier(bytes);
+  const RETURN_CODE rc = checkkit::RequireBytes(device.deviceQualifier(bytes), bytes.size());
   if (rc < 0) {
     if (speed == kHighSpeed)
       ThrowRunTimeException("GetDescriptor(Device_Qualifier) failed: error code = %08Xh.", static_cast<uint32_t>(rc));
@@ -107,7 +111,7 @@ void Billboard_CheckDeviceDescriptor(BillboardLog& log, const BillboardServices&
   bosCapable = false;
   log.Heading("Checking Device Descriptor...");
   std::array<uint8_t, 18> bytes{};
-  const RETURN_CODE rc = device.deviceDescriptor(bytes);
+  const RETURN_CODE rc = checkkit::RequireBytes(device.deviceDescriptor(bytes), bytes.size());
   if (rc < 0) ThrowRunTimeException("GetDescriptor(Device) failed: error code = %08Xh.", static_cast<uint32_t>(rc));
   const DescriptorView d = checkkit::ViewOf(bytes);
 
@@ -150,7 +154,7 @@ void Billboard_CheckConfigDescriptors(BillboardLog& log, const BillboardServices
   log.Heading(otherSpeed == 1 ? "Checking Other Speed Config Descriptor..." : "Checking Config Descriptor...");
   try {
     std::array<uint8_t, 9> bytes{};
-    const RETURN_CODE rc = device.configurationHeader(index, other, bytes);
+    const RETURN_CODE rc = checkkit::RequireBytes(device.configurationHeader(index, other, bytes), bytes.size());
     if (rc < 0) {
       ThrowRunTimeException("GetDescriptor(%s) failed: error code = %08Xh.",
                             other ? "Other Speed Configuration" : "Configuration", static_cast<uint32_t>(rc));

@@ -4,6 +4,7 @@
 // explain them, the abort lines, and what the checks asked of the device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -109,6 +110,21 @@ const FlowCase kCases[] = {
     {"ConfigurationHeaderRefused", [](FakeDevice& d) { d.sets.clear(); }, {},
      {{TEST_STATUS_ABORT, "Billboard_CheckConfigDescriptors aborted:  GetDescriptor(Configuration) failed: error code = "
                           "80004008h."}}},
+    // A read that delivers less than the record is a failed read: the fields
+    // it did not deliver (here bNumInterfaces, bNumConfigurations) are not
+    // judged as the zeros the record was cleared to.
+    {"ConfigurationHeaderCutShort", [](FakeDevice& d) { d.sets[{0, false}].resize(4); }, {},
+     {{TEST_STATUS_ABORT, "Billboard_CheckConfigDescriptors aborted:  GetDescriptor(Configuration) failed: error code = "
+                          "8000400Bh."}},
+     {}, 0, {"Number of interfaces"}},
+    {"ConfigurationHeaderEmpty", [](FakeDevice& d) { d.sets[{0, false}].clear(); }, {},
+     {{TEST_STATUS_ABORT, "Billboard_CheckConfigDescriptors aborted:  GetDescriptor(Configuration) failed: error code = "
+                          "8000400Bh."}},
+     {}, 0, {"wTotalLength"}},
+    {"QualifierCutShort", [](FakeDevice& d) { HighSpeed(d), d.qualifier->resize(8); }, {},
+     {{TEST_STATUS_ABORT,
+       "Billboard_CheckDeviceDescriptor:  GetDescriptor(Device_Qualifier) failed: error code = 8000400Bh."}},
+     {}, 0, {"Device Qualifier: Number of Configurations"}},
     {"OtherSpeedHeaderRefused", [](FakeDevice&) {}, {},
      {{TEST_STATUS_ABORT, "Billboard_CheckConfigDescriptors aborted:  GetDescriptor(Other Speed Configuration) failed: "
                           "error code = 80004008h."}}, {}, 1},
@@ -246,19 +262,70 @@ TEST_P(BillboardFlowTest, LogsItsRowsAndLines) {
 INSTANTIATE_TEST_SUITE_P(Cases, BillboardFlowTest, testing::ValuesIn(kCases), kxtest::CaseName());
 
 // The device descriptor read is the one failure that ends the test: it
-// escapes the checks, and neither configuration nor BOS is asked for.
-TEST(BillboardFlowOrderTest, AnUnreadableDeviceDescriptorEndsTheChecks) {
+// escapes the checks, and neither configuration nor BOS is asked for. A
+// descriptor cut short is such a failure: its missing fields are not judged.
+struct UnreadableDeviceCase {
+  const char* name;
+  std::function<void(FakeDevice&)> change;
+  const char* message;
+};
+
+class BillboardUnreadableDeviceTest : public testing::TestWithParam<UnreadableDeviceCase> {};
+
+TEST_P(BillboardUnreadableDeviceTest, EndsTheChecks) {
   FakeDevice device;
-  device.deviceFails = kStall;
+  GetParam().change(device);
   RecordingLog log;
   try {
     bb::RunBillboardDescriptorChecks(log, device.Services(), 0, 0, 0);
     FAIL() << "no exception";
   } catch (const KXRunTimeException& e) {
-    EXPECT_STREQ(e.what(), "GetDescriptor(Device) failed: error code = 80004008h.");
+    EXPECT_STREQ(e.what(), GetParam().message);
   }
   EXPECT_EQ(device.asked, std::vector<std::string>{"device"});
+  EXPECT_TRUE(log.rows.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BillboardUnreadableDeviceTest,
+    testing::Values(UnreadableDeviceCase{"Refused", [](FakeDevice& d) { d.deviceFails = kStall; },
+                                         "GetDescriptor(Device) failed: error code = 80004008h."},
+                    UnreadableDeviceCase{"CutShort", [](FakeDevice& d) { d.device.resize(8); },
+                                         "GetDescriptor(Device) failed: error code = 8000400Bh."}),
+    kxtest::CaseName());
+
+// The device qualifier belongs to full and high speed only: at any other
+// speed (a SuperSpeed link answers it with a request error, and a speed not
+// known is none of the two) it is not asked for, so a qualifier that breaks
+// its version rule logs that row at full and high speed alone.
+struct QualifierSpeedCase {
+  const char* name;
+  uint8_t speed;
+  bool read;
+};
+
+class BillboardQualifierSpeedTest : public testing::TestWithParam<QualifierSpeedCase> {};
+
+TEST_P(BillboardQualifierSpeedTest, ReadsTheQualifierAtFullAndHighSpeedOnly) {
+  FakeDevice device;
+  device.device = DeviceDescriptor(0x0201, 0xEF, 1, 2, 1);
+  device.qualifier = Qualifier(0x0200, 0xEF);
+  device.speed = GetParam().speed;
+  RecordingLog log;
+  bb::RunBillboardDescriptorChecks(log, device.Services(), 0, 0, 0);
+  const bool asked = std::count(device.asked.begin(), device.asked.end(), "qualifier") == 1;
+  EXPECT_EQ(asked, GetParam().read);
+  EXPECT_EQ(log.Failed(), GetParam().read ? std::vector<uint32_t>{BB_3_1_2_1} : std::vector<uint32_t>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, BillboardQualifierSpeedTest,
+                         testing::Values(QualifierSpeedCase{"LowSpeed", 0, false},
+                                         QualifierSpeedCase{"FullSpeed", 1, true},
+                                         QualifierSpeedCase{"HighSpeed", 2, true},
+                                         QualifierSpeedCase{"SuperSpeed", 3, false},
+                                         QualifierSpeedCase{"SuperSpeedPlus", 4, false},
+                                         QualifierSpeedCase{"Unknown", bb::kSpeedUnknown, false}),
+                         kxtest::CaseName());
 
 TEST(BillboardFlowOrderTest, ChecksRunInOrderWithTheDisplayRefreshedBetween) {
   FakeDevice device;

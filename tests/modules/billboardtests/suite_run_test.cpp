@@ -54,6 +54,7 @@ struct GoodCase {
   const char* port;
   const char* profile;
   bool highSpeed;
+  const char* shown;  // a string the run shows as the device sent it
 };
 
 class BillboardGoodProfileSuiteTest : public testing::TestWithParam<GoodCase> {};
@@ -71,12 +72,19 @@ TEST_P(BillboardGoodProfileSuiteTest, EveryRunPasses) {
   EXPECT_EQ(labels, expected);
   EXPECT_NE(run.output.find("Checking BOS Descriptor..."), std::string::npos);
   EXPECT_NE(run.output.find("Billboard Capability Descriptor found."), std::string::npos);
+  EXPECT_NE(run.output.find(GetParam().shown), std::string::npos) << GetParam().shown << "\n" << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, BillboardGoodProfileSuiteTest,
-                         testing::Values(GoodCase{"StandaloneFullSpeed", "0:1", "bb-standalone-fs", false},
-                                         GoodCase{"StandaloneHighSpeed", "0:1", "bb-standalone-hs", true},
-                                         GoodCase{"CompositeContainer", "0:2", "bb-composite", false}),
+                         testing::Values(GoodCase{"StandaloneFullSpeed", "0:1", "bb-standalone-fs", false,
+                                                  "String Descriptor : \"Billboard interface\". (LANGID 0x0409)"},
+                                         GoodCase{"StandaloneHighSpeed", "0:1", "bb-standalone-hs", true,
+                                                  "String Descriptor : \"Second mode\". (LANGID 0x0409)"},
+                                         GoodCase{"CompositeContainer", "0:2", "bb-composite", false,
+                                                  "String Descriptor : \"https://example.com/billboard\". (LANGID 0x0409)"},
+                                         // An empty string (bLength 2) is a valid string descriptor.
+                                         GoodCase{"EmptySerialNumber", "0:1", "bb-empty-serial", false,
+                                                  "String Descriptor : \"\". (LANGID 0x0409)"}),
                          [](const testing::TestParamInfo<GoodCase>& info) { return std::string(info.param.name); });
 
 TEST(BillboardGoodProfileSuiteTest, TheCompositeIsNoStandaloneDevice) {
@@ -149,8 +157,19 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"bb-no-container-id", {52}, Verdict::Failed},
                     FaultCase{"bb-no-billboard-capability", {53}, Verdict::Failed},
                     FaultCase{"bb-two-index-0", {69, 69}, Verdict::Failed},
+                    FaultCase{"bb-config-header-refused", {}, Verdict::Aborted, "0:1",
+                              "Billboard_CheckConfigDescriptors aborted:  GetDescriptor(Configuration) failed: error "
+                              "code = 80004008h."},
+                    // Fewer bytes than the header holds: no rule is judged on the bytes never sent.
+                    FaultCase{"bb-config-header-short", {}, Verdict::Aborted, "0:1",
+                              "Billboard_CheckConfigDescriptors aborted:  GetDescriptor(Configuration) failed: error "
+                              "code = 8000400Bh."},
                     // The string rules are recommendations: a warning, never a failure.
-                    FaultCase{"bb-missing-string", {30}, Verdict::Warning}),
+                    FaultCase{"bb-missing-string", {30}, Verdict::Warning},
+                    FaultCase{"bb-odd-language-list", {29, 30, 31, 40, 50, 56, 65}, Verdict::Warning, "0:1",
+                              "The device lists no valid LANGID codes."},
+                    FaultCase{"bb-short-string", {30}, Verdict::Warning, "0:1",
+                              "Get string descriptor with LANGID : 0x0409 returned an invalid string descriptor."}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');
