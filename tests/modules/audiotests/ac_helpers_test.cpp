@@ -257,6 +257,9 @@ INSTANTIATE_TEST_SUITE_P(
                   Concat({{16, 0x24, 0x0A, 20, 0x01, 0x00, 1, 7, 0, 0, 0, 0, 0, 0}, Le16(0)}), 0, 0},
         ShapeCase{"OtherProcessingType", {0x0E, 0x24, 0x09, 20, 0x04, 0x00, 1, 2, 0, 0, 0, 0, 0, 0}, 0, 0},
         ShapeCase{"SelectorValueBeyondItsInputs", SelectorUnit(20, {1, 2}), 3, 0},
+        // Value 3 of two inputs lands on bmControls (01h, a read-only Selector
+        // Control), which is no source ID even when it reads as IT 1's.
+        ShapeCase{"SelectorValueOnItsControls", SelectorUnit(20, {1, 2}, 0x1), 3, 0},
         ShapeCase{"SelectorValueZero", SelectorUnit(20, {1, 2}), 0, 0},
         ShapeCase{"ModeValueBeyondItsModes", UpDownMixUnit(20, 4, {1, 2}), 3, 0},
         // bNrModes claims three but the descriptor holds two entries.

@@ -4,6 +4,8 @@
 // (clusters come from the simulated device), one fault at a time.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <audiotests/control_tests.h>
 
 #include "ac_fixtures.h"
@@ -605,6 +607,37 @@ TEST(ClockSourceControlTest, TheAlternateSettingNumberChoosesTheSettingNotItsEnd
   at[4] = 0;
   const ClockRun run = RunTest(k, set);
   EXPECT_EQ(run.frequencies.back(), 384000u);
+}
+
+// The requests of a run, without their buffers.
+std::vector<std::array<uint32_t, 5>> RequestsOf(const ClockRun& run) {
+  std::vector<std::array<uint32_t, 5>> requests;
+  for (const tagTS_CONTROL_REQUEST& r : run.sent)
+    requests.push_back({r.bRequest, r.direction, r.wValue, r.wIndex, r.direction != 0 ? r.inLength : r.outLength});
+  return requests;
+}
+
+// Alternate setting 0 is where a fall-back lands and moves no data, so it is
+// not checked even when a zero-bandwidth AS interface descriptor that
+// declares the Active Alternate Setting Control follows it: the run sends
+// what it sends without that descriptor.
+TEST(ClockSourceControlTest, AlternateSettingZeroIsNotCheckedForAFallBack) {
+  Knobs k;
+  const Bytes plain = ClockSet(k);
+  Bytes set = plain;
+  const Bytes zero = {0x09, 0x04, kStreaming, 0x00};
+  const auto at = std::search(set.begin(), set.end(), zero.begin(), zero.end());
+  ASSERT_NE(at, set.end());
+  // linked to IT 1, cluster 1, subslot and bit resolution 0
+  const Bytes general = {0x17, 0x24, 0x01, 0x01, k.asControls, 0, 0, 0, 0x01, 0x00, 0x01, 0,
+                         0,    0,    0,    0,    0,            0, 0, 0, 0,    0,    0};
+  set.insert(at + 9, general.begin(), general.end());
+  set[2] = static_cast<uint8_t>(set.size() & 0xFF);
+  set[3] = static_cast<uint8_t>(set.size() >> 8);
+  const ClockRun run = RunTest(k, set);
+  EXPECT_TRUE(run.rows.empty()) << testing::PrintToString(run.rows);
+  EXPECT_EQ(RequestsOf(run), RequestsOf(RunTest(k, plain)));
+  EXPECT_EQ(run.log.Find("alternate setting 0x0 "), nullptr);
 }
 
 TEST(ClockSourceControlTest, AnAudioControlInterfaceWithoutHeaderAborts) {

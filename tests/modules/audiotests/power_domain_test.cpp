@@ -122,7 +122,7 @@ struct Bench {
     s.requests = Twisted(ServedBy(*model, nullptr, &alive), twists, &sent, aliveResult);
     s.device.deviceDescriptor = [this](std::span<uint8_t, 18> into) {
       std::copy(deviceDescriptor.begin(), deviceDescriptor.end(), into.begin());
-      return RETURN_CODE{18};
+      return deviceResult;
     };
     s.readBos = [this](std::vector<uint8_t>& set) {
       set = bos;
@@ -183,6 +183,7 @@ struct Bench {
   std::vector<uint8_t> alive;
   RETURN_CODE aliveResult = 0;
   Bytes deviceDescriptor = DeviceDescriptor(1);
+  RETURN_CODE deviceResult = 18;
   std::vector<uint8_t> bos = {0x05, 0x0F, 0x0C, 0x00, 0x01, 0x07, 0x10, 0x02, 0x02, 0x00, 0x00, 0x00};
   RETURN_CODE bosResult = 12;
   std::vector<std::string> prompts;
@@ -447,6 +448,7 @@ struct LpmCase {
   std::vector<Row> rows;
   const char* line;
   TEST_STATUS lineStatus;
+  RETURN_CODE deviceResult = 18;  // of the device descriptor read
 };
 
 const std::vector<uint8_t> kBosLpm = {0x05, 0x0F, 0x0C, 0x00, 0x01, 0x07, 0x10, 0x02, 0x02, 0x00, 0x00, 0x00};
@@ -466,6 +468,7 @@ TEST_P(LpmTest, SupportComesFromTheExtensionCapabilityAndOnlyABusPoweredDeviceFa
   bench.deviceDescriptor[3] = static_cast<uint8_t>(c.release >> 8);
   bench.bos = c.bos;
   bench.bosResult = c.bosResult;
+  bench.deviceResult = c.deviceResult;
   EXPECT_EQ(uac3::DeviceSupportsLpm(bench.log, bench.Services(), set), c.supported);
   EXPECT_EQ(bench.log.rows, c.rows);
   const LineSeen* line = bench.log.Find(c.line);
@@ -496,7 +499,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "Device Under Test implements USB Version 0x200.  Audio 3.0 Devices must be 0x201 or higher",
                 TEST_STATUS_ABORT},
         LpmCase{"bos_unread", 0x0201, 0x80, {}, kTimeout, false, {Usb2Row(8, TEST_STATUS_ABORT)},
-                "Couldn't get BOS Descriptors from Device Under Test. (Status = 0x80004000)", TEST_STATUS_ERROR}),
+                "Couldn't get BOS Descriptors from Device Under Test. (Status = 0x80004000)", TEST_STATUS_ERROR},
+        // A device that does not answer its device descriptor is not taken for one that supports LPM.
+        LpmCase{"device_descriptor_unread", 0x0201, 0x80, kBosLpm, 12, false, {Usb2Row(2, TEST_STATUS_ABORT)},
+                "Couldn't get Device Descriptor from Device Under Test. (Status = 0x80004000)", TEST_STATUS_ERROR,
+                kTimeout}),
     [](const testing::TestParamInfo<LpmCase>& info) { return std::string(info.param.name); });
 
 TEST(LpmTest, ADeviceOfRelease0200IsNotAskedForItsBos) {
