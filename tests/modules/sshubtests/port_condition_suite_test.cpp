@@ -265,6 +265,25 @@ TEST(OverCurrentSuiteTest, AnAbortAtThePromptStillRestoresThePower) {
   EXPECT_EQ(left.usb2, std::vector<uint32_t>{});
 }
 
+// The list of ports to put into U3 has no way to cancel: the operator who
+// closes it without choosing ends with an empty selection, and the utility
+// suspends no port and goes on to its closing prompt.
+TEST(U3DownstreamSuiteTest, AnEmptySelectionSuspendsNoPort) {
+  kxtest::SuiteRunRequest request = PortConditions("ss-hub", "0:5");
+  request.refusals = {kxtest::PromptRefusal{"Select one or more downstream ports to put into U3", false, 1,
+                                            kxtest::Refusal::Cancel}};
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_TRUE(run.refusalsUnused.empty());
+  const kxtest::CallOutcome* u3 = run.Find(kU3);
+  ASSERT_NE(u3, nullptr);
+  EXPECT_EQ(u3->verdict, Verdict::Passed) << kxtest::VerdictName(u3->verdict) << "\n" << run.output;
+  EXPECT_EQ(run.output.find("Putting port"), std::string::npos) << run.output;
+  EXPECT_TRUE(std::any_of(run.prompts.begin(), run.prompts.end(),
+                          [](const promptkit::PromptRecord& p) { return p.text == u"Press OK to end test."; }));
+  EXPECT_EQ(run.Find(kTd1023)->verdict, Verdict::Passed);
+}
+
 }  // namespace
 
 namespace {

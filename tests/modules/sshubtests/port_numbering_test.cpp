@@ -191,6 +191,22 @@ TEST(PortNumberingTest, ASecondHubSeenOnOneHalfOnlyWaitsForTheAbort) {
   EXPECT_FALSE(scene.op.open);
 }
 
+// The operator aborts at the prompt to pull the second hub from the last
+// port: the run ends aborted there, never passed as if every port was done.
+TEST(PortNumberingTest, AnAbortAtTheLastRemovalPromptAbortsTheRun) {
+  NumberingScene scene;
+  scene.hub.ports = scene.hub.usb2Ports = 1;
+  scene.op.onOpen = [&](const std::string& text) {
+    if (text.starts_with("Connect")) scene.op.At(scene.op.now + 25, [&] { scene.hub.PlugSecondHub(1); });
+    if (text.starts_with("Remove device from port ")) scene.op.pressAt = scene.op.now + 50;
+  };
+  scene.Run();
+  EXPECT_EQ(scene.abortText, "Aborted by user.");
+  EXPECT_TRUE(scene.status.Aborted());
+  EXPECT_TRUE(scene.log.Has("HS and Enhanced SS devices are both on port 1"));
+  EXPECT_EQ(scene.hub.onHub, std::set<uint8_t>{1}) << "the second hub was never pulled";
+}
+
 TEST(PortNumberingTest, TwoDevicesEndTheRun) {
   NumberingScene scene;
   scene.op.onOpen = [&](const std::string& text) {

@@ -556,6 +556,7 @@ struct SetUpScene {
   RecordingLog log;
   std::vector<SetUpPort> ports = std::vector<SetUpPort>(5);
   bool hub = true;
+  bool connectionNeedsPower = false;  // a port powered off shows no connection, as a hub's port does
   size_t reEnumerations = 0;
   RETURN_CODE enumeration = 0;
 
@@ -578,7 +579,10 @@ struct SetUpScene {
       return enumeration;
     };
     s.clearAllChangeBits = [] {};
-    s.connection = [this](uint8_t n) { return ports[n].connected ? kBitSet : kBitClear; };
+    s.connection = [this](uint8_t n) {
+      const bool shown = ports[n].connected && (ports[n].powered || !connectionNeedsPower);
+      return shown ? kBitSet : kBitClear;
+    };
     s.deviceOnPort = [this](uint8_t n) { return ports[n].connected; };
     s.deviceSpeed = [this](uint8_t n, uint32_t& speed) {
       speed = ports[n].speed;
@@ -636,6 +640,19 @@ TEST(InitializeHubPortsTest, EveryAccessiblePortMustHoldADevice) {
   EXPECT_EQ(scene.ports[3].state, 1);
   EXPECT_EQ(scene.ports[2].state, -1);
   EXPECT_EQ(scene.ports[4].state, -1);
+}
+
+// Every port was powered off (by a test before): each is powered on before
+// its connection is read, the last one too, so the devices on them are found
+// and nothing is asked of the operator.
+TEST(InitializeHubPortsTest, PortsPoweredOffArePoweredOnBeforeTheyAreRead) {
+  SetUpScene scene;
+  scene.connectionNeedsPower = true;
+  for (uint8_t n = 1; n <= 4; ++n) scene.Plug(n, true);
+  scene.op.pressAt = 5000;  // a prompt for a device already there would end here
+  EXPECT_EQ(InitializeHubPorts(scene.log, scene.Services(), 2, 4, devkind::kAny, devkind::kAny, 2, 0, false), 0);
+  EXPECT_TRUE(scene.op.opened.empty()) << scene.op.opened.front();
+  for (uint8_t n = 1; n <= 4; ++n) EXPECT_TRUE(scene.ports[n].powered) << static_cast<int>(n);
 }
 
 TEST(InitializeHubPortsTest, OnlyThePortUnderTestHoldsADevice) {

@@ -166,6 +166,17 @@ TEST(PortPowerTest, AGoodHubPassesAndEndsWithEveryPortPowered) {
   EXPECT_TRUE(run.log.Has("hubDescriptor.bPwrOn2PwrGood = 50 (100ms)"));
 }
 
+// bPwrOn2PwrGood 1 (2 ms), the shortest time there is, is a hub that switches power.
+TEST(PortPowerTest, TheShortestPowerOnTimeIsPowerSwitching) {
+  PortBench bench;
+  bench.powerOnToGood = 1;
+  PowerRun run = RunPower(bench, 2);
+  EXPECT_EQ(run.status.Value(), 1u);
+  EXPECT_EQ(bench.sleeps, (std::vector<uint32_t>(6, 2)));
+  EXPECT_TRUE(run.log.Has("\n - Hub DOES support power switching."));
+  EXPECT_TRUE(run.log.Has("   - Hub implements individual port power switching."));
+}
+
 TEST(PortPowerTest, NoPowerOnTimeWaitsAFixedTimeTwiceAndNotInTheLastRound) {
   PortBench bench;
   bench.powerOnToGood = 0;
@@ -427,6 +438,8 @@ struct PowerModeBench {
   bool statusChangeReadFails = false;  // the status change endpoint's read fails
   bool unconfiguredWithoutPower = false;  // GetConfiguration answers 0 without local power
   bool selfPowerNotReported = false;      // GET_STATUS never shows self power
+  uint32_t lossHiddenReads = 0;           // GetHubStatus shows the local power good this many times after its loss
+  bool lostWhilePresent = false;          // GetHubStatus shows the local power lost while it is there
   bool changeShown = false;
   std::vector<RETURN_CODE> tsStatusLogged;
   std::vector<std::string> events;
@@ -477,7 +490,13 @@ struct PowerModeBench {
     s.hubStatus = [this](uint32_t& word) {
       if (hubStatusFailsWithoutPower && !localPower) return kNotDone;
       const bool busOnly = (attributes & 0x40) == 0;
-      word = (!localPower || (busOnly && reportsLostFromStart) ? 1u : 0u) | (ReportedChange() ? 0x10000u : 0u);
+      bool lossHidden = false;
+      if (!localPower && lossHiddenReads > 0) {
+        --lossHiddenReads;
+        lossHidden = true;
+      }
+      const bool lost = (!localPower && !lossHidden) || (busOnly && reportsLostFromStart) || lostWhilePresent;
+      word = (lost ? 1u : 0u) | (ReportedChange() ? 0x10000u : 0u);
       return RETURN_CODE{4};
     };
     s.clearLocalPowerChange = [this] {
@@ -659,6 +678,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "Interrrup IN read failed.\n"},
         ModeFault{"unconfigured_without_local_power", 50, [](PowerModeBench& b) { b.unconfiguredWithoutPower = true; },
                   {772}, "GetConfiguration returned 0.  Hub should still be configured after removing local power."},
+        // The first status read after the removal still says the local power is
+        // good; the later ones are right: that first read alone fails it.
+        ModeFault{"loss_shown_late", 50, [](PowerModeBench& b) { b.lossHiddenReads = 1; }, {909}, nullptr},
+        // Local power shown lost from the start, before and after the removal.
+        ModeFault{"local_power_lost_while_present", 50, [](PowerModeBench& b) { b.lostWhilePresent = true; }, {908},
+                  nullptr},
         ModeFault{"self_power_not_reported", 50, [](PowerModeBench& b) { b.selfPowerNotReported = true; }, {770},
                   nullptr},
         ModeFault{"reconnects_on_attach", 50, [](PowerModeBench& b) { b.reconnectsOnAttach = true; }, {},

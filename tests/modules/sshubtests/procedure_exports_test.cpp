@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,65 @@ TEST_F(RootPortWakeTest, ARefusedMoveToU0Throws) {
                  "pParentPort->SetPortFeature(FeatureSelector=5,param1=0,param2=0) failed.  Exiting test:  Error = "
                  "0x80000005");
   }
+}
+
+// The status of a port is printed in the form of its kind: a root port's
+// register, a hub port's word; a port of no known kind (none at all) is an
+// internal error, never read as a hub port.
+TEST_F(RootPortWakeTest, APortStatusIsPrintedByItsKindAndNoPortIsAnInternalError) {
+  CXhciHelper helper(&context);
+  const uint32_t word = 0x00000203u;
+  SSHub_PrintPortStatus(&helper, KX_VERBOSITY_NORMAL, RootPort(1), &word);
+  SSHub_PrintPortStatus(&helper, KX_VERBOSITY_NORMAL, iface->hub->GetHubPort(1), &word);
+  EXPECT_EQ(logger.lines.size(), 2u) << logger.All();
+  try {
+    SSHub_PrintPortStatus(&helper, KX_VERBOSITY_NORMAL, nullptr, &word);
+    ADD_FAILURE() << "no exception";
+  } catch (const KXRunTimeException& e) {
+    EXPECT_STREQ(e.what(), "Internal Error - Invalid port type");
+  }
+  EXPECT_EQ(logger.lines.size(), 2u);
+}
+
+// ---- the controller of a two-host run ----
+
+// Two controllers, the first SuperSpeed-only and the second with the paired
+// USB 2 ports: the switch makes the one asked for current.
+class TwoHostServices : public CXhciTestServices {
+ public:
+  RootPortInterface* superSpeedOnly = new RootPortInterface;
+  RootPortInterface* highSpeed = new RootPortInterface;
+  TwoHostServices() {
+    AddHost(0, superSpeedOnly);
+    AddHost(1, highSpeed);
+  }
+};
+
+TEST(ControllerSwitchTest, TheSwitchMakesTheControllerAskedForCurrent) {
+  kx::platform::SetVirtualTimeForTesting(true);
+  {
+    TwoHostServices services;
+    CHostController* first = services.FindFirstHC();
+    CHostController* second = services.FindNextHC();
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(services.SelectDualHostControllers(first, second, true, false), 0);
+    ASSERT_EQ(services.GetTSInterface(), services.superSpeedOnly);
+    tagKX_IOPTRS context{};
+    context.pTestServices = &services;
+    CXhciHelper helper(&context);
+    const std::function<void(bool)> select = sshub::ControllerSwitch(helper);
+    select(true);
+    EXPECT_EQ(services.GetTSInterface(), services.highSpeed);
+    select(false);
+    EXPECT_EQ(services.GetTSInterface(), services.superSpeedOnly);
+    select(true);
+    EXPECT_EQ(services.GetTSInterface(), services.highSpeed);
+  }
+  // Without test services there is nothing to switch.
+  tagKX_IOPTRS none{};
+  CXhciHelper without(&none);
+  sshub::ControllerSwitch(without)(true);
+  kx::platform::SetVirtualTimeForTesting(false);
 }
 
 // ---- no parent port ----

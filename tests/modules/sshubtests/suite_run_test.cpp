@@ -574,6 +574,23 @@ TEST(UpstreamLinkSuiteTest, ASecondHubOnThePortUnderTestIsEmptiedAndTheGoodHubPa
       << run.output;
 }
 
+// The same on a Gen2x2 root port, the hub under test and the second hub
+// both Gen2x2: the second hub links at Gen2x2 and is emptied as well.
+TEST(UpstreamLinkSuiteTest, AGen2x2SecondHubIsEmptiedAsWell) {
+  const std::filesystem::path source = std::getenv("KX_TEST_SOURCE_DIR") ? std::getenv("KX_TEST_SOURCE_DIR") : ".";
+  kxtest::SuiteRunRequest request;
+  request.suite = source / "tests/modules/sshubtests/suites/UpstreamLink.kxtests";
+  request.bench = source / "tests/modules/sshubtests/bench/gen2x2-hubs.json";
+  request.benchActions = {"attach 0:2/1 second-gen2x2-hub", "attach 0:2/1/1 ds-ss-1", "detach 0:2",
+                          "attach 0:2 gen2x2-hub"};
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, kTd1010));
+  const kxtest::CallOutcome* td1010 = run.Find(kTd1010);
+  EXPECT_EQ(td1010->verdict, Verdict::Passed) << td1010->RowsText() << "\n" << run.output;
+  EXPECT_NE(run.output.find("+ Prompt user to remove device from port 1 of the second hub."), std::string::npos)
+      << run.output;
+}
+
 // ---- two hosts ----
 
 TEST(TwoHostSuiteTest, TheGoodHubPasses) {
