@@ -243,6 +243,32 @@ TEST_F(UserInputGUITest, TerminateDialogFromAnotherThreadEndsTheModalQuestion) {
   EXPECT_FALSE(host->Transcript().at(0).userInputReceived);
 }
 
+// The front end raises the abort and then closes the open prompt from its own
+// thread: the close must not throw there (nothing would catch it), and the
+// run's question ends with the abort exception on the run's thread.
+TEST_F(UserInputGUITest, AnAbortClosedByTheFrontEndThrowsOnTheRunsThreadOnly) {
+  CUserInputGUI frontEnd(nullptr);  // made first: making one resets the prompt library
+  CExceptionSwitch armed;
+  CUIUpdate* ui = CUIUpdate::GetUIUpdate();
+  host->Push(ScriptStep::LetTimeOut());
+  bool closeThrew = false;
+  std::thread gui([&] {
+    ASSERT_TRUE(host->WaitForPrompts(1, 10000));
+    ui->AbortFunction(true);
+    try {
+      frontEnd.TerminateDialog();
+    } catch (const KXRunTimeException&) {
+      closeThrew = true;
+    }
+  });
+  bool answer = true;
+  EXPECT_THROW(input->GetBooleanDecision(u"Attached?", u"Yes", u"No", &answer, 0, nullptr, nullptr),
+               KXRunTimeException);
+  gui.join();
+  EXPECT_FALSE(closeThrew);
+  EXPECT_FALSE(input->IsDialogActive());
+}
+
 TEST_F(UserInputGUITest, TerminateDialogOnTheDispatchersThreadEndsThePromptDirectly) {
   CUserInputGUI frontEnd(nullptr);
   bool onDispatcherThread = false;

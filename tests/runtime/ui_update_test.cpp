@@ -117,24 +117,33 @@ TEST_F(UIUpdateTest, AbortWithASwitchThrowsExactlyOnce) {
   EXPECT_EQ(CUIUpdate::DoUpdate(true, false), KX_RC_USER_ABORT);
 }
 
-TEST_F(UIUpdateTest, AbortSeenByManyThreadsIsThrownOnlyOnce) {
+// The exception is the run's: threads other than the one that armed it (the
+// front end's, the run's helpers) read the abort code and never take the one
+// throw from the run, which still gets it afterwards.
+TEST_F(UIUpdateTest, AbortIsThrownOnlyOnTheThreadThatArmedIt) {
   CExceptionSwitch on;
   Abort();
   std::atomic<int> thrown{0};
-  std::vector<std::thread> tests;
+  std::atomic<int> codes{0};
+  std::vector<std::thread> others;
   for (int i = 0; i < 8; ++i) {
-    tests.emplace_back([&] {
+    others.emplace_back([&] {
       for (int n = 0; n < 100; ++n) {
         try {
-          CUIUpdate::DoUpdate(false, false);
+          if (CUIUpdate::DoUpdate(false, false) == KX_RC_USER_ABORT) ++codes;
+          ui->CheckAbort();
         } catch (const KXRunTimeException&) {
           ++thrown;
         }
       }
     });
   }
-  for (std::thread& t : tests) t.join();
-  EXPECT_EQ(thrown.load(), 1);
+  for (std::thread& t : others) t.join();
+  EXPECT_EQ(thrown.load(), 0);
+  EXPECT_EQ(codes.load(), 800);
+  EXPECT_FALSE(ui->AbortThrown());
+  EXPECT_THROW(ui->CheckAbort(), KXRunTimeException);
+  EXPECT_EQ(ui->UpdateUI(false, false), KX_RC_USER_ABORT) << "thrown once";
 }
 
 TEST_F(UIUpdateTest, NestedSwitchesArmUntilTheOuterOneEnds) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 class COutputBuffer;
@@ -50,6 +51,9 @@ class KX_EXPORT CUIUpdate : public CCustomMessageHandler {
   static void SendUpdate(bool force);
   // A refresh, then the abort check: 0, or 0x90000000 after an abort, or the
   // abort exception once while exception-on-abort is armed (unless noThrow).
+  // The exception is the run's: it is thrown only on the thread that armed
+  // the mode; any other thread (the front end closing a prompt after the
+  // abort) gets 0x90000000 and leaves the exception to the run.
   RETURN_CODE UpdateUI(bool force, bool noThrow);
   static RETURN_CODE DoUpdate(bool force, bool noThrow);
   // The abort check alone (steps after the refresh), result ignored.
@@ -99,6 +103,7 @@ class KX_EXPORT CUIUpdate : public CCustomMessageHandler {
 
  private:
   static uint64_t Now();
+  bool ThrowsHere() const;
 
   std::atomic<bool> m_AbortFunction{false};
   std::atomic<bool> m_AbortFunctionOnly{false};
@@ -114,6 +119,7 @@ class KX_EXPORT CUIUpdate : public CCustomMessageHandler {
   std::atomic<KXCursor> m_NewCursor{KXCursor::None};
   std::atomic<COutputBuffer*> m_pOutputBuffer{nullptr};
   std::atomic<bool> m_ThrowExceptionOnAbort{false};
+  std::atomic<std::thread::id> m_ThrowThread{};  // the thread that armed exception-on-abort
 
   static std::atomic<uint64_t> m_dwLastMessageTime;
 };

@@ -47,7 +47,8 @@ CUIUpdate::CUIUpdate(const CUIUpdate& other)
       m_CursorPending(other.m_CursorPending.load()),
       m_NewCursor(other.m_NewCursor.load()),
       m_pOutputBuffer(other.m_pOutputBuffer.load()),
-      m_ThrowExceptionOnAbort(other.m_ThrowExceptionOnAbort.load()) {}
+      m_ThrowExceptionOnAbort(other.m_ThrowExceptionOnAbort.load()),
+      m_ThrowThread(other.m_ThrowThread.load()) {}
 
 CUIUpdate::CUIUpdate(CUIUpdate&& other) noexcept : CUIUpdate() { *this = std::move(other); }
 
@@ -70,6 +71,7 @@ CUIUpdate& CUIUpdate::operator=(CUIUpdate&& other) noexcept {
   m_NewCursor = other.m_NewCursor.load();
   m_pOutputBuffer = other.m_pOutputBuffer.load();
   m_ThrowExceptionOnAbort = other.m_ThrowExceptionOnAbort.load();
+  m_ThrowThread = other.m_ThrowThread.load();
   return *this;
 }
 
@@ -123,15 +125,22 @@ void CUIUpdate::SendUpdate(bool force) {
 RETURN_CODE CUIUpdate::UpdateUI(bool force, bool noThrow) {
   SendUpdate(force);
   if (!m_AbortFunction.load()) return KX_RC_SUCCESS;
-  if (noThrow || !m_ThrowExceptionOnAbort.load()) return KX_RC_USER_ABORT;
+  if (noThrow || !ThrowsHere()) return KX_RC_USER_ABORT;
   if (m_AbortThrown.exchange(true)) return KX_RC_USER_ABORT;
   kx::benchcore::ThrowUserAbort();
 }
 
 RETURN_CODE CUIUpdate::DoUpdate(bool force, bool noThrow) { return GetUIUpdate()->UpdateUI(force, noThrow); }
 
+// Armed, and on the thread that armed it: thrown elsewhere (the front end's
+// thread, which closes an open prompt right after it raises the abort) the
+// exception would end that thread and the run would never see it.
+bool CUIUpdate::ThrowsHere() const {
+  return m_ThrowExceptionOnAbort.load() && m_ThrowThread.load() == std::this_thread::get_id();
+}
+
 void CUIUpdate::CheckAbort() {
-  if (!m_AbortFunction.load() || !m_ThrowExceptionOnAbort.load()) return;
+  if (!m_AbortFunction.load() || !ThrowsHere()) return;
   if (m_AbortThrown.exchange(true)) return;
   kx::benchcore::ThrowUserAbort();
 }
@@ -155,6 +164,7 @@ void CUIUpdate::AbortFunctionOnly(bool only) { m_AbortFunctionOnly = only; }
 bool CUIUpdate::AbortFunctionOnly() const { return m_AbortFunctionOnly.load() && !m_AbortFunction.load(); }
 
 void CUIUpdate::ThrowExceptionOnAbort(bool on) {
+  if (on) m_ThrowThread = std::this_thread::get_id();
   m_ThrowExceptionOnAbort = on;
   if (!on) m_AbortThrown = false;
 }
