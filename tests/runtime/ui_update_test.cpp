@@ -174,6 +174,9 @@ TEST_F(UIUpdateTest, EndOfTheLastSwitchDisarmsAndClearsTheThrownFlag) {
   EXPECT_EQ(ui->UpdateUI(false, false), KX_RC_USER_ABORT);
   ui->ThrowExceptionOnAbort(true);  // armed again: one more exception
   EXPECT_THROW(ui->UpdateUI(false, false), KXRunTimeException);
+  ui->ThrowExceptionOnAbort(true);  // arming leaves the thrown flag alone: still once per abort
+  EXPECT_TRUE(ui->AbortThrown());
+  EXPECT_EQ(ui->UpdateUI(false, false), KX_RC_USER_ABORT);
 }
 
 TEST_F(UIUpdateTest, AbortFunctionOnlyIsFalseWhileTheAbortFlagIsSet) {
