@@ -557,15 +557,14 @@ TEST(PowerModeSuiteTest, AnEmptyPortStatusIsNoUnpoweredPort) {
 // TD 10.10 with a second Enhanced SuperSpeed hub on the port under test, a
 // device below it: the test empties the second hub before it watches the
 // upstream link, and the good hub passes.
-TEST(UpstreamLinkSuiteTest, ASecondHubOnThePortUnderTestIsEmptiedAndTheGoodHubPasses) {
+// TD 10.10 on `bench` after `actions`: the good hub under test passes and the
+// second hub on its port under test is emptied.
+void ExpectTheSecondHubEmptiedAndAPass(const std::filesystem::path& bench, std::vector<std::string> actions) {
   kxtest::SuiteRunRequest request;
   request.suite = std::filesystem::path(std::getenv("KX_TEST_SOURCE_DIR") ? std::getenv("KX_TEST_SOURCE_DIR") : ".") /
                   "tests/modules/sshubtests/suites/UpstreamLink.kxtests";
-  request.bench = Bench("ss-hubs.json");
-  // The hub under test is plugged in again last, its downstream devices kept:
-  // the operator takes the device plugged in last as the one under test.
-  request.benchActions = {"detach 0:5", "attach 0:5 ss-hub", "attach 0:5/1 second-hub", "attach 0:5/1/1 ds-ss-4",
-                          "detach 0:5", "attach 0:5 ss-hub"};
+  request.bench = bench;
+  request.benchActions = std::move(actions);
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, kTd1010));
   const kxtest::CallOutcome* td1010 = run.Find(kTd1010);
@@ -574,21 +573,21 @@ TEST(UpstreamLinkSuiteTest, ASecondHubOnThePortUnderTestIsEmptiedAndTheGoodHubPa
       << run.output;
 }
 
+TEST(UpstreamLinkSuiteTest, ASecondHubOnThePortUnderTestIsEmptiedAndTheGoodHubPasses) {
+  // The hub under test is plugged in again last, its downstream devices kept:
+  // the operator takes the device plugged in last as the one under test.
+  ExpectTheSecondHubEmptiedAndAPass(Bench("ss-hubs.json"),
+                                    {"detach 0:5", "attach 0:5 ss-hub", "attach 0:5/1 second-hub",
+                                     "attach 0:5/1/1 ds-ss-4", "detach 0:5", "attach 0:5 ss-hub"});
+}
+
 // The same on a Gen2x2 root port, the hub under test and the second hub
 // both Gen2x2: the second hub links at Gen2x2 and is emptied as well.
 TEST(UpstreamLinkSuiteTest, AGen2x2SecondHubIsEmptiedAsWell) {
   const std::filesystem::path source = std::getenv("KX_TEST_SOURCE_DIR") ? std::getenv("KX_TEST_SOURCE_DIR") : ".";
-  kxtest::SuiteRunRequest request;
-  request.suite = source / "tests/modules/sshubtests/suites/UpstreamLink.kxtests";
-  request.bench = source / "tests/modules/sshubtests/bench/gen2x2-hubs.json";
-  request.benchActions = {"attach 0:2/1 second-gen2x2-hub", "attach 0:2/1/1 ds-ss-1", "detach 0:2",
-                          "attach 0:2 gen2x2-hub"};
-  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, kTd1010));
-  const kxtest::CallOutcome* td1010 = run.Find(kTd1010);
-  EXPECT_EQ(td1010->verdict, Verdict::Passed) << td1010->RowsText() << "\n" << run.output;
-  EXPECT_NE(run.output.find("+ Prompt user to remove device from port 1 of the second hub."), std::string::npos)
-      << run.output;
+  ExpectTheSecondHubEmptiedAndAPass(source / "tests/modules/sshubtests/bench/gen2x2-hubs.json",
+                                    {"attach 0:2/1 second-gen2x2-hub", "attach 0:2/1/1 ds-ss-1", "detach 0:2",
+                                     "attach 0:2 gen2x2-hub"});
 }
 
 // ---- two hosts ----
