@@ -1269,6 +1269,64 @@ INSTANTIATE_TEST_SUITE_P(Tries, ExposureRelativeWithoutTwinTest, testing::Bool()
                            return std::string(info.param ? "Asynchronous" : "Synchronous");
                          });
 
+// An asynchronous relative control (no absolute twin listed): the packet its
+// SET_CUR brings must be a value change of its terminal from the relative or
+// the absolute selector, whatever the SET_CUR returned; any other packet, or
+// none, is row 799 with the write-back's or the run's own line.
+struct AsynchronousPacketCase {
+  const char* name;
+  Bytes packet;  // what the SET_CUR brings (empty: nothing, the read times out)
+  uvc::RelativeTry kind;
+  std::vector<uint32_t> tags;
+};
+
+class ExposureRelativeAsynchronousPacketTest : public testing::TestWithParam<AsynchronousPacketCase> {};
+
+TEST_P(ExposureRelativeAsynchronousPacketTest, AValueChangeOfTheTerminal) {
+  const AsynchronousPacketCase& c = GetParam();
+  ExposureRig rig{With([](ModeSpec& s) {
+    s.cur = 0x01;
+    s.listed = {0x92, 0x01};  // the mode, Exposure Time (Relative) and the iris controls
+  })};
+  rig.selector = 0x05;
+  rig.twinPacket = c.packet;
+  tagTS_CONTROL_REQUEST control = uvc::ClassRequest(uvc::kGetCur, 0x05, kModeTerminal, 0);
+  uint8_t in = 0;
+  control.pInBuffer = &in;
+  control.inLength = 1;
+  uint8_t code = 0;
+  tagTS_CONTROL_REQUEST errorCode = uvc::RequestErrorCodeRequest(0, &code);
+  std::vector<uint8_t> current(1, 0xFF);
+  uvc::CourseControl relative{control, errorCode, code, current, true};
+  uvc::RelativeTryValue(rig.e, relative, kRelativeRun, 0xFF, c.kind);
+  const std::vector<std::string> texts = rig.fake.Texts();
+  EXPECT_EQ(rig.Tags(), c.tags) << testing::PrintToString(texts);
+  const bool saved = c.kind == uvc::RelativeTry::Saved;
+  const bool judged = std::find(c.tags.begin(), c.tags.end(), 799u) != c.tags.end();
+  EXPECT_EQ(rig.fake.Has(TEST_STATUS_ERROR, kRelativeRun.savedNoPacketText), judged && saved)
+      << testing::PrintToString(texts);
+  EXPECT_EQ(rig.fake.Has(TEST_STATUS_ERROR, kRelativeRun.asyncNoPacketText), judged && !saved)
+      << testing::PrintToString(texts);
+}
+
+constexpr uvc::RelativeTry kValid = uvc::RelativeTry::Valid;
+
+INSTANTIATE_TEST_SUITE_P(
+    Tries, ExposureRelativeAsynchronousPacketTest,
+    testing::Values(AsynchronousPacketCase{"OwnValueChange", {1, kModeTerminal, 0, 0x05, 0, 0xFF}, kValid, {}},
+                    AsynchronousPacketCase{"AbsoluteValueChange", {1, kModeTerminal, 0, 0x04, 0, 100, 0, 0, 0}, kValid,
+                                           {}},
+                    AsynchronousPacketCase{"InfoChange", {1, kModeTerminal, 0, 0x05, 1, 0x13}, kValid, {799}},
+                    AsynchronousPacketCase{"FailureChange", {1, kModeTerminal, 0, 0x05, 2, 0}, kValid, {799}},
+                    AsynchronousPacketCase{"OtherTerminal", {1, 2, 0, 0x05, 0, 0xFF}, kValid, {799}},
+                    AsynchronousPacketCase{"OtherSelector", {1, kModeTerminal, 0, 0x02, 0, 0x01}, kValid, {799}},
+                    AsynchronousPacketCase{"StreamingInterface", {2, kModeTerminal, 0, 0x05, 0, 0xFF}, kValid, {799}},
+                    // the read ends without a packet: the SET_CUR fails too
+                    AsynchronousPacketCase{"NoPacket", {}, kValid, {799, 837}},
+                    AsynchronousPacketCase{"WriteBackInfoChange", {1, kModeTerminal, 0, 0x05, 1, 0x13},
+                                           uvc::RelativeTry::Saved, {799}}),
+    [](const testing::TestParamInfo<AsynchronousPacketCase>& info) { return std::string(info.param.name); });
+
 // Exposure Time (Relative)'s current value is 0, 1 or FFh; anything else is row 841.
 TEST(ExposureRelativeCurrentTest, ZeroOneOrFF) {
   const uvc::ControlTestRow& row = uvc::ExposureTimeTestRow(uvc::ExposureTimeTest::Relative, 0);
