@@ -675,6 +675,8 @@ struct ExposureRig {
       case uvc::kSetCur:
         ++controlWrites;
         if (!byHand) return Fail(uvc::kStalled, 2);
+        if (Relative() && r.outLength >= 1 && !RelativeValue(*static_cast<const uint8_t*>(r.pOutBuffer)))
+          return Fail(uvc::kStalled, 4);
         if (selector == 0x05 && !twinPacket.empty()) device.packets.push_back(twinPacket);
         return static_cast<RETURN_CODE>(r.outLength);
       default:
@@ -685,6 +687,9 @@ struct ExposureRig {
     if (failure == uvc::kStalled) device.code = code;
     return failure;
   }
+  // Exposure Time (Relative) and Iris (Relative) take 0, 1 and FFh alone.
+  bool Relative() const { return selector == 0x05 || selector == 0x0A; }
+  static bool RelativeValue(uint8_t value) { return value == 0 || value == 1 || value == 0xFF; }
   class HangingRead : public uvc::StatusRead {
    public:
     RETURN_CODE Start(uint8_t*, uint32_t) override { return 0; }
@@ -1272,20 +1277,23 @@ INSTANTIATE_TEST_SUITE_P(Tries, ExposureRelativeWithoutTwinTest, testing::Bool()
 // An asynchronous relative control (no absolute twin listed): the packet its
 // SET_CUR brings must be a value change of its terminal from the relative or
 // the absolute selector, whatever the SET_CUR returned; any other packet, or
-// none, is row 799 with the write-back's or the run's own line.
+// none, is row 799 with the write-back's or the run's own line. An invalid
+// value refused with a STALL changes nothing, so no packet is due.
 struct AsynchronousPacketCase {
   const char* name;
-  Bytes packet;  // what the SET_CUR brings (empty: nothing, the read times out)
+  Bytes packet;  // what an accepted SET_CUR brings (empty: nothing, the read times out)
   uvc::RelativeTry kind;
   std::vector<uint32_t> tags;
+  uint8_t value = 0xFF;
+  uint8_t mode = 0x01;  // manual: the control is set by hand and takes its values
 };
 
 class ExposureRelativeAsynchronousPacketTest : public testing::TestWithParam<AsynchronousPacketCase> {};
 
 TEST_P(ExposureRelativeAsynchronousPacketTest, AValueChangeOfTheTerminal) {
   const AsynchronousPacketCase& c = GetParam();
-  ExposureRig rig{With([](ModeSpec& s) {
-    s.cur = 0x01;
+  ExposureRig rig{With([&](ModeSpec& s) {
+    s.cur = c.mode;
     s.listed = {0x92, 0x01};  // the mode, Exposure Time (Relative) and the iris controls
   })};
   rig.selector = 0x05;
@@ -1294,11 +1302,12 @@ TEST_P(ExposureRelativeAsynchronousPacketTest, AValueChangeOfTheTerminal) {
   uint8_t in = 0;
   control.pInBuffer = &in;
   control.inLength = 1;
+  control.outLength = 1;
   uint8_t code = 0;
   tagTS_CONTROL_REQUEST errorCode = uvc::RequestErrorCodeRequest(0, &code);
   std::vector<uint8_t> current(1, 0xFF);
   uvc::CourseControl relative{control, errorCode, code, current, true};
-  uvc::RelativeTryValue(rig.e, relative, kRelativeRun, 0xFF, c.kind);
+  uvc::RelativeTryValue(rig.e, relative, kRelativeRun, c.value, c.kind);
   const std::vector<std::string> texts = rig.fake.Texts();
   EXPECT_EQ(rig.Tags(), c.tags) << testing::PrintToString(texts);
   const bool saved = c.kind == uvc::RelativeTry::Saved;
@@ -1324,7 +1333,10 @@ INSTANTIATE_TEST_SUITE_P(
                     // the read ends without a packet: the SET_CUR fails too
                     AsynchronousPacketCase{"NoPacket", {}, kValid, {799, 837}},
                     AsynchronousPacketCase{"WriteBackInfoChange", {1, kModeTerminal, 0, 0x05, 1, 0x13},
-                                           uvc::RelativeTry::Saved, {799}}),
+                                           uvc::RelativeTry::Saved, {799}},
+                    AsynchronousPacketCase{"InvalidValueRefused", {}, uvc::RelativeTry::Invalid, {}, 2},
+                    // auto: the device sets the control and refuses every write (a STALL, Wrong State)
+                    AsynchronousPacketCase{"ValidValueRefused", {}, kValid, {799, 837}, 0xFF, 0x02}),
     [](const testing::TestParamInfo<AsynchronousPacketCase>& info) { return std::string(info.param.name); });
 
 // Exposure Time (Relative)'s current value is 0, 1 or FFh; anything else is row 841.
