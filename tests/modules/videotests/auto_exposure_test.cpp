@@ -549,7 +549,10 @@ TEST(AeModeCourseTest, AutoUpdateWithoutEndpointAborts) {
 // priority modes: the control under test becomes set by hand while the
 // other kind is taken over by the device. Each caught control's info change
 // is judged by what the new mode makes of that control itself: the other
-// kind's packet reports it disabled, and a good device passes.
+// kind's packet reports it disabled, and a good device passes. The
+// exposure time (absolute) pass cancels its status transfer set when it
+// ends; the others catch packets by reads of their own, which all ended, so
+// nothing is cancelled.
 struct PriorityMoveCase {
   const char* name;
   bool iris;
@@ -586,6 +589,7 @@ TEST_P(ExposurePassPriorityMoveTest, TheOtherKindIsJudgedByItsOwnState) {
   for (const auto& r : fake.rows) tags.push_back(r.second);
   EXPECT_TRUE(tags.empty()) << testing::PrintToString(fake.Texts());
   EXPECT_EQ(fake.Find("Unable to set a valid value to the Auto Exposure Mode Control."), nullptr);
+  EXPECT_EQ(fake.cancels, pass.statusSet ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
