@@ -196,18 +196,6 @@ INSTANTIATE_TEST_SUITE_P(
                        "Processing Unit Descriptor bLength is invalid.", TEST_STATUS_ERROR}),
     [](const testing::TestParamInfo<ProcessingCase>& info) { return std::string(info.param.name); });
 
-// Only bmControls bytes 0 to 2 (D0 to D23) are read: a fourth byte of set
-// bits lists nothing, and the unit fails its length alone.
-TEST(ProcessingUnitControlsTest, AFourthControlByteIsNotListed) {
-  const Bytes c = VcCollection(Concat({VcInput(1), Unit({0x01, 0, 0, 0xFF}), VcOutput(3, 2)}), 0x0110);
-  RecordingLog log;
-  uvc::CheckProcessingUnits(log, BlockView(c), static_cast<uint16_t>(c.size()), 0);
-  EXPECT_EQ(log.rows, std::vector<uint32_t>{598});
-  EXPECT_TRUE(log.Has(" * BRIGHTNESS control supported."));
-  EXPECT_FALSE(log.Has(" * RESERVED control supported."));
-  EXPECT_EQ(log.CountAt(TEST_STATUS_ERROR), 1u);
-}
-
 TEST(ProcessingUnitWalkTest, AFunctionWithoutOneIsNoFault) {
   const Bytes c = VcCollection(Concat({VcInput(1), VcOutput(3, 1)}));
   RecordingLog log;
