@@ -389,7 +389,10 @@ void RelativeTryValue(CourseEntity& e, CourseControl& c, const RelativeRun& run,
     if (e.statusBuffer != nullptr) std::fill_n(e.statusBuffer, std::max<size_t>(e.statusLength, aepass::kSmallestBuffer), 0);
     set = SetCurExpectInterrupt(services, c.control, e.statusBuffer, e.statusLength, EncodeValue(value), nullptr);
     c.control.pOutBuffer = nullptr;
-    if (e.statusBuffer != nullptr) {
+    // An invalid value refused with a STALL changes nothing, so no value
+    // change is due (at most a failure change follows the refusal).
+    const bool invalidRefused = kind == RelativeTry::Invalid && set == kStalled;
+    if (e.statusBuffer != nullptr && !invalidRefused) {
       if (!IsControlChangeOf(e.statusBuffer, e.id, run.twinSelector, run.selector))
         FailCheck(services, e.status, kTagNoControlChangeInterrupt,
                   kind == RelativeTry::Saved ? run.savedNoPacketText : run.asyncNoPacketText);

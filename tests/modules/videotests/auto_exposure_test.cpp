@@ -549,7 +549,10 @@ TEST(AeModeCourseTest, AutoUpdateWithoutEndpointAborts) {
 // priority modes: the control under test becomes set by hand while the
 // other kind is taken over by the device. Each caught control's info change
 // is judged by what the new mode makes of that control itself: the other
-// kind's packet reports it disabled, and a good device passes.
+// kind's packet reports it disabled, and a good device passes. The
+// exposure time (absolute) pass cancels its status transfer set when it
+// ends; the others catch packets by reads of their own, which all ended, so
+// nothing is cancelled.
 struct PriorityMoveCase {
   const char* name;
   bool iris;
@@ -586,6 +589,7 @@ TEST_P(ExposurePassPriorityMoveTest, TheOtherKindIsJudgedByItsOwnState) {
   for (const auto& r : fake.rows) tags.push_back(r.second);
   EXPECT_TRUE(tags.empty()) << testing::PrintToString(fake.Texts());
   EXPECT_EQ(fake.Find("Unable to set a valid value to the Auto Exposure Mode Control."), nullptr);
+  EXPECT_EQ(fake.cancels, pass.statusSet ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -675,6 +679,8 @@ struct ExposureRig {
       case uvc::kSetCur:
         ++controlWrites;
         if (!byHand) return Fail(uvc::kStalled, 2);
+        if (Relative() && r.outLength >= 1 && !RelativeValue(*static_cast<const uint8_t*>(r.pOutBuffer)))
+          return Fail(uvc::kStalled, 4);
         if (selector == 0x05 && !twinPacket.empty()) device.packets.push_back(twinPacket);
         return static_cast<RETURN_CODE>(r.outLength);
       default:
@@ -685,6 +691,9 @@ struct ExposureRig {
     if (failure == uvc::kStalled) device.code = code;
     return failure;
   }
+  // Exposure Time (Relative) and Iris (Relative) take 0, 1 and FFh alone.
+  bool Relative() const { return selector == 0x05 || selector == 0x0A; }
+  static bool RelativeValue(uint8_t value) { return value == 0 || value == 1 || value == 0xFF; }
   class HangingRead : public uvc::StatusRead {
    public:
     RETURN_CODE Start(uint8_t*, uint32_t) override { return 0; }
@@ -1268,6 +1277,71 @@ INSTANTIATE_TEST_SUITE_P(Tries, ExposureRelativeWithoutTwinTest, testing::Bool()
                          [](const testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "Asynchronous" : "Synchronous");
                          });
+
+// An asynchronous relative control (no absolute twin listed): the packet its
+// SET_CUR brings must be a value change of its terminal from the relative or
+// the absolute selector, whatever the SET_CUR returned; any other packet, or
+// none, is row 799 with the write-back's or the run's own line. An invalid
+// value refused with a STALL changes nothing, so no packet is due.
+struct AsynchronousPacketCase {
+  const char* name;
+  Bytes packet;  // what an accepted SET_CUR brings (empty: nothing, the read times out)
+  uvc::RelativeTry kind;
+  std::vector<uint32_t> tags;
+  uint8_t value = 0xFF;
+  uint8_t mode = 0x01;  // manual: the control is set by hand and takes its values
+};
+
+class ExposureRelativeAsynchronousPacketTest : public testing::TestWithParam<AsynchronousPacketCase> {};
+
+TEST_P(ExposureRelativeAsynchronousPacketTest, AValueChangeOfTheTerminal) {
+  const AsynchronousPacketCase& c = GetParam();
+  ExposureRig rig{With([&](ModeSpec& s) {
+    s.cur = c.mode;
+    s.listed = {0x92, 0x01};  // the mode, Exposure Time (Relative) and the iris controls
+  })};
+  rig.selector = 0x05;
+  rig.twinPacket = c.packet;
+  tagTS_CONTROL_REQUEST control = uvc::ClassRequest(uvc::kGetCur, 0x05, kModeTerminal, 0);
+  uint8_t in = 0;
+  control.pInBuffer = &in;
+  control.inLength = 1;
+  control.outLength = 1;
+  uint8_t code = 0;
+  tagTS_CONTROL_REQUEST errorCode = uvc::RequestErrorCodeRequest(0, &code);
+  std::vector<uint8_t> current(1, 0xFF);
+  uvc::CourseControl relative{control, errorCode, code, current, true};
+  uvc::RelativeTryValue(rig.e, relative, kRelativeRun, c.value, c.kind);
+  const std::vector<std::string> texts = rig.fake.Texts();
+  EXPECT_EQ(rig.Tags(), c.tags) << testing::PrintToString(texts);
+  const bool saved = c.kind == uvc::RelativeTry::Saved;
+  const bool judged = std::find(c.tags.begin(), c.tags.end(), 799u) != c.tags.end();
+  EXPECT_EQ(rig.fake.Has(TEST_STATUS_ERROR, kRelativeRun.savedNoPacketText), judged && saved)
+      << testing::PrintToString(texts);
+  EXPECT_EQ(rig.fake.Has(TEST_STATUS_ERROR, kRelativeRun.asyncNoPacketText), judged && !saved)
+      << testing::PrintToString(texts);
+}
+
+constexpr uvc::RelativeTry kValid = uvc::RelativeTry::Valid;
+
+INSTANTIATE_TEST_SUITE_P(
+    Tries, ExposureRelativeAsynchronousPacketTest,
+    testing::Values(AsynchronousPacketCase{"OwnValueChange", {1, kModeTerminal, 0, 0x05, 0, 0xFF}, kValid, {}},
+                    AsynchronousPacketCase{"AbsoluteValueChange", {1, kModeTerminal, 0, 0x04, 0, 100, 0, 0, 0}, kValid,
+                                           {}},
+                    AsynchronousPacketCase{"InfoChange", {1, kModeTerminal, 0, 0x05, 1, 0x13}, kValid, {799}},
+                    AsynchronousPacketCase{"FailureChange", {1, kModeTerminal, 0, 0x05, 2, 0}, kValid, {799}},
+                    AsynchronousPacketCase{"OtherTerminal", {1, 2, 0, 0x05, 0, 0xFF}, kValid, {799}},
+                    AsynchronousPacketCase{"OtherSelector", {1, kModeTerminal, 0, 0x02, 0, 0x01}, kValid, {799}},
+                    AsynchronousPacketCase{"StreamingInterface", {2, kModeTerminal, 0, 0x05, 0, 0xFF}, kValid, {799}},
+                    // the read ends without a packet: the SET_CUR fails too
+                    AsynchronousPacketCase{"NoPacket", {}, kValid, {799, 837}},
+                    AsynchronousPacketCase{"WriteBackInfoChange", {1, kModeTerminal, 0, 0x05, 1, 0x13},
+                                           uvc::RelativeTry::Saved, {799}},
+                    AsynchronousPacketCase{"InvalidValueRefused", {}, uvc::RelativeTry::Invalid, {}, 2},
+                    // auto: the device sets the control and refuses every write (a STALL, Wrong State)
+                    AsynchronousPacketCase{"ValidValueRefused", {}, kValid, {799, 837}, 0xFF, 0x02}),
+    [](const testing::TestParamInfo<AsynchronousPacketCase>& info) { return std::string(info.param.name); });
 
 // Exposure Time (Relative)'s current value is 0, 1 or FFh; anything else is row 841.
 TEST(ExposureRelativeCurrentTest, ZeroOneOrFF) {

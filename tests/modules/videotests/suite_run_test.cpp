@@ -1213,6 +1213,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The relative exposure time and iris controls answer as UVC defines them; the relative
         // tests ask them for GET_MIN, GET_RES and GET_LEN and a GET_INFO without GET and SET.
         ValueControlFault{"uvc11-hs-relative", {{kExposureRelative, {798, 797}}, {kIrisRelative, {798, 797}}}},
+        // Asynchronous, they report each accepted value; a refused invalid value owes no value change.
+        ValueControlFault{"uvc11-hs-relative-async", {{kExposureRelative, {798, 797}}, {kIrisRelative, {798, 797}}}},
         // Both functions' cameras list the mode, and the copy faults both: two rows each.
         ValueControlFault{"uvc-ae-mode-bitmap-1f", {{kAeMode, {819, 819}}}},
         // No bitmap: the current and default modes are invalid, and each mode the cycle sets is taken.
@@ -1249,6 +1251,10 @@ INSTANTIATE_TEST_SUITE_P(
         ValueControlFault{"uvc-exposure-rel-takes-2", {{kExposureRelative, {798, 797, 839}}, {kIrisRelative, {798, 797}}}},
         ValueControlFault{"uvc-exposure-rel-refuses-1", {{kExposureRelative, {798, 797, 837}}, {kIrisRelative, {798, 797}}}},
         ValueControlFault{"uvc-exposure-rel-taken-in-auto", {{kExposureRelative, {798, 797, 838}}, {kIrisRelative, {798, 797}}}},
+        // The write-back and the three valid values bring no value change; the valid values' reads end
+        // without a packet, so their SET_CUR fails too.
+        ValueControlFault{"uvc-exposure-rel-async-no-packet",
+                          {{kExposureRelative, {798, 797, 799, 799, 837, 799, 837, 799, 837}}, {kIrisRelative, {798, 797}}}},
         ValueControlFault{"uvc-exposure-rel-no-d3-in-auto", {{kExposureRelative, {840, 798, 797, 840}}, {kIrisRelative, {798, 797}}}},
         ValueControlFault{"uvc-iris-refuses-valid", {{kIrisAbsolute, {798, 866}}}},
         ValueControlFault{"uvc-iris-taken-in-auto", {{kIrisAbsolute, {867}}}},

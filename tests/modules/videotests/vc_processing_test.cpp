@@ -19,6 +19,7 @@ struct ProcessingCase {
   std::vector<TEST_STATUS> statuses;  // empty: every row at fail
   const char* line = nullptr;         // a line the case must log, at `lineStatus`
   TEST_STATUS lineStatus = TEST_STATUS_INFO;
+  const char* absent = nullptr;       // a line the case must not log
 };
 
 class ProcessingUnitTest : public testing::TestWithParam<ProcessingCase> {};
@@ -39,6 +40,7 @@ TEST_P(ProcessingUnitTest, LogsItsRows) {
     ASSERT_NE(line, nullptr) << c.line;
     EXPECT_EQ(line->status, c.lineStatus) << c.line;
   }
+  if (c.absent != nullptr) EXPECT_EQ(log.Find(c.absent), nullptr) << c.absent;
 }
 
 // A UVC 1.0 unit: no bmVideoStandards, bLength 9 + n.
@@ -138,6 +140,16 @@ INSTANTIATE_TEST_SUITE_P(
                        {},
                        "Processing Unit Descriptor bLength 14 is invalid.",
                        TEST_STATUS_ERROR},
+        // bmControls is read to D23: a fourth byte's bits are listed as nothing
+        ProcessingCase{"uvc11_v0_n4_fourth_byte_unread",
+                       Unit({1, 0, 0, 0xFF}),
+                       0x0110,
+                       0,
+                       {598},
+                       {},
+                       " * BRIGHTNESS control supported.",
+                       TEST_STATUS_INFO,
+                       " * RESERVED control supported."},
         ProcessingCase{"bcd_0120_warns",
                        Unit({1, 0}, 0xC0),
                        0x0120,

@@ -62,6 +62,12 @@ Bytes Longer(Bytes b) {
   b[0] = static_cast<uint8_t>(b.size());
   return b;
 }
+// The descriptor cut to `length` bytes (bLength says so).
+Bytes CutTo(Bytes b, uint8_t length) {
+  b.resize(length);
+  b[0] = length;
+  return b;
+}
 Bytes Yuy2With(uint8_t frames) { return UncompressedFormat(1, frames); }
 Bytes OneUncompressed(const Bytes& format = Yuy2With(1)) { return Concat({format, UncompressedFrame(1)}); }
 Bytes OneMjpeg(const Bytes& format = MjpegFormat(1, 1)) { return Concat({format, MjpegFrame(1)}); }
@@ -544,6 +550,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "Vendor Video Format Descriptor bPayloadClass is greater than 1."},
         FormatCase{"Length57", FormatTest::kVendorFormat, Concat({Longer(VendorFormat(1, 1)), VendorFrame(1)}), {729},
                    "Vendor Video Format Descriptor bLength is not 56."},
+        // cut before bDefaultFrameIndex: the bPayloadClass it still holds is judged
+        FormatCase{"Length54FramePayloadWithoutFrames", FormatTest::kVendorFormat, CutTo(VendorFormat(1, 0, 0), 54),
+                   {729, 730},
+                   "Vendor Video Format Descriptor bNumFrameDescriptors is 0 while bPayloadClass is 0 (Frame based "
+                   "payload)."},
         FormatCase{"DefaultIndex", FormatTest::kVendorFormat, Concat({Set(VendorFormat(1, 1), 54, 2), VendorFrame(1)}),
                    {732}, "Vendor Video Format Descriptor bDefaultFrameIndex is larger than bNumFrameDescriptors."},
         FormatCase{"CopyProtect", FormatTest::kVendorFormat, Concat({Set(VendorFormat(1, 1), 55, 2), VendorFrame(1)}),

@@ -213,6 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"Address12", WithField(kGoodOutput, 6, 0x12), {653},
                    "Output Header bEndpoint Address some bits D6..4 are set.", 0x12},
         HeaderCase{"Address02", WithField(kGoodOutput, 6, 0x02), {}, "Output Header bEndPointAddress: x002.", 0x02},
+        // endpoint 15 OUT: the highest number, with D6..4 clear
+        HeaderCase{"Address0FPasses", WithField(kGoodOutput, 6, 0x0F), {}, "Output Header bEndPointAddress: x00F.",
+                   0x0F},
         HeaderCase{"EndpointMissing", kGoodOutput, {658}, "Output Header, we could not found the referred Endpoint\n",
                    0x02},
         HeaderCase{"LinkZero", WithField(kGoodOutput, 7, 0), {654, 659}, "Output Header bTerminalLink is 0.", 0x01},
