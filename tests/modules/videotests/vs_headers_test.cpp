@@ -257,6 +257,20 @@ INSTANTIATE_TEST_SUITE_P(
                    0x01}),
     HeaderCaseName);
 
+// A header cut before bEndpointAddress (bLength 6) has no address to judge:
+// the report names none, rather than one read as 0.
+TEST(OutputHeaderCutTest, AHeaderWithoutItsEndpointFieldNamesNoAddress) {
+  Bytes header = kGoodOutput;
+  header[0] = 6;
+  const Bytes set = StreamingCollection(header, 0x01);
+  RecordingLog log;
+  TEST_STATUS status = TEST_STATUS_SUCCESS;
+  uvc::CheckOutputHeaders(log, status, BlockView(set), static_cast<uint16_t>(set.size()));
+  EXPECT_TRUE(log.Has("Output Header bLength is invalid."));
+  for (const RecordedLine& line : log.lines)
+    EXPECT_EQ(line.text.find("bEndPointAddress"), std::string::npos) << line.text;
+}
+
 // The link check needs the function's VideoControl interface and its
 // header before the streaming header; without them it is skipped, and the
 // line says why (at abort in the input header test, at error in the output
