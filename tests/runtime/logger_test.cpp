@@ -355,8 +355,8 @@ TEST_F(GuiLoggerTest, LineEndsDifferBetweenDisplayAndReport) {
 }
 
 // The report of a test whose module wrote its failure as an empty line (a
-// reason it meant to give was empty) holds no FAIL line without text: the
-// test's closing line names it as failed instead.
+// reason it meant to give was empty) holds no FAIL line without text, and
+// the line counts as the failure it is.
 TEST_F(GuiLoggerTest, AFailureWrittenAsABlankLineLeavesNoEmptyFailLineInTheReport) {
   KXLoggerGUI logger(&buffer);
   CAppState::Log(&logger);
@@ -367,9 +367,9 @@ TEST_F(GuiLoggerTest, AFailureWrittenAsABlankLineLeavesNoEmptyFailLineInTheRepor
   const std::string page = PageOf(*entry);
   EXPECT_EQ(page.find("<DIV class='label'>FAIL</DIV><DIV class='content'>\r\n</DIV>"), std::string::npos) << page;
   EXPECT_EQ(page.find("<DIV class='label'>FAIL</DIV><DIV class='content'></DIV>"), std::string::npos) << page;
-  EXPECT_NE(page.find("<DIV class='label'>FAIL</DIV><DIV class='content'>Test 'Entry One' failed.</DIV>"),
-            std::string::npos)
-      << page;
+  // The line still counts: the entry fails and its closing line says so.
+  EXPECT_EQ(entry->FailureCount(), 1u);
+  EXPECT_NE(page.find("Number of: Fails (1); Aborts (0); Warnings (0) ]"), std::string::npos) << page;
   CAppState::Log(nullptr);
 }
 

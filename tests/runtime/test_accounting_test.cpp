@@ -263,39 +263,64 @@ TEST_F(AccountingTest, FailStatusWithoutAFailureLineGetsTheFailedLine) {
 }
 
 // A failure or abort line with nothing to read (as a module writes when the
-// text it meant to give is empty) is not written: the test still fails, and
-// its closing line names it instead of the report showing a bare FAIL.
+// text it meant to give is empty) counts like any other line of its
+// severity, so the test and the suite fail; only its text stays out of the
+// window and the report, where a bare FAIL would say nothing.
 struct BlankLineCase {
   const char* name;
   TEST_STATUS status;
   const char* text;
-  const char* closingLine;  // what the end of the test writes for it
+  bool actualTest;
+  uint32_t failures;  // what the entry counts for the line
+  uint32_t aborts;
 };
 
 class BlankFailureLineTest : public AccountingTest, public ::testing::WithParamInterface<BlankLineCase> {};
 
-TEST_P(BlankFailureLineTest, IsNotWrittenAndTheTestIsNamedAsFailed) {
+TEST_P(BlankFailureLineTest, CountsButIsNotWritten) {
   const BlankLineCase& c = GetParam();
   CapturingLogger logger;
   Register(logger);
+  entry->IsActualTest(c.actualTest);
   logger.StartTest("Quiet Failure", 0);
-  EXPECT_EQ(KXLogger::LogFormatted(&logger, c.status, "%s", c.text), c.status);
-  EXPECT_EQ(logger.CompleteTest(logger.TestStatus()), TEST_STATUS_FAIL);
+  const TEST_STATUS severity = c.actualTest ? c.status : TEST_STATUS_ABORT;
+  EXPECT_EQ(KXLogger::LogFormatted(&logger, c.status, "%s", c.text), severity);
+  EXPECT_EQ(entry->FailureCount(), c.failures);
+  EXPECT_EQ(entry->AbortCount(), c.aborts);
+  logger.CompleteTest(logger.TestStatus());
   for (const Written& line : logger.lines) {
     if (line.status != TEST_STATUS_FAIL && line.status != TEST_STATUS_ABORT) continue;
     EXPECT_FALSE(KXLogger::IsBlankFailureLine(line.status, line.text.c_str())) << "a blank line was written";
   }
-  EXPECT_TRUE(logger.Has(c.closingLine));
-  EXPECT_EQ(entry->TestStatus() & TEST_STATUS_FAIL, TEST_STATUS_FAIL);
+  EXPECT_NE(entry->TestStatus() & (TEST_STATUS_FAIL | TEST_STATUS_ABORT), 0u);
+  uint32_t aborts = 0, fails = 0, warnings = 0, infos = 0, unknowns = 0;
+  suite->GetLogStats(aborts, fails, warnings, infos, unknowns);
+  EXPECT_FALSE(suite->SuitePassed()) << "fails " << fails << ", aborts " << aborts;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, BlankFailureLineTest,
-    ::testing::Values(BlankLineCase{"Empty", TEST_STATUS_FAIL, "", "Test 'Quiet Failure' failed."},
-                      BlankLineCase{"LineFeed", TEST_STATUS_FAIL, "\n", "Test 'Quiet Failure' failed."},
-                      BlankLineCase{"Spaces", TEST_STATUS_FAIL, " \t\r\n", "Test 'Quiet Failure' failed."},
-                      BlankLineCase{"Abort", TEST_STATUS_ABORT, "\n", "Test 'Quiet Failure' aborted."}),
+    ::testing::Values(BlankLineCase{"Empty", TEST_STATUS_FAIL, "", true, 1, 0},
+                      BlankLineCase{"LineFeed", TEST_STATUS_FAIL, "\n", true, 1, 0},
+                      BlankLineCase{"Spaces", TEST_STATUS_FAIL, " \t\r\n", true, 1, 0},
+                      BlankLineCase{"Abort", TEST_STATUS_ABORT, "\n", true, 0, 1},
+                      // In an action a failure line counts as an abort.
+                      BlankLineCase{"FailInAnAction", TEST_STATUS_FAIL, "\n", false, 0, 1}),
     [](const ::testing::TestParamInfo<BlankLineCase>& info) { return std::string(info.param.name); });
+
+// The closing lines of a test whose only failure line was blank still name
+// the test and count the failure.
+TEST_F(AccountingTest, ABlankFailureLineIsCountedInTheTestsClosingLines) {
+  CapturingLogger logger;
+  Register(logger);
+  logger.StartTest("Quiet Failure", 0);
+  KXLogger::LogFormatted(&logger, TEST_STATUS_FAIL, "%s", "\n");
+  EXPECT_EQ(logger.CompleteTest(logger.TestStatus()), TEST_STATUS_FAIL);
+  const Written* stopping = logger.Find("Stopping Test [ Quiet Failure:");
+  ASSERT_NE(stopping, nullptr);
+  EXPECT_NE(stopping->text.find("Fails (1); Aborts (0)"), std::string::npos) << stopping->text;
+  EXPECT_EQ(stopping->color, kDarkRed);
+}
 
 TEST(BlankFailureLine, OnlyFailureAndAbortLinesOfWhiteSpaceAreBlank) {
   EXPECT_TRUE(KXLogger::IsBlankFailureLine(TEST_STATUS_FAIL, nullptr));

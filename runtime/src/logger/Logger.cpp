@@ -128,14 +128,8 @@ TEST_STATUS KXLogger::DoWrite(TEST_STATUS status, eKXLogVerbosity verbosity, con
   }
 
   const TEST_STATUS severity = ConvertStatusForLog(this, status);
-  if (IsBlankFailureLine(severity, text)) {
-    // A failure line must say what failed: a blank one is not written and
-    // not counted, so that the test's end, which sees the failure in the
-    // status but no line for it, writes one that names the test.
-    return severity;
-  }
+  IncrementTestLog(severity);
   if (m_TestActive) {
-    IncrementTestLog(severity);
     if (severity == TEST_STATUS_FAIL && m_BreakOnLogFailure && m_pBreakInput != nullptr) {
       const std::string message = std::string("Test Failure:  ") + text;
       m_pBreakInput->DisplayInfoToUser(message.c_str(), 0xFFFFFFFFu, true, nullptr, static_cast<const char*>(nullptr),
@@ -145,9 +139,11 @@ TEST_STATUS KXLogger::DoWrite(TEST_STATUS status, eKXLogVerbosity verbosity, con
       HoldBack(text);
       return severity;
     }
-  } else {
-    IncrementTestLog(severity);
   }
+  // A failure line with nothing to read counts like any other, but is kept
+  // out of the window and the report: a bare FAIL there would tell nobody
+  // what failed, and the test's closing lines name it.
+  if (IsBlankFailureLine(severity, text)) return severity;
 
   if (verbosity == KX_VERBOSITY_DIAGNOSTIC && format == nullptr) {
     const CFormatInfo diagnostic = DefaultDiagnosticFormat();
