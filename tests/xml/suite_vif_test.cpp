@@ -1,5 +1,6 @@
 // The suite's vendor info file: the operator's choice is loaded into the
-// application state, a failed load is reported as a failure, and clean-up
+// application state, a failed load is reported as a failure (its reason
+// as an information line), and clean-up
 // deletes the model. The operator is a fake that answers from the test.
 #include <stdlib.h>
 
@@ -141,7 +142,8 @@ TEST_F(SuiteVifTest, AFileThatFailsToLoadIsReportedAsAFailure) {
   ASSERT_EQ(m_logger->lines.size(), 3u);
   EXPECT_EQ(m_logger->lines[2].second,
             "Unexpected error creating " + path + ": " + path + " is not a valid Vendor Info File..");
-  EXPECT_EQ(m_logger->lines[2].first & TEST_STATUS_FAIL, TEST_STATUS_FAIL);
+  // The reason is an information line; the failure is the result's.
+  EXPECT_EQ(m_logger->lines[2].first, TEST_STATUS_INFO);
 }
 
 TEST_F(SuiteVifTest, NothingChosenOrMissingPrerequisites) {

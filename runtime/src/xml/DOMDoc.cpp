@@ -36,9 +36,13 @@ using kx::xml::View;
 namespace {
 
 // No network, no whitespace-only text between elements (the readers count
-// child nodes), line numbers beyond 65535 kept. Entities are not expanded and
-// no DTD is loaded: XML_PARSE_NOENT and XML_PARSE_DTDLOAD stay off.
-constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_BIG_LINES;
+// child nodes), line numbers beyond 65535 kept. The entities a document
+// declares itself are replaced by their text; no external entity is
+// declared (see EntityDeclWithoutExternals) and no DTD is loaded
+// (XML_PARSE_DTDLOAD stays off). libxml2 refuses a replacement that grows
+// far beyond the text read (an entity reference loop), so loading stays
+// linear in the file's size.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_BIG_LINES | XML_PARSE_NOENT;
 
 // libxml2 sets up its global tables on first use, and the table of built-in
 // schema types without a lock: both are set up once here, before documents on
@@ -75,9 +79,13 @@ class ErrorSink {
       reason.remove_suffix(1);
     }
     if (reason.empty()) reason = "Unknown error";
+    // An error met inside the text of an entity names no file: it is the
+    // document's.
     Add(CodeOf(error), line, error.int2, reason,
-        error.file != nullptr ? std::string_view(error.file) : std::string_view());
+        error.file != nullptr ? std::string_view(error.file) : std::string_view(m_documentUrl));
   }
+
+  void SetDocumentUrl(std::string url) { m_documentUrl = std::move(url); }
 
   void Add(uint32_t code, int line, int column, std::string_view reason, std::string_view url) {
     m_entries.push_back(CDOMParseError::Entry{static_cast<int32_t>(code), line > 0 ? line : 0,
@@ -119,6 +127,7 @@ class ErrorSink {
   static constexpr int kLargestStoredLine = 65535;
 
   uint32_t m_defaultCode;
+  std::string m_documentUrl;
   std::vector<CDOMParseError::Entry> m_entries;
   std::unordered_map<const xmlNode*, int> m_longLines;
 };
@@ -172,20 +181,17 @@ void RecordRefusedEntity(void* parserContext, const xmlChar* name) {
                 "External entity '" + std::string(View(name)) + "' is not allowed; the document is refused.");
 }
 
-// Suite and vendor info files need no entities of their own. Refusing every
-// declaration where it stands keeps loading linear in the file's size: an
-// internal entity repeated inside others would otherwise expand
-// exponentially in attribute values. External ones never enter the
-// document's entity table, so nothing can read them later.
-void RefuseEntityDecl(void* parserContext, const xmlChar* name, int type, const xmlChar*, const xmlChar*,
-                      xmlChar*) {
+// A document may declare entities of its own; an external one (a file, a
+// URL) is refused where it stands and never enters the document's entity
+// table, so nothing can read it later.
+void EntityDeclWithoutExternals(void* parserContext, const xmlChar* name, int type, const xmlChar* publicId,
+                                const xmlChar* systemId, xmlChar* content) {
   if (type == XML_EXTERNAL_GENERAL_PARSED_ENTITY || type == XML_EXTERNAL_GENERAL_UNPARSED_ENTITY ||
       type == XML_EXTERNAL_PARAMETER_ENTITY) {
     RecordRefusedEntity(parserContext, name);
     return;
   }
-  RecordRefusal(parserContext, "The document declares the entity '" + std::string(View(name)) +
-                                   "'; entity declarations are not allowed, the document is refused.");
+  xmlSAX2EntityDecl(parserContext, name, type, publicId, systemId, content);
 }
 
 void RefuseUnparsedEntityDecl(void* parserContext, const xmlChar* name, const xmlChar*, const xmlChar*,
@@ -406,9 +412,10 @@ struct CDOMDoc::Impl {
     }
     xmlParserCtxtPtr context = xmlNewParserCtxt();
     if (context == nullptr) throw KXComError(KX_E_OUTOFMEMORY, "Out of memory.");
+    sink.SetDocumentUrl(path);
     context->_private = &sink;
     context->sax->serror = &CollectParserError;
-    context->sax->entityDecl = &RefuseEntityDecl;
+    context->sax->entityDecl = &EntityDeclWithoutExternals;
     context->sax->unparsedEntityDecl = &RefuseUnparsedEntityDecl;
     context->sax->resolveEntity = &RefuseResolveEntity;
     context->sax->externalSubset = &IgnoreExternalSubset;

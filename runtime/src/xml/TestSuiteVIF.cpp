@@ -16,7 +16,8 @@
 namespace {
 
 // Loads the chosen file into the application state; false with the reason
-// logged when it cannot be loaded.
+// logged when it cannot be loaded (a COM error at the abort status, any
+// other at the info status).
 bool LoadSuiteVif(KXLogger* logger, const std::string& path) {
   try {
     auto model = std::make_unique<CVendorInfoFile>(std::filesystem::path(path), nullptr);
@@ -27,11 +28,11 @@ bool LoadSuiteVif(KXLogger* logger, const std::string& path) {
   } catch (const KXComError& error) {
     const std::string text =
         error.HasMessage() ? "COM Exception - " + error.ErrorMessage() : std::string("[Unknown COM Exception]");
-    KXLogger::LogFormatted(logger, TEST_STATUS_FAIL, "Attempt to load valid VIF did not succeed: %s", text.c_str());
+    KXLogger::LogFormatted(logger, TEST_STATUS_ABORT, "Attempt to load valid VIF did not succeed: %s", text.c_str());
   } catch (const std::exception& error) {
-    KXLogger::LogFormatted(logger, TEST_STATUS_FAIL, "Unexpected error creating %s: %s.", path.c_str(), error.what());
+    KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "Unexpected error creating %s: %s.", path.c_str(), error.what());
   } catch (...) {
-    KXLogger::LogFormatted(logger, TEST_STATUS_FAIL, "Unexpected error creating %s: %s.", path.c_str(),
+    KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "Unexpected error creating %s: %s.", path.c_str(),
                            "<unknown error>");
   }
   return false;
@@ -62,6 +63,8 @@ TEST_STATUS TestSuiteVIF_Initialize(KXSuiteVIFContext* context) {
     const std::string path = suiteLog != nullptr ? std::string(suiteLog->VifFileName().c_str()) : std::string();
     KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "Selected VIF: %s.", path.c_str());
     KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "Initializing VIF...");
+    // A file chosen but not loaded leaves the run without it: that is no
+    // success, whatever the log line's own status.
     return LoadSuiteVif(logger, path) ? TEST_STATUS_SUCCESS : TEST_STATUS_FAIL;
   } catch (const std::exception& error) {
     // The choice itself failed (the copy into the run folder, a prompt).

@@ -444,7 +444,8 @@ CVIFField CVendorInfoFile::GetFirstUniqueField(const char* pattern, const VifLoc
                                                const VifLocationIndex& third) const {
   const VifFieldList found = GetFirstFields(pattern, second, third);
   if (found->empty()) throw std::out_of_range("invalid vector subscript");
-  if (found->size() > 1) ThrowSeveralMatched(found->size(), FileLabel(FileName()), pattern);
+  // This message names the pattern where the others name the file.
+  if (found->size() > 1) ThrowSeveralMatched(found->size(), PatternText(pattern), pattern);
   return found->front();
 }
 
