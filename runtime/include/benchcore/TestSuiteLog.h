@@ -95,9 +95,10 @@ class KX_EXPORT CTestSuiteLog {
   // No fail and no abort line anywhere in the run.
   bool SuitePassed() const;
   // The run's result as the engine told the operator ("Passed", "Failed",
-  // "Completed", "Aborted", "did not execute"): the report's RESULT then
-  // says the same, also where no entry counted the failure (a test run
-  // without a logger) or nothing ran. Without it RESULT follows SuitePassed.
+  // "Completed", "Aborted", "did not execute"). The report's RESULT is
+  // "passed" or "failed" by SuitePassed, and "failed" also for a run whose
+  // word is none of "Passed" and "Completed" (a failure no entry counted, a
+  // cancelled run, one that did not execute).
   void SetRunResult(std::string word) { m_RunResult = std::move(word); }
   // The word set last; empty while the engine has not ended a run.
   const std::string& RunResult() const { return m_RunResult; }

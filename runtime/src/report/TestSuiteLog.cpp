@@ -357,18 +357,16 @@ std::string CTestSuiteLog::DisplayMetaTags(bool show) const {
 }
 
 std::string CTestSuiteLog::ResultValue() const {
-  std::string word = "failed";
-  if (!m_RunResult.empty()) {
-    word = m_RunResult;
-    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (word == "passed" || word == "completed") return word;
-  } else if (SuitePassed()) {
-    return "passed";
-  }
+  // A run the engine did not call passed (cancelled, not executed, a failure
+  // no entry counted) never reads "passed", whatever the entries count.
+  std::string word = m_RunResult;
+  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+  const bool runPassed = word.empty() || word == "passed" || word == "completed";
+  if (runPassed && SuitePassed()) return "passed";
   if (const char* anchor = GetAnchorForNextFailure(0, m_TestLogs.size())) {
-    return "<A href='#" + SanitizeHTMLAttribute(anchor) + "'>" + SanitizeHTML(word.c_str()) + "</A>";
+    return "<A href='#" + SanitizeHTMLAttribute(anchor) + "'>failed</A>";
   }
-  return SanitizeHTML(word.c_str());
+  return "failed";
 }
 
 std::string CTestSuiteLog::ReportHead() const {

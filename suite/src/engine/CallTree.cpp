@@ -29,7 +29,6 @@ CCallTree::CCallTree(const CIniArgs* iniArgs) {
   uint32_t wait = 0;
   if (iniArgs != nullptr) iniArgs->GetArg("Tarkel", "BetweenTestWaitPeriod", wait);
   if (CAppState::GetDevelopmentMode()) wait = 0;
-  m_ConfiguredWaitPeriod = wait;
   m_BetweenTestWaitPeriod = wait;
 }
 
@@ -74,10 +73,7 @@ bool CCallTree::VariableExists(const std::u16string& name) const { return CVaria
 ERunType CCallTree::GetRunType() const { return CAppState::GetRunType(); }
 void CCallTree::SetRunType(ERunType runType) { CAppState::SetRunType(runType); }
 
-void CCallTree::BetweenTestWaitPeriod(uint32_t milliseconds) noexcept {
-  m_ConfiguredWaitPeriod = milliseconds;
-  m_BetweenTestWaitPeriod = milliseconds;
-}
+void CCallTree::BetweenTestWaitPeriod(uint32_t milliseconds) noexcept { m_BetweenTestWaitPeriod = milliseconds; }
 
 void CCallTree::ProcessConfig(const CNodeAttributes& attributes, CVariable& variable) {
   const auto found = attributes.find(u"KXconfig");
@@ -134,7 +130,6 @@ void CCallTree::Cancel() {
   // the running test's result is settled (ApplyCancelOfCurrentRun).
   m_DoCancel = true;
   m_CancelEvent.Set();
-  AbandonMessageBoxWaits();
 }
 
 void CCallTree::ApplyCancelOfCurrentRun() {

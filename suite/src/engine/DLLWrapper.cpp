@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <mutex>
 #include <utility>
 
@@ -39,10 +41,6 @@ bool EndsWithDll(std::u16string_view name) {
     if (c != expected[i]) return false;
   }
   return true;
-}
-
-bool HasPathParts(std::u16string_view name) {
-  return name.find_first_of(u"/\\:") != std::u16string_view::npos || name.front() == u'.';
 }
 
 bool SameFile(const char* a, const char* b) {
@@ -89,16 +87,28 @@ void CDLLWrapper::SetProgramFolderForTesting(const std::string& folder) {
 bool CDLLWrapper::ResolveModulePath(std::u16string_view name, std::string& path, uint32_t& errorCode,
                                     std::string& diagnostic) {
   path.clear();
-  // Only a plain "X.dll" names a module of the product: a path could make
-  // the program load anything from anywhere.
-  if (!EndsWithDll(name) || HasPathParts(name) || name.find(u'\0') != std::u16string_view::npos) {
+  if (name.find(u'\0') != std::u16string_view::npos) {
     errorCode = KX_ERROR_INVALID_NAME;
-    diagnostic = "The module name '" + U8(name) +
-                 "' is not accepted: a module is named as <name>.dll and is loaded as <name>.so from the "
-                 "program folder.\n";
+    diagnostic = "The module name '" + U8(name) + "' holds a NUL character.\n";
     return false;
   }
-  path = ProgramFolder() + "/" + U8(name.substr(0, name.size() - 4)) + ".so";
+  // The name goes to the loader as the suite gives it, in this system's
+  // form: a backslash separates folders, a file name without an extension
+  // takes ".dll", and a ".dll" is the ".so" built from it. A plain name is
+  // found in the program folder, a relative path from the current folder.
+  std::string file = U8(name);
+  std::replace(file.begin(), file.end(), '\\', '/');
+  const size_t slash = file.rfind('/');
+  if (file.find('.', slash == std::string::npos ? 0 : slash + 1) == std::string::npos) file += ".dll";
+  if (EndsWithDll(U16(file))) file.replace(file.size() - 4, 4, ".so");
+  if (slash == std::string::npos) {
+    path = ProgramFolder() + "/" + file;
+  } else if (file.front() == '/') {
+    path = file;
+  } else {
+    std::error_code ignored;
+    path = (std::filesystem::current_path(ignored) / file).string();
+  }
   errorCode = 0;
   diagnostic.clear();
   return true;

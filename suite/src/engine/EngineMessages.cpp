@@ -12,8 +12,8 @@
 
 namespace {
 
-// Set while message-box waits must end at once (a cancelled run, a front
-// end that is closing).
+// Set while message-box waits must end at once (a front end that is
+// closing).
 kx::platform::Event& AbandonEvent() {
   static kx::platform::Event event(kx::platform::ResetMode::Manual, false);
   return event;

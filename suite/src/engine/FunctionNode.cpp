@@ -16,6 +16,7 @@
 #include <benchcore/OutputBuffer.h>
 #include <benchcore/TestLog.h>
 #include <benchcore/UIUpdate.h>
+#include <benchcore/xml/ComError.h>
 #include <corekit/exceptions.h>
 
 #include <ffi.h>
@@ -304,7 +305,6 @@ TEST_STATUS CFunctionNodeInfo::CallResolved(void* function, const std::u16string
       // test before it logged is not its result.
       if (KXLogger* logger = CAppState::Log()) logger->ClearTestStatus();
       if (function != nullptr) status = CallWithoutParameters(function);
-      SetDisplayResult(true);  // its result shows in the tree like any other test's
     } else if (size <= MAX_STACK_SLOTS) {
       CallContext context{static_cast<size_t>(size)};
       status = DoCall(function, context);
@@ -317,6 +317,10 @@ TEST_STATUS CFunctionNodeInfo::CallResolved(void* function, const std::u16string
     failure = Format("KX Run-Time Exception caught: %s.", e.what());
   } catch (const KXException& e) {
     failure = Format("KX Test Suite Exception caught: %s.", e.what());
+  } catch (const KXComError& e) {
+    // Before the standard exceptions, which the platform's COM error is one of.
+    failure = e.HasMessage() ? Format("COM exception caught: %s.", e.ErrorMessage().c_str())
+                             : Format("COM exception caught: Error Code 0x%08X.", e.Error());
   } catch (const std::exception& e) {
     failure = Format("std::exception caught: %s.", e.what());
   } catch (...) {

@@ -244,6 +244,10 @@ void CGroupNodeInfo::CheckIterationCanEnd(bool atLoad) const {
     }
     return;
   }
+  // A test that holds a wide iterator variable by reference can set it to
+  // any value, the end among them, so only a group without one is judged by
+  // its steps alone.
+  if (hasMirror) return;
   if (!WideIterationEnds(range, m_CountUp, m_StrictBreak)) {
     refuse(Format("counting %s from %u in steps of %u wraps around without reaching %u.", m_CountUp ? "up" : "down",
                   range.from, range.interval, range.to));

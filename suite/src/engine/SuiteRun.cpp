@@ -18,6 +18,7 @@
 #include <benchcore/TestSuiteLog.h>
 #include <benchcore/UIUpdate.h>
 #include <benchcore/UserInput.h>
+#include <benchcore/xml/ComError.h>
 #include <corekit/exceptions.h>
 #include <platform/clock.h>
 #include <platform/settings_store.h>
@@ -114,8 +115,6 @@ void CCallTree::CallTree(ERunType runType, CTestSuiteLog* log) {
   m_RunFailed = false;
   ResetMessageBoxWaits();
   ui->AbortFunction(false);
-  // Every run starts with the pause the suite was configured with.
-  m_BetweenTestWaitPeriod = m_ConfiguredWaitPeriod.load();
   ReadMachineSettings();
   CAppState::Log(nullptr);
 
@@ -151,13 +150,15 @@ void CCallTree::CallTree(ERunType runType, CTestSuiteLog* log) {
           EndSuiteServices();
           ReleaseModule();
           CAppState::FunctionIsExecuting(false);
-          m_BetweenTestWaitPeriod = m_ConfiguredWaitPeriod.load();
           return;
         }
       } catch (const std::bad_alloc&) {
         throw;
       } catch (const KXException& e) {
         ReportRunException(e.what(), &errorFormat);
+      } catch (const KXComError& e) {
+        // Before the standard exceptions, which the platform's COM error is one of.
+        ReportRunException("COM Exception: " + e.MessageOrCode(), nullptr);
       } catch (const std::exception& e) {
         ReportRunException("TEST SUITE ABORTED UNEXPECTEDLY.\r\n", &errorFormat);
         ui->UpdateUI(true, false);
@@ -172,10 +173,11 @@ void CCallTree::CallTree(ERunType runType, CTestSuiteLog* log) {
       CLimitSingleExecute::FreeSingleExecute();
       EndSuiteServices();
       ReleaseModule();
-      m_BetweenTestWaitPeriod = m_ConfiguredWaitPeriod.load();
       throw;
     } catch (const KXException& e) {
       ReportRunException(std::string("TestSuiteException: ") + e.what(), nullptr);
+    } catch (const KXComError& e) {
+      ReportRunException("COM Exception: " + e.MessageOrCode(), nullptr);
     } catch (...) {
       ReportRunException("TEST SUITE EXITED UNEXPECTEDLY.", nullptr);
       ui->UpdateUI(true, false);
@@ -287,7 +289,8 @@ bool CCallTree::RunMainSequence() {
 
 void CCallTree::RunExitGroup() {
   CUIUpdate::GetUIUpdate()->UpdateUI(true, false);
-  // The exit functions run without the pause.
+  // The exit functions run without the pause, and so does every later run
+  // of this runner: the pause is not given back.
   m_BetweenTestWaitPeriod = 0;
   const CFunctionNodeInfo* failed = CallGroupNodes(m_ExitNodes, "ExitGroup");
   if (failed == nullptr) return;
@@ -331,6 +334,9 @@ bool CCallTree::RunPassed() const {
 
 void CCallTree::EndRun(bool executed) {
   CUIUpdate* ui = CUIUpdate::GetUIUpdate();
+  // A cancel that came after the last check (during the exit group) still
+  // marks the report.
+  CancelSeen();
   // The report's RESULT is the word the operator is told, so a failure no
   // entry counted (a test run without a logger) or a run that did not
   // execute never reads "passed" there.
@@ -369,7 +375,6 @@ void CCallTree::EndRun(bool executed) {
   EndSuiteServices();
   ui->AbortFunction(false);
   ReleaseModule();
-  m_BetweenTestWaitPeriod = m_ConfiguredWaitPeriod.load();
 }
 
 void CCallTree::ReportRunException(const std::string& line, const CFormatInfo* format) {

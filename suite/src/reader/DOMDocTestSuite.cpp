@@ -492,7 +492,8 @@ void CDOMDocTestSuite::CheckParameterPassing(const std::u16string& function,
   // A test function is called through a bare symbol: the module carries no
   // parameter types, so the suite's word is all the engine has. What it can
   // check is checked here; a wrong word it cannot see still reaches the
-  // function (see CFunctionNodeInfo::DoCall).
+  // function (see CFunctionNodeInfo::DoCall), and a type it does not know
+  // passes 0.
   std::vector<bool> byReference;
   for (size_t i = 0; i < parameters.size(); ++i) {
     const std::u16string number = Utf8ToUtf16(std::to_string(i + 1));
@@ -500,11 +501,6 @@ void CDOMDocTestSuite::CheckParameterPassing(const std::u16string& function,
     const std::u16string& passed = parameters[i].AttributeRef(u"passed");
     if (passed != u"byVal" && passed != u"byRef") {
       ThrowTestSuiteException(where + u": passed is '" + passed + u"', expecting 'byVal' or 'byRef'.");
-    }
-    EDataType type = ePVOID;
-    if (!DataTypeFromName(parameters[i].AttributeRef(u"type"), type)) {
-      ThrowTestSuiteException(where + u": unknown type '" + parameters[i].AttributeRef(u"type") +
-                              u"', expecting PVOID, BOOL, BYTE, SHORT, LONG or LONGLONG.");
     }
     byReference.push_back(passed == u"byRef");
   }

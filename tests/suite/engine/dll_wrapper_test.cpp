@@ -17,8 +17,14 @@ struct NameCase {
 
 class ModuleNameTest : public testing::TestWithParam<NameCase> {};
 
-TEST_P(ModuleNameTest, OnlyPlainDllNamesOfTheProgramFolderLoad) {
+// A name is the loader's: a plain one is found beside the program, one with
+// a folder (either separator) from the current folder, one without an
+// extension takes ".dll".
+TEST_P(ModuleNameTest, NamesLoadAsTheLoaderTakesThem) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(CDLLWrapper::ProgramFolder());
   CDLLWrapper module(GetParam().name);
+  std::filesystem::current_path(before);
   EXPECT_EQ(module.GetErrorCode(), GetParam().error) << module.GetDiagnostic().c_str();
   EXPECT_EQ(module.IsValid(), GetParam().error == 0);
   EXPECT_EQ(module.GetDiagnostic().empty(), GetParam().error == 0);
@@ -27,13 +33,27 @@ TEST_P(ModuleNameTest, OnlyPlainDllNamesOfTheProgramFolderLoad) {
 INSTANTIATE_TEST_SUITE_P(
     Names, ModuleNameTest,
     testing::Values(NameCase{u"KxFixtureModule.dll", 0}, NameCase{u"KxFixtureModule.DLL", 0},
-                    NameCase{u"KxFixtureModule.so", KX_ERROR_INVALID_NAME},
-                    NameCase{u"KxFixtureModule", KX_ERROR_INVALID_NAME},
-                    NameCase{u"../bin/KxFixtureModule.dll", KX_ERROR_INVALID_NAME},
-                    NameCase{u"sub/KxFixtureModule.dll", KX_ERROR_INVALID_NAME},
-                    NameCase{u"C:\\Tests\\KxFixtureModule.dll", KX_ERROR_INVALID_NAME},
-                    NameCase{u".dll", KX_ERROR_INVALID_NAME},
+                    NameCase{u"KxFixtureModule.so", 0}, NameCase{u"KxFixtureModule", 0},
+                    NameCase{u"../bin/KxFixtureModule.dll", 0}, NameCase{u"..\\bin\\KxFixtureModule", 0},
+                    NameCase{u"./KxFixtureModule.dll", 0},
+                    NameCase{u"sub/KxFixtureModule.dll", KX_ERROR_MOD_NOT_FOUND},
+                    NameCase{u"C:\\Tests\\KxFixtureModule.dll", KX_ERROR_MOD_NOT_FOUND},
+                    NameCase{u"KxFixtureModule.bin", KX_ERROR_MOD_NOT_FOUND},
                     NameCase{u"NoSuchModule.dll", KX_ERROR_MOD_NOT_FOUND}));
+
+TEST(ModuleLoad, AnAbsolutePathLoadsAsItStands) {
+  const std::string path = CDLLWrapper::ProgramFolder() + "/KxFixtureModule.dll";
+  CDLLWrapper module(W(path));
+  EXPECT_TRUE(module.IsValid()) << module.GetDiagnostic().c_str();
+  EXPECT_NE(module.GetFunction(u"Fix_NoArgs"), nullptr);
+}
+
+TEST(ModuleLoad, ANameHoldingANulIsRefused) {
+  const std::u16string name(u"KxFixtureModule\0.dll", 20);
+  CDLLWrapper module(name);
+  EXPECT_FALSE(module.IsValid());
+  EXPECT_EQ(module.GetErrorCode(), KX_ERROR_INVALID_NAME);
+}
 
 TEST(ModuleLoad, NullOrEmptyNameTriesNothing) {
   for (const char16_t* name : {static_cast<const char16_t*>(nullptr), u""}) {
@@ -45,12 +65,16 @@ TEST(ModuleLoad, NullOrEmptyNameTriesNothing) {
   }
 }
 
-TEST(ModuleLoad, ResolvesBesideTheProgram) {
+TEST(ModuleLoad, ResolvesBesideTheProgramOrFromTheCurrentFolder) {
   std::string path, diagnostic;
   uint32_t error = 1;
   ASSERT_TRUE(CDLLWrapper::ResolveModulePath(u"Tests.dll", path, error, diagnostic));
   EXPECT_EQ(path, CDLLWrapper::ProgramFolder() + "/Tests.so");
   EXPECT_EQ(error, 0u);
+  ASSERT_TRUE(CDLLWrapper::ResolveModulePath(u"mods\\Tests", path, error, diagnostic));
+  EXPECT_EQ(path, (std::filesystem::current_path() / "mods/Tests.so").string());
+  ASSERT_TRUE(CDLLWrapper::ResolveModulePath(u"/opt/x/Tests.Dll", path, error, diagnostic));
+  EXPECT_EQ(path, "/opt/x/Tests.so");
 }
 
 TEST(ModuleLoad, AFileThatIsNoModuleIsReported) {

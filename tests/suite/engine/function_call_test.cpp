@@ -127,6 +127,22 @@ TEST_F(EngineTest, PassedInAnotherCaseIsAReference) {
             std::vector<uint64_t>{reinterpret_cast<uintptr_t>(CVariableList::GetVariable(u"value").ValueAddress())});
 }
 
+// A type the engine does not know writes nothing: its argument is 0, by
+// value or by reference, and the arguments around it keep their places.
+TEST_F(EngineTest, AParameterOfAnUnknownTypeArrivesAsZero) {
+  AddLocal("value", "LONGLONG", "5");
+  std::unique_ptr<CFunctionNodeInfo> node(Function(
+      "Fix_LONGLONG_6", {Param("LONGLONG", "1"), Param("PUCHAR", "value", "byRef"), Param("long", "0x7777"),
+                         Param("", "value"), Param("LONGLONG", "value"), Param("LONGLONG", "-1")}));
+  CDLLWrapper module(kFixtureModule);
+  EXPECT_EQ(node->Call(module.GetModule(), u"Fix_LONGLONG_6"), TEST_STATUS_SUCCESS) << TakeOutput();
+  const auto calls = m_Fixture.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].argCount, 6u);
+  const uint64_t expected[] = {1, 0, 0, 0, 5, 0xFFFFFFFFFFFFFFFFu};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(calls[0].args[i], expected[i]) << "argument " << i;
+}
+
 class ExportNotFoundTest : public EngineTest, public testing::WithParamInterface<bool> {};
 
 // Both in a normal run and while only validating, the node shows the abort
@@ -225,6 +241,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Without parameters the call has no guard of its own.
         ThrowCase{"Fix_ThrowKX", {}, 0x60000000u, "KX Test Suite Exception caught: fixture failure."},
         ThrowCase{"Fix_ThrowStd", {"1"}, 0x60000000u, "std::exception caught: fixture standard failure."},
+        // The platform's COM error is caught as such, though it is a standard exception too.
+        ThrowCase{"Fix_ThrowCom", {"1"}, 0x60000000u, "COM exception caught: fixture document failure."},
+        ThrowCase{"Fix_ThrowCom", {"0"}, 0x60000000u, "COM exception caught: Error Code 0x80041002."},
         // Thrown while the arguments are prepared: the function is not called.
         ThrowCase{"Fix_LONG_1", {"no_such_variable"}, 0x60000000u, "KX Test Suite Exception caught: "}));
 

@@ -206,9 +206,9 @@ TEST_F(EngineTest, CancelInTheLastGroupEndsWithTheResultWord) {
   EXPECT_TRUE(Report()->IsAbortedByUser());
 }
 
-// A box that nobody answers does not hold the run once it is cancelled from
-// another thread.
-TEST_F(EngineTest, CancelEndsAWaitingBox) {
+// A cancel from another thread leaves an open box to the operator: the run
+// stops at its next check, once the box has been answered.
+TEST_F(EngineTest, CancelLeavesAnOpenBoxToTheOperator) {
   CCallTree runner;
   BuildIteratingSuite(runner, {{"from", "0"}, {"to", "1000000"}});
   SuiteBuilder(runner)
@@ -220,11 +220,17 @@ TEST_F(EngineTest, CancelEndsAWaitingBox) {
   for (int i = 0; i < 2000 && m_Window->HeldCount() == 0; ++i) kx::platform::SleepMs(10);
   ASSERT_EQ(m_Window->HeldCount(), 1u);
   runner.Cancel();
+  // The box waits for its answer: the run goes no further meanwhile.
+  kx::platform::SleepMs(200);
+  EXPECT_TRUE(runner.IsRunning());
+  EXPECT_EQ(m_Window->HeldCount(), 1u);
+  EXPECT_EQ(m_Fixture.Names().back(), "Fix_LONG_1");
+  m_Window->HoldBoxes(false);
+  m_Window->ReleaseHeld(EMessageBoxAnswer::Ok);
   run.join();
   EXPECT_EQ(m_Fixture.FirstArgs("Fix_LONG_1"), std::vector<uint64_t>{0});
   EXPECT_EQ(m_Fixture.Names().back(), "Fix_NoArgs");
   EXPECT_FALSE(runner.IsRunning());
-  m_Window->ReleaseHeld(EMessageBoxAnswer::Ok);
 }
 
 // ---- iterations that could never end ----
@@ -268,12 +274,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every width of iterator, counting up and down: the check at load time
 // tells an iteration that ends from one that wraps below its end for ever,
-// and an iteration it accepts does end, after the passes given.
+// and an iteration it accepts does end, after the passes given. A 32-bit or
+// wider iterator variable can take any value from a test that holds it by
+// reference, so its steps alone never make a group endless.
 struct WidthCase {
   const char* label;
   const char* iteratorType;  // empty: the group has no iterator variable
   std::vector<Attr> group;
-  int passes;  // -1: never ends; 0: ends, too many passes to run here
+  int passes;  // -1: refused; 0: accepted, not run here (too many passes, or only a test ends it)
 };
 
 class IteratorWidthTest : public EngineTest, public testing::WithParamInterface<WidthCase> {};
@@ -313,15 +321,32 @@ INSTANTIATE_TEST_SUITE_P(
         WidthCase{"ShortStepsReachJustPastItsRange", "SHORT", {{"to", "0x10000"}, {"interval", "0x1000"}}, 16},
         WidthCase{"BoolNeverPassesTwo", "BOOL", {{"to", "3"}}, -1},
         WidthCase{"BoolReachesTwo", "BOOL", {{"to", "2"}}, 2},
-        WidthCase{"LongEvenStepsWrapPastTheTop", "LONG", {{"to", "0xFFFFFFFF"}, {"interval", "2"}}, -1},
+        WidthCase{"LongEvenStepsWrapPastTheTop", "LONG", {{"to", "0xFFFFFFFF"}, {"interval", "2"}}, 0},
         WidthCase{"LongOddStepsReachTheTopAfterWrapping", "LONG", {{"to", "0xFFFFFFFF"}, {"interval", "3"}}, 0},
         WidthCase{"LongCountsDown", "LONG", {{"from", "40"}, {"to", "3"}, {"interval", "16"}, {"iterType", "Decr"}}, 3},
-        WidthCase{"LonglongStepsWrapPastTheTop", "LONGLONG", {{"to", "0xFFFFFFF8"}, {"interval", "0x10"}}, -1},
-        WidthCase{"PvoidStepsWrapPastTheTop", "PVOID", {{"to", "0xFFFFFFF8"}, {"interval", "0x10"}}, -1},
+        WidthCase{"LonglongStepsWrapPastTheTop", "LONGLONG", {{"to", "0xFFFFFFF8"}, {"interval", "0x10"}}, 0},
+        WidthCase{"PvoidStepsWrapPastTheTop", "PVOID", {{"to", "0xFFFFFFF8"}, {"interval", "0x10"}}, 0},
         WidthCase{"PvoidSteps", "PVOID", {{"to", "0x40"}, {"interval", "0x10"}}, 4},
         WidthCase{"NoVariableStepsWrapPastTheTop", "", {{"to", "0xFFFFFFFF"}, {"interval", "0x100"}}, -1},
         WidthCase{"NoVariableStepsLandOnTheEnd", "", {{"from", "0xFFFFFF00"}, {"to", "0xFFFFFFFF"}, {"interval", "0xFF"}}, 1}),
     [](const testing::TestParamInfo<WidthCase>& info) { return std::string(info.param.label); });
+
+// A group whose steps wrap past the end of its LONG iterator variable runs,
+// and a test that sets the variable through its reference ends it.
+TEST_F(EngineTest, ATestHoldingTheIteratorEndsAGroupWhoseStepsWrap) {
+  CCallTree runner;
+  AddLocal("it", "LONG", "0");
+  SuiteBuilder(runner)
+      .Root()
+      .Add(2, new CGroupNodeInfo(Attrs({{"name", "g"}, {"iterator", "it"}, {"to", "0xFFFFFFFF"}, {"interval", "2"}})),
+           "g")
+      .Add(3, Function("Fix_SetLongRef", {Param("LONG", "it", "byRef"), Param("LONG", "0xFFFFFFFD")}))
+      .Finish();
+  ASSERT_NO_THROW(runner.CheckLoadedSuite());
+  Run(runner);
+  EXPECT_EQ(m_Fixture.Names().size(), 1u) << TakeOutput();
+  EXPECT_EQ(CVariableList::GetLong(u"it"), 0xFFFFFFFFu);
+}
 
 TEST_F(EngineTest, ReachableRangesAreAccepted) {
   CCallTree runner;

@@ -207,16 +207,20 @@ TEST_F(EngineTest, SecondProcessIsRefused) {
   EXPECT_EQ(m_Fixture.Names(), (std::vector<std::string>{"Fix_LONG_1", "Fix_NoArgs"}));
 }
 
-TEST_F(EngineTest, PauseBetweenTestsComesBackForTheNextRun) {
+// The exit group runs without the pause, and the pause does not come back:
+// a second run of the same runner pauses between none of its functions.
+TEST_F(EngineTest, ThePauseEndsWithTheFirstRunsExitGroup) {
   CCallTree runner;
   runner.BetweenTestWaitPeriod(300);
   BuildSuite(runner, {Function("Fix_NoArgs"), Function("Fix_NoArgs")});
   SuiteBuilder(runner).Exit(Function("Fix_NoArgs"));
+  uint64_t start = kx::platform::MonotonicMs();
   Run(runner);
-  EXPECT_EQ(runner.BetweenTestWaitPeriod(), 300u);
-  const uint64_t start = kx::platform::MonotonicMs();
+  EXPECT_GE(kx::platform::MonotonicMs() - start, 600u);  // both main functions paused
+  EXPECT_EQ(runner.BetweenTestWaitPeriod(), 0u);
+  start = kx::platform::MonotonicMs();
   Run(runner);
-  EXPECT_GE(kx::platform::MonotonicMs() - start, 600u);  // both main functions paused; the exit one did not
+  EXPECT_LT(kx::platform::MonotonicMs() - start, 300u);
 }
 
 TEST_F(EngineTest, PauseFromTheIniFileUnlessInDevelopmentMode) {
@@ -286,8 +290,18 @@ TEST_F(EngineTest, TheReportHeaderGivesTheResultTheOperatorIsTold) {
   Run(runner);
   ::unlink(path.c_str());
   EXPECT_EQ(m_Window->Boxes().back().text, "Test suite did not execute!");
-  EXPECT_EQ(resultLine().find("passed"), std::string::npos) << resultLine();
-  EXPECT_NE(resultLine().find("did not execute"), std::string::npos) << resultLine();
+  EXPECT_EQ(resultLine(), "<STRONG>RESULT</STRONG>: failed<BR></DIV>\r") << "a run that did not execute never passed";
+}
+
+// RESULT says "passed" or "failed", whatever word the operator was told: a
+// suite without a test that completes has passed.
+TEST_F(EngineTest, TheReportResultOfACompletedSuiteIsPassed) {
+  CCallTree runner;
+  BuildSuite(runner, {Function("Fix_NoArgs")});
+  Run(runner);
+  const std::string html = ReadFile(Report()->GetReportFilePath());
+  EXPECT_NE(html.find("<STRONG>RESULT</STRONG>: passed<BR>"), std::string::npos) << html;
+  EXPECT_EQ(Report()->RunResult(), "Completed");
 }
 
 TEST_F(EngineTest, ConditionFalseFunctionGetsNoEntry) {

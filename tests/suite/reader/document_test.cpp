@@ -312,8 +312,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Unexpected element 'Value'.  Expecting 'Parameter'.", false}));
 
 // What the engine can know of a test function's parameters is the suite's
-// word: a passing it does not know (taken for by reference before), a type
-// it cannot build, and one export taking a parameter by reference at one
+// word: a passing it does not know (taken for by reference before) and one
+// export taking a parameter by reference at one
 // call and by value at another (the value would be written through as an
 // address) refuse the file.
 INSTANTIATE_TEST_SUITE_P(
@@ -326,11 +326,6 @@ INSTANTIATE_TEST_SUITE_P(
                     InGroup("<Function name=\"F\"><Parameter type=\"LONG\" value=\"1\" passed=\"byVal\"/>"
                             "<Parameter type=\"LONG\" value=\"1\"/></Function>"),
                     "Function 'F', parameter 2: passed is '', expecting 'byVal' or 'byRef'.", false},
-        MessageCase{"type unknown",
-                    InGroup("<Function name=\"F\"><Parameter type=\"PUCHAR\" value=\"X\" passed=\"byRef\"/></Function>"),
-                    "Function 'F', parameter 1: unknown type 'PUCHAR', expecting PVOID, BOOL, BYTE, SHORT, LONG or "
-                    "LONGLONG.",
-                    false},
         MessageCase{"pointer by value",
                     InGroup("<Function name=\"Start\"><Parameter type=\"PVOID\" value=\"C\" passed=\"byRef\"/></Function>"
                             "<Function name=\"Start\"><Parameter type=\"PVOID\" value=\"C\" passed=\"byVal\"/></Function>"),
@@ -346,6 +341,14 @@ TEST_F(DocumentTest, OneFunctionMayTakeItsParametersAlikeAtEveryCallAndOthersDif
   EXPECT_EQ(Items().size(), 5u);
   // Each load starts afresh: what an earlier suite said binds no later one.
   Load(InGroup("<Function name=\"Start\"><Parameter type=\"LONG\" value=\"1\" passed=\"byRef\"/></Function>"));
+}
+
+// A type the engine does not know is no reason to refuse the suite: that
+// argument is passed as 0 (see the engine's calls).
+TEST_F(DocumentTest, AParameterOfAnUnknownTypeIsAccepted) {
+  Load(InGroup("<Function name=\"F\"><Parameter type=\"PUCHAR\" value=\"X\" passed=\"byRef\"/>"
+               "<Parameter type=\"\" value=\"1\" passed=\"byVal\"/></Function>"));
+  EXPECT_EQ(Items().size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -718,8 +721,10 @@ TEST_F(DocumentTest, HostileFilesGiveAClearErrorAndNoCrash) {
   const std::string external = "<?xml version=\"1.0\"?><!DOCTYPE TestSuite [<!ENTITY x SYSTEM \"/etc/passwd\">]>" +
                                Suite(kHead).substr(std::string("<?xml version=\"1.0\"?>\n").size());
   EXPECT_FALSE(m_doc.ValidateDoc(N(Write(external))));
-  // A suite file needs no entities: one that declares any is refused at the
-  // declaration, with the file and the line, before anything is expanded.
+  // Entities the file declares itself are replaced by their text; ones that
+  // grow far beyond the file (each ten of the one before) are refused with
+  // the file named, before the expansion costs more than a few times the
+  // file's size.
   std::string laughs = "<?xml version=\"1.0\"?>\n<!DOCTYPE TestSuite [\n<!ENTITY a \"aaaaaaaaaa\">";
   for (char c = 'b'; c <= 'k'; ++c) {
     laughs += std::string("<!ENTITY ") + c + " \"";
@@ -731,11 +736,13 @@ TEST_F(DocumentTest, HostileFilesGiveAClearErrorAndNoCrash) {
   for (CDOMDocTestSuite* doc : {static_cast<CDOMDocTestSuite*>(&m_doc), static_cast<CDOMDocTestSuite*>(&m_lax)}) {
     EXPECT_FALSE(doc->ValidateDoc(N(laughsPath)));
     ASSERT_NE(doc->DOMError(), nullptr);
-    EXPECT_EQ(static_cast<uint32_t>(doc->DOMError()->ErrorCode()), KX_E_XML_ENTITY);
-    EXPECT_NE(N(doc->DOMError()->Reason()).find("declares the entity 'a'"), std::string::npos);
-    EXPECT_EQ(doc->DOMError()->Line(), 3);
+    EXPECT_EQ(static_cast<uint32_t>(doc->DOMError()->ErrorCode()), KX_E_XML_PARSE);
     EXPECT_EQ(doc->DOMError()->Url(), laughsPath);
   }
+  Load("<?xml version=\"1.0\"?>\n<!DOCTYPE TestSuite [<!ENTITY who \"Bench\">]>" +
+       Suite(kHead + "<Group name=\"G\"/>", "library=\"M.dll\" name=\"&who; suite\"")
+           .substr(std::string("<?xml version=\"1.0\"?>\n").size()));
+  EXPECT_EQ(N(m_runner.GetLogFileName()), "Bench suite");
 
   // Numbers far beyond 64 bits are literals like any other.
   Load(Suite("<Variables><Local name=\"huge\" type=\"LONGLONG\" value=\"" + std::string(5000, '9') + "\"/></Variables>"));

@@ -90,10 +90,11 @@ class KX_EXPORT CCallTree {
   ERunType GetRunType() const;
   void SetRunType(ERunType runType);
   uint32_t BetweenTestWaitPeriod() const noexcept { return m_BetweenTestWaitPeriod.load(); }
-  // Sets the pause for this and later runs.
+  // Sets the pause for the next run (its exit group sets it to 0 again).
   void BetweenTestWaitPeriod(uint32_t milliseconds) noexcept;
   // Asks the run in progress to stop: no further node is called, the exit
-  // group runs, message-box waits end. Marks the suite report aborted.
+  // group runs; a message box already up waits for its answer. Marks the
+  // suite report aborted.
   void Cancel();
   bool CancelRequested() const noexcept { return m_DoCancel.load(); }
   // On a run thread, before a test's result is settled: when the operator
@@ -173,10 +174,8 @@ class KX_EXPORT CCallTree {
   std::u16string m_LogFileName;
   CSuiteTreeItem* m_CurrentItem = nullptr;
   std::unique_ptr<CDLLWrapper> m_pDLL;
-  // What the ini file (or BetweenTestWaitPeriod) asked for, and what the run
-  // uses now: the exit group runs without a pause, and every run starts from
-  // the configured value again.
-  std::atomic<uint32_t> m_ConfiguredWaitPeriod{0};
+  // The pause between functions: from the ini file (or BetweenTestWaitPeriod)
+  // until a run reaches its exit group, which sets it to 0 for good.
   std::atomic<uint32_t> m_BetweenTestWaitPeriod{0};
   struct RunMode {
     bool set = false;

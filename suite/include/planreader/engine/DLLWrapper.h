@@ -63,8 +63,10 @@ class KX_EXPORT CDLLWrapper {
   // null otherwise (a name only a system library defines included).
   static void* FindExport(void* module, const char* name);
 
-  // Maps a module name to the file to load: "X.dll" -> <program folder>/X.so.
-  // False (with the error code and text) for anything else.
+  // Maps a module name to the file to load: "X.dll" (or "X") -> <program
+  // folder>/X.so; a name with a folder ("sub\\X.dll") from the current folder,
+  // or as it stands when absolute. False (with the error code and text) for a
+  // name holding a NUL.
   static bool ResolveModulePath(std::u16string_view name, std::string& path, uint32_t& errorCode,
                                 std::string& diagnostic);
   // The folder of the running program (where every binary of the product lies).

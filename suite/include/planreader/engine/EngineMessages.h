@@ -69,13 +69,14 @@ class KX_EXPORT CMessageBoxRequest {
 // Asks the operator through the main window and waits for the answer. With
 // no main window, or when the window refuses the message, the text goes to
 // the output window and the answer is Ok (for Ok) or No (for Yes/No). When
-// the waits are abandoned (a cancelled run, the front end closing) the
+// the waits are abandoned (the front end closing) the
 // answer is None: Ok boxes go on, yes/no boxes count as No.
 KX_EXPORT EMessageBoxAnswer EngineMessageBox(const std::u16string& text, const std::u16string& title,
                                              EMessageBoxIcon icon, EMessageBoxButtons buttons);
 
 // Ends every message-box wait now and until ResetMessageBoxWaits: the front
-// end calls it before it waits for a run thread; a cancelled run calls it.
+// end calls it before it waits for a run thread as it closes. A cancelled
+// run leaves an open box to the operator.
 KX_EXPORT void AbandonMessageBoxWaits();
 KX_EXPORT void ResetMessageBoxWaits();
 KX_EXPORT bool MessageBoxWaitsAbandoned();
