@@ -85,11 +85,6 @@ void ShowExceptionText(COutputBuffer* buffer, const char* what, std::u16string_v
 
 // Text written in a format of its own; the output's format afterwards is the
 // one before.
-void AddFormattedItem(COutputBuffer* buffer, std::string_view text, const CFormatInfo& format) {
-  buffer->AddItem(text, format);
-  buffer->RemoveFormat(1);
-}
-
 bool IsWhiteSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\f' || c == u'\v'; }
 
 std::u16string TrimWhiteSpace(std::u16string_view text) {
@@ -274,7 +269,7 @@ void CProgramController::LoadSuite(CWorkbenchDlg& dialog, const std::u16string& 
       ValidateSuiteFile(dialog, fileName);
       loaded = true;
     } catch (const KXDOMDocException& error) {
-      AddFormattedItem(OutputBufferOf(dialog), error.what(), CFormatInfo(KXColor{255, 0, 0, 255}, KX_TEXT_BOLD));
+      OutputBufferOf(dialog)->AddItem(error.what(), CFormatInfo(KXColor{255, 0, 0, 255}, KX_TEXT_BOLD));
     }
   }
   m_SuiteLoaded = loaded;
@@ -550,16 +545,14 @@ bool CProgramController::ConfirmAbort(CWorkbenchDlg& dialog) {
 
   if (!singleTest) m_WorkerKnown = false;  // a second abort while the run ends does nothing
   COutputBuffer* buffer = OutputBufferOf(dialog);
-  AddFormattedItem(buffer, singleTest ? "Exiting test at user request.\r\n" : "Exiting test suite at user request.\r\n",
-                   CFormatInfo(KXColor{238, 0, 0, 255}, true, KX_TEXT_MEDIUM));
+  buffer->AddItem(singleTest ? "Exiting test at user request.\r\n" : "Exiting test suite at user request.\r\n",
+                  CFormatInfo(KXColor{238, 0, 0, 255}, true, KX_TEXT_MEDIUM));
   const bool stopping = !singleTest || CAppState::FunctionIsExecuting();
   if (stopping) {
     buffer->SetDefaultFormatInfo();
     ui->UpdateUI(false, false);
     ui->AbortFunction(true);
-    // Only a suite abort stops the suite; aborting the one test leaves the
-    // rest of the suite to run.
-    if (!singleTest) dialog.Engine().Cancel();
+    dialog.Engine().Cancel();
   }
   // The abort is raised before an open prompt is closed: the call the close
   // wakes already finds its run aborted, and never reads the closed prompt
