@@ -370,6 +370,7 @@ TEST_F(GuiLoggerTest, AFailureWrittenAsABlankLineLeavesNoEmptyFailLineInTheRepor
   // The line still counts: the entry fails and its closing line says so.
   EXPECT_EQ(entry->FailureCount(), 1u);
   EXPECT_NE(page.find("Number of: Fails (1); Aborts (0); Warnings (0) ]"), std::string::npos) << page;
+  EXPECT_EQ(page.find("Test 'Entry One' failed."), std::string::npos) << page;
   CAppState::Log(nullptr);
 }
 

@@ -308,8 +308,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BlankLineCase{"FailInAnAction", TEST_STATUS_FAIL, "\n", false, 0, 1}),
     [](const ::testing::TestParamInfo<BlankLineCase>& info) { return std::string(info.param.name); });
 
-// The closing lines of a test whose only failure line was blank still name
-// the test and count the failure.
+// The closing lines of a test whose only failure line was blank name the
+// test and count that line as its failure.
 TEST_F(AccountingTest, ABlankFailureLineIsCountedInTheTestsClosingLines) {
   CapturingLogger logger;
   Register(logger);
@@ -320,6 +320,8 @@ TEST_F(AccountingTest, ABlankFailureLineIsCountedInTheTestsClosingLines) {
   ASSERT_NE(stopping, nullptr);
   EXPECT_NE(stopping->text.find("Fails (1); Aborts (0)"), std::string::npos) << stopping->text;
   EXPECT_EQ(stopping->color, kDarkRed);
+  // The failure is counted already, so no line of its own stands in for it.
+  EXPECT_FALSE(logger.Has("Test 'Quiet Failure' failed."));
 }
 
 TEST(BlankFailureLine, OnlyFailureAndAbortLinesOfWhiteSpaceAreBlank) {
