@@ -75,6 +75,9 @@ TEST(ModuleLoad, ResolvesBesideTheProgramOrFromTheCurrentFolder) {
   EXPECT_EQ(path, (std::filesystem::current_path() / "mods/Tests.so").string());
   ASSERT_TRUE(CDLLWrapper::ResolveModulePath(u"/opt/x/Tests.Dll", path, error, diagnostic));
   EXPECT_EQ(path, "/opt/x/Tests.so");
+  // A name whose only dot starts it has an extension: none is added.
+  ASSERT_TRUE(CDLLWrapper::ResolveModulePath(u".mod", path, error, diagnostic));
+  EXPECT_EQ(path, CDLLWrapper::ProgramFolder() + "/.mod");
 }
 
 TEST(ModuleLoad, AFileThatIsNoModuleIsReported) {
