@@ -854,7 +854,8 @@ int main(int argc, char* argv[]) {
   PrintingMessageBoxes boxes;
   CRecordingDesktopService desktop;
   CatchStopSignals();
-  HookWatch hookWatch(std::max(script.timeoutSeconds, kHookTimeoutSeconds));
+  // The hooks are watched with the run's time-out; with none, with a bound of their own.
+  HookWatch hookWatch(script.timeoutSeconds > 0 ? script.timeoutSeconds : kHookTimeoutSeconds);
   g_hookWatch = &hookWatch;
   const int exitCode = WorkbenchMain(
       static_cast<int>(programArguments.size() - 1), programArguments.data(), [&](CWorkbenchOptions options) {
