@@ -793,8 +793,41 @@ class Reader final : public uvc::FieldReader {
             static_cast<uint8_t>(Number(list->items[i], 0xFF, what + " unplugged[" + std::to_string(i) + "]")));
     }
     if (const Value* list = v.Find("answerLengths")) spec.answerLengths = ReadUac3AnswerLengths(*list, what + " answerLengths");
-    if (const Value* list = v.Find("misaddressed")) spec.misaddressed = ReadUac3Misaddressed(*list, what + " misaddressed");
+    if (const Value* list = v.Find("misaddressed")) {
+      spec.misaddressed = ReadUac3Misaddressed(*list, what + " misaddressed");
+      CheckMisaddressedActs(*list, spec, what + " misaddressed");
+    }
     return spec;
+  }
+
+  // Each misaddressing rule must change how the model takes its request: a
+  // flag that the model applies to that request (anyEntity: CUR, RANGE and
+  // the High Capability request; anyInterface: those, INTEN and the class
+  // string; endpoint: CUR, RANGE, the High Capability request, the class
+  // string, and MEM where MEM is answered). The model takes the first rule
+  // of a request, so a second one would never act.
+  void CheckMisaddressedActs(const Value& list, const Uac3Spec& spec, const std::string& what) const {
+    constexpr uint8_t kCur = 0x01, kRange = 0x02, kMemory = 0x03, kInten = 0x04, kClassString = 0x05,
+                      kHighCapability = 0x06;
+    for (size_t i = 0; i < spec.misaddressed.size(); ++i) {
+      const Uac3Misaddressed& rule = spec.misaddressed[i];
+      const std::string one = what + "[" + std::to_string(i) + "]";
+      const uint8_t r = rule.request;
+      const bool entityActs = rule.anyEntity && (r == kCur || r == kRange || r == kHighCapability);
+      const bool interfaceActs =
+          rule.anyInterface && (r == kCur || r == kRange || r == kHighCapability || r == kInten || r == kClassString);
+      const bool endpointActs = rule.endpoint && (r == kCur || r == kRange || r == kHighCapability ||
+                                                  r == kClassString || (r == kMemory && spec.memoryAnswered));
+      if (!rule.anyEntity && !rule.anyInterface && !rule.endpoint)
+        Fail(list.items[i].offset, one + " changes nothing: it sets none of anyInterface, anyEntity and endpoint");
+      if (!entityActs && !interfaceActs && !endpointActs)
+        Fail(list.items[i].offset, one + " changes nothing: the model never applies its flags to request " +
+                                       std::to_string(r));
+      for (size_t j = 0; j < i; ++j)
+        if (spec.misaddressed[j].request == r)
+          Fail(list.items[i].offset, one + " names request " + std::to_string(r) + " again, after " + what + "[" +
+                                         std::to_string(j) + "]; only the first rule of a request acts");
+    }
   }
 
   // Each entry names its request and cuts the answer or runs past wLength,
@@ -815,6 +848,10 @@ class Reader final : public uvc::FieldReader {
       if (const Value* f = item.Find("shortBy")) rule.shortBy = static_cast<uint16_t>(Number(*f, 0xFFFF, one + " shortBy"));
       if (const Value* f = item.Find("longBy")) rule.longBy = static_cast<uint16_t>(Number(*f, 0xFFFF, one + " longBy"));
       if ((rule.shortBy == 0) == (rule.longBy == 0)) Fail(item.offset, one + " holds one of shortBy and longBy, not 0");
+      for (size_t j = 0; j < rules.size(); ++j)
+        if (rules[j].request == rule.request && rules[j].entity == rule.entity && rules[j].selector == rule.selector)
+          Fail(item.offset, one + " names the request of " + what + "[" + std::to_string(j) +
+                                "] again; give one entry for each request");
       rules.push_back(rule);
     }
     return rules;
@@ -955,6 +992,10 @@ class Reader final : public uvc::FieldReader {
       msc.invalidCbw = MscSpec::InvalidCbw::ClearEndsState;
     if (const Value* f = v.Find("invalidCbw")) {
       const std::string& mode = Text(*f, what + " invalidCbw");
+      if (const Value* lifts = v.Find("invalidCbwClearLifts");
+          lifts != nullptr && lifts->type == Type::Bool && lifts->boolean && mode != "clearEndsState")
+        Fail(f->offset, what + ": \"invalidCbwClearLifts\": true means \"invalidCbw\": \"clearEndsState\" and contradicts "
+                               "\"invalidCbw\": \"" + mode + "\"; give one of them");
       if (mode == "stall") msc.invalidCbw = MscSpec::InvalidCbw::Stall;
       else if (mode == "phaseError") msc.invalidCbw = MscSpec::InvalidCbw::PhaseError;
       else if (mode == "resetKeepsState") msc.invalidCbw = MscSpec::InvalidCbw::ResetKeepsState;
@@ -1020,7 +1061,16 @@ class Reader final : public uvc::FieldReader {
         answer.residue = static_cast<uint32_t>(Number(*g, 0xFFFFFFFF, field + " residue"));
       if (const Value* g = f->Find("skip")) answer.skip = static_cast<uint32_t>(Number(*g, 100000, field + " skip"));
       if (const Value* g = f->Find("times")) answer.times = static_cast<uint32_t>(Number(*g, 100000, field + " times"));
+      if (!answer.status && !answer.residue)
+        Fail(f->offset, field + " changes nothing: it gives neither \"status\" nor \"residue\"");
+      if (answer.times == 0u) Fail(f->offset, field + " \"times\" is 0: it answers no command");
       msc.caseAnswer = answer;
+    }
+    // cswStatus gives the status of every CSW, the case answer's included.
+    if (msc.cswStatus && msc.caseAnswer && msc.caseAnswer->status) {
+      const Value* f = v.Find("cswStatus") != nullptr ? v.Find("cswStatus") : v.Find("caseAnswer");
+      Fail(f != nullptr ? f->offset : v.offset,
+           what + ": \"cswStatus\" gives every CSW's status, so \"caseAnswer\" \"status\" never shows; give one of them");
     }
     if (const Value* f = v.Find("uas")) msc.uas = ReadUas(*f, what + " uas", msc.uas);
     return msc;
@@ -1189,6 +1239,7 @@ class Reader final : public uvc::FieldReader {
       CheckFields(*f, {"opcode", "times"}, field);
       lun.notReadyOpcode = static_cast<uint8_t>(Number(Require(*f, "opcode", field), 0xFF, field + " opcode"));
       lun.notReadyOpcodeTimes = static_cast<uint32_t>(Number(Require(*f, "times", field), 100000, field + " times"));
+      if (lun.notReadyOpcodeTimes == 0) Fail(f->offset, field + " \"times\" is 0: no command is refused");
     }
     if (const Value* f = v.Find("inquiryFailsAfterPowerUp"))
       lun.inquiryFailsAfterPowerUp = static_cast<uint32_t>(Number(*f, 100000, what + " inquiryFailsAfterPowerUp"));

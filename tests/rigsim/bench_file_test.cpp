@@ -382,6 +382,69 @@ TEST(BenchFile, ReadsUac3AnswerLengthAndMisaddressedKnobs) {
   }
 }
 
+// A knob that cannot change what the device does is a load error that names
+// the device, the field and why, in every model: a faulty profile must never
+// load as a good device. The same knobs given so that they act load.
+TEST(BenchFile, KnobsThatCannotActAreRefused) {
+  const std::string msc = R"({ "speed": "HS", "model": "msc", "descriptors": {
+      "device": "12 01 00 02 00 00 00 40 5C 7A 01 4B 00 01 00 00 00 01",
+      "configurations": [ "09 02 20 00 01 01 00 80 32 09 04 00 00 02 08 06 50 00 07 05 81 02 00 02 00 07 05 02 02 00 02 00" ] },
+      "msc": )";
+  const std::string uac3 = R"({ "speed": "HS", "model": "uac3", "descriptors": {
+      "device": "12 01 01 02 EF 02 01 40 5C 7A 30 AC 00 01 01 02 03 01",
+      "configurations": ["09 02 09 00 00 01 00 80 32"] }, "uac3": )";
+  struct Case {
+    const std::string* model;
+    const char* knobs;
+    const char* says;  // empty: it loads
+  };
+  const Case cases[] = {
+      // The drive: a case answer that gives nothing to answer, or answers no command.
+      {&msc, R"({ "caseAnswer": { "case": 4 } })", "msc caseAnswer changes nothing: it gives neither \"status\" nor"},
+      {&msc, R"({ "caseAnswer": { "case": 4, "skip": 2 } })", "gives neither \"status\" nor \"residue\""},
+      {&msc, R"({ "caseAnswer": { "case": 4, "status": 1, "times": 0 } })", "caseAnswer \"times\" is 0"},
+      {&msc, R"({ "caseAnswer": { "case": 4, "residue": 0, "times": 1 } })", ""},
+      {&msc, R"({ "luns": [ { "notReadyAfterPowerUpOn": { "opcode": "0x25", "times": 0 } } ] })",
+       "notReadyAfterPowerUpOn \"times\" is 0"},
+      {&msc, R"({ "luns": [ { "notReadyAfterPowerUpOn": { "opcode": "0x25", "times": 1 } } ] })", ""},
+      // Two ways of saying how an invalid CBW is answered that disagree.
+      {&msc, R"({ "invalidCbwClearLifts": true, "invalidCbw": "stall" })", "contradicts \"invalidCbw\": \"stall\""},
+      {&msc, R"({ "invalidCbw": "phaseError", "invalidCbwClearLifts": true })", "contradicts \"invalidCbw\": \"phaseError\""},
+      {&msc, R"({ "invalidCbwClearLifts": true, "invalidCbw": "clearEndsState" })", ""},
+      // Every CSW's status hides the case answer's.
+      {&msc, R"({ "cswStatus": 1, "caseAnswer": { "case": 4, "status": 0 } })", "\"caseAnswer\" \"status\" never shows"},
+      {&msc, R"({ "cswStatus": 1, "caseAnswer": { "case": 4, "residue": 3 } })", ""},
+      // The audio function: a misaddressing rule that the model never applies.
+      {&uac3, R"({ "misaddressed": [ { "request": 1 } ] })", "misaddressed[0] changes nothing: it sets none of"},
+      {&uac3, R"({ "misaddressed": [ { "request": 3, "anyInterface": true, "anyEntity": true } ] })",
+       "never applies its flags to request 3"},
+      {&uac3, R"({ "misaddressed": [ { "request": 4, "anyEntity": true, "endpoint": true } ] })",
+       "never applies its flags to request 4"},
+      {&uac3, R"({ "misaddressed": [ { "request": 3, "endpoint": true } ] })", "never applies its flags to request 3"},
+      {&uac3, R"({ "memoryAnswered": true, "misaddressed": [ { "request": 3, "endpoint": true } ] })", ""},
+      {&uac3, R"({ "misaddressed": [ { "request": 4, "anyInterface": true } ] })", ""},
+      {&uac3, R"({ "misaddressed": [ { "request": 6, "anyInterface": true }, { "request": 6, "anyEntity": true } ] })",
+       "misaddressed[1] names request 6 again"},
+      // Two answer lengths for one request.
+      {&uac3, R"({ "answerLengths": [ { "request": 1, "shortBy": 2 }, { "request": 1, "longBy": 1 } ] })",
+       "answerLengths[1] names the request of"},
+      {&uac3, R"({ "answerLengths": [ { "request": 1, "entity": 2, "shortBy": 2 }, { "request": 1, "entity": 3, "shortBy": 2 } ] })",
+       ""},
+  };
+  for (const Case& c : cases) {
+    const std::string text = OneDevice(*c.model + c.knobs + " }", R"({"protocol": "usb2", "device": "d"})");
+    try {
+      ParseBenchText(text, "bench.json", ".");
+      EXPECT_STREQ(c.says, "") << "loaded: " << c.knobs;
+    } catch (const BenchFileError& e) {
+      const std::string problem = e.what();
+      EXPECT_NE(c.says, std::string()) << "refused: " << c.knobs << ": " << problem;
+      EXPECT_NE(problem.find(c.says), std::string::npos) << c.knobs << ": " << problem;
+      EXPECT_NE(problem.find("\"d\""), std::string::npos) << "the device is not named: " << problem;
+    }
+  }
+}
+
 TEST(BenchFile, ReadsEchoKnobsAndControllerKnobs) {
   const std::string text = R"({
   "controllers": [ { "maxStreams": 4, "hostInfoVersion": "0x0110", "loopProtocolCapabilities": true,

@@ -148,7 +148,9 @@ TEST(DriverFlipEndToEnd, TheExitStatusFollowsTheVerdict) {
   };
   for (const Case& c : {Case{"FixtureDemo", "", 0, "run result: Passed\n"},
                         Case{"FixtureFailures", "", 1, "run result: Failed\n"},
-                        Case{"NoSuchSuite", "", 2, "demo: FAILED: suite \"NoSuchSuite\" is not listed\n"},
+                        Case{"NoSuchSuite", "", 2,
+                             "demo: FAILED: suite \"NoSuchSuite\" is not listed: there is no suite file "
+                             "NoSuchSuite.kxtests in "},
                         Case{"FixtureDemo", "--bench-action 'attach 0:9 no-such-device'", 2, "demo: FAILED: bench action"}}) {
     const Outcome run = RunDemo(sysfs, c.suite, c.options);
     ASSERT_TRUE(WIFEXITED(run.status)) << run.output;

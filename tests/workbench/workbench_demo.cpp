@@ -27,14 +27,19 @@
 //
 // The exit status follows the suite's verdict, so that a lab can script it:
 //   0  the suite ran and passed (or, holding no test, ran to completion)
-//   1  the suite ran and failed, was aborted, or did not end in time; or the
-//      program failed after the run (the report could not be opened, ...)
+//   1  the suite ran and failed or was aborted; or the program failed after
+//      the run (the report could not be opened, ...)
 //   2  the suite could not run: the program or its start-up hook failed, the
-//      suite is not listed or cannot be run, a bench action failed, or the
-//      engine did not execute it
+//      suite is not listed or cannot be run, a bench action failed, the bench
+//      offers no controller a prompt asks for, or the engine did not execute it
+//   3  the run did not end within --timeout seconds of real time: it was
+//      aborted as the operator's Abort would (its report holds what ran), and
+//      that says nothing of the device
+//   128 + N  signal N (SIGINT, SIGTERM, SIGHUP) came: the run, if one was
+//      going, was aborted the same way and its report written
 //
 //   WorkbenchDemo [--suite <name>] [--tests <label>[,<label>...]] [--screenshot <file.png>]
-//                 [--timeout <s>] [--bench-action <action>]... [--pick <file>[,<file>...]]...
+//                 [--timeout <s, 0: none>] [--bench-action <action>]... [--pick <file>[,<file>...]]...
 //                 [--answer <text>=<answer>[@<label>]]...
 //                 -- <Workbench arguments>
 #include <workbench/DesktopService.h>
@@ -44,19 +49,23 @@
 #include <workbench/WorkbenchDlg.h>
 
 #include <planreader/engine/NodeInfo.h>
+#include <planreader/reader/DOMDocTestSuite.h>
 #include <planreader/engine/SuiteTree.h>
 #include <planreader/views/qt/ListBoxFilterable.h>
 #include <planreader/views/qt/TreeWithDataCtrl.h>
+#include <benchcore/Registry.h>
 #include <benchcore/SuiteSetup.h>
 #include <driverflip/driver_flip.h>
 #include <drvchannel/driver_handles.h>
 #include <kxtest/bench_operator.h>
+#include <kxtest/controller_pair.h>
 #include <platform/clock.h>
 #include <platform/export.h>
 #include <platform/utf.h>
 #include <promptkit/dispatcher.h>
 #include <promptkit/scripted_host.h>
 #include <rigsim/bench.h>
+#include <rigsim/bench_file.h>
 #include <rigsim/hub_model.h>
 #include <rigsim/sim_driver.h>
 
@@ -70,11 +79,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +102,30 @@ namespace {
 constexpr int kExitPassed = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitNotRun = 2;
+constexpr int kExitTimedOut = 3;
+constexpr int kExitSignalBase = 128;
+
+// A hook has this long when the run has no time-out of its own.
+constexpr int kHookTimeoutSeconds = 600;
+// An aborted run has this long (real time) to end before the program stops
+// waiting for it.
+constexpr int kAbortGraceSeconds = 60;
+
+// The signal that asks the program to stop (0: none yet). The handler only
+// records it; the dialog's poll acts on it on the GUI thread.
+volatile std::sig_atomic_t g_signal = 0;
+void RecordSignal(int number) { g_signal = number; }
+void CatchStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = RecordSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &action, nullptr);
+}
+// Set when the run is being stopped from here (a signal, the time-out): the
+// operator then answers Yes to the abort question.
+std::atomic<bool> g_stopping{false};
+bool g_timedOut = false;
 
 // Failures of the script before the run was started (the suite could not
 // run) and after (the run or the program failed).
@@ -141,7 +176,7 @@ class HookWatch {
           std::chrono::steady_clock::now() >= m_Since + std::chrono::seconds(m_Seconds)) {
         std::printf("demo: FAILED: the %s did not return within %d s\n", m_Phase, m_Seconds);
         std::fflush(stdout);
-        std::_Exit(g_runStarted ? kExitFailed : kExitNotRun);
+        std::_Exit(g_signal != 0 ? kExitSignalBase + g_signal : g_runStarted ? kExitFailed : kExitNotRun);
       }
     }
   }
@@ -280,6 +315,12 @@ class PrintingMessageBoxes final : public IMessageBoxService {
  public:
   EMessageBoxAnswer Show(const CMessageBoxSpec& box) override {
     std::printf("message box: %s\n", kx::platform::Utf16ToUtf8(box.text).c_str());
+    if (g_stopping && box.buttons == EMessageBoxButtons::YesNo &&
+        box.text == u"Cancel test suite?") {
+      std::printf("operator answers: Yes\n");
+      std::fflush(stdout);
+      return EMessageBoxAnswer::Yes;
+    }
     if (rigsim::Bench* bench = BoundBench()) {
       kxtest::BenchOperatorReads(box.text, *bench, [](const std::string& failed) {
         std::printf("operator could not act on the bench: %s\n", failed.c_str());
@@ -312,11 +353,79 @@ std::vector<std::string> g_benchActions;
 // The simulated controllers the test stack was put on so far, in order.
 std::vector<std::u16string> g_stackControllers;
 
+// A prompt's text on one line, its white space folded.
+std::string OneLine(const std::u16string& text) {
+  std::string line;
+  for (const char c : kx::platform::Utf16ToUtf8(text)) {
+    const bool space = c == ' ' || c == '\n' || c == '\r' || c == '\t';
+    if (space && (line.empty() || line.back() == ' ')) continue;
+    line += space ? ' ' : c;
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+// Failures found before the run that the operator reports from a prompt.
+std::atomic<int> g_operatorFailuresBeforeRun{0};
+
+// The bench file of the xHCI test driver's folder, as DriverFlip reads it;
+// null (and said once) when it cannot be read.
+const rigsim::BenchSpec* DriverBench() {
+  static std::optional<rigsim::BenchSpec> spec;
+  static bool read = false;
+  if (read) return spec ? &*spec : nullptr;
+  read = true;
+  std::string folder;
+  if (!TS_GetRegistryString(HKEY_LOCAL_MACHINE, "Software\\Korrin\\xhci_driver", "path", folder)) {
+    std::printf("operator: the test driver's folder is not set, so the bench is unknown\n");
+    return nullptr;
+  }
+  try {
+    spec = rigsim::ReadBenchFile(driverflip::BenchFileIn(folder, "xhcidrv"));
+  } catch (const std::exception& error) {
+    std::printf("operator: the bench cannot be read: %s\n", error.what());
+  }
+  return spec ? &*spec : nullptr;
+}
+
+// The bench controller taken as the SuperSpeed-only one of a pair, at the
+// start-up hook and at the suite start.
+std::optional<size_t> g_pairFirst[2];
+
+// At a prompt for one of the two controllers of a shared connector: the one
+// the prompt asks for, read off the bench, whatever order the bench lists
+// them in; where none fits, the operator says which were offered and why
+// none fits, and leaves the prompt without a choice. Nothing when the prompt
+// asks for no such controller. `stage` 0: the start-up hook, 1: the suite start.
+std::optional<promptkit::ScriptStep> ChooseControllerOfPair(const promptkit::PromptRecord& prompt, int stage) {
+  const kxtest::PairRole role = kxtest::PairRoleAsked(prompt.text + u" " + prompt.caption);
+  if (role == kxtest::PairRole::None) return std::nullopt;
+  const rigsim::BenchSpec* bench = DriverBench();
+  if (bench == nullptr) return std::nullopt;
+  const std::optional<size_t> first = role == kxtest::PairRole::Usb2Partner ? g_pairFirst[stage] : std::nullopt;
+  const kxtest::ControllerChoice choice = kxtest::ChooseControllerOfPair(*bench, role, prompt.items, first);
+  if (!choice.item) {
+    std::printf("demo: FAILED: the bench offers no controller that fits \"%s\": %s\n", OneLine(prompt.text).c_str(),
+                choice.why.c_str());
+    std::fflush(stdout);
+    ++g_operatorFailuresBeforeRun;
+    return prompt.kind == promptkit::PromptKind::SingleSelectionAllowAbort ? promptkit::ScriptStep::Abort()
+                                                                            : promptkit::ScriptStep::Escape();
+  }
+  if (role == kxtest::PairRole::SuperSpeedOnly) g_pairFirst[stage] = choice.controller;
+  std::printf("operator chooses: %s\n", kx::platform::Utf16ToUtf8(prompt.items[*choice.item]).c_str());
+  return promptkit::ScriptStep::Choose(static_cast<int32_t>(*choice.item));
+}
+
 // The start-up hook's list of host controllers: the bench's simulated
-// controllers, in the bench's order, each chosen once (a connector served by
-// two controllers asks for both, the SuperSpeed-only one first, as the
-// benches list them); nothing (Exit) when every one was chosen.
+// controllers, in the bench's order, each chosen once; where a connector is
+// served by two controllers, the one each prompt asks for. Nothing (Exit)
+// when every one was chosen.
 promptkit::ScriptStep ChooseStackController(const promptkit::PromptRecord& prompt) {
+  if (std::optional<promptkit::ScriptStep> paired = ChooseControllerOfPair(prompt, 0)) {
+    if (paired->choice) g_stackControllers.push_back(prompt.items[static_cast<size_t>(*paired->choice)]);
+    return *paired;
+  }
   for (size_t i = 0; i < prompt.items.size(); ++i) {
     const std::u16string& item = prompt.items[i];
     if (item.find(u"[ Simulated bench ]") == std::u16string::npos) continue;
@@ -371,6 +480,10 @@ promptkit::ScriptStep AnswerPrompt(const promptkit::PromptRecord& prompt) {
     step = *given;
   } else if (prompt.kind == promptkit::PromptKind::SingleSelectionAllowAbort) {
     step = ChooseStackController(prompt);
+  } else if (std::optional<promptkit::ScriptStep> paired = prompt.kind == promptkit::PromptKind::SingleSelection
+                                                               ? ChooseControllerOfPair(prompt, 1)
+                                                               : std::nullopt) {
+    step = *paired;
   } else if (prompt.kind == promptkit::PromptKind::SingleSelection && !prompt.items.empty()) {
     // A suite start's choice of host controller or device under test: the
     // bench has one of each to offer, the first entry.
@@ -433,16 +546,25 @@ class ScriptedWorkbench final : public CWorkbench {
     });
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &dialog, [this, &dialog, &controller, &poll] {
-      if (!m_RunStarted) return;
-      const bool timedOut = std::chrono::steady_clock::now() - m_Started > std::chrono::seconds(m_Script.timeoutSeconds);
-      if (timedOut) {
-        Fail("the run did not end in time");
-        poll.stop();
-        controller.Shutdown(dialog);
-        dialog.accept();
+      if (!m_RunStarted) return;  // before the run, SelectAndRun reads the signal
+      const auto now = std::chrono::steady_clock::now();
+      if (!m_Stopping && g_signal != 0) {
+        StopTheRun(dialog, "signal " + std::to_string(g_signal) + " came");
+      } else if (!m_Stopping && m_Script.timeoutSeconds > 0 &&
+                 now - m_Started > std::chrono::seconds(m_Script.timeoutSeconds)) {
+        g_timedOut = true;
+        StopTheRun(dialog, "the run did not end within " + std::to_string(m_Script.timeoutSeconds) + " s");
+      }
+      if (dialog.IsRunning() || controller.RunThreadActive()) {
+        if (m_Stopping && now - m_StopAsked > std::chrono::seconds(kAbortGraceSeconds)) {
+          Fail("the aborted run did not end within " + std::to_string(kAbortGraceSeconds) +
+               " s; it is ended without waiting for its report");
+          poll.stop();
+          controller.Shutdown(dialog);
+          dialog.accept();
+        }
         return;
       }
-      if (dialog.IsRunning() || controller.RunThreadActive()) return;
       poll.stop();
       Finish(dialog, controller);
     });
@@ -458,6 +580,18 @@ class ScriptedWorkbench final : public CWorkbench {
   }
 
  private:
+  // Ends the run as the operator's Abort does (Abort, then Yes to "Cancel
+  // test suite?"): the engine stops the suite and the report of what ran is
+  // written, marked aborted.
+  void StopTheRun(CWorkbenchDlg& dialog, const std::string& why) {
+    m_Stopping = true;
+    g_stopping = true;
+    m_StopAsked = std::chrono::steady_clock::now();
+    std::printf("demo: %s: the operator aborts the run\n", why.c_str());
+    std::fflush(stdout);
+    static_cast<QAbstractButton*>(dialog.Control(EControlId::Run))->click();
+  }
+
   void Fail(const std::string& why) {
     ++(m_RunStarted ? g_failures : g_failuresBeforeRun);
     std::printf("demo: FAILED: %s\n", why.c_str());
@@ -485,6 +619,11 @@ class ScriptedWorkbench final : public CWorkbench {
   }
 
   void SelectAndRun(CWorkbenchDlg& dialog) {
+    if (g_signal != 0) {
+      std::printf("demo: signal %d came before the run: no suite was run\n", static_cast<int>(g_signal));
+      dialog.accept();
+      return;
+    }
     CListBoxFilterable& list = dialog.SuiteList();
     std::printf("suites listed:");
     int32_t found = -1;
@@ -494,7 +633,7 @@ class ScriptedWorkbench final : public CWorkbench {
     }
     std::printf("\n");
     if (found < 0) {
-      Fail("suite \"" + kx::platform::Utf16ToUtf8(m_Script.suite) + "\" is not listed");
+      Fail("suite \"" + kx::platform::Utf16ToUtf8(m_Script.suite) + "\" is not listed: " + WhyNotListed(dialog));
       dialog.accept();
       return;
     }
@@ -582,10 +721,38 @@ class ScriptedWorkbench final : public CWorkbench {
     }
   }
 
+  // Why the suite is not in the list: its file is missing, does not parse
+  // or validate (the file, line and column of the first error), or this
+  // edition does not list it.
+  std::string WhyNotListed(CWorkbenchDlg& dialog) const {
+    const std::string file = kx::platform::Utf16ToUtf8(m_Script.suite) + ".kxtests";
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error))
+      return "there is no suite file " + file + " in " + std::filesystem::current_path(error).string();
+    CDOMDocTestSuite* document = dialog.SuiteDocument();
+    if (document == nullptr) return "the suite reader could not start";
+    try {
+      if (!document->ValidateDoc(file)) {
+        const CDOMDoc::ParseErrorPtr parse = document->DOMError();
+        if (parse == nullptr || parse->ErrorCode() == 0) return file + " does not load";
+        return file + ":" + std::to_string(parse->Line()) + ":" + std::to_string(parse->LinePos()) + ": " +
+               kx::platform::Utf16ToUtf8(parse->Reason());
+      }
+    } catch (const std::exception& failure) {
+      document->FailedLoadCleanup();
+      return file + ": " + failure.what();
+    }
+    const std::u16string& admission = document->AdmissionError();
+    return admission.empty() ? file + " is valid, but this edition does not list it"
+                             : file + ": " + kx::platform::Utf16ToUtf8(admission);
+  }
+
   DemoScript m_Script;
   CRecordingDesktopService& m_Desktop;
   bool m_RunStarted = false;
+  bool m_Stopping = false;  // StopTheRun was called
   std::chrono::steady_clock::time_point m_Started;
+  std::chrono::steady_clock::time_point m_StopAsked;
 };
 
 // The logical time a virtual-time run took, in one line on stderr: the sum
@@ -599,7 +766,10 @@ void ReportLogicalTime(uint64_t ms) {
 // The exit status of the demonstration: what the engine said of the run,
 // the program's own exit and the script's failures.
 int DemoExitStatus(int programExit) {
-  if (!g_runStarted || g_failuresBeforeRun > 0 || g_runResult.empty() || g_runResult == "did not execute")
+  if (g_signal != 0) return kExitSignalBase + g_signal;
+  if (g_timedOut) return kExitTimedOut;
+  if (!g_runStarted || g_failuresBeforeRun > 0 || g_operatorFailuresBeforeRun > 0 || g_runResult.empty() ||
+      g_runResult == "did not execute")
     return kExitNotRun;
   const bool passed = g_runResult == "Passed" || g_runResult == "Completed";
   return passed && g_failures == 0 && programExit == 0 ? kExitPassed : kExitFailed;
@@ -641,7 +811,12 @@ int main(int argc, char* argv[]) {
     } else if (argument == "--screenshot") {
       script.screenshot = argv[++i];
     } else if (argument == "--timeout") {
-      script.timeoutSeconds = std::atoi(argv[++i]);
+      const std::string seconds = argv[++i];
+      if (seconds.empty() || seconds.size() > 7 || seconds.find_first_not_of("0123456789") != std::string::npos) {
+        std::fprintf(stderr, "WorkbenchDemo: --timeout %s is not a number of seconds (0: none)\n", seconds.c_str());
+        return kExitNotRun;
+      }
+      script.timeoutSeconds = std::atoi(seconds.c_str());
     } else if (argument == "--bench-action") {
       script.benchActions.push_back(argv[++i]);
       g_benchActions.push_back(script.benchActions.back());
@@ -678,7 +853,9 @@ int main(int argc, char* argv[]) {
   });
   PrintingMessageBoxes boxes;
   CRecordingDesktopService desktop;
-  HookWatch hookWatch(script.timeoutSeconds);
+  CatchStopSignals();
+  // The hooks are watched with the run's time-out; with none, with a bound of their own.
+  HookWatch hookWatch(script.timeoutSeconds > 0 ? script.timeoutSeconds : kHookTimeoutSeconds);
   g_hookWatch = &hookWatch;
   const int exitCode = WorkbenchMain(
       static_cast<int>(programArguments.size() - 1), programArguments.data(), [&](CWorkbenchOptions options) {
