@@ -74,8 +74,10 @@ RETURN_CODE SetCurExpectInterrupt(const RequestServices& services, tagTS_CONTROL
         ShowWaitTrace(services, kWaitTraceVerbosity, text);
         if (Failed(status)) result = status;
       }
-      // A refused SET_CUR is reported as refused whatever the read did (a
-      // read that ended without a packet included).
+      // A refused SET_CUR is reported as refused whatever the read did: a
+      // camera that refuses a change sends no packet, so its read ends by a
+      // time-out, of the wait or of the read itself; 0 or the read's failure
+      // would tell the caller the value was taken, or hide the refusal.
       if (set == kStalled) {
         ReadAndLogErrorCode(services, interface, errorCodeOut);
         result = kStalled;

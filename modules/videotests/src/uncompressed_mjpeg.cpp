@@ -250,7 +250,7 @@ void MjpegFrame(Scope &s, Position d) {
           "the VS interface has no IN Endpoint or "
           "does not use Still Image Capture Method 1.");
       j.Fail(710);
-    } else if (caps == 2) {
+    } else if (!s.Still() && caps == 2) {
       j.log.Info(
           "MJPEG Video Frame the Devcie uses Fixed Frame rate, "
           "bmCapabilities : 0x%02X.",

@@ -38,7 +38,12 @@ RequestServices DeviceServices(CDevice* device, KXLogger* logger, const CFormatI
 CDevice* DeviceOf(tagKX_IOPTRS* context) { return context != nullptr ? context->pDevice : nullptr; }
 KXLogger* LoggerOf(tagKX_IOPTRS* context) { return context != nullptr ? GetLogger(context) : nullptr; }
 
+// The caller's answer stands in for GET_INFO when its have-info flag is 1
+// (any non-zero flag for the disabled-by-automatic-mode query).
 InfoQuery Query(uint8_t entity, uint8_t interface, uint8_t selector, uint8_t haveInfo, uint8_t info) {
+  return InfoQuery{entity, interface, selector, haveInfo == 1, info};
+}
+InfoQuery QueryAnyFlag(uint8_t entity, uint8_t interface, uint8_t selector, uint8_t haveInfo, uint8_t info) {
   return InfoQuery{entity, interface, selector, haveInfo != 0, info};
 }
 
@@ -139,7 +144,7 @@ bool UvcHelper_GetInfoAutoUpdate(uint8_t entity, uint8_t interface, uint8_t sele
 bool UvcHelper_GetInfoDisabledByAutoMode(uint8_t entity, uint8_t interface, uint8_t selector, CDevice* device,
                                          KXLogger* logger, tagKX_IOPTRS*, uint8_t haveInfo, uint8_t info) {
   return uvc::GetInfoDisabledByAutoMode(uvc::DeviceServices(device, logger),
-                                        uvc::Query(entity, interface, selector, haveInfo, info));
+                                        uvc::QueryAnyFlag(entity, interface, selector, haveInfo, info));
 }
 
 bool UvcHelper_GetInfoSetSupported(uint8_t entity, uint8_t interface, uint8_t selector, tagKX_IOPTRS* context,

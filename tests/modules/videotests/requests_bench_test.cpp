@@ -494,6 +494,23 @@ TEST_F(VideoRequestBench, RequestAndInfoFormsOverTheCamera) {
   EXPECT_TRUE(Logged(TEST_STATUS_INFO, " * Request Error Code Control returned : 0x07. (invalid request)"));
 }
 
+// The have-info flag stands for "the answer is given" at 1 only; any other
+// non-zero flag sends GET_INFO, except for the disabled-by-automatic-mode
+// query, which takes any non-zero flag. Selector 2 of the unit is
+// asynchronous and not disabled; the answer given says the opposite.
+TEST_F(VideoRequestBench, TheHaveInfoFlagIsOneButForTheDisabledQuery) {
+  Start("uvc-templates");
+  CDevice* device = context->pDevice;
+  constexpr uint8_t kSaysDisabledOnly = uvc::kInfoDisabledByAuto;
+  for (const uint8_t flag : {uint8_t{2}, uint8_t{0xFF}}) {
+    EXPECT_TRUE(UvcHelper_GetInfoAsynchronous(kUnit, 0, 2, device, &logger, flag, kSaysDisabledOnly)) << +flag;
+    EXPECT_TRUE(UvcHelper_GetInfoDisabledByAutoMode(kUnit, 0, 2, device, &logger, context, flag, kSaysDisabledOnly))
+        << +flag;
+  }
+  EXPECT_FALSE(UvcHelper_GetInfoAsynchronous(kUnit, 0, 2, device, &logger, 1, kSaysDisabledOnly));
+  EXPECT_FALSE(UvcHelper_GetInfoDisabledByAutoMode(kUnit, 0, 2, device, &logger, context, 0, kSaysDisabledOnly));
+}
+
 // A device form without its out byte gives 0x80008008 before any request:
 // the code the unknown entity left stays for the next read.
 TEST_F(VideoRequestBench, RequestFormsWithoutTheirOutByte) {

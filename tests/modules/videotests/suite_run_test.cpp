@@ -487,9 +487,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-vch-numbers-gap", {{kHeader, {563}}, {kHeaderOther, {563}}, {kProbeCommit, {1058}}}},
         // the topology test reads the second header as an invalid descriptor among the units
         FaultCase{"uvc-vch-second-header", Both(kHeader, {564}, kTopology, {566})},
-        // the processing unit test warns of an unknown bcdUVC
+        // per function: not a current number (565, 568), and not the version
+        // entry's (565); the processing unit test warns of an unknown bcdUVC
         FaultCase{"uvc-vch-bcd-0120",
-                  {{kHeader, {565, 568, 565, 568}}, {kHeaderOther, {565, 568, 565, 568}}},
+                  {{kHeader, {565, 568, 565, 565, 568, 565}}, {kHeaderOther, {565, 568, 565, 565, 568, 565}}},
                   true,
                   Both(kProcessing, {565, 568, 565, 568})},
         // the encoding unit test warns that the header is not UVC 1.5
@@ -704,17 +705,16 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-vsi-link-unknown", WithOtherSpeed({{kInputHeader, {648}}})},
         // every test that looks for the header after the interface finds the
         // format: the format and frame tests and the output header test say so,
-        // the standard interface test reports the block misplaced, and the still
-        // image frame test walks from the format as if it were the header
+        // the standard interface test reports the block misplaced by its error
+        // line alone (no row, no failure), and the still image frame test walks
+        // from the format as if it were the header
         FaultCase{"uvc-vsi-format-first", AndProbeCommit(WithOtherSpeed(EveryFormatTest(
                                                   {630}, {{kInputHeader, {630}},
                                                           {kOutputHeader, {649}},
-                                                          {kStreaming, {}},
                                                           {kStill, {661, 660, 661, 660}}})), {630})},
         FaultCase{"uvc-vso-format-first", AndProbeCommit(WithOtherSpeed(EveryFormatTest(
                                                   {630}, {{kOutputHeader, {649}},
-                                                          {kInputHeader, {630}},
-                                                          {kStreaming, {}}})), {630})},
+                                                          {kInputHeader, {630}}})), {630})},
         FaultCase{"uvc-vso-control-size-2", WithOtherSpeed({{kOutputHeader, {650}}})},
         FaultCase{"uvc-vso-address-in", WithOtherSpeed({{kOutputHeader, {652, 653, 658}}})},
         FaultCase{"uvc-vso-address-bits", WithOtherSpeed({{kOutputHeader, {653, 658}}})},

@@ -138,6 +138,15 @@ struct ControlTestRow {
   uint8_t requestMask = 0;
   bool setCurOptional = false;      // GET_INFO may report SET beyond the mask
   bool setCurWhenInfoSays = false;  // SET_CUR (steps 15, 22, 23) only when GET_INFO reports it
+  // Step 11 tries SET_CUR as optional only when GET_INFO reports SET (its
+  // fourth argument is that bit); otherwise an optional SET_CUR is always tried.
+  bool optionalSetCurByInfo = false;
+  // beforeInfo has taken step 10 itself (the asynchronous flag in the
+  // entity, its abort rule applied): the course does not ask again.
+  bool asynchronousBeforeInfo = false;
+  // Step 10's abort waits for moreFlags, which asks a second control too and
+  // ends the test when either is asynchronous without an endpoint.
+  bool asynchronousAbortInMoreFlags = false;
   // Steps 15, 22, 23 only when GET_INFO reports SET; step 11 tries SET_CUR
   // whatever GET_INFO says.
   bool setCurWhenInfoAllows = false;
@@ -195,6 +204,8 @@ struct ControlTestRow {
   // validation's), a failed set-up logs its abort line, and a configuration
   // without a VideoControl interface is logged at abort (the course: error).
   bool abortsOnFailedStart = false;
+  // The context check also rejects a context without user input.
+  bool checksUserInput = false;
   const char* setUpFailedText = nullptr;
   // Step 11's failure is its row alone, without the course's line.
   bool requestSupportRowOnly = false;
