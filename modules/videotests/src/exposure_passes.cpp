@@ -151,7 +151,7 @@ void StartReads(const CourseEntity& e, ModeReads& reads, const std::vector<const
   for (const AeDependent* d : caught) {
     reads.buffers.emplace_back(size, 0);
     std::unique_ptr<StatusRead> read = e.services.newRead();
-    if (read == nullptr || Failed(read->Start(reads.buffers.back().data(), e.statusLength))) {
+    if (read == nullptr || Failed(StartOwnRead(*read, reads.buffers.back().data(), e.statusLength))) {
       reads.buffers.pop_back();
       continue;
     }
@@ -388,7 +388,7 @@ void RelativeTryValue(CourseEntity& e, CourseControl& c, const RelativeRun& run,
   if (twinListed && e.statusBuffer != nullptr && services.newRead) {
     twinBuffer.assign(std::max<size_t>(e.statusLength, aepass::kSmallestBuffer), 0);
     twinRead = services.newRead();
-    if (twinRead != nullptr && Failed(twinRead->Start(twinBuffer.data(), e.statusLength))) twinRead.reset();
+    if (twinRead != nullptr && Failed(StartOwnRead(*twinRead, twinBuffer.data(), e.statusLength))) twinRead.reset();
   }
   RETURN_CODE set = 0;
   if (c.asynchronous) {

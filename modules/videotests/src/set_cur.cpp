@@ -66,8 +66,7 @@ RETURN_CODE SetCurReadBackBytes(const RequestServices& services, tagTS_CONTROL_R
   if (Failed(set)) {
     LogAt(services, TEST_STATUS_INFO, 0, "The SET_CUR Request did not succeed.");
     if (set == kStalled && !Failed(services.send(errorCode)))
-      LogRequestErrorCodeAt(services, TEST_STATUS_INFO, static_cast<const uint8_t*>(errorCode.pInBuffer),
-                            kNormalVerbosity);
+      LogStalledSetCurCode(services, static_cast<const uint8_t*>(errorCode.pInBuffer), kNormalVerbosity);
     result = kFailed;
   } else {
     control.direction = 1;

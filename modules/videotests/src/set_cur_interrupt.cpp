@@ -109,7 +109,7 @@ RETURN_CODE SetCurValidValueExpectInterrupt(const RequestServices& services, tag
   (void)Refresh(services);
 
   RETURN_CODE result = kFailed;
-  if (!Failed(read->Start(statusBuffer, statusLength))) {
+  if (!Failed(StartOwnRead(*read, statusBuffer, statusLength))) {
     const RETURN_CODE set = services.send(control);
     if (!Failed(set)) {
       if (read->Wait(kRequestTimeoutMs) == kWaitTimedOut) {

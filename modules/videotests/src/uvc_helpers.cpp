@@ -13,6 +13,7 @@
 #include <rigservices/device.h>
 
 #include "videotests/requests.h"
+#include "videotests/rig_requests.h"
 
 namespace uvc {
 namespace {
@@ -26,12 +27,7 @@ RequestServices DeviceServices(CDevice* device, KXLogger* logger, const CFormatI
     return device->DoDeviceRequest(request, nullptr, nullptr, kRequestTimeoutMs);
   };
   services.refresh = [](bool force) { return CUIUpdate::DoUpdate(force, false); };
-  services.write = [logger, format](TEST_STATUS status, uint32_t verbosity, const char* text) {
-    if (logger == nullptr) return;
-    const auto level =
-        verbosity == 0 ? KXLogger::GetDefaultLogVerbosity(status) : static_cast<eKXLogVerbosity>(verbosity);
-    logger->DoWrite(status, level, format, text);
-  };
+  services.write = LoggerWriter(logger, format);
   return services;
 }
 
@@ -55,7 +51,9 @@ RETURN_CODE RigSetCurReadBack(tagTS_CONTROL_REQUEST* control, tagTS_CONTROL_REQU
   CXhciHelper helper(context);
   RequestServices services = RigRequestServices(helper, nullptr);
   // The requests go to the device given; the Request Error Code line to the logger given.
-  services.send = DeviceServices(device, logger).send;
+  const RequestServices given = DeviceServices(device, logger);
+  services.send = given.send;
+  services.writeCode = given.write;
   return SetCurReadBackBytes(services, *control, *errorCode, value, isSigned);
 }
 

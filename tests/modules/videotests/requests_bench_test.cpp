@@ -849,6 +849,34 @@ TEST_F(VideoFormBench, SetCurAndVerifyFormsReachTheCamera) {
   EXPECT_EQ(Posted(), 0u);
 }
 
+// The Request Error Code line of a stalled SET_CUR goes to the logger the
+// read-back and verify forms are given; their other lines go to the
+// context's logger.
+TEST_F(VideoFormBench, TheCodeOfAStalledSetCurGoesToTheLoggerGiven) {
+  Start("uvc-templates");
+  uint8_t back[8] = {};
+  uint8_t code = 0;
+  tagTS_CONTROL_REQUEST e = uvc::RequestErrorCodeRequest(0, &code);
+  const std::string outOfRange = " * Request Error Code Control returned : 0x04. (out of range)";
+  const std::string withinRange = " * Request Error Code Control returned : 0x08. (invalid value within range)";
+  CapturingLogger given;
+  tagTS_CONTROL_REQUEST byte = Control(1, back, 1);
+  EXPECT_EQ(UvcHelper_SetCurAndVerify<uint8_t>(&byte, &e, nullptr, &given, context, 11), uvc::kFailed);
+  tagTS_CONTROL_REQUEST word = Control(3, back, 2);
+  EXPECT_EQ(UvcHelper_SetCurReadBack<int16_t>(&word, &e, context->pDevice, &given, context, 3), uvc::kFailed);
+  EXPECT_TRUE(given.Has(TEST_STATUS_INFO, outOfRange));
+  EXPECT_TRUE(given.Has(TEST_STATUS_INFO, withinRange));
+  EXPECT_EQ(given.lines.size(), 2u);
+  EXPECT_TRUE(Logged(TEST_STATUS_INFO, "The SET_CUR Request did not succeed."));
+  EXPECT_FALSE(logger.HasText(outOfRange));
+  EXPECT_FALSE(logger.HasText(withinRange));
+  // Without a logger of its own the line is not written at all.
+  logger.lines.clear();
+  EXPECT_EQ(UvcHelper_SetCurAndVerify<uint8_t>(&byte, &e, nullptr, nullptr, context, 11), uvc::kFailed);
+  EXPECT_TRUE(Logged(TEST_STATUS_INFO, "The SET_CUR Request did not succeed."));
+  EXPECT_FALSE(logger.HasText(outOfRange));
+}
+
 struct InvalidFormRow {
   const char* name;
   std::function<RETURN_CODE(VideoFormBench&)> call;
