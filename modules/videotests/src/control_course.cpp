@@ -258,6 +258,7 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
       FailCheck(services, e.status, kTagMinAboveMax, "Video Control has a MIN>MAX.");
     if (!row.noDefault)
       ReadLimit(services, row, requests, e.status, kGetDef, "GET_DEF", e.def, bytes[size_t(CourseLimit::Def)]);
+    if (row.afterDefault) row.afterDefault(e);
     ReadLimit(services, row, requests, e.status, kGetRes, "GET_RES", e.res, bytes[size_t(CourseLimit::Res)]);
   }
   if (row.limitChecks)

@@ -11,6 +11,7 @@ namespace uvc {
 StatusRead::~StatusRead() = default;
 void StatusRead::Cancel() {}
 RETURN_CODE StatusRead::StartWithFlags(uint8_t* buffer, uint32_t length, uint32_t) { return Start(buffer, length); }
+RETURN_CODE StatusRead::StatusAsOut() { return Status(); }
 
 namespace {
 

@@ -52,6 +52,7 @@ class RigRead : public StatusRead {
     return waited;
   }
   RETURN_CODE Status() override { return m_event.GetStatus(true); }
+  RETURN_CODE StatusAsOut() override { return m_event.GetStatus(false); }
   void Cancel() override {
     if (CXhciTestServices* ts = m_helper->GetTestServices()) ts->CancelIo(m_event.GetOverlapped());
   }

@@ -69,7 +69,7 @@ RETURN_CODE SetCurExpectInterrupt(const RequestServices& services, tagTS_CONTROL
         LogAt(services, TEST_STATUS_ERROR, 0, "Asynchronous transfer timed out.");
         services.cancelIo();
       } else {
-        const RETURN_CODE status = read->Status();
+        const RETURN_CODE status = read->StatusAsOut();
         std::snprintf(text, sizeof text, "  ReadEvent returns: 0x%08X\n", static_cast<uint32_t>(status));
         ShowWaitTrace(services, kWaitTraceVerbosity, text);
         if (Failed(status)) result = status;
@@ -117,7 +117,7 @@ RETURN_CODE SetCurValidValueExpectInterrupt(const RequestServices& services, tag
         services.cancelIo();
         result = 0;
       } else {
-        result = Failed(read->Status()) ? kFailed : 0;
+        result = Failed(read->StatusAsOut()) ? kFailed : 0;
       }
     } else {
       if (set == kStalled) {

@@ -38,6 +38,9 @@ RETURN_CODE SetCurAndVerifyBytes(const RequestServices& services, tagTS_CONTROL_
       (void)services.send(errorCode);
       LogStalledSetCurCode(services, static_cast<const uint8_t*>(errorCode.pInBuffer), kVerifyCodeVerbosity);
     }
+    // The record is left addressed for GET_CUR after any call.
+    control.direction = 1;
+    control.bRequest = kGetCur;
   } else {
     control.direction = 1;
     control.bRequest = kGetCur;

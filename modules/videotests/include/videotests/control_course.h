@@ -155,6 +155,8 @@ struct ControlTestRow {
   const char* infoMismatchText = nullptr;
   // After a GET_CUR of step 9 that succeeded, with the value read.
   std::function<void(CourseEntity&, std::span<const uint8_t>)> currentChecks{};
+  // After step 18 (GET_DEF), before step 19 (GET_RES).
+  std::function<void(CourseEntity&)> afterDefault{};
   // After step 10, before step 11.
   std::function<void(CourseEntity&)> afterAsynchronous{};
   // After it: more GET_INFO flags (of the control or of a control it

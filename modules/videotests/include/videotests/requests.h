@@ -91,6 +91,10 @@ class KX_EXPORT StatusRead {
   virtual RETURN_CODE Wait(uint32_t milliseconds) = 0;
   // The completed transfer's code (bytes moved when not negative).
   virtual RETURN_CODE Status() = 0;
+  // The completed transfer's status decoded as that of an OUT transfer (a
+  // short packet gives its warning code, not its byte count); a read whose
+  // stack has no such decoding gives Status().
+  virtual RETURN_CODE StatusAsOut();
   // Cancels this read alone (its OVERLAPPED); its end is then awaited with
   // Wait. A read that cannot be cancelled by itself does nothing here.
   virtual void Cancel();
