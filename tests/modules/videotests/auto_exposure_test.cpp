@@ -18,6 +18,7 @@
 #include <videotests/exposure_passes.h>
 #include <videotests/exposure_time_tests.h>
 #include <videotests/iris_tests.h>
+#include <videotests/roll_tests.h>
 
 #include "one_byte_device.h"
 #include "request_fake.h"
@@ -1549,6 +1550,7 @@ const uvc::ControlTestRow& ExposureAbsoluteRow() { return uvc::ExposureTimeTestR
 const uvc::ControlTestRow& ExposureRelativeRow() { return uvc::ExposureTimeTestRow(uvc::ExposureTimeTest::Relative, 0); }
 const uvc::ControlTestRow& IrisAbsoluteRow() { return uvc::IrisTestRow(uvc::IrisTest::Absolute, 0); }
 const uvc::ControlTestRow& IrisRelativeRow() { return uvc::IrisTestRow(uvc::IrisTest::Relative, 0); }
+const uvc::ControlTestRow& RollAbsoluteRow() { return uvc::RollTestRow(uvc::RollTest::Absolute); }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CameraRowControlSizeTest,
@@ -1558,6 +1560,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ControlSizeCase{"ExposureAbsoluteD3WithoutBytes", ExposureAbsoluteRow, 0, {0x08}, false},
                     ControlSizeCase{"ExposureRelativeD4WithoutBytes", ExposureRelativeRow, 0, {0x10}, false},
                     ControlSizeCase{"ModeD1WithoutBytes", ModeRow, 0, {0x02}, false},
+                    // Roll (Absolute) is D13 alone, none of D8 to D12 beside it
+                    ControlSizeCase{"RollAbsoluteD13Alone", RollAbsoluteRow, 2, {0x00, 0x20}, true},
+                    ControlSizeCase{"RollAbsoluteNotForD8ToD12", RollAbsoluteRow, 2, {0x00, 0x1F}, false},
                     ControlSizeCase{"ModeD1InOneByte", ModeRow, 1, {0x02}, true}),
     [](const testing::TestParamInfo<ControlSizeCase>& info) { return std::string(info.param.name); });
 

@@ -919,6 +919,39 @@ TEST(VideoCustomDescriptorSuiteTest, APickedBinaryFileIsTested) {
   EXPECT_NE(run.output.find("Opened descriptor file: " + file.string() + "."), std::string::npos) << run.output;
 }
 
+// A picked file larger than 1 MB is refused before it is read whole: each
+// preparation ends with its abort line, and no test walks what it holds.
+TEST(VideoCustomDescriptorSuiteTest, AFileLargerThanOneMegabyteIsRefused) {
+  namespace fs = std::filesystem;
+  const fs::path file = kxtest::HarnessFolder() / "custom-video-large.bin";
+  std::vector<char> bytes(size_t{1} << 20, 0);
+  bytes.push_back(0);
+  bytes[0] = 0x09;
+  bytes[1] = 0x02;
+  bytes[2] = 0x09;  // a configuration header alone, its wTotalLength 9
+  std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  using kx::platform::SettingsStore;
+  const char* key = "HKLM\\Software\\Orvane\\Tarkel";
+  const auto set = [&](const char* name, uint32_t value) {
+    ASSERT_EQ(SettingsStore::CreateKey(key), 0u);
+    ASSERT_EQ(SettingsStore::SetValue(key, name, kx::platform::kRegDword, &value, sizeof value), 0u);
+  };
+  set("UseCustomDescriptor", 1);
+  set("CustomDescriptorBinary", 1);
+  kxtest::SuiteRunRequest request = Request("VideoTestsCompliance.kxtests", "uvc10-fs", RUN_TYPE_COMPLIANCE);
+  for (size_t i = 0; i < kPreparingTests; ++i) request.filePicks.push_back(promptkit::FilePickStep::Pick({file.string()}));
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  set("UseCustomDescriptor", 0);
+  set("CustomDescriptorBinary", 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, false));
+  const std::string line = "Descriptor file " + file.string() + " could not be read: larger than 1 MB.";
+  size_t lines = 0;
+  for (size_t at = run.output.find(line); at != std::string::npos; at = run.output.find(line, at + 1)) ++lines;
+  EXPECT_GE(lines, kPreparingTests) << run.output;
+  EXPECT_EQ(run.Find(kAssociation)->verdict, Verdict::Aborted);
+  EXPECT_EQ(run.Find(kControl)->verdict, Verdict::Aborted);
+}
+
 // The switches on and the operator picks no file: each preparation ends with
 // the abort line and status, and no test passes on a configuration it never
 // had.

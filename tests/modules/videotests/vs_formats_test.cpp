@@ -656,6 +656,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "MPEG1SS Video Format Descriptor wbPackLength is not 0 but we have a variable Pack Data size."},
         FormatCase{"Mpeg1Length10", FormatTest::kMpeg1SystemStream, PackFormat(0x08, 1, 0, 10), {716},
                    "M1PEGSS Video Format Descriptor bLength is not 9."},
+        // 8 bytes hold no bPackDataType: wPackLength is not judged without it
+        FormatCase{"Mpeg1Length8HoldsNoPackType", FormatTest::kMpeg1SystemStream, PackFormat(0x08, 0, 0, 8), {716},
+                   "M1PEGSS Video Format Descriptor bLength is not 9."},
         FormatCase{"Mpeg2PsFixed", FormatTest::kMpeg2ProgramStream, PackFormat(0x09, 0, 2048), {},
                    "MPEG2PS Video Format wPackLength : 2048."},
         FormatCase{"Mpeg2PsLength10", FormatTest::kMpeg2ProgramStream, PackFormat(0x09, 1, 0, 10), {720},
