@@ -40,7 +40,9 @@ TEST_P(ProcessingUnitTest, LogsItsRows) {
     ASSERT_NE(line, nullptr) << c.line;
     EXPECT_EQ(line->status, c.lineStatus) << c.line;
   }
-  if (c.absent != nullptr) EXPECT_EQ(log.Find(c.absent), nullptr) << c.absent;
+  if (c.absent != nullptr) {
+    EXPECT_EQ(log.Find(c.absent), nullptr) << c.absent;
+  }
 }
 
 // A UVC 1.0 unit: no bmVideoStandards, bLength 9 + n.
