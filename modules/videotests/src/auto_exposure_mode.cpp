@@ -311,6 +311,7 @@ ControlTestRow MakeModeRow() {
   // D1 is in the first byte of bmControls.
   row.controlByte = 0;
   row.smallestControlSize = 1;
+  row.checksUserInput = true;
   row.supportedText = "Auto-Exposure Mode Control is supported, so beginning tests.";
   row.effectivelySupportedText = "Auto-Exposure Mode Control is effectively supported.";
   row.missingText = "The expected Auto-Exposure Mode Control is missing.";

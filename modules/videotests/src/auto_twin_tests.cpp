@@ -323,9 +323,14 @@ void WriteBackMode(TwinRun& r) {
 void CheckDefaultMode(TwinRun& r) {
   const RequestServices& services = r.Services();
   uint8_t def = 0;
-  const RETURN_CODE got = GetMode(r, kGetDef, def);
+  r.c.control.direction = 1;
+  r.c.control.bRequest = kGetDef;
+  const RETURN_CODE got = services.send(r.c.control);
+  if (!Failed(got)) def = *static_cast<const uint8_t*>(r.c.control.pInBuffer);
+  // A STALL: its line and row, then the Request Error Code read and logged.
   if (got == kStalled) {
     FailCheck(services, r.e.status, kTagMandatoryRequests, "Video Control does not support the mandatory Request : GET_DEF.");
+    (void)services.send(r.c.errorCode);
     LogCode(services, r.c.code);
     return;
   }
@@ -440,8 +445,9 @@ bool TwinFlags(CourseEntity& e, const AutoTwinSpec& spec) {
   const RequestServices& services = e.services;
   const InfoQuery own{e.id, e.interface, spec.twinSelector, false, 0};
   const InfoQuery held{e.id, e.interface, spec.heldSelector, false, 0};
+  // Both controls are asked before either's lack of an endpoint ends the test.
   const bool heldAsynchronous = GetInfoAsynchronous(services, held);
-  if (heldAsynchronous && !e.endpointOpen)
+  if ((e.asynchronous || heldAsynchronous) && !e.endpointOpen)
     return EndWithoutEndpoint(e, "Control is asynchronous, but there is no Interrupt Endpoint.");
   e.rowFlags = (e.asynchronous ? kTwinAsynchronous : 0) | (heldAsynchronous ? kHeldAsynchronous : 0);
   if (spec.switching != TwinSwitching::CountedInterrupts) return true;
@@ -492,6 +498,7 @@ ControlTestRow MakeAutoTwinRow(const TwinRowTexts& texts, const AutoTwinSpec& sp
   if (texts.wrongLength != nullptr) row.wrongLengthText = texts.wrongLength;
   row.currentChecks = [&spec](CourseEntity& e, std::span<const uint8_t> value) { CheckTwinMode(e, value, spec); };
   row.moreFlags = [&spec](CourseEntity& e) { return TwinFlags(e, spec); };
+  row.asynchronousAbortInMoreFlags = true;
   row.valueSteps = [&spec](CourseEntity& e, CourseControl& c) { AutoTwinSteps(e, c, spec); };
   return row;
 }

@@ -163,11 +163,16 @@ void Toggle(CourseEntity& e, CourseControl& c, const SwitchTexts& texts, bool wa
     return;
   }
   Info(services, texts.accepts);
-  bool read = false;
-  const uint8_t back = ReadValue(services, c, value, read);
-  if (!read)
+  c.control.direction = 1;
+  c.control.bRequest = kGetCur;
+  const RETURN_CODE got = services.send(c.control);
+  const bool read = !Failed(got);
+  const uint8_t back = read ? *static_cast<const uint8_t*>(c.control.pInBuffer) : value;
+  if (!read) {
+    // Any failure of the read-back reads the Request Error Code, unlogged.
     LogAt(services, TEST_STATUS_ERROR, 0, "%s", texts.validRefused);
-  else if (back != value)
+    (void)services.send(c.errorCode);
+  } else if (back != value)
     FailCheck(services, e.status, texts.validRefusedTag, texts.validRefused);
 }
 

@@ -42,11 +42,14 @@ InvalidTarget Target(uint8_t entity, uint8_t interface, uint8_t selector, uint8_
 }  // namespace
 
 RETURN_CODE RigSetCurAndVerify(tagTS_CONTROL_REQUEST* control, tagTS_CONTROL_REQUEST* errorCode, CDevice* device,
-                               tagKX_IOPTRS* context, const ValueBytes& value, ComparedPart compared,
+                               KXLogger* logger, tagKX_IOPTRS* context, const ValueBytes& value, ComparedPart compared,
                                bool announce) {
   if (control == nullptr || errorCode == nullptr) return kNullPointer;
   return OverContext(context, nullptr, device, [&](const RequestServices& services) {
-    return SetCurAndVerifyBytes(services, *control, *errorCode, value, compared, announce);
+    // The Request Error Code line of a stalled SET_CUR goes to the logger given (none: not written).
+    RequestServices withCode = services;
+    withCode.writeCode = LoggerWriter(logger);
+    return SetCurAndVerifyBytes(withCode, *control, *errorCode, value, compared, announce);
   });
 }
 

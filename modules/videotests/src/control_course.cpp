@@ -191,13 +191,15 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
   }
   if (Failed(got) && row.failedReadEndsEntity) return EntityEnd::Next;
 
-  const bool asynchronous = GetInfoAsynchronous(services, query);
-  e.asynchronous = asynchronous;
-  if (asynchronous && !haveEndpoint) {
-    LogAt(services, TEST_STATUS_ABORT, 0, "Control is asynchronous, but there is no Interrupt Endpoint.");
-    e.status |= TEST_STATUS_ABORT;
-    return EntityEnd::EndTest;
+  if (!row.asynchronousBeforeInfo) {
+    e.asynchronous = GetInfoAsynchronous(services, query);
+    if (e.asynchronous && !haveEndpoint && !row.asynchronousAbortInMoreFlags) {
+      LogAt(services, TEST_STATUS_ABORT, 0, "Control is asynchronous, but there is no Interrupt Endpoint.");
+      e.status |= TEST_STATUS_ABORT;
+      return EntityEnd::EndTest;
+    }
   }
+  const bool asynchronous = e.asynchronous;
   if (row.afterAsynchronous) row.afterAsynchronous(e);
   if (row.moreFlags && !row.moreFlags(e)) return EntityEnd::EndTest;
   if (e.endTest) return EntityEnd::EndTest;
@@ -206,8 +208,8 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
       !(row.setCurWhenInfoSays || row.setCurWhenInfoAllows) || GetInfoSetSupported(services, query);
   e.setSupported = settable;
   const uint8_t mask = row.requestMask != 0 ? row.requestMask : kAllButGetLen;
-  // A row whose SET_CUR is optional lets GET_INFO's SET bit say whether it is there.
-  const uint8_t setCurOptional = row.setCurOptional ? (row.setCurWhenInfoSays ? settable : 1) : 0;
+  // A row whose SET_CUR is optional tries it as such, or only when GET_INFO's SET bit says it is there.
+  const uint8_t setCurOptional = row.setCurOptional ? (row.optionalSetCurByInfo ? settable : 1) : 0;
   if (!Failed(CheckRequestSupport(e.id, e.interface, mask, setCurOptional, row.selector, row.length, services,
                                   watched, e.statusLength, disabled, e.supportInterrupts)))
     CourseInfo(services, row.allRequestsText != nullptr ? row.allRequestsText : "The Control supports all mandatory requests.");
@@ -256,6 +258,7 @@ EntityEnd TestInDepth(const ControlTestRow& row, CourseEntity& e, EntityRequests
       FailCheck(services, e.status, kTagMinAboveMax, "Video Control has a MIN>MAX.");
     if (!row.noDefault)
       ReadLimit(services, row, requests, e.status, kGetDef, "GET_DEF", e.def, bytes[size_t(CourseLimit::Def)]);
+    if (row.afterDefault) row.afterDefault(e);
     ReadLimit(services, row, requests, e.status, kGetRes, "GET_RES", e.res, bytes[size_t(CourseLimit::Res)]);
   }
   if (row.limitChecks)

@@ -92,7 +92,9 @@ bool Lists(const CourseEntity& e, const AeDependent& d) { return TerminalLists(e
 
 bool IsIris(const AeDependent& d) { return d.selector == kIrisAbsoluteSelector || d.selector == kIrisRelativeSelector; }
 
-// The controls a move catches, in the table's order.
+// The controls a move catches, in the table's order: the order in which a
+// camera reports the held controls, so that the read a missing report
+// leaves empty names its control.
 std::vector<const AeDependent*> Caught(const CourseEntity& e, const ExposurePass& pass, bool second, uint8_t from,
                                        uint8_t to) {
   std::vector<const AeDependent*> caught;
@@ -107,6 +109,7 @@ std::vector<const AeDependent*> Caught(const CourseEntity& e, const ExposurePass
   }
   return caught;
 }
+
 
 const char* MissingText(const ExposurePass& pass, const AeDependent& d, bool second) {
   if (!second && d.selector == kExposureTimeRelativeSelector && pass.firstExposureRelativeText != nullptr)
@@ -148,7 +151,7 @@ void StartReads(const CourseEntity& e, ModeReads& reads, const std::vector<const
   for (const AeDependent* d : caught) {
     reads.buffers.emplace_back(size, 0);
     std::unique_ptr<StatusRead> read = e.services.newRead();
-    if (read == nullptr || Failed(read->Start(reads.buffers.back().data(), e.statusLength))) {
+    if (read == nullptr || Failed(StartOwnRead(*read, reads.buffers.back().data(), e.statusLength))) {
       reads.buffers.pop_back();
       continue;
     }
@@ -158,9 +161,10 @@ void StartReads(const CourseEntity& e, ModeReads& reads, const std::vector<const
 }
 
 // The reads are awaited as soon as the mode's SET_CUR was taken, before the
-// mode is read back: a packet that fell due is taken by its read before the
-// next request could find it unread. What each read ended with is judged
-// only once the read-back succeeded.
+// mode is read back: under virtual time the read-back would reach the
+// camera before the controller served the reads, and a synchronous
+// control's report, due at once, would be gone with it. What each read
+// ended with is judged only once the read-back succeeded.
 void AwaitReads(const CourseEntity& e, ModeReads& reads) {
   for (size_t i = 0; i < reads.reads.size(); ++i) {
     if (reads.reads[i]->Wait(kRequestTimeoutMs) != kWaitTimedOut) {
@@ -194,7 +198,8 @@ void CheckSet(CourseEntity& e, const ExposurePass& pass, UVC_STATUS_TRANSFER_SET
   }
 }
 
-// Items 6 to 11 of a pass (the move itself): true when the mode was set and read back.
+// Items 6 to 11 of a pass (the move itself): true when the mode's SET_CUR
+// and its read-back were taken (a read-back that shows another mode too).
 bool MoveMode(CourseEntity& e, const ExposurePass& pass, ByteRequests& mode, uint8_t from, uint8_t to, bool second,
               bool modeAutoUpdate, bool controlAutoUpdate) {
   const RequestServices& services = e.services;
@@ -243,16 +248,15 @@ bool MoveMode(CourseEntity& e, const ExposurePass& pass, ByteRequests& mode, uin
     endPass();
     return false;
   }
-  if (pass.statusSet)
+  if (pass.statusSet) {
     CheckSet(e, pass, set, caught, second, to);
-  else
+  } else {
     CheckReads(e, pass, reads, second, to);
-  endPass();
-  if (Failed(got)) return true;  // no mode came back to compare
-  if (mode.in != to) {
-    LogAt(services, TEST_STATUS_ERROR, 0, "%s", kUnableToSet);
-    return false;
   }
+  endPass();
+  // A mode read back other than the one set is said, and the pass goes on
+  // to its checks of the control.
+  if (!Failed(got) && mode.in != to) LogAt(services, TEST_STATUS_ERROR, 0, "%s", kUnableToSet);
   return true;
 }
 
@@ -366,6 +370,8 @@ void JudgeWriteInAuto(CourseEntity& e, const ExposurePass& pass, RETURN_CODE set
     FailCheck(services, e.status, takenTag, takenText);
     return;
   }
+  // Only a STALL is a refusal with a Request Error Code to judge.
+  if (set != kStalled) return;
   if (refusedText != nullptr) aepass::Info(services, refusedText);
   aepass::ByteRequests r(e, pass.selector);
   (void)services.send(r.errorCode);
@@ -382,7 +388,7 @@ void RelativeTryValue(CourseEntity& e, CourseControl& c, const RelativeRun& run,
   if (twinListed && e.statusBuffer != nullptr && services.newRead) {
     twinBuffer.assign(std::max<size_t>(e.statusLength, aepass::kSmallestBuffer), 0);
     twinRead = services.newRead();
-    if (twinRead != nullptr && Failed(twinRead->Start(twinBuffer.data(), e.statusLength))) twinRead.reset();
+    if (twinRead != nullptr && Failed(StartOwnRead(*twinRead, twinBuffer.data(), e.statusLength))) twinRead.reset();
   }
   RETURN_CODE set = 0;
   if (c.asynchronous) {

@@ -96,6 +96,7 @@ bool AbsoluteBeforeInfo(CourseEntity& e) {
   const RequestServices& services = e.services;
   const InfoQuery control{e.id, e.interface, kExposureTimeAbsoluteSelector, false, 0};
   const bool asynchronous = GetInfoAsynchronous(services, control);
+  e.asynchronous = asynchronous;
   if (asynchronous && !e.endpointOpen) {
     LogAt(services, TEST_STATUS_ABORT, 0, "Control is asynchronous, but there is no Interrupt Endpoint.");
     return false;
@@ -150,9 +151,9 @@ void AbsoluteAfterValues(CourseEntity& e, bool uvc15) {
   if ((e.rowFlags & kControlAutoUpdate) == 0 || !ListsMode(e)) return;
   if (!AutomaticModePass(e, kAbsolutePass, (e.rowFlags & kModeAutoUpdate) != 0)) return;
   CheckInfoInAuto(e, kAbsolutePass);
+  // The SET support GET_INFO reported after step 9, while the control was set by hand.
+  if (!e.setSupported) return;
   const RequestServices& services = e.services;
-  const InfoQuery control{e.id, e.interface, kExposureTimeAbsoluteSelector, false, 0};
-  if (!GetInfoSetSupported(services, control)) return;
   std::array<uint8_t, 4> value{};
   if (e.current != nullptr) std::memcpy(value.data(), e.current->data(), std::min<size_t>(e.current->size(), 4));
   std::array<uint8_t, 4> read{};
@@ -251,6 +252,7 @@ ControlTestRow AbsoluteRow(bool uvc15) {
   row.requestMask = kAbsoluteRequests;
   row.setCurOptional = true;
   row.setCurWhenInfoSays = true;
+  row.asynchronousBeforeInfo = true;
   row.beforeInfo = AbsoluteBeforeInfo;
   row.currentChecks = CheckAbsoluteCurrent;
   row.writeAllowed = NoHandMode;

@@ -318,7 +318,7 @@ void StartTwinRead(CourseEntity& e) {
   if (!AbsoluteListed(e) || e.statusBuffer == nullptr || !e.services.newRead) return;
   e.twinBuffer.assign(StatusBufferBytes(e.statusLength), 0);
   e.twinRead = e.services.newRead();
-  if (e.twinRead != nullptr && Failed(e.twinRead->Start(e.twinBuffer.data(), e.statusLength))) e.twinRead.reset();
+  if (e.twinRead != nullptr && Failed(StartOwnRead(*e.twinRead, e.twinBuffer.data(), e.statusLength))) e.twinRead.reset();
 }
 
 // After the write-back: the relative control's own packet (asynchronous), then the twin's.

@@ -23,15 +23,15 @@ void LengthRule(StreamingJudge &j, Position d, uint8_t expected, uint32_t tag, c
 // bDefaultFrameIndex at `offset` not above bNumFrameDescriptors (0 passes).
 void DefaultIndexRule(StreamingJudge &j, Position d, size_t offset, uint32_t tag, const char *failed,
                       const char *good) {
-  if (!j.block.HasField(d, offset) || !j.block.HasField(d, 4)) return;
-  const uint8_t index = j.block.Field(d, offset);
-  Outcome(j, index <= j.block.Field(d, 4), tag, failed, good, index);
+  if (!j.block.Holds(d, offset) || !j.block.Holds(d, 4)) return;
+  const uint8_t index = j.block.At(d, offset);
+  Outcome(j, index <= j.block.At(d, 4), tag, failed, good, index);
 }
 
 namespace {
 
 bool EndsList(const BlockView &block, Position d, Position format, bool atAnyFormat) {
-  return atAnyFormat ? IsFormatDescriptor(block, d) : IsOtherFormatDescriptor(block, d, block.Field(format, 2));
+  return atAnyFormat ? IsFormatDescriptor(block, d) : IsOtherFormatDescriptor(block, d, block.At(format, 2));
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ Position WalkFrameList(Scope &s, Position format, const FrameListRule &rule) {
   uint8_t counter = 0;
   Position d = s.Next(format);
   for (; d != nullptr && !EndsList(b, d, format, rule.endsAtAnyFormat); d = s.Next(d)) {
-    const uint8_t subtype = b.Field(d, 2);
+    const uint8_t subtype = b.At(d, 2);
     if (subtype == kStillFrame || subtype == kColourMatching) continue;
     if (subtype != rule.frameSubtype) {
       s.j.log.Error(rule.invalid, b.At(d, 1), subtype);
@@ -52,7 +52,7 @@ Position WalkFrameList(Scope &s, Position format, const FrameListRule &rule) {
       continue;
     }
     ++counter;
-    const uint8_t index = b.Field(d, 3);
+    const uint8_t index = b.At(d, 3);
     if (index == counter) {
       s.j.log.Info(rule.indexLine, index);
     } else {
@@ -60,7 +60,7 @@ Position WalkFrameList(Scope &s, Position format, const FrameListRule &rule) {
       s.j.Fail(rule.duplicateTag);
     }
   }
-  if (b.HasField(format, 4) && counter != b.Field(format, 4)) {
+  if (b.Holds(format, 4) && counter != b.At(format, 4)) {
     s.j.log.Error("%s", rule.count);
     s.j.Fail(rule.countTag);
   }
@@ -72,7 +72,7 @@ Position WalkFrames(Scope &s, Position format, const FrameTestRule &rule) {
   const BlockView &b = s.Block();
   Position d = s.Next(format);
   for (; d != nullptr && !EndsList(b, d, format, rule.endsAtAnyFormat); d = s.Next(d)) {
-    const uint8_t subtype = b.Field(d, 2);
+    const uint8_t subtype = b.At(d, 2);
     if (subtype == kStillFrame || subtype == kColourMatching) continue;
     if (subtype != rule.frameSubtype) {
       s.j.log.Error("%s", rule.invalid);
@@ -88,20 +88,20 @@ Position WalkFrames(Scope &s, Position format, const FrameTestRule &rule) {
 // bLength of a frame: 26 + 4 n for n discrete intervals, 38 for a
 // continuous range (the interval count at `countAt`).
 bool FrameLengthHolds(const BlockView &b, Position frame, size_t countAt, size_t first) {
-  if (!b.HasField(frame, countAt)) return false;
-  const size_t n = b.Field(frame, countAt);
+  if (!b.Holds(frame, countAt)) return false;
+  const size_t n = b.At(frame, countAt);
   return b.At(frame, 0) == (n > 0 ? first + 4 * n : first + 12);
 }
 
 // The interval fields of a frame, when it holds all of them.
 std::optional<FrameIntervals> IntervalsOf(const BlockView &b, Position frame, size_t defaultAt, size_t countAt,
                                           size_t first) {
-  if (!b.HasField(frame, countAt)) return std::nullopt;
+  if (!b.Holds(frame, countAt)) return std::nullopt;
   FrameIntervals f;
   f.defaultInterval = b.Dword(frame, defaultAt);
-  const size_t n = b.Field(frame, countAt);
+  const size_t n = b.At(frame, countAt);
   const size_t fields = n > 0 ? n : 3;
-  if (!b.HasField(frame, first + 4 * fields - 1)) return std::nullopt;
+  if (!b.Holds(frame, first + 4 * fields - 1)) return std::nullopt;
   for (size_t i = 0; i < fields; ++i) f.values.push_back(b.Dword(frame, first + 4 * i));
   f.continuous = n == 0;
   return f;

@@ -2,7 +2,9 @@
 // under test, the rule helpers, the frame lists of the format tests and the
 // frame walks of the frame tests, the frame length rule and the interval
 // fields. Each body checks one format descriptor of its kind and gives
-// back the descriptor the format walk goes on from.
+// back the descriptor the format walk goes on from. The format and frame
+// fields are read at their fixed offsets whatever bLength says (within the
+// configuration; a field past its end is not judged).
 #pragma once
 
 #include <cstdint>

@@ -52,11 +52,22 @@ void LoggerVideoLog::AssertUsb3(TEST_STATUS status, uint32_t tag) {
   ::LogAssert(*m_logger, status, tag, USB3AssertionNumbers_A, USB3AssertionDescriptionStrings, true);
 }
 
-void LoggerVideoLog::InfoInRed(const char* text) {
+void VideoLog::InfoInColour(const char* text, uint8_t, uint8_t, uint8_t) { Info("%s", text); }
+
+void VideoLog::InfoAtVerbosity(const char* text, uint8_t) { Info("%s", text); }
+
+void LoggerVideoLog::InfoInRed(const char* text) { InfoInColour(text, 255, 0, 0); }
+
+void LoggerVideoLog::InfoAtVerbosity(const char* text, uint8_t verbosity) {
   if (m_logger == nullptr) return;
-  CFormatInfo red;
-  red.setColor(255, 0, 0);
-  m_logger->DoWrite(TEST_STATUS_INFO, KXLogger::GetDefaultLogVerbosity(TEST_STATUS_INFO), &red, text);
+  m_logger->DoWrite(TEST_STATUS_INFO, static_cast<eKXLogVerbosity>(verbosity), nullptr, text);
+}
+
+void LoggerVideoLog::InfoInColour(const char* text, uint8_t red, uint8_t green, uint8_t blue) {
+  if (m_logger == nullptr) return;
+  CFormatInfo format;
+  format.setColor(red, green, blue);
+  m_logger->DoWrite(TEST_STATUS_INFO, KXLogger::GetDefaultLogVerbosity(TEST_STATUS_INFO), &format, text);
 }
 
 }  // namespace uvc

@@ -3,6 +3,8 @@
 // min-max rule reports on its own).
 #include "videotests/interval_rules.h"
 
+#include <cstdio>
+
 #include <benchcore/Registry.h>
 
 namespace uvc {
@@ -16,6 +18,9 @@ constexpr uint32_t kTagUncompressedStep = 697;
 constexpr uint32_t kTagUncompressedOrder = 698;
 
 unsigned long Wide(uint32_t v) { return v; }
+
+// The range size is a detail: written at verbose.
+constexpr uint8_t kRangeSizeVerbosity = 4;
 
 // Continuous: valid for the uncompressed frame when it is min or max or a
 // whole number of steps above min inside the range.
@@ -38,7 +43,10 @@ bool CheckUncompressedContinuous(StreamingJudge& j, const FrameIntervals& f) {
              "Frame Interval parameters:\n  dwMinFrameInterval: 0x%08X (%lu)\n  dwMaxFrameInterval: 0x%08X (%lu)\n  "
              "dwFrameIntervalStep: 0x%08X (%lu)\n  dwDefaultFrameInterval: 0x%08X (%lu)",
              min, Wide(min), max, Wide(max), step, Wide(step), def, Wide(def));
-  j.log.Info("Frame interval range size (dwMaxFrameInterval - dwMinFrameInterval): %lu (0x%08X)", Wide(range), range);
+  char sizeLine[112];
+  std::snprintf(sizeLine, sizeof sizeLine,
+                "Frame interval range size (dwMaxFrameInterval - dwMinFrameInterval): %lu (0x%08X)", Wide(range), range);
+  j.log.InfoAtVerbosity(sizeLine, kRangeSizeVerbosity);
   if (max < min) j.Fail(kTagUncompressedMinMax);
   if (step == 0) {
     j.log.Line(TEST_STATUS_FAIL, "dwFrameIntervalStep must be greater than 0.");

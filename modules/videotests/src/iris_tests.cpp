@@ -160,6 +160,7 @@ ControlTestRow AbsoluteRow(bool uvc15) {
   row.requestMask = kAbsoluteRequests;
   row.setCurOptional = true;
   row.setCurWhenInfoSays = true;
+  row.optionalSetCurByInfo = true;
   row.beforeInfo = [](CourseEntity& e) { return BeforeInfo(e, kAbsolutePass); };
   row.writeAllowed = ByHand;
   row.afterValues = [uvc15](CourseEntity& e) { AbsoluteAfterValues(e, uvc15); };

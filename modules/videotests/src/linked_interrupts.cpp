@@ -151,8 +151,10 @@ RETURN_CODE SetCurExpectLinkedInterrupts(const RequestServices& services, const 
     std::unique_ptr<StatusRead> twin;
     if (target.absoluteSupported && !second.empty() && services.newRead) {
       std::fill(second.begin(), second.end(), uint8_t{0});
+      // A read that could not be posted is still awaited: its wait runs out
+      // and says so.
       twin = services.newRead();
-      if (twin != nullptr && Failed(twin->Start(second.data(), target.statusLength))) twin.reset();
+      if (twin != nullptr) (void)StartOwnRead(*twin, second.data(), target.statusLength);
     }
     RETURN_CODE set = 0;
     if (target.asynchronous) {

@@ -107,20 +107,21 @@ struct TransportWriter {
   uint8_t* Second() { return second.empty() ? nullptr : second.data(); }
 
   // A write of `mode`: read back when synchronous, awaiting its interrupt
-  // into `buffer` (cleared first, so an earlier packet is never taken for it) otherwise.
-  RETURN_CODE Write(uint8_t mode, uint8_t* buffer, bool successExpected) {
+  // into `buffer` (cleared first, so an earlier packet is never taken for it)
+  // otherwise; its errors logged as errors, whatever the mode.
+  RETURN_CODE Write(uint8_t mode, uint8_t* buffer) {
     if (!watched) return SetCurAndVerify<uint8_t>(e.services, c.control, c.errorCode, mode);
     if (buffer != nullptr) std::fill_n(buffer, StatusBufferBytes(e.statusLength), 0);
     AsyncExpectation expectation;
     expectation.statusBuffer = buffer;
     expectation.statusLength = e.statusLength;
-    expectation.successExpected = successExpected;
+    expectation.successExpected = true;
     const RETURN_CODE set = SetCurAsync<uint8_t>(e.services, &c.control, &mode, expectation);
     c.control.pOutBuffer = nullptr;
     return set;
   }
   void Stop() {
-    if (!Failed(Write(kStop, Second(), true))) Info(e.services, kStopIssued);
+    if (!Failed(Write(kStop, Second()))) Info(e.services, kStopIssued);
   }
 };
 
@@ -137,12 +138,13 @@ void WriteBack(TransportWriter& w) {
                      : "The control does not send Interrupts when we set the CUR value\n");
 }
 
-// A value the control must refuse: a packet that shows it taken is
-// reported, the acceptance fails its row.
+// A value the control must refuse, written as any mode is (errors logged
+// as errors): a packet that shows it taken is reported, the acceptance fails
+// its row.
 void CheckRefused(TransportWriter& w, uint8_t value, const char* infoLine, const char* acceptedLine, uint32_t tag,
                   bool playbackRange) {
   const RequestServices& services = w.e.services;
-  const RETURN_CODE set = w.Write(value, w.Second(), false);
+  const RETURN_CODE set = w.Write(value, w.Second());
   if (w.watched && !Failed(set) && w.Second() != nullptr) {
     const char* line = !IsTransportChange(w.e, w.Second(), &value)
                            ? "The control sent Interrupt when we set an invalid value."
@@ -157,7 +159,7 @@ void CheckRefused(TransportWriter& w, uint8_t value, const char* infoLine, const
 
 void WriteListedMode(TransportWriter& w, uint8_t mode) {
   const RequestServices& services = w.e.services;
-  const RETURN_CODE set = w.Write(mode, w.First(), true);
+  const RETURN_CODE set = w.Write(mode, w.First());
   if (w.watched && !Failed(set) && w.First() != nullptr)
     Info(services, IsTransportChange(w.e, w.First(), &mode)
                        ? "The request Succeeded with a valid Transport Mode."

@@ -125,7 +125,7 @@ void PtrTryValid(const RequestServices& services, const PanTiltFieldTarget& targ
   if (target.linked && services.newRead) {
     std::fill(interrupt.begin(), interrupt.end(), uint8_t{0});
     read = services.newRead();
-    if (read != nullptr && Failed(read->Start(interrupt.data(), target.statusLength))) read.reset();
+    if (read != nullptr && Failed(StartOwnRead(*read, interrupt.data(), target.statusLength))) read.reset();
   }
   const RETURN_CODE result = requests.Try(services, target, status, field, v, true);
   PanTiltRelative_ReportRequest(services, field, result, tag, true);

@@ -133,7 +133,7 @@ namespace {
 template <typename RowFor>
 TEST_STATUS RunRowOverRig(const char* title, const RowFor& rowFor, bool collected, tagKX_IOPTRS* context,
                           uint8_t deviceState, uint8_t configurationIndex, UVC_VERSION_LIST* versions,
-                          uint8_t otherSpeedIndex, uint8_t otherSpeed) {
+                          uint8_t otherSpeedIndex, uint8_t otherSpeed, const FailedStart& failedStart = {}) {
   return RunDescriptorTest(
       context, deviceState, configurationIndex, versions, otherSpeedIndex, otherSpeed, title, collected,
       [&](VideoLog&, CXhciHelper& helper, TEST_STATUS& status, const BlockView& block, uint16_t total,
@@ -155,7 +155,8 @@ TEST_STATUS RunRowOverRig(const char* title, const RowFor& rowFor, bool collecte
           endpoint = nullptr;
         };
         status = RunControlCourse(row, services, block, total, status);
-      });
+      },
+      failedStart);
 }
 
 }  // namespace
@@ -164,8 +165,10 @@ TEST_STATUS RunCourseOverRig(const ControlTestRow& row, bool collected, tagKX_IO
                              uint8_t configurationIndex, UVC_VERSION_LIST* versions, uint8_t otherSpeedIndex,
                              uint8_t otherSpeed) {
   const auto same = [&row](uint8_t) -> const ControlTestRow& { return row; };
+  FailedStart failedStart;
+  failedStart.checksUserInput = row.checksUserInput;
   return RunRowOverRig(row.title, same, collected, context, deviceState, configurationIndex, versions,
-                       otherSpeedIndex, otherSpeed);
+                       otherSpeedIndex, otherSpeed, failedStart);
 }
 
 TEST_STATUS RunVersionCourseOverRig(const char* title, RowForVersion rowFor, bool collected, tagKX_IOPTRS* context,

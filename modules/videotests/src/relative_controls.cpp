@@ -36,7 +36,7 @@ void StartTwinRead(CourseEntity& e, const RelativeControlSpec& spec) {
   if (!TwinListed(e, spec) || e.statusBuffer == nullptr || !e.services.newRead) return;
   e.twinBuffer.assign(StatusBufferBytes(e.statusLength), 0);
   e.twinRead = e.services.newRead();
-  if (e.twinRead != nullptr && Failed(e.twinRead->Start(e.twinBuffer.data(), e.statusLength))) e.twinRead.reset();
+  if (e.twinRead != nullptr && Failed(StartOwnRead(*e.twinRead, e.twinBuffer.data(), e.statusLength))) e.twinRead.reset();
 }
 
 // After step 15: the relative control's own packet, then the twin's.

@@ -10,6 +10,8 @@ namespace uvc {
 
 StatusRead::~StatusRead() = default;
 void StatusRead::Cancel() {}
+RETURN_CODE StatusRead::StartWithFlags(uint8_t* buffer, uint32_t length, uint32_t) { return Start(buffer, length); }
+RETURN_CODE StatusRead::StatusAsOut() { return Status(); }
 
 namespace {
 
@@ -18,7 +20,9 @@ constexpr uint8_t kClassType = 0x20;
 constexpr uint8_t kInterruptSubtype = 0x03;
 constexpr uint32_t kCodeVerbosity = 3;
 
+// A null format is an empty text.
 std::string Formatted(const char* format, va_list args) {
+  if (format == nullptr) return {};
   va_list copy;
   va_copy(copy, args);
   const int needed = std::vsnprintf(nullptr, 0, format, copy);
@@ -151,6 +155,16 @@ void LogRequestErrorCode(const RequestServices& services, TEST_STATUS status, ui
 void LogRequestErrorCodeAt(const RequestServices& services, TEST_STATUS status, const uint8_t* code,
                            uint32_t verbosity) {
   if (code != nullptr) LogRequestErrorCode(services, status, *code, verbosity);
+}
+
+void LogStalledSetCurCode(const RequestServices& services, const uint8_t* code, uint32_t verbosity) {
+  if (!services.writeCode) {
+    LogRequestErrorCodeAt(services, TEST_STATUS_INFO, code, verbosity);
+    return;
+  }
+  RequestServices codeLine;
+  codeLine.write = services.writeCode;
+  LogRequestErrorCodeAt(codeLine, TEST_STATUS_INFO, code, verbosity);
 }
 
 namespace {

@@ -38,10 +38,11 @@ class RigRead : public StatusRead {
  public:
   RigRead(CXhciHelper* helper, CEndPoint* endpoint, CTSInterface* iface, KXLogger* logger)
       : m_helper(helper), m_endpoint(endpoint), m_logger(logger), m_event(iface, kStatusEventType) {}
-  RETURN_CODE Start(uint8_t* buffer, uint32_t length) override {
+  RETURN_CODE Start(uint8_t* buffer, uint32_t length) override { return StartWithFlags(buffer, length, kReadFlags); }
+  RETURN_CODE StartWithFlags(uint8_t* buffer, uint32_t length, uint32_t flags) override {
     m_ended = false;
     return UvcHelper_StartAsyncTransfer(m_endpoint, m_logger, buffer, length, &m_event, kRequestTimeoutMs,
-                                        kReadOption, kReadFlags);
+                                        kReadOption, flags);
   }
   // The event resets when a wait takes it: a read already seen to end stays ended.
   RETURN_CODE Wait(uint32_t milliseconds) override {
@@ -51,6 +52,7 @@ class RigRead : public StatusRead {
     return waited;
   }
   RETURN_CODE Status() override { return m_event.GetStatus(true); }
+  RETURN_CODE StatusAsOut() override { return m_event.GetStatus(false); }
   void Cancel() override {
     if (CXhciTestServices* ts = m_helper->GetTestServices()) ts->CancelIo(m_event.GetOverlapped());
   }
@@ -64,6 +66,12 @@ class RigRead : public StatusRead {
 };
 
 }  // namespace
+
+std::function<void(TEST_STATUS, uint32_t, const char*)> LoggerWriter(KXLogger* logger, const CFormatInfo* format) {
+  return [logger, format](TEST_STATUS status, uint32_t verbosity, const char* text) {
+    WriteLine(logger, status, verbosity, format, text);
+  };
+}
 
 RequestServices RigRequestServices(CXhciHelper& helper, CEndPoint* statusEndpoint) {
   RequestServices services;

@@ -21,11 +21,10 @@ constexpr uint8_t kRollRelativeRequests = 0xCF;
 constexpr size_t kRollByte = 0;
 constexpr size_t kSpeedByte = 1;
 
-// DEF must be 0; then the course's DEF checks.
-void RollAbsoluteLimits(CourseEntity& e) {
+// DEF must be 0: judged right after GET_DEF, before GET_RES.
+void RollAbsoluteDefault(CourseEntity& e) {
   if (e.def != 0)
     FailCheck(e.services, e.status, kTagRollAbsoluteDefault, "Get_DEF reported a value different from 0.");
-  CheckCourseLimits(RollTestRow(RollTest::Absolute), e);
 }
 
 RETURN_CODE RollInvalidTries(const RequestServices& services, const RelativeFieldCheck& field, uint8_t min,
@@ -71,7 +70,7 @@ std::array<ControlTestRow, 2> MakeRollRows() {
   absolute.rangeTestTag = kTagRollAbsoluteValidValue;
   absolute.requestMask = kRollAbsoluteRequests;
   absolute.setCurOptional = true;
-  absolute.limitChecks = RollAbsoluteLimits;
+  absolute.afterDefault = RollAbsoluteDefault;
 
   // Its step 24 has no lines of its own: the fail bit and the row alone.
   ControlTestRow relative = CameraTerminalRow("Roll (Relative) Control Test Video", kRollRelativeSelector,

@@ -66,8 +66,7 @@ RETURN_CODE SetCurReadBackBytes(const RequestServices& services, tagTS_CONTROL_R
   if (Failed(set)) {
     LogAt(services, TEST_STATUS_INFO, 0, "The SET_CUR Request did not succeed.");
     if (set == kStalled && !Failed(services.send(errorCode)))
-      LogRequestErrorCodeAt(services, TEST_STATUS_INFO, static_cast<const uint8_t*>(errorCode.pInBuffer),
-                            kNormalVerbosity);
+      LogStalledSetCurCode(services, static_cast<const uint8_t*>(errorCode.pInBuffer), kNormalVerbosity);
     result = kFailed;
   } else {
     control.direction = 1;
@@ -240,11 +239,10 @@ RETURN_CODE SetCurAsyncBytes(const RequestServices& services, tagTS_CONTROL_REQU
   // with no failure of the request itself); everything else gets a verdict.
   const bool endedEarly = Failed(result) && !failed;
   const bool matches = expectation.successExpected != failed;
-  if (!endedEarly) {
-    LogAt(services, matches ? TEST_STATUS_INFO : TEST_STATUS_ERROR, matches ? kVerboseVerbosity : kNormalVerbosity,
-          "Asynchronous request %s%s. (value = 0x%s, Status = 0x%08X)", matches ? "succeeded" : "failed",
-          matches && failed ? " (as expected)" : "", valueText.c_str(), static_cast<uint32_t>(result));
-  }
+  if (endedEarly) return result;
+  LogAt(services, matches ? TEST_STATUS_INFO : TEST_STATUS_ERROR, matches ? kVerboseVerbosity : kNormalVerbosity,
+        "Asynchronous request %s%s. (value = 0x%s, Status = 0x%08X)", matches ? "succeeded" : "failed",
+        matches && failed ? " (as expected)" : "", valueText.c_str(), static_cast<uint32_t>(result));
   (void)Refresh(services);
   return result;
 }

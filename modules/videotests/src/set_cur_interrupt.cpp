@@ -69,13 +69,15 @@ RETURN_CODE SetCurExpectInterrupt(const RequestServices& services, tagTS_CONTROL
         LogAt(services, TEST_STATUS_ERROR, 0, "Asynchronous transfer timed out.");
         services.cancelIo();
       } else {
-        const RETURN_CODE status = read->Status();
+        const RETURN_CODE status = read->StatusAsOut();
         std::snprintf(text, sizeof text, "  ReadEvent returns: 0x%08X\n", static_cast<uint32_t>(status));
         ShowWaitTrace(services, kWaitTraceVerbosity, text);
         if (Failed(status)) result = status;
       }
-      // A refused SET_CUR is reported as refused whatever the read did (a
-      // read that ended without a packet included).
+      // A refused SET_CUR is reported as refused whatever the read did: a
+      // camera that refuses a change sends no packet, so its read ends by a
+      // time-out, of the wait or of the read itself; 0 or the read's failure
+      // would tell the caller the value was taken, or hide the refusal.
       if (set == kStalled) {
         ReadAndLogErrorCode(services, interface, errorCodeOut);
         result = kStalled;
@@ -107,7 +109,7 @@ RETURN_CODE SetCurValidValueExpectInterrupt(const RequestServices& services, tag
   (void)Refresh(services);
 
   RETURN_CODE result = kFailed;
-  if (!Failed(read->Start(statusBuffer, statusLength))) {
+  if (!Failed(StartOwnRead(*read, statusBuffer, statusLength))) {
     const RETURN_CODE set = services.send(control);
     if (!Failed(set)) {
       if (read->Wait(kRequestTimeoutMs) == kWaitTimedOut) {
@@ -115,7 +117,7 @@ RETURN_CODE SetCurValidValueExpectInterrupt(const RequestServices& services, tag
         services.cancelIo();
         result = 0;
       } else {
-        result = Failed(read->Status()) ? kFailed : 0;
+        result = Failed(read->StatusAsOut()) ? kFailed : 0;
       }
     } else {
       if (set == kStalled) {

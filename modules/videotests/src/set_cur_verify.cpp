@@ -36,9 +36,11 @@ RETURN_CODE SetCurAndVerifyBytes(const RequestServices& services, tagTS_CONTROL_
     LogAt(services, TEST_STATUS_INFO, 0, "The SET_CUR Request did not succeed.");
     if (set == kStalled) {
       (void)services.send(errorCode);
-      LogRequestErrorCodeAt(services, TEST_STATUS_INFO, static_cast<const uint8_t*>(errorCode.pInBuffer),
-                            kVerifyCodeVerbosity);
+      LogStalledSetCurCode(services, static_cast<const uint8_t*>(errorCode.pInBuffer), kVerifyCodeVerbosity);
     }
+    // The record is left addressed for GET_CUR after any call.
+    control.direction = 1;
+    control.bRequest = kGetCur;
   } else {
     control.direction = 1;
     control.bRequest = kGetCur;

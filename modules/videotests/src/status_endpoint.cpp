@@ -31,7 +31,14 @@ void Trace(const std::function<void(uint32_t, const char*)>& show, const char* t
 
 }  // namespace
 
-Position GetInterruptEndpointDescriptor(const BlockView& block, Position start, uint16_t length, bool in) {
+Position GetInterruptEndpointDescriptor(const BlockView& block, Position start, uint16_t length, bool in,
+                                        const std::function<void(uint32_t, const char*)>& show) {
+  char trace[320];
+  std::snprintf(trace, sizeof trace,
+                "\n\t\tAbout to enter KXHelper_FindDescriptorType: \n\t\t\tInterface Descriptor: %08Xh\n\t\t\tInterface "
+                "total length: %u\n\t\t\tEnd of Interface Descriptor: %08Xh\n",
+                Low32(start), length, Low32(start == nullptr ? nullptr : start + length));
+  Trace(show, trace);
   // Only the area given is read: a descriptor it cuts off reads as absent
   // past its end.
   if (!block.Holds(start, 0)) return nullptr;
@@ -40,6 +47,12 @@ Position GetInterruptEndpointDescriptor(const BlockView& block, Position start, 
   uint16_t remaining = length;
   Position endpoint = FindDescriptorType(view, kEndpointType, start, remaining);
   while (endpoint != nullptr) {
+    std::snprintf(trace, sizeof trace,
+                  "\t\tAbout to enter KXHelper_FindDescriptorType again (found endpoint): \n\t\t\tEndPoint Descriptor: "
+                  "%08Xh\n\t\t\tOffset from Interface Descriptor: %u\n\t\t\tTotal Remaining bytes: %u\n\t\t\tEndpoint "
+                  "Descriptor + total offset: %08Xh\n",
+                  Low32(endpoint), static_cast<uint32_t>(endpoint - start), remaining, Low32(endpoint + remaining));
+    Trace(show, trace);
     const bool interrupt = (view.Field(endpoint, 3) & 0x03) == kInterruptType;
     const bool isIn = view.Field(endpoint, 2) >= 0x80;
     if (interrupt && isIn == in) return endpoint;
@@ -56,7 +69,7 @@ RETURN_CODE NewInterruptEndpoint(VideoLog& log, const EndpointSteps& steps, cons
                 "Length: %u\n\t\tEnd of Descriptor: %08Xh\n",
                 Low32(start), length, Low32(start == nullptr ? nullptr : start + length));
   Trace(steps.show, trace);
-  const Position descriptor = GetInterruptEndpointDescriptor(view, start, length, in);
+  const Position descriptor = GetInterruptEndpointDescriptor(view, start, length, in, steps.show);
   std::snprintf(trace, sizeof trace,
                 "\tJust exited UvcHelper_GetInterruptEndpointDescriptor: \n\t\tInterface Descriptor: %08Xh\n\t\tEndPoint "
                 "Descriptor: %08Xh\n",

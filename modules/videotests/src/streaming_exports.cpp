@@ -66,11 +66,17 @@ TEST_STATUS RunStreamingTest(tagKX_IOPTRS *context, uint8_t deviceState, uint8_t
                              UVC_VERSION_LIST *versions, uint8_t otherSpeedIndex, uint8_t otherSpeed,
                              const StreamingTestFrame &frame, bool readsVersion, StreamingChecks checks) {
   CXhciHelper helper(context);
-  CXhciTestServices *services = nullptr;
-  CDevice *device = nullptr;
-  KXLogger *logger = nullptr;
-  const TEST_STATUS deviceCheck = KXDevice_ValidatePointers(context, &services, &device, &logger);
-  const TEST_STATUS validation = frame.check == ContextCheck::kHelper ? helper.ValidatePointers() : deviceCheck;
+  // A test that checks the context with its helper logs through the
+  // helper's logger and asks the device services nothing.
+  KXLogger *logger = helper.Log();
+  TEST_STATUS validation = 0;
+  if (frame.check == ContextCheck::kHelper) {
+    validation = helper.ValidatePointers();
+  } else {
+    CXhciTestServices *services = nullptr;
+    CDevice *device = nullptr;
+    validation = KXDevice_ValidatePointers(context, &services, &device, &logger);
+  }
   if (!ValidationPasses(validation)) return validation;
   TEST_STATUS status = validation;
   LoggerVideoLog log(logger);

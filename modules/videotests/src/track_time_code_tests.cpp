@@ -71,7 +71,7 @@ class Watch {
     for (size_t i = 0; i < reads_.size(); ++i) {
       buffers_[i].assign(StatusBufferBytes(e.statusLength), 0);
       reads_[i] = e.services.newRead ? e.services.newRead() : nullptr;
-      if (reads_[i] != nullptr && Failed(reads_[i]->Start(buffers_[i].data(), e.statusLength))) reads_[i].reset();
+      if (reads_[i] != nullptr && Failed(StartOwnRead(*reads_[i], buffers_[i].data(), e.statusLength))) reads_[i].reset();
     }
   }
 

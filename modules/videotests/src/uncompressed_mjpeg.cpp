@@ -58,7 +58,7 @@ void NotRecognised(Scope &s, const std::string &guid) {
 
 void CheckYuvGuid(Scope &s, Position d) {
   const BlockView &b = s.Block();
-  if (!b.HasField(d, 20)) return;
+  if (!b.Holds(d, 20)) return;
   constexpr uint32_t kTagGuid = 682;
   const std::string guid = GuidText(b, d);
   if (!HasYuvBase(b, d)) {
@@ -159,7 +159,7 @@ Position CheckMjpegFormat(Scope &s, Position d) {
       " MJPEG Video Format Descriptor bmFlags, some of the reserved bits D7..1 "
       "are set.",
       "MJPEG Video Format bmFlags : 0x%02X.");
-  if (j.block.HasField(d, 9)) j.log.Info("MJPEG Video Format bmInterlaceFlags : 0x%02X.", j.block.Field(d, 9));
+  if (j.block.Holds(d, 9)) j.log.Info("MJPEG Video Format bmInterlaceFlags : 0x%02X.", j.block.At(d, 9));
   ByteRule(
       j, d, 9, [](uint8_t v) { return v <= 0xBF; }, 704,
       "MJPEG Video Format Descriptor bmInterlaceFlags, the dipslay Mode D7..6 "
@@ -187,8 +187,8 @@ void UncompressedFrame(Scope &s, Position d) {
   const BlockView &b = j.block;
   Outcome(j, FrameLengthHolds(b, d, kCountAt, kFirstAt), 692, "Uncompressed Video Frame Descriptor bLength is invalid.",
           "Uncompressed Video Frame bLength : %d.", b.At(d, 0));
-  if (b.HasField(d, 4)) {
-    const uint8_t caps = b.Field(d, 4);
+  if (b.Holds(d, 4)) {
+    const uint8_t caps = b.At(d, 4);
     const bool stillBit = (caps & 0x01) != 0;
     j.log.Line(stillBit == s.Still() && caps <= 3 ? TEST_STATUS_INFO : TEST_STATUS_ERROR,
                "Uncompressed Video Frame bmCapabilities : 0x%02X.", caps);
@@ -236,8 +236,8 @@ void MjpegFrame(Scope &s, Position d) {
   const BlockView &b = j.block;
   Outcome(j, FrameLengthHolds(b, d, kCountAt, kFirstAt), 709, "MJPEG Video Frame Descriptor bLength is invalid.",
           "MJPEG Video Frame bLength : %d.", b.At(d, 0));
-  if (b.HasField(d, 4)) {
-    const uint8_t caps = b.Field(d, 4);
+  if (b.Holds(d, 4)) {
+    const uint8_t caps = b.At(d, 4);
     if (s.Still() && caps == 0) {
       j.log.Error(
           "MJPEG Video Frame Descriptor bmCapabilities is 0 while the "
@@ -250,7 +250,7 @@ void MjpegFrame(Scope &s, Position d) {
           "the VS interface has no IN Endpoint or "
           "does not use Still Image Capture Method 1.");
       j.Fail(710);
-    } else if (caps == 2) {
+    } else if (!s.Still() && caps == 2) {
       j.log.Info(
           "MJPEG Video Frame the Devcie uses Fixed Frame rate, "
           "bmCapabilities : 0x%02X.",

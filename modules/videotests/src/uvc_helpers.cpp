@@ -13,6 +13,7 @@
 #include <rigservices/device.h>
 
 #include "videotests/requests.h"
+#include "videotests/rig_requests.h"
 
 namespace uvc {
 namespace {
@@ -26,19 +27,19 @@ RequestServices DeviceServices(CDevice* device, KXLogger* logger, const CFormatI
     return device->DoDeviceRequest(request, nullptr, nullptr, kRequestTimeoutMs);
   };
   services.refresh = [](bool force) { return CUIUpdate::DoUpdate(force, false); };
-  services.write = [logger, format](TEST_STATUS status, uint32_t verbosity, const char* text) {
-    if (logger == nullptr) return;
-    const auto level =
-        verbosity == 0 ? KXLogger::GetDefaultLogVerbosity(status) : static_cast<eKXLogVerbosity>(verbosity);
-    logger->DoWrite(status, level, format, text);
-  };
+  services.write = LoggerWriter(logger, format);
   return services;
 }
 
 CDevice* DeviceOf(tagKX_IOPTRS* context) { return context != nullptr ? context->pDevice : nullptr; }
 KXLogger* LoggerOf(tagKX_IOPTRS* context) { return context != nullptr ? GetLogger(context) : nullptr; }
 
+// The caller's answer stands in for GET_INFO when its have-info flag is 1
+// (any non-zero flag for the disabled-by-automatic-mode query).
 InfoQuery Query(uint8_t entity, uint8_t interface, uint8_t selector, uint8_t haveInfo, uint8_t info) {
+  return InfoQuery{entity, interface, selector, haveInfo == 1, info};
+}
+InfoQuery QueryAnyFlag(uint8_t entity, uint8_t interface, uint8_t selector, uint8_t haveInfo, uint8_t info) {
   return InfoQuery{entity, interface, selector, haveInfo != 0, info};
 }
 
@@ -50,7 +51,9 @@ RETURN_CODE RigSetCurReadBack(tagTS_CONTROL_REQUEST* control, tagTS_CONTROL_REQU
   CXhciHelper helper(context);
   RequestServices services = RigRequestServices(helper, nullptr);
   // The requests go to the device given; the Request Error Code line to the logger given.
-  services.send = DeviceServices(device, logger).send;
+  const RequestServices given = DeviceServices(device, logger);
+  services.send = given.send;
+  services.writeCode = given.write;
   return SetCurReadBackBytes(services, *control, *errorCode, value, isSigned);
 }
 
@@ -139,7 +142,7 @@ bool UvcHelper_GetInfoAutoUpdate(uint8_t entity, uint8_t interface, uint8_t sele
 bool UvcHelper_GetInfoDisabledByAutoMode(uint8_t entity, uint8_t interface, uint8_t selector, CDevice* device,
                                          KXLogger* logger, tagKX_IOPTRS*, uint8_t haveInfo, uint8_t info) {
   return uvc::GetInfoDisabledByAutoMode(uvc::DeviceServices(device, logger),
-                                        uvc::Query(entity, interface, selector, haveInfo, info));
+                                        uvc::QueryAnyFlag(entity, interface, selector, haveInfo, info));
 }
 
 bool UvcHelper_GetInfoSetSupported(uint8_t entity, uint8_t interface, uint8_t selector, tagKX_IOPTRS* context,

@@ -1,10 +1,8 @@
 // The camera terminal check: its ID, its size by the function's version, the
 // reserved bits of bmControls, the controls it declares and its associated
-// output terminal. Only bmControls bytes 0 to 2 (D0 to D23) are read, and
-// only those that lie within the descriptor: a bControlSize that lays out
-// more than the bLength holds fails the size consistency check once, and
-// no later field of the terminal is read.
-#include <algorithm>
+// output terminal. Only bmControls bytes 0 to 2 (D0 to D23) are read, at
+// the places bControlSize gives them whatever the bLength says; a byte past
+// the end of the configuration reads as 0.
 
 #include "videotests/vc_entities.h"
 
@@ -74,19 +72,15 @@ void CheckSizeByVersion(VideoLog& log, uint8_t length, uint8_t controlSize, bool
   }
 }
 
-// bLength against 15 + bControlSize; false when the bmControls bytes read
-// below lie past the descriptor.
-bool CheckConsistency(VideoLog& log, const BlockView& block, Position d, uint8_t length, uint8_t controlSize,
-                      bool controlSizeHeld) {
-  if (controlSizeHeld && length == kControlsAt + controlSize) {
+// bLength against 15 + bControlSize.
+void CheckConsistency(VideoLog& log, uint8_t length, uint8_t controlSize) {
+  if (length == kControlsAt + controlSize) {
     log.Info("Camera Terminal bLength : %u.", length);
     log.Info("Camera Terminal bControlSize : %u.", controlSize);
   } else {
     log.Error("Camera Terminal bLength or bControlSize is invalid: bLength=%u, bControlSize=%u.", length, controlSize);
     Fail(log, kTagCameraLength);
   }
-  const uint8_t read = std::min(controlSize, kReadControlBytes);
-  return controlSizeHeld && (read == 0 || block.HasField(d, kControlsAt + read - 1));
 }
 
 void CheckReservedBits(VideoLog& log, const uint8_t* controls, uint8_t controlSize, bool uvc15) {
@@ -114,10 +108,10 @@ void ListControls(VideoLog& log, const uint8_t* controls, uint8_t controlSize, b
 }
 
 bool CameraBody(VideoLog& log, const BlockView& block, Position header, Position d, bool uvc15) {
-  const uint16_t type = static_cast<uint16_t>(block.Field(d, 4) | block.Field(d, 5) << 8);
+  const uint16_t type = static_cast<uint16_t>(block.At(d, 4) | block.At(d, 5) << 8);
   if (block.At(d, 2) != kInputTerminalSubtype || type != kCameraType) return false;
   log.Info("CAMERA TERMINAL Descriptor wTerminalType : 0x%04X\n", type);
-  const uint8_t id = block.Field(d, 3);
+  const uint8_t id = block.At(d, 3);
   if (id != 0) {
     log.Info("Camera Terminal bTerminalID : %d\n", id);
   } else {
@@ -125,14 +119,14 @@ bool CameraBody(VideoLog& log, const BlockView& block, Position header, Position
     Fail(log, kTagEntityIdZero);
   }
   const uint8_t length = block.At(d, 0);
-  const uint8_t controlSize = block.Field(d, kControlSizeAt);
+  const uint8_t controlSize = block.At(d, kControlSizeAt);
   CheckSizeByVersion(log, length, controlSize, uvc15);
-  if (!CheckConsistency(log, block, d, length, controlSize, block.HasField(d, kControlSizeAt))) return true;
-  const uint8_t controls[kReadControlBytes] = {block.Field(d, kControlsAt), block.Field(d, kControlsAt + 1),
-                                               block.Field(d, kControlsAt + 2)};
+  CheckConsistency(log, length, controlSize);
+  const uint8_t controls[kReadControlBytes] = {block.At(d, kControlsAt), block.At(d, kControlsAt + 1),
+                                               block.At(d, kControlsAt + 2)};
   CheckReservedBits(log, controls, controlSize, uvc15);
   ListControls(log, controls, controlSize, uvc15);
-  const uint8_t associated = block.Field(d, 6);
+  const uint8_t associated = block.At(d, 6);
   if (associated == 0) return true;
   if (AssociatedTerminalExists(block, header, kOutputTerminalSubtype, associated)) {
     log.Info("Camera Terminal bAssocTerminal : %d.", associated);

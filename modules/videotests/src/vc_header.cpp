@@ -60,8 +60,8 @@ void CheckLength(VideoLog& log, const Header& h) {
   }
 }
 
-// The bcdUVC rows are exclusive; the version entry is compared only with a
-// current number (0110h or 0150h).
+// 0100h gets its two warnings and nothing more from these checks; every
+// other number is also compared with the configuration's version entry.
 void CheckBcdUvc(VideoLog& log, uint16_t bcd, uint8_t version) {
   if (bcd == kUvc10) {
     log.Warning(
@@ -78,9 +78,9 @@ void CheckBcdUvc(VideoLog& log, uint16_t bcd, uint8_t version) {
         bcd);
     log.AssertUsb2(kTagNotUvc11);
     log.AssertUsb2(kTagNotUvc15);
-    return;
+  } else {
+    log.Info("Class Video Control Interface Header bcdUVC=0x%04X.", bcd);
   }
-  log.Info("Class Video Control Interface Header bcdUVC=0x%04X.", bcd);
   if (version == kUvc10Or11 && bcd != kUvc11) {
     log.Error("Class Video Control Interface Header bcdUVC=0x%04X. (0x%04X expected)", bcd, kUvc11);
     log.AssertUsb2(kTagNotUvc11);
@@ -239,14 +239,10 @@ void CheckFunction(VideoLog& log, const BlockView& block, const VideoFunction& f
     log.Info("Could not find a Video Control Interface.");
     return;
   }
+  // Nothing after the interface in its function is no class-specific
+  // descriptor either: the header is looked for elsewhere.
   const Position next = NextDescriptor(block, control, remaining);
-  if (next == nullptr) {
-    // Nothing follows the interface in its function: there is no header.
-    log.Error("Could not find the next descriptor, which should be the header\n");
-    log.AssertUsb2(kTagHeaderMissing);
-    return;
-  }
-  if (block.At(next, 1) != kClassInterfaceType) {
+  if (next == nullptr || block.At(next, 1) != kClassInterfaceType) {
     LookForHeaderElsewhere(log, block, remaining);
     return;
   }

@@ -1,8 +1,7 @@
-// The input, output and media transport terminal checks. A field is read
-// within the descriptor's bLength (and the configuration): one that lies
-// past it reads as 0. A media transport terminal whose count fields lay out
-// more bytes than its bLength (or the configuration) holds fails its length
-// check once, and no later field of it is read.
+// The input, output and media transport terminal checks. Every field is
+// read at its fixed offset, or where a count field places it, whatever the
+// descriptor's bLength says (a short descriptor's fields are the bytes that
+// follow it); a byte past the end of the configuration reads as 0.
 #include <iterator>
 
 #include "videotests/vc_entities.h"
@@ -19,7 +18,7 @@ constexpr uint8_t kHighestModeByte4 = 0x03;    // bmTransportModes D34 and above
 constexpr uint8_t kFirstReservedModeByte = 4;
 
 uint16_t TerminalTypeOf(const BlockView& block, Position d) {
-  return static_cast<uint16_t>(block.Field(d, 4) | block.Field(d, 5) << 8);
+  return static_cast<uint16_t>(block.At(d, 4) | block.At(d, 5) << 8);
 }
 
 void Fail(VideoLog& log, TEST_STATUS& status, const char* line, uint32_t tag) {
@@ -76,24 +75,18 @@ struct MediaTransport {
 
 MediaTransport MediaTransportAt(const BlockView& block, Position d, size_t sizeAt) {
   MediaTransport m{};
-  m.controlSize = block.Field(d, sizeAt);
+  m.controlSize = block.At(d, sizeAt);
   m.controlsAt = sizeAt + 1;
-  m.modeSize = block.Field(d, m.controlsAt + m.controlSize);
+  m.modeSize = block.At(d, m.controlsAt + m.controlSize);
   m.modesAt = m.controlsAt + m.controlSize + 1;
   return m;
-}
-
-// Whether the `declared` bytes a descriptor's count fields lay out lie
-// within its bLength and the configuration.
-bool LayoutFits(const BlockView& block, Position d, unsigned declared) {
-  return declared <= block.At(d, 0) && block.Holds(d, declared - 1);
 }
 
 // The bLength a terminal of that type must have.
 unsigned ExpectedLength(const BlockView& block, Position d, const TerminalKind& t) {
   switch (t.rule) {
     case LengthRule::kCamera:
-      return 15u + block.Field(d, 14);
+      return 15u + block.At(d, 14);
     case LengthRule::kMediaInput: {
       const MediaTransport m = MediaTransportAt(block, d, 8);
       return 10u + m.controlSize + m.modeSize;
@@ -130,7 +123,7 @@ bool CheckTypeAndLength(VideoLog& log, TEST_STATUS& status, const BlockView& blo
 // The associated-terminal check of a terminal whose bAssocTerminal is set.
 void CheckAssociation(VideoLog& log, TEST_STATUS& status, const BlockView& block, Position header, Position d,
                       uint8_t opposite, const char* passLine, const char* failLine, uint32_t tag) {
-  const uint8_t associated = block.Field(d, 6);
+  const uint8_t associated = block.At(d, 6);
   if (associated == 0) return;
   if (AssociatedTerminalExists(block, header, opposite, associated)) {
     log.Info(passLine, associated);
@@ -141,7 +134,7 @@ void CheckAssociation(VideoLog& log, TEST_STATUS& status, const BlockView& block
 
 bool InputTerminalBody(VideoLog& log, TEST_STATUS& status, const BlockView& block, Position header, Position d) {
   if (block.At(d, 2) != kInputTerminalSubtype) return false;
-  const uint8_t id = block.Field(d, 3);
+  const uint8_t id = block.At(d, 3);
   if (id != 0) {
     log.Info("INPUT TERMINAL Descriptor bTerminalID : %d\n", id);
   } else {
@@ -157,13 +150,13 @@ bool InputTerminalBody(VideoLog& log, TEST_STATUS& status, const BlockView& bloc
 
 bool OutputTerminalBody(VideoLog& log, TEST_STATUS& status, const BlockView& block, Position header, Position d) {
   if (block.At(d, 2) != kOutputTerminalSubtype) return false;
-  const uint8_t id = block.Field(d, 3);
+  const uint8_t id = block.At(d, 3);
   if (id != 0) {
     log.Info("OUTPUT TERMINAL Descriptor bTerminalID : %d\n", id);
   } else {
     Fail(log, status, "Output Terminal has an invalid Terminal ID\n", kTagEntityIdZero);
   }
-  const uint8_t source = block.Field(d, 7);
+  const uint8_t source = block.At(d, 7);
   if (source != 0) {
     log.Info("OUTPUT TERMINAL Descriptor bSourceID : %d\n", source);
   } else {
@@ -194,21 +187,21 @@ struct ReservedBitLines {
 
 void CheckReservedBytes(VideoLog& log, TEST_STATUS& status, const BlockView& block, Position d, const MediaTransport& m,
                         const ReservedBitLines& lines) {
-  if (m.controlSize >= 1 && block.Field(d, m.controlsAt) > kHighestControlByte)
+  if (m.controlSize >= 1 && block.At(d, m.controlsAt) > kHighestControlByte)
     Fail(log, status, lines.controls, lines.controlsTag);
   for (size_t i = 1; i < m.controlSize; ++i)
-    if (block.Field(d, m.controlsAt + i) != 0) Fail(log, status, lines.controls, lines.controlsTag);
-  if (m.modeSize > kFirstReservedModeByte && block.Field(d, m.modesAt + kFirstReservedModeByte) > kHighestModeByte4)
+    if (block.At(d, m.controlsAt + i) != 0) Fail(log, status, lines.controls, lines.controlsTag);
+  if (m.modeSize > kFirstReservedModeByte && block.At(d, m.modesAt + kFirstReservedModeByte) > kHighestModeByte4)
     Fail(log, status, lines.modes, lines.modesTag);
   for (size_t i = kFirstReservedModeByte + 1; i < m.modeSize; ++i)
-    if (block.Field(d, m.modesAt + i) != 0) Fail(log, status, lines.modes, lines.modesTag);
+    if (block.At(d, m.modesAt + i) != 0) Fail(log, status, lines.modes, lines.modesTag);
 }
 
 bool MediaInputBody(VideoLog& log, TEST_STATUS& status, const BlockView& block, Position header, Position d) {
   const uint16_t type = TerminalTypeOf(block, d);
   if (block.At(d, 2) != kInputTerminalSubtype || type != kMediaTransportInput) return false;
   log.Info("INPUT TERMINAL Descriptor wTerminalType : 0x%04X\n", type);
-  const uint8_t id = block.Field(d, 3);
+  const uint8_t id = block.At(d, 3);
   if (id != 0) {
     log.Info("MediaTransportInput Terminal bTerminalID :%d\n", id);
   } else {
@@ -222,7 +215,6 @@ bool MediaInputBody(VideoLog& log, TEST_STATUS& status, const BlockView& block, 
   } else {
     Fail(log, status, "MediaTransportInput Terminal bLength is invalid\n", kTagMediaInputLength);
   }
-  if (!LayoutFits(block, d, declared)) return true;
   CheckReservedBytes(log, status, block, d, m,
                      {"MediaTransportInput Terminal bmControls a bit D4 or above set\n", kTagMediaInputControls,
                       "MediaTransportInput Terminal bmControls a bit D34 or above set\n", kTagMediaInputModes});
@@ -237,13 +229,13 @@ bool MediaOutputBody(VideoLog& log, TEST_STATUS& status, const BlockView& block,
   const uint16_t type = TerminalTypeOf(block, d);
   if (block.At(d, 2) != kOutputTerminalSubtype || type != kMediaTransportOutput) return false;
   log.Info("OUTPUT TERMINAL Descriptor wTerminalType : 0x%04X\n", type);
-  const uint8_t id = block.Field(d, 3);
+  const uint8_t id = block.At(d, 3);
   if (id != 0) {
     log.Info("MediaTransportOutput Terminal bTerminalID :%d\n", id);
   } else {
     Fail(log, status, "Media Transport Output Terminal bTerminalID is invalid\n", kTagEntityIdZero);
   }
-  const uint8_t source = block.Field(d, 7);
+  const uint8_t source = block.At(d, 7);
   if (source != 0) {
     log.Info("Media Transport Output Terminal bSourceID :%d\n", source);
   } else {
@@ -257,7 +249,6 @@ bool MediaOutputBody(VideoLog& log, TEST_STATUS& status, const BlockView& block,
   } else {
     Fail(log, status, "Media Transport Output Terminal bLength is invalid\n", kTagMediaOutputLength);
   }
-  if (!LayoutFits(block, d, declared)) return true;
   CheckReservedBytes(log, status, block, d, m,
                      {"Media Transport Output Terminal bmControls a bit D4 or above set\n", kTagMediaOutputControls,
                       "Media Transport Output Terminal bmControls a bit D34 or above set\n", kTagMediaOutputModes});

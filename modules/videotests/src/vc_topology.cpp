@@ -301,13 +301,10 @@ bool CheckFunctionTopology(VideoLog& log, const BlockView& block, const VideoFun
     log.Info("Could not find a Video Control Interface.");
     return false;
   }
+  // Nothing, or no class-specific descriptor, after the interface: the
+  // function is passed over without a message.
   const Position header = NextDescriptor(block, control, remaining);
-  if (header == nullptr) {
-    // Nothing follows the interface in its function: no header to read.
-    log.Error("Could not find the next descriptor, which should be the header\n");
-    return true;
-  }
-  if (block.At(header, 1) != kClassInterfaceType) return true;  // passed over
+  if (header == nullptr || block.At(header, 1) != kClassInterfaceType) return true;
   if (block.At(header, 2) != kHeaderSubtype) {
     log.Error("Video Control Interface Header is misplaced.");
     log.AssertUsb2(kTagMisplaced);

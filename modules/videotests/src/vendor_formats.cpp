@@ -24,9 +24,9 @@ constexpr FrameListRule kVendorList{0x0F,
                                     737};
 
 void CheckPayload(StreamingJudge &j, Position d) {
-  if (!j.block.HasField(d, 53)) return;
-  const uint8_t payload = j.block.Field(d, 53);
-  const uint8_t frames = j.block.Field(d, 4);
+  if (!j.block.Holds(d, 53)) return;
+  const uint8_t payload = j.block.At(d, 53);
+  const uint8_t frames = j.block.At(d, 4);
   if (payload == kFramePayload) {
     Outcome(j, frames != 0, 730,
             "Vendor Video Format Descriptor bNumFrameDescriptors is 0 while "
@@ -90,8 +90,8 @@ void VendorFrame(Scope &s, Position d) {
   const BlockView &b = j.block;
   Outcome(j, FrameLengthHolds(b, d, kCountAt, kFirstAt), 738, "Vendor Video Frame Descriptor bLength is invalid.",
           "Vendor Video Frame bLength: %d.", b.At(d, 0));
-  if (b.HasField(d, 4)) {
-    const uint8_t caps = b.Field(d, 4);
+  if (b.Holds(d, 4)) {
+    const uint8_t caps = b.At(d, 4);
     if (s.Still()) {
       Outcome(j, caps != 0, 739,
               "Vendor Video Frame Descriptor bmCapabilities is 0 while the VS "

@@ -7,6 +7,7 @@
 // descriptor is too short for fails its bLength check and is not read.
 #include "videotests/vs_headers.h"
 
+#include <cstdio>
 #include <span>
 
 #include "videotests/vs_walk.h"
@@ -53,6 +54,7 @@ constexpr uint8_t kStillFrame = 0x03;
 constexpr uint8_t kColourMatching = 0x0D;
 constexpr uint8_t kInputTerminal = 0x02;
 constexpr uint8_t kOutputTerminal = 0x03;
+constexpr uint8_t kOutputHeaderWithoutControls = 8;
 
 // How a format group ends: the descriptor that ends it is dispatched afresh.
 enum class GroupEnd {
@@ -453,9 +455,7 @@ void CheckOutputAddress(StreamingJudge& j, Position h) {
   }
 }
 
-// The terminal an OUT interface's data enters the function at is an input
-// terminal of its VideoControl interface.
-void CheckOutputLink(StreamingJudge& j, uint16_t totalLength, Position h) {
+void CheckOutputLinkNotZero(StreamingJudge& j, Position h) {
   if (!j.block.HasField(h, 7)) return;
   const uint8_t link = j.block.Field(h, 7);
   if (link == 0) {
@@ -464,6 +464,13 @@ void CheckOutputLink(StreamingJudge& j, uint16_t totalLength, Position h) {
   } else {
     j.log.Info("Output Header bTerminalLink: %d.", link);
   }
+}
+
+// The terminal an OUT interface's data enters the function at is an input
+// terminal of its VideoControl interface.
+void CheckOutputLink(StreamingJudge& j, uint16_t totalLength, Position h) {
+  if (!j.block.HasField(h, 7)) return;
+  const uint8_t link = j.block.Field(h, 7);
   const Position controlHeader = ControlHeaderOf(j, totalLength, h, TEST_STATUS_ERROR);
   if (controlHeader == nullptr) return;
   if (TerminalExists(j.block, controlHeader, kInputTerminal, link)) {
@@ -474,16 +481,25 @@ void CheckOutputLink(StreamingJudge& j, uint16_t totalLength, Position h) {
   }
 }
 
+// An output header is 8 bytes without bmaControls (the class's first
+// version), else 9 with bControlSize at byte 8 and bNumFormats entries of
+// that size after it.
+bool OutputHeaderLengthHolds(const BlockView& b, Position h) {
+  const uint8_t length = b.At(h, 0);
+  if (length == kOutputHeaderWithoutControls) return true;
+  return b.HasField(h, 8) && length == 9 + static_cast<size_t>(b.Field(h, 3)) * b.Field(h, 8);
+}
+
 void CheckOutputHeader(StreamingJudge& j, uint16_t totalLength, Position h, uint16_t remaining) {
   const BlockView& b = j.block;
-  const size_t expected = 9 + static_cast<size_t>(b.Field(h, 3)) * b.Field(h, 8);
-  if (b.HasField(h, 8) && b.At(h, 0) == expected) {
+  if (OutputHeaderLengthHolds(b, h)) {
     j.log.Info("Output Header bLength: %d.", b.At(h, 0));
   } else {
     j.log.Error("Output Header bLength is invalid.");
     j.Fail(kTagOutputLength);
   }
   CheckOutputAddress(j, h);
+  CheckOutputLinkNotZero(j, h);
   if (b.HasField(h, 6)) {
     const uint8_t address = b.Field(h, 6);
     if (EndpointFollows(b, h, remaining, address)) {
@@ -526,8 +542,9 @@ constexpr InterfaceTexts kOutputTexts{
 // has none (what it has instead logged).
 Position HeaderUnderTest(StreamingJudge& j, const InterfaceTexts& texts, Position interface, uint16_t& remaining) {
   const Position d = NextDescriptor(j.block, interface, remaining);
-  // Nothing after the interface is no header either.
-  if (d == nullptr || j.Type(d) != kClassInterfaceType) {
+  // Nothing after the interface: no header, and nothing to say.
+  if (d == nullptr) return nullptr;
+  if (j.Type(d) != kClassInterfaceType) {
     j.log.Error("%s", texts.misplacedBlock);
     return nullptr;
   }
@@ -547,13 +564,16 @@ Position HeaderUnderTest(StreamingJudge& j, const InterfaceTexts& texts, Positio
 
 bool UvcHelper_CheckFormatIndex(VideoLog& log, uint8_t formatIndex, uint8_t expected, uint8_t numFormats,
                                 const char* name) {
-  const bool good = formatIndex == expected && formatIndex <= numFormats;
-  log.Line(good ? TEST_STATUS_INFO : TEST_STATUS_ERROR, "%s Format Descriptor: index=%u", name, formatIndex);
-  if (!good) {
-    log.Error("Invalid Format Index. (expected=%u)", expected);
-    log.AssertUsb2(headers::kTagFormatIndex);
+  if (formatIndex == expected && formatIndex <= numFormats) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%s Format Descriptor: index=%u", name, formatIndex);
+    log.InfoInColour(line, 0, 0, 127);
+    return true;
   }
-  return good;
+  log.Line(TEST_STATUS_ERROR, "%s Format Descriptor: index=%u", name, formatIndex);
+  log.Error("Invalid Format Index. (expected=%u)", expected);
+  log.AssertUsb2(headers::kTagFormatIndex);
+  return false;
 }
 
 void CheckInputHeaders(VideoLog& log, TEST_STATUS& status, const BlockView& block, uint16_t totalLength) {

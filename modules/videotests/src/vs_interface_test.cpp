@@ -106,11 +106,12 @@ unsigned CountEndpoints(const BlockView& block, Position interface, uint16_t rem
 
 unsigned CheckSettingZero(Judge& j, Position interface, uint16_t remaining) {
   uint16_t walked = remaining;
-  const Position header = NextDescriptor(j.block, interface, walked);
+  // The next interface descriptor ends the setting: then nothing follows.
+  const Position header = NextInSetting(j.block, interface, walked);
   if (header == nullptr) return 0;
+  // A misplaced block is an error line without a row, as in the header tests.
   if (!j.IsHeader(header)) {
     j.log.Error("The Class Specific VS Interface Descriptor is misplaced\n");
-    j.status |= TEST_STATUS_FAIL;
     return CountEndpoints(j.block, interface, remaining);
   }
   for (Position d = NextInSetting(j.block, header, walked); d != nullptr; d = NextInSetting(j.block, d, walked)) {

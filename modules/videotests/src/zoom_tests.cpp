@@ -81,6 +81,7 @@ std::array<ControlTestRow, 2> MakeZoomRows() {
   absolute.requestMask = kZoomAbsoluteRequests;
   absolute.setCurOptional = true;
   absolute.setCurWhenInfoSays = true;
+  absolute.optionalSetCurByInfo = true;
   absolute.limitChecks = ZoomAbsoluteLimits;
 
   ControlTestRow relative = CameraTerminalRow("Zoom (Relative) Control Test Video", kZoomRelativeSelector,

@@ -18,6 +18,7 @@
 #include <videotests/exposure_passes.h>
 #include <videotests/exposure_time_tests.h>
 #include <videotests/iris_tests.h>
+#include <videotests/roll_tests.h>
 
 #include "one_byte_device.h"
 #include "request_fake.h"
@@ -322,6 +323,7 @@ struct ModeSpec {
   // Once a write of this mode was taken, GET_CUR fails so (0: never).
   uint8_t readFailsAfter = 0;
   RETURN_CODE readFailure = 0;
+  uint8_t readsAs = 0;  // once a write was taken, GET_CUR reads this mode (0: the mode held)
   Bytes listed = {0x9A, 0x01};  // bmControls: the mode and all four controls
 };
 
@@ -337,7 +339,7 @@ class ModeDevice : public uvctest::OneByteDevice {
     switch (r.bRequest) {
       case uvc::kGetCur:
         if (readFailing_) return s_.readFailure == uvc::kStalled ? Stalled(7) : s_.readFailure;
-        return Answer(r, s_.cur);
+        return Answer(r, readWrong_ ? s_.readsAs : s_.cur);
       case uvc::kGetRes: return s_.resStalls ? Stalled(7) : Answer(r, s_.bitmap);
       case uvc::kGetDef:
         if (s_.defTimesOut) return uvc::kTransferTimedOut;
@@ -364,6 +366,7 @@ class ModeDevice : public uvctest::OneByteDevice {
     const uint8_t old = s_.cur;
     s_.cur = value;
     if (s_.readFailsAfter != 0 && value == s_.readFailsAfter) readFailing_ = true;
+    if (s_.readsAs != 0) readWrong_ = true;
     struct Held {
       uint8_t selector;
       size_t byte;
@@ -380,6 +383,7 @@ class ModeDevice : public uvctest::OneByteDevice {
   }
   ModeSpec s_;
   bool readFailing_ = false;
+  bool readWrong_ = false;
 };
 
 Bytes ModeTerminal(const Bytes& bmControls) {
@@ -626,6 +630,8 @@ struct ExposureRig {
   RETURN_CODE moveFailure = 0;
   RETURN_CODE autoReadFailure = 0;
   int controlWrites = 0;  // SET_CUR of the control under test
+  bool takesWritesInAuto = false;  // a fault: SET_CUR taken while the device sets the control
+  RETURN_CODE autoWriteFailure = 0;  // how SET_CUR fails while the device sets the control (0: a STALL)
   int codeReads = 0;  // of the Request Error Code Control
   // A relative control taken by hand moves the absolute one, which says so
   // by its value change (empty: nothing sent); or no read of the status
@@ -664,7 +670,9 @@ struct ExposureRig {
       if (r.bRequest == uvc::kGetCur && readBackFailure != 0 && !device.writes.empty()) return Fail(readBackFailure, 1);
     }
     if (!terminalRequest || requested != selector) return device.Send(r);
-    const bool byHand = device.Current() == 1 || device.Current() == 4;
+    // Manual sets both by hand; shutter priority the exposure time, aperture priority the iris.
+    const bool iris = selector == 0x09 || selector == 0x0A;
+    const bool byHand = device.Current() == 1 || device.Current() == (iris ? 8 : 4);
     auto* in = static_cast<uint8_t*>(r.pInBuffer);
     switch (r.bRequest) {
       case uvc::kGetInfo:
@@ -678,7 +686,8 @@ struct ExposureRig {
         return static_cast<RETURN_CODE>(r.inLength);
       case uvc::kSetCur:
         ++controlWrites;
-        if (!byHand) return Fail(uvc::kStalled, 2);
+        if (!byHand && autoWriteFailure != 0) return autoWriteFailure;
+        if (!byHand && !takesWritesInAuto) return Fail(uvc::kStalled, 2);
         if (Relative() && r.outLength >= 1 && !RelativeValue(*static_cast<const uint8_t*>(r.pOutBuffer)))
           return Fail(uvc::kStalled, 4);
         if (selector == 0x05 && !twinPacket.empty()) device.packets.push_back(twinPacket);
@@ -1036,6 +1045,82 @@ INSTANTIATE_TEST_SUITE_P(Reads, ExposureAbsoluteAutoReadTest,
                                          AutoReadCase{"TimeOut", uvc::kTransferTimedOut, false, 1},
                                          AutoReadCase{"Answered", 0, false, 1}),
                          [](const testing::TestParamInfo<AutoReadCase>& info) { return std::string(info.param.name); });
+
+// The second pass writes the control when GET_INFO reported SET support
+// after the value read (by hand), whatever GET_INFO says in the automatic
+// mode: a camera that drops D1 there and takes the write fails with 832;
+// one whose control had no SET support by hand gets no write.
+struct AutoWriteGateCase {
+  const char* name;
+  bool setSupported;  // GET_INFO's D1 by hand, as the course took it
+  uint8_t infoInAuto;
+  bool takesWrites;
+  int writes;
+  std::vector<uint32_t> tags;
+};
+
+class ExposureAbsoluteAutoWriteGateTest : public testing::TestWithParam<AutoWriteGateCase> {};
+
+TEST_P(ExposureAbsoluteAutoWriteGateTest, TheSetSupportTakenByHandDecides) {
+  const AutoWriteGateCase& c = GetParam();
+  ExposureRig rig{ModeSpec{}};
+  const uvc::ControlTestRow& row = uvc::ExposureTimeTestRow(uvc::ExposureTimeTest::Absolute, 0);
+  ASSERT_TRUE(row.beforeInfo(rig.e));
+  rig.e.setSupported = c.setSupported;
+  rig.infoInAuto = c.infoInAuto;
+  rig.takesWritesInAuto = c.takesWrites;
+  rig.controlWrites = 0;
+  row.afterValues(rig.e);
+  EXPECT_EQ(rig.device.Current(), 0x02);
+  EXPECT_EQ(rig.controlWrites, c.writes);
+  EXPECT_EQ(rig.Tags(), c.tags) << testing::PrintToString(rig.fake.Texts());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gates, ExposureAbsoluteAutoWriteGateTest,
+    testing::Values(AutoWriteGateCase{"NoD1InAutoTakesTheWrite", true, 0x0C, true, 1, {832}},
+                    AutoWriteGateCase{"NoD1InAutoRefuses", true, 0x0C, false, 1, {}},
+                    AutoWriteGateCase{"NoSetByHandNoWrite", false, 0x0F, true, 0, {}}),
+    [](const testing::TestParamInfo<AutoWriteGateCase>& info) { return std::string(info.param.name); });
+
+// A mode read back other than the one set is said, and the second pass
+// still judges the control: a camera whose mode reads back wrong and whose
+// iris takes SET_CUR in the automatic mode fails with 867.
+TEST(ExposurePassReadBackOther, TheSecondPassGoesOnToTheControl) {
+  ExposureRig rig{With([](ModeSpec& s) {
+    s.cur = 0x01;  // manual: the first pass changes nothing
+    s.readsAs = 0x01;
+  })};
+  rig.selector = 0x09;
+  rig.takesWritesInAuto = true;
+  const uvc::ControlTestRow& row = uvc::IrisTestRow(uvc::IrisTest::Absolute, 0);
+  ASSERT_TRUE(row.beforeInfo(rig.e));
+  rig.controlWrites = 0;
+  row.afterValues(rig.e);
+  EXPECT_EQ(rig.device.Current(), 0x04);
+  EXPECT_TRUE(rig.fake.Has(TEST_STATUS_ERROR, "Unable to set a valid value to the Auto Exposure Mode Control."));
+  EXPECT_EQ(rig.controlWrites, 1);
+  EXPECT_EQ(rig.Tags(), std::vector<uint32_t>{867}) << testing::PrintToString(rig.fake.Texts());
+}
+
+// In the automatic mode only a STALL is a refusal whose Request Error Code
+// is judged: a SET_CUR that fails otherwise reads no code and logs no 827,
+// also under UVC 1.5.
+TEST(ExposurePassWriteInAuto, AFailureOtherThanAStallIsNotJudged) {
+  for (const RETURN_CODE failure : {uvc::kTransferTimedOut, static_cast<RETURN_CODE>(0x80004003u)}) {
+    ExposureRig rig{ModeSpec{}};
+    const uvc::ControlTestRow& row = uvc::ExposureTimeTestRow(uvc::ExposureTimeTest::Absolute, 1);
+    ASSERT_TRUE(row.beforeInfo(rig.e));
+    rig.autoWriteFailure = failure;
+    rig.codeReads = 0;
+    row.afterValues(rig.e);
+    EXPECT_EQ(rig.device.Current(), 0x02);
+    EXPECT_EQ(rig.codeReads, 0);
+    EXPECT_TRUE(rig.Tags().empty()) << testing::PrintToString(rig.fake.Texts());
+    EXPECT_FALSE(rig.fake.Has(TEST_STATUS_INFO,
+                              "EXPOSURE TIME (ABSOLUTE) control is in Auto Mode and doesn't accept SET_CUR requests."));
+  }
+}
 
 // The mode was taken but its read-back fails. In its first pass the
 // absolute test still judges the info changes after a STALL (the device
@@ -1465,6 +1550,7 @@ const uvc::ControlTestRow& ExposureAbsoluteRow() { return uvc::ExposureTimeTestR
 const uvc::ControlTestRow& ExposureRelativeRow() { return uvc::ExposureTimeTestRow(uvc::ExposureTimeTest::Relative, 0); }
 const uvc::ControlTestRow& IrisAbsoluteRow() { return uvc::IrisTestRow(uvc::IrisTest::Absolute, 0); }
 const uvc::ControlTestRow& IrisRelativeRow() { return uvc::IrisTestRow(uvc::IrisTest::Relative, 0); }
+const uvc::ControlTestRow& RollAbsoluteRow() { return uvc::RollTestRow(uvc::RollTest::Absolute); }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CameraRowControlSizeTest,
@@ -1474,6 +1560,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ControlSizeCase{"ExposureAbsoluteD3WithoutBytes", ExposureAbsoluteRow, 0, {0x08}, false},
                     ControlSizeCase{"ExposureRelativeD4WithoutBytes", ExposureRelativeRow, 0, {0x10}, false},
                     ControlSizeCase{"ModeD1WithoutBytes", ModeRow, 0, {0x02}, false},
+                    // Roll (Absolute) is D13 alone, none of D8 to D12 beside it
+                    ControlSizeCase{"RollAbsoluteD13Alone", RollAbsoluteRow, 2, {0x00, 0x20}, true},
+                    ControlSizeCase{"RollAbsoluteNotForD8ToD12", RollAbsoluteRow, 2, {0x00, 0x1F}, false},
                     ControlSizeCase{"ModeD1InOneByte", ModeRow, 1, {0x02}, true}),
     [](const testing::TestParamInfo<ControlSizeCase>& info) { return std::string(info.param.name); });
 

@@ -264,6 +264,43 @@ TEST(ScanningModeSwitch, TheToggleReadsTheCodeOnlyAfterAStall) {
   }
 }
 
+// A toggle taken whose read-back fails (no answer in time): its line, then
+// the Request Error Code read without a line of its own.
+TEST(ScanningModeSwitch, AFailedReadBackOfTheToggleReadsTheCodeUnlogged) {
+  SwitchDevice device(WithSwitch([](Switch& s) {
+    s.cur = 1;
+    s.readsFailAfterTwo = true;
+  }), 0x01);
+  int codeReads = 0;
+  bool afterFailure = false;
+  int codeReadsAfterFailure = 0;
+  vt::FakeFunction fake;
+  uvc::RequestServices services = fake.Services();
+  services.send = [&](const tagTS_CONTROL_REQUEST& r) {
+    if ((r.wIndex >> 8) == 0) {
+      ++codeReads;
+      if (afterFailure) ++codeReadsAfterFailure;
+    }
+    return device.Send(r);
+  };
+  services.write = [&](TEST_STATUS status, uint32_t verbosity, const char* text) {
+    fake.lines.push_back({status, verbosity, text});
+    if (std::string(text) == "Scanning Mode Control SET_CUR failed with a valid value.") afterFailure = true;
+  };
+  services.newRead = [&device] { return device.NewRead(); };
+  uvc::CourseServices course;
+  course.requests = [&]() -> const uvc::RequestServices& { return services; };
+  course.openStatusEndpoint = [](uvc::Position, uint16_t) { return true; };
+  course.closeStatusEndpoint = [] {};
+  const Bytes configuration = vt::SingleEntityFunction(Terminal({0x01, 0, 0}));
+  const uvc::BlockView block(configuration.data(), configuration.size());
+  (void)uvc::RunControlCourse(uvc::CameraSwitchTestRow(CameraSwitchTest::ScanningMode), course, block,
+                              static_cast<uint16_t>(configuration.size()), TEST_STATUS_SUCCESS);
+  ASSERT_TRUE(afterFailure);
+  EXPECT_EQ(codeReadsAfterFailure, 1);
+  for (const auto& l : fake.lines) EXPECT_EQ(l.text.rfind("Video Control : the Request Error Code Control", 0), std::string::npos);
+}
+
 // Privacy not AutoUpdate is written without a read of the status endpoint.
 TEST(PrivacySwitch, NotAutoUpdateWritesPlainly) {
   SwitchDevice device(Switch{}, 0x11);

@@ -198,6 +198,7 @@ TEST_P(SetCurExpectInterruptCases, ResultLinesAndNoReadLeft) {
   EXPECT_EQ(code, c.code);
   EXPECT_EQ(f.inFlight, 0);
   EXPECT_EQ(f.readLengths, (std::vector<uint32_t>{6}));
+  EXPECT_EQ(f.readFlags, (std::vector<uint32_t>{128}));
 }
 const std::vector<uint8_t> kValueChange = {0x01, 0x02, 0x00, 0x0C, 0x00, 0x21};
 INSTANTIATE_TEST_SUITE_P(
@@ -273,6 +274,10 @@ TEST_P(SetCurValidValueCases, ResultLinesAndNoReadLeft) {
   EXPECT_EQ(requests, c.requests);
   EXPECT_EQ(f.cancels, c.cancels);
   EXPECT_EQ(f.inFlight, 0);
+  // Its read carries 0 as the last option word, not the 128 of SetCurExpectInterrupt.
+  if (!f.readFlags.empty()) {
+    EXPECT_EQ(f.readFlags, (std::vector<uint32_t>{0}));
+  }
   EXPECT_EQ(f.shown.at(0), "Video Control we try to set the value : 0xFFFFF1F0 (valid).\n");
   EXPECT_EQ(f.shown.size(), 1u);  // no wait traces in this form
   if (!requests.empty()) {

@@ -3,12 +3,19 @@
 // (and the gamma and contrast departures), each fault the course must catch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
+#include <videotests/component_tests.h>
 #include <videotests/control_course.h>
+#include <videotests/exposure_time_tests.h>
+#include <videotests/focus_tests.h>
+#include <videotests/hue_tests.h>
+#include <videotests/iris_tests.h>
 #include <videotests/pan_tilt_tests.h>
 #include <videotests/pu_value_tests.h>
+#include <videotests/zoom_tests.h>
 
 #include "request_fake.h"
 #include "video_fixtures.h"
@@ -517,6 +524,110 @@ TEST(ContrastAutoLines, NotSetLineAndReadFailureEndsTheTest) {
   EXPECT_NE(status & TEST_STATUS_ABORT, 0u);
   EXPECT_EQ(unused.Find("CONTRAST Control is effectively supported."), nullptr);
   EXPECT_EQ(closed, 1);
+}
+
+// ---------------------------------------------------------------- step 11's optional SET_CUR
+
+// A control whose GET_INFO reports GET alone (no SET) and whose SET_CUR
+// stalls with "invalid control": a row whose step 11 tries SET_CUR as an
+// optional request says so at info and passes; the rows that hand step 11
+// GET_INFO's SET bit try it as a request the control need not answer, and
+// a STALL without "invalid request" then fails step 11 (798).
+struct OptionalSetCase {
+  const char* name;
+  const uvc::ControlTestRow& (*row)();
+  bool fails798;
+};
+
+// The control's entity as the row finds it: its kind, its bit in a
+// bmControls of three bytes, a camera terminal's wTerminalType.
+Bytes EntityOf(const uvc::ControlTestRow& row, uint8_t id) {
+  Bytes d(row.controlSizeOffset + 1u + 3u + 2u, 0);
+  d[0] = static_cast<uint8_t>(d.size());
+  d[1] = 0x24;
+  d[2] = row.entityKind;
+  d[3] = id;
+  if (row.terminalType != 0) {
+    d[4] = static_cast<uint8_t>(row.terminalType & 0xFF);
+    d[5] = static_cast<uint8_t>(row.terminalType >> 8);
+  } else {
+    d[4] = 1;  // a processing unit's bSourceID
+  }
+  d[row.controlSizeOffset] = 3;
+  d[row.controlSizeOffset + 1u + row.controlByte] = row.controlMask;
+  return d;
+}
+
+// The course of `row` over that control; the lines and rows it logged.
+void RunOverGetOnlyControl(const uvc::ControlTestRow& row, FakeFunction& fake) {
+  uvc::RequestServices services = fake.Services();
+  uint8_t code = 0;
+  services.send = [&](const tagTS_CONTROL_REQUEST& r) -> RETURN_CODE {
+    if ((r.wIndex >> 8) == 0) {
+      if (r.pInBuffer != nullptr) *static_cast<uint8_t*>(r.pInBuffer) = code;
+      return 1;
+    }
+    if ((r.wValue >> 8) != row.selector || r.bRequest == uvc::kSetCur) {
+      code = 6;  // invalid control
+      return uvc::kStalled;
+    }
+    auto* in = static_cast<uint8_t*>(r.pInBuffer);
+    if (in == nullptr) return 0;
+    std::fill_n(in, r.inLength, uint8_t{0});
+    if (r.bRequest == uvc::kGetInfo) in[0] = uvc::kInfoGet;
+    if (r.bRequest == uvc::kGetLen && r.inLength >= 2) in[0] = static_cast<uint8_t>(row.length);
+    if (r.bRequest == uvc::kGetRes) in[0] = 1;
+    return static_cast<RETURN_CODE>(r.bRequest == uvc::kGetInfo ? 1 : r.inLength);
+  };
+  uvc::CourseServices course;
+  course.requests = [&]() -> const uvc::RequestServices& { return services; };
+  course.openStatusEndpoint = [](uvc::Position, uint16_t) { return true; };
+  course.closeStatusEndpoint = [] {};
+  const Bytes configuration = uvctest::SingleEntityFunction(EntityOf(row, 3));
+  const uvc::BlockView block(configuration.data(), configuration.size());
+  (void)uvc::RunControlCourse(row, course, block, static_cast<uint16_t>(configuration.size()), TEST_STATUS_SUCCESS);
+}
+
+class OptionalSetCurTest : public testing::TestWithParam<OptionalSetCase> {};
+
+TEST_P(OptionalSetCurTest, IsTriedAsTheRowSays) {
+  const OptionalSetCase& c = GetParam();
+  FakeFunction fake;
+  RunOverGetOnlyControl(c.row(), fake);
+  std::vector<uint32_t> tags;
+  for (const auto& r : fake.rows) tags.push_back(r.second);
+  const bool logged798 = std::find(tags.begin(), tags.end(), 798u) != tags.end();
+  EXPECT_EQ(logged798, c.fails798) << testing::PrintToString(fake.Texts());
+  EXPECT_EQ(fake.Has(TEST_STATUS_INFO, "Video Control does not support the optional request : SET_CUR."), !c.fails798)
+      << testing::PrintToString(fake.Texts());
+}
+
+const uvc::ControlTestRow& ExposureAbsolute() { return uvc::ExposureTimeTestRow(uvc::ExposureTimeTest::Absolute, 0); }
+const uvc::ControlTestRow& FocusAbsolute() { return uvc::FocusTestRow(uvc::FocusTest::Absolute, 0); }
+const uvc::ControlTestRow& ZoomAbsolute() { return uvc::ZoomTestRow(uvc::ZoomTest::Absolute); }
+const uvc::ControlTestRow& IrisAbsolute() { return uvc::IrisTestRow(uvc::IrisTest::Absolute, 0); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OptionalSetCurTest,
+    testing::Values(OptionalSetCase{"ExposureTimeAbsolute", ExposureAbsolute, false},
+                    OptionalSetCase{"FocusAbsolute", FocusAbsolute, false},
+                    OptionalSetCase{"Hue", uvc::HueRow, false},
+                    OptionalSetCase{"WhiteBalanceComponent", uvc::WhiteBalanceComponentRow, false},
+                    OptionalSetCase{"ZoomAbsoluteTakesTheBit", ZoomAbsolute, true},
+                    OptionalSetCase{"IrisAbsoluteTakesTheBit", IrisAbsolute, true}),
+    [](const testing::TestParamInfo<OptionalSetCase>& info) { return std::string(info.param.name); });
+
+// The exposure time (absolute) test takes step 10 right after step 7: the
+// course asks GET_INFO for the asynchronous flag once, not again after step 9.
+TEST(ExposureAbsoluteCourse, AsksTheAsynchronousFlagOnce) {
+  FakeFunction fake;
+  RunOverGetOnlyControl(ExposureAbsolute(), fake);
+  const std::vector<std::string> texts = fake.Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "GET_INFO reports that the control is not asynchronous."), 1)
+      << testing::PrintToString(texts);
+  const auto asked = std::find(texts.begin(), texts.end(), "GET_INFO reports that the control is not asynchronous.");
+  const auto read = std::find(texts.begin(), texts.end(), "Exposure Time (Absolute) Control is effectively supported.");
+  EXPECT_LT(asked, read);
 }
 
 }  // namespace

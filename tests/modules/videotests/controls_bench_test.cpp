@@ -86,6 +86,21 @@ TEST_F(ValueControlBench, AsynchronousBrightnessPasses) {
   EXPECT_EQ(Posted(), 0u);
 }
 
+// The auto-exposure mode test checks the context with its helper, which
+// also wants the operator input: without it the test returns the abort
+// status and sends nothing; the value control tests go on without it.
+TEST_F(ValueControlBench, ModeTestRefusesAContextWithoutUserInput) {
+  Start("uvc11-hs");
+  CUserInput* input = context->pUserInput;
+  context->pUserInput = nullptr;
+  const TEST_STATUS status = Run(UVC_AutoExposureModeControlTestVideo, 0);
+  context->pUserInput = input;
+  EXPECT_NE(status & TEST_STATUS_ABORT, 0u) << status;
+  EXPECT_TRUE(logger.Has(TEST_STATUS_ABORT, "Internal Error: NULL User Input module."));
+  EXPECT_FALSE(logger.HasText("Auto-Exposure Mode Control is supported, so beginning tests."));
+  EXPECT_EQ(Posted(), 0u);
+}
+
 // A set-up that cannot take the configuration descriptor (its reader logs
 // an error line only) fails every value control test, the contrast test
 // too, whose verdict is otherwise what its logger collected.

@@ -239,6 +239,8 @@ TEST_P(TwinTable, ReportedByLineOnlyAndEveryReadEnds) {
   RelativeControl c;
   EXPECT_EQ(uvc::SetCurExpectLinkedInterrupts(Over(f, c), Target(false, true), kZoomWalk), 0);
   EXPECT_EQ(f.readLengths, std::vector<uint32_t>(3, 16));
+  // The absolute control's read is one the walk posts itself: its last option word is 0.
+  EXPECT_EQ(f.readFlags, std::vector<uint32_t>(3, 0));
   size_t lines = 0;
   for (const auto& l : f.lines) lines += l.status == TEST_STATUS_ERROR ? 1 : 0;
   EXPECT_EQ(lines, t.line.empty() ? 0u : 3u);
@@ -270,7 +272,10 @@ INSTANTIATE_TEST_SUITE_P(
                     TwinCase{"InfoChange", {Packet({1, kEntity, 0, kAbsolute, 1, 0})}, kNoTwinChange, 0},
                     TwinCase{"NotAControlPacket", {Packet({2, kEntity, 0, kAbsolute, 0, 0})}, kNoTwinChange, 0},
                     TwinCase{"AnEvent", {Packet({1, kEntity, 1, kAbsolute, 0, 0})}, kNoTwinChange, 0},
-                    TwinCase{"NoInterrupt", {NoPacket()}, kTwinTimedOut, 3}),
+                    TwinCase{"NoInterrupt", {NoPacket()}, kTwinTimedOut, 3},
+                    // a twin read that cannot be posted is awaited all the same: its wait runs out
+                    TwinCase{"TwinReadNotPosted", {{static_cast<RETURN_CODE>(0x80004003u), true, {}, std::nullopt}},
+                             kTwinTimedOut, 3}),
     [](const testing::TestParamInfo<TwinCase>& info) { return std::string(info.param.name); });
 
 // ---- asynchronous passes

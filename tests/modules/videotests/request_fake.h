@@ -57,6 +57,7 @@ class FakeFunction {
   std::vector<std::string> shown;
   std::vector<std::string> bold;  // lines written in bold (also in `lines`)
   std::vector<uint32_t> readLengths;
+  std::vector<uint32_t> readFlags;  // the last option word of each read posted
   std::vector<std::pair<TEST_STATUS, uint32_t>> rows;
   std::vector<unsigned> progress;
   uint32_t maxPacket = 16;
@@ -131,7 +132,9 @@ class FakeFunction {
       }
       f_.live_.erase(std::find(f_.live_.begin(), f_.live_.end(), this));
     }
-    RETURN_CODE Start(uint8_t* buffer, uint32_t length) override {
+    RETURN_CODE Start(uint8_t* buffer, uint32_t length) override { return StartWithFlags(buffer, length, 128); }
+    RETURN_CODE StartWithFlags(uint8_t* buffer, uint32_t length, uint32_t flags) override {
+      f_.readFlags.push_back(flags);
       f_.readLengths.push_back(length);
       plan_ = f_.reads.empty() ? NoPacket() : f_.reads.front();
       if (!f_.reads.empty()) f_.reads.pop_front();

@@ -118,6 +118,8 @@ const LengthCase kLengthCases[] = {
      {},
      0},
     {"ExtensionUnitGetLenHoldsItsLength", Variant::ExtensionUnit, 0xFD, 4, Replies(4, Answer({0x04, 0x00})), {}, 0},
+    // a length above 255 is held in both bytes, little-endian
+    {"ExtensionUnitGetLenOfTwoBytes", Variant::ExtensionUnit, 0xFD, 260, Replies(260, Answer({0x04, 0x01})), {}, 0},
     {"ExtensionUnitGetLenWrongValue", Variant::ExtensionUnit, 0xFD, 4, Replies(4, Answer({0x02, 0x00})),
      {{TEST_STATUS_ERROR, kLenWrong}},
      kFail},

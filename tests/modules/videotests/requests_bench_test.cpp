@@ -494,6 +494,23 @@ TEST_F(VideoRequestBench, RequestAndInfoFormsOverTheCamera) {
   EXPECT_TRUE(Logged(TEST_STATUS_INFO, " * Request Error Code Control returned : 0x07. (invalid request)"));
 }
 
+// The have-info flag stands for "the answer is given" at 1 only; any other
+// non-zero flag sends GET_INFO, except for the disabled-by-automatic-mode
+// query, which takes any non-zero flag. Selector 2 of the unit is
+// asynchronous and not disabled; the answer given says the opposite.
+TEST_F(VideoRequestBench, TheHaveInfoFlagIsOneButForTheDisabledQuery) {
+  Start("uvc-templates");
+  CDevice* device = context->pDevice;
+  constexpr uint8_t kSaysDisabledOnly = uvc::kInfoDisabledByAuto;
+  for (const uint8_t flag : {uint8_t{2}, uint8_t{0xFF}}) {
+    EXPECT_TRUE(UvcHelper_GetInfoAsynchronous(kUnit, 0, 2, device, &logger, flag, kSaysDisabledOnly)) << +flag;
+    EXPECT_TRUE(UvcHelper_GetInfoDisabledByAutoMode(kUnit, 0, 2, device, &logger, context, flag, kSaysDisabledOnly))
+        << +flag;
+  }
+  EXPECT_FALSE(UvcHelper_GetInfoAsynchronous(kUnit, 0, 2, device, &logger, 1, kSaysDisabledOnly));
+  EXPECT_FALSE(UvcHelper_GetInfoDisabledByAutoMode(kUnit, 0, 2, device, &logger, context, 0, kSaysDisabledOnly));
+}
+
 // A device form without its out byte gives 0x80008008 before any request:
 // the code the unknown entity left stays for the next read.
 TEST_F(VideoRequestBench, RequestFormsWithoutTheirOutByte) {
@@ -830,6 +847,34 @@ TEST_F(VideoFormBench, SetCurAndVerifyFormsReachTheCamera) {
             0);
   EXPECT_EQ(CurrentOf(17), (std::vector<uint8_t>{0xF0, 0xF1, 0xFF, 0xFF, 0x20, 0x1C, 0, 0}));
   EXPECT_EQ(Posted(), 0u);
+}
+
+// The Request Error Code line of a stalled SET_CUR goes to the logger the
+// read-back and verify forms are given; their other lines go to the
+// context's logger.
+TEST_F(VideoFormBench, TheCodeOfAStalledSetCurGoesToTheLoggerGiven) {
+  Start("uvc-templates");
+  uint8_t back[8] = {};
+  uint8_t code = 0;
+  tagTS_CONTROL_REQUEST e = uvc::RequestErrorCodeRequest(0, &code);
+  const std::string outOfRange = " * Request Error Code Control returned : 0x04. (out of range)";
+  const std::string withinRange = " * Request Error Code Control returned : 0x08. (invalid value within range)";
+  CapturingLogger given;
+  tagTS_CONTROL_REQUEST byte = Control(1, back, 1);
+  EXPECT_EQ(UvcHelper_SetCurAndVerify<uint8_t>(&byte, &e, nullptr, &given, context, 11), uvc::kFailed);
+  tagTS_CONTROL_REQUEST word = Control(3, back, 2);
+  EXPECT_EQ(UvcHelper_SetCurReadBack<int16_t>(&word, &e, context->pDevice, &given, context, 3), uvc::kFailed);
+  EXPECT_TRUE(given.Has(TEST_STATUS_INFO, outOfRange));
+  EXPECT_TRUE(given.Has(TEST_STATUS_INFO, withinRange));
+  EXPECT_EQ(given.lines.size(), 2u);
+  EXPECT_TRUE(Logged(TEST_STATUS_INFO, "The SET_CUR Request did not succeed."));
+  EXPECT_FALSE(logger.HasText(outOfRange));
+  EXPECT_FALSE(logger.HasText(withinRange));
+  // Without a logger of its own the line is not written at all.
+  logger.lines.clear();
+  EXPECT_EQ(UvcHelper_SetCurAndVerify<uint8_t>(&byte, &e, nullptr, nullptr, context, 11), uvc::kFailed);
+  EXPECT_TRUE(Logged(TEST_STATUS_INFO, "The SET_CUR Request did not succeed."));
+  EXPECT_FALSE(logger.HasText(outOfRange));
 }
 
 struct InvalidFormRow {

@@ -469,11 +469,17 @@ TEST(EndpointCreation, TracesTheSearchAtVerbosityOne) {
   made.show = [&](uint32_t verbosity, const char* text) { traces.emplace_back(verbosity, text); };
   uvctest::RecordingLog log;
   EXPECT_EQ(uvc::NewInterruptEndpoint(log, made, view, config.data() + 9, static_cast<uint16_t>(config.size() - 9), true), 0);
-  ASSERT_EQ(traces.size(), 2u);
-  EXPECT_EQ(traces[0].first, 1u);
-  EXPECT_EQ(traces[1].first, 1u);
+  // The entry, the search's own entry, one line for the endpoint it meets, the exit.
+  ASSERT_EQ(traces.size(), 4u);
+  for (const auto& t : traces) EXPECT_EQ(t.first, 1u);
   EXPECT_EQ(traces[0].second.rfind("\n\tAbout to enter UvcHelper_GetInterruptEndpointDescriptor: \n", 0), 0u);
-  EXPECT_EQ(traces[1].second.rfind("\tJust exited UvcHelper_GetInterruptEndpointDescriptor: \n", 0), 0u);
+  EXPECT_EQ(traces[1].second.rfind("\n\t\tAbout to enter KXHelper_FindDescriptorType: \n\t\t\tInterface Descriptor: ", 0),
+            0u);
+  EXPECT_NE(traces[1].second.find("\n\t\t\tInterface total length: 16\n"), std::string::npos) << traces[1].second;
+  EXPECT_EQ(traces[2].second.rfind("\t\tAbout to enter KXHelper_FindDescriptorType again (found endpoint): \n", 0), 0u);
+  EXPECT_NE(traces[2].second.find("\n\t\t\tOffset from Interface Descriptor: 9\n"), std::string::npos)
+      << traces[2].second;
+  EXPECT_EQ(traces[3].second.rfind("\tJust exited UvcHelper_GetInterruptEndpointDescriptor: \n", 0), 0u);
 }
 
 // ---------------------------------------------------------------- waits

@@ -598,6 +598,26 @@ TEST(StatusTransferSet, FailedSubmissionAndFailedCompletion) {
   EXPECT_EQ(f.cancels, 1);
 }
 
+// An enabled set without a status endpoint: each transfer fails with
+// 0x90000000 at error and no abort line: the status endpoint is optional,
+// and the auto-exposure mode test keeps its set enabled on a camera
+// without one, whose test must not end aborted for it.
+TEST(StatusTransferSet, NoEndpointFailsEachTransferWithoutAnAbort) {
+  FakeFunction f;
+  f.hasEndpoint = false;
+  const uvc::RequestServices s = f.Services();
+  UVC_STATUS_TRANSFER_SET set;
+  UvcHelper_StatusTransferSetInit(set, s, 6, true);
+  EXPECT_EQ(UvcHelper_StatusTransferSetStart(set, 2), uvc::kFailed);
+  const std::vector<std::pair<TEST_STATUS, std::string>> expected = {
+      {TEST_STATUS_ERROR, "VideoControl Status transfer[0] failed: Status = 0x90000000."},
+      {TEST_STATUS_ERROR, "VideoControl Status transfer[1] failed: Status = 0x90000000."}};
+  std::vector<std::pair<TEST_STATUS, std::string>> logged;
+  for (const auto& l : f.lines) logged.emplace_back(l.status, l.text);
+  EXPECT_EQ(logged, expected);
+  EXPECT_TRUE(f.readLengths.empty());
+}
+
 TEST(StatusTransferSet, StartZeroClearsAndDisabledDoesNothing) {
   FakeFunction f;
   f.reads = {Packet(kValuePacket)};

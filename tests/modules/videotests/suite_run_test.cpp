@@ -487,9 +487,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-vch-numbers-gap", {{kHeader, {563}}, {kHeaderOther, {563}}, {kProbeCommit, {1058}}}},
         // the topology test reads the second header as an invalid descriptor among the units
         FaultCase{"uvc-vch-second-header", Both(kHeader, {564}, kTopology, {566})},
-        // the processing unit test warns of an unknown bcdUVC
+        // per function: not a current number (565, 568), and not the version
+        // entry's (565); the processing unit test warns of an unknown bcdUVC
         FaultCase{"uvc-vch-bcd-0120",
-                  {{kHeader, {565, 568, 565, 568}}, {kHeaderOther, {565, 568, 565, 568}}},
+                  {{kHeader, {565, 568, 565, 565, 568, 565}}, {kHeaderOther, {565, 568, 565, 565, 568, 565}}},
                   true,
                   Both(kProcessing, {565, 568, 565, 568})},
         // the encoding unit test warns that the header is not UVC 1.5
@@ -704,17 +705,16 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-vsi-link-unknown", WithOtherSpeed({{kInputHeader, {648}}})},
         // every test that looks for the header after the interface finds the
         // format: the format and frame tests and the output header test say so,
-        // the standard interface test reports the block misplaced, and the still
-        // image frame test walks from the format as if it were the header
+        // the standard interface test reports the block misplaced by its error
+        // line alone (no row, no failure), and the still image frame test walks
+        // from the format as if it were the header
         FaultCase{"uvc-vsi-format-first", AndProbeCommit(WithOtherSpeed(EveryFormatTest(
                                                   {630}, {{kInputHeader, {630}},
                                                           {kOutputHeader, {649}},
-                                                          {kStreaming, {}},
                                                           {kStill, {661, 660, 661, 660}}})), {630})},
         FaultCase{"uvc-vso-format-first", AndProbeCommit(WithOtherSpeed(EveryFormatTest(
                                                   {630}, {{kOutputHeader, {649}},
-                                                          {kInputHeader, {630}},
-                                                          {kStreaming, {}}})), {630})},
+                                                          {kInputHeader, {630}}})), {630})},
         FaultCase{"uvc-vso-control-size-2", WithOtherSpeed({{kOutputHeader, {650}}})},
         FaultCase{"uvc-vso-address-in", WithOtherSpeed({{kOutputHeader, {652, 653, 658}}})},
         FaultCase{"uvc-vso-address-bits", WithOtherSpeed({{kOutputHeader, {653, 658}}})},
@@ -917,6 +917,39 @@ TEST(VideoCustomDescriptorSuiteTest, APickedBinaryFileIsTested) {
   for (const std::string& label : kControlDescriptorTests)
     EXPECT_EQ(run.Find(label)->verdict, Verdict::Passed) << label << ": " << run.Find(label)->RowsText();
   EXPECT_NE(run.output.find("Opened descriptor file: " + file.string() + "."), std::string::npos) << run.output;
+}
+
+// A picked file larger than 1 MB is refused before it is read whole: each
+// preparation ends with its abort line, and no test walks what it holds.
+TEST(VideoCustomDescriptorSuiteTest, AFileLargerThanOneMegabyteIsRefused) {
+  namespace fs = std::filesystem;
+  const fs::path file = kxtest::HarnessFolder() / "custom-video-large.bin";
+  std::vector<char> bytes(size_t{1} << 20, 0);
+  bytes.push_back(0);
+  bytes[0] = 0x09;
+  bytes[1] = 0x02;
+  bytes[2] = 0x09;  // a configuration header alone, its wTotalLength 9
+  std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  using kx::platform::SettingsStore;
+  const char* key = "HKLM\\Software\\Orvane\\Tarkel";
+  const auto set = [&](const char* name, uint32_t value) {
+    ASSERT_EQ(SettingsStore::CreateKey(key), 0u);
+    ASSERT_EQ(SettingsStore::SetValue(key, name, kx::platform::kRegDword, &value, sizeof value), 0u);
+  };
+  set("UseCustomDescriptor", 1);
+  set("CustomDescriptorBinary", 1);
+  kxtest::SuiteRunRequest request = Request("VideoTestsCompliance.kxtests", "uvc10-fs", RUN_TYPE_COMPLIANCE);
+  for (size_t i = 0; i < kPreparingTests; ++i) request.filePicks.push_back(promptkit::FilePickStep::Pick({file.string()}));
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  set("UseCustomDescriptor", 0);
+  set("CustomDescriptorBinary", 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, false));
+  const std::string line = "Descriptor file " + file.string() + " could not be read: larger than 1 MB.";
+  size_t lines = 0;
+  for (size_t at = run.output.find(line); at != std::string::npos; at = run.output.find(line, at + 1)) ++lines;
+  EXPECT_GE(lines, kPreparingTests) << run.output;
+  EXPECT_EQ(run.Find(kAssociation)->verdict, Verdict::Aborted);
+  EXPECT_EQ(run.Find(kControl)->verdict, Verdict::Aborted);
 }
 
 // The switches on and the operator picks no file: each preparation ends with

@@ -107,8 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
         CameraCase{"id_0", VcCamera(0), 0, {570}, "Camera Terminal bTerminalID is invalid\n", TEST_STATUS_ERROR},
         CameraCase{"association_names_a_selector", VcCamera(1, {0x0A, 0, 0}, 3), 0, {583}},
         CameraCase{"association_matches", VcCamera(1, {0x0A, 0, 0}, 2), 0, {}, "Camera Terminal bAssocTerminal : 2."},
-        // bControlSize 3 in 17 bytes: the size checks, then nothing more read
-        CameraCase{"n3_in_length17", VcWith(CameraOf({0xFF, 0xFF}), 14, 3), 0, {584, 581}},
+        // bControlSize 3 in 17 bytes: the size checks, then the three bmControls
+        // bytes where bControlSize puts them: D15 set, and the third byte is
+        // the next descriptor's bLength (9: D16 set)
+        CameraCase{"n3_in_length17", VcWith(CameraOf({0xFF, 0xFF}), 14, 3), 0, {584, 581, 582, 582}},
         // bControlSize past the descriptor: 14 bytes, byte 14 is the next one's
         CameraCase{"control_size_past_length", CameraCutTo14(), 1, {585, 581}}),
     [](const testing::TestParamInfo<CameraCase>& info) { return std::string(info.param.name); });

@@ -123,8 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // wTotalLength past the class-specific block: the walk goes on into the
 // endpoints and matches by subtype alone: the class-specific endpoint
-// (subtype 03h, 5 bytes) reads as an output terminal with no source and no
-// type, its later fields absent.
+// (subtype 03h, 5 bytes) reads as an output terminal whose fields past its
+// 5 bytes are those of the descriptors after it: an invalid type, and an
+// associated terminal that names no input terminal.
 Bytes VcTotalPastBlock() {
   Bytes c = VcCollection(kTerminalsGood);
   c[9 + 8 + 9 + 5] = static_cast<uint8_t>(c[9 + 8 + 9 + 5] + 12);
@@ -169,11 +170,52 @@ INSTANTIATE_TEST_SUITE_P(
         VcTerminalCase{
             "association_names_itself", kOutput, VcCollection(Concat({VcInput(1), VcOutput(2, 1, 0x0101, 2)})), {579}},
         VcTerminalCase{"none", kOutput, VcCollection(VcInput(1)), {575}, "There is no Output Terminal."},
-        VcTerminalCase{"total_past_block", kOutput, VcTotalPastBlock(), {578, 580, 577}, nullptr}),
+        VcTerminalCase{"total_past_block", kOutput, VcTotalPastBlock(), {577, 579}, nullptr},
+        // A vendor-specific output terminal of 7 bytes: its bSourceID (byte 7) is
+        // the next descriptor's bLength, 8, which names the first input terminal.
+        VcTerminalCase{"seven_byte_vendor_output_reads_on",
+                       kOutput,
+                       VcCollection(Concat({VcInput(8), Bytes{7, 0x24, 0x03, 2, 0x00, 0x03, 0}, VcInput(9)})),
+                       {},
+                       "OUTPUT TERMINAL Descriptor bSourceID : 8 is valid\n"}),
     [](const testing::TestParamInfo<VcTerminalCase>& info) { return std::string(info.param.name); });
 
 // A media transport terminal whose bControlSize reaches far past its bLength.
 Bytes VcControlSizePastLength() { return VcWith(VcMediaInput(1), 8, 200); }
+
+// The rows of a layout read past its bLength: the length row, then one
+// reserved-bit row per non-zero byte of the configuration at the positions
+// the count fields give (bytes past the configuration read as 0).
+std::vector<uint32_t> PastLengthRows(const Bytes& configuration, size_t terminalAt, uint32_t lengthTag,
+                                     size_t firstByte, size_t count, uint32_t tag, uint8_t firstByteLimit) {
+  std::vector<uint32_t> rows{lengthTag};
+  for (size_t i = 0; i < count; ++i) {
+    const size_t at = terminalAt + firstByte + i;
+    const uint8_t byte = at < configuration.size() ? configuration[at] : 0;
+    if (i == 0 ? byte > firstByteLimit : byte != 0) rows.push_back(tag);
+  }
+  return rows;
+}
+size_t TerminalAt(const Bytes& configuration, uint8_t subtype) {
+  for (size_t at = 0; at + 2 < configuration.size() && configuration[at] != 0; at += configuration[at])
+    if (configuration[at + 1] == 0x24 && configuration[at + 2] == subtype) return at;
+  return 0;
+}
+std::vector<uint32_t> ControlSizePastLengthRows() {
+  const Bytes c = VcCollection(Concat({VcControlSizePastLength(), VcOutput(2, 1)}));
+  const size_t at = TerminalAt(c, 0x02);
+  // bmControls: 200 bytes from byte 9; byte 9 may hold D0..D3. bTransportModeSize then lies past the end.
+  return PastLengthRows(c, at, 586, 9, 200, 587, 0x0F);
+}
+std::vector<uint32_t> ModeSizePastLengthRows() {
+  const Bytes c = VcCollection(Concat({VcInput(1), VcWith(VcMediaOutput(2, 1, {1}, {0, 0, 0, 0, 0xFF}), 11, 60)}));
+  const size_t at = TerminalAt(c, 0x03);
+  // bmTransportModes: 60 bytes from byte 12; its byte 4 may hold D32 and D33.
+  std::vector<uint32_t> rows{590};
+  const std::vector<uint32_t> modes = PastLengthRows(c, at, 0, 12 + 4, 56, 593, 0x03);
+  rows.insert(rows.end(), modes.begin() + 1, modes.end());
+  return rows;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     MediaTransportInput, TerminalCheckTest,
@@ -227,10 +269,12 @@ INSTANTIATE_TEST_SUITE_P(
                        VcCollection(Concat({VcMediaInput(1, {1}, {3}, 2), VcOutput(2, 1)})),
                        {},
                        "Media Transport Input Terminal bAssocTerminal: 2."},
+        // bmControls is read where bControlSize puts it: every non-zero byte of
+        // what follows inside the configuration is a reserved bit set.
         VcTerminalCase{"control_size_past_length",
                        kMediaIn,
                        VcCollection(Concat({VcControlSizePastLength(), VcOutput(2, 1)})),
-                       {586}}),
+                       ControlSizePastLengthRows()}),
     [](const testing::TestParamInfo<VcTerminalCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -272,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
         VcTerminalCase{"mode_size_past_length",
                        kMediaOut,
                        VcCollection(Concat({VcInput(1), VcWith(VcMediaOutput(2, 1, {1}, {0, 0, 0, 0, 0xFF}), 11, 60)})),
-                       {590}},
+                       ModeSizePastLengthRows()},
         VcTerminalCase{"association_matches",
                        kMediaOut,
                        VcCollection(Concat({VcInput(1), VcMediaOutput(2, 1, {1}, {1}, 1)})),

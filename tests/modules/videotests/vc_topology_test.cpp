@@ -295,6 +295,12 @@ TEST(TopologyFunctionTest, AMisplacedHeaderIsReportedAndAnEndpointPassedOver) {
   uvc::CheckTopology(quiet, BlockView(endpointFirst), static_cast<uint16_t>(endpointFirst.size()), 0);
   EXPECT_TRUE(quiet.rows.empty());
   EXPECT_EQ(quiet.CountAt(TEST_STATUS_ERROR), 0u);
+  // Nothing after the interface in its function: passed over as quietly.
+  const Bytes alone = Configuration(1, {Association(0, 1), VideoControl(0, 0)});
+  RecordingLog silent;
+  uvc::CheckTopology(silent, BlockView(alone), static_cast<uint16_t>(alone.size()), 0);
+  EXPECT_TRUE(silent.rows.empty());
+  EXPECT_EQ(silent.CountAt(TEST_STATUS_ERROR), 0u);
 }
 
 // A function passed over, for a misplaced header or for what stands where the

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <videotests/frame.h>
@@ -33,6 +34,18 @@ class RecordingLog : public uvc::VideoLog {
   void AssertUsb3(TEST_STATUS, uint32_t tag) override { rows.push_back(100000 + tag); }
   using uvc::VideoLog::AssertUsb3;
   void InfoInRed(const char* text) override { red.emplace_back(text); }
+  // Each line in a colour of its own (0xRRGGBB), also kept among the lines.
+  std::vector<std::pair<std::string, uint32_t>> coloured;
+  void InfoInColour(const char* text, uint8_t r, uint8_t g, uint8_t b) override {
+    coloured.emplace_back(text, static_cast<uint32_t>(r) << 16 | static_cast<uint32_t>(g) << 8 | b);
+    Write(TEST_STATUS_INFO, text);
+  }
+  // Each line at a verbosity of its own, also kept among the lines.
+  std::vector<std::pair<std::string, uint8_t>> verbose;
+  void InfoAtVerbosity(const char* text, uint8_t verbosity) override {
+    verbose.emplace_back(text, verbosity);
+    Write(TEST_STATUS_INFO, text);
+  }
 
   bool Has(const std::string& text) const { return Find(text) != nullptr; }
   const RecordedLine* Find(const std::string& text) const {

@@ -551,8 +551,9 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"Length57", FormatTest::kVendorFormat, Concat({Longer(VendorFormat(1, 1)), VendorFrame(1)}), {729},
                    "Vendor Video Format Descriptor bLength is not 56."},
         // cut before bDefaultFrameIndex: the bPayloadClass it still holds is judged
+        // bDefaultFrameIndex (byte 54) is then the next descriptor's bLength
         FormatCase{"Length54FramePayloadWithoutFrames", FormatTest::kVendorFormat, CutTo(VendorFormat(1, 0, 0), 54),
-                   {729, 730},
+                   {729, 730, 732},
                    "Vendor Video Format Descriptor bNumFrameDescriptors is 0 while bPayloadClass is 0 (Frame based "
                    "payload)."},
         FormatCase{"DefaultIndex", FormatTest::kVendorFormat, Concat({Set(VendorFormat(1, 1), 54, 2), VendorFrame(1)}),
@@ -594,7 +595,8 @@ INSTANTIATE_TEST_SUITE_P(
                              d[0] = 26;
                              return d;
                            }()}),
-                   {738}, "Vendor Video Frame Descriptor bLength is invalid."},
+                   // the intervals are then the bytes after the frame
+                   {738, 744, 741}, "Vendor Video Frame Descriptor bLength is invalid."},
         FormatCase{"FrameOrder", FormatTest::kVendorFrame,
                    Concat({VendorFormat(1, 1), Frame(0x0F, 1, 0, 100, {100, 200, 200, 300})}), {744},
                    "Vendor Video Frame Descriptor dwFrameInterval(1)..dwFrameInterval(n) are not in increasing order."},
@@ -653,6 +655,9 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"Mpeg1VariableWithLength", FormatTest::kMpeg1SystemStream, PackFormat(0x08, 1, 2048), {719},
                    "MPEG1SS Video Format Descriptor wbPackLength is not 0 but we have a variable Pack Data size."},
         FormatCase{"Mpeg1Length10", FormatTest::kMpeg1SystemStream, PackFormat(0x08, 1, 0, 10), {716},
+                   "M1PEGSS Video Format Descriptor bLength is not 9."},
+        // 8 bytes hold no bPackDataType: wPackLength is not judged without it
+        FormatCase{"Mpeg1Length8HoldsNoPackType", FormatTest::kMpeg1SystemStream, PackFormat(0x08, 0, 0, 8), {716},
                    "M1PEGSS Video Format Descriptor bLength is not 9."},
         FormatCase{"Mpeg2PsFixed", FormatTest::kMpeg2ProgramStream, PackFormat(0x09, 0, 2048), {},
                    "MPEG2PS Video Format wPackLength : 2048."},
@@ -758,17 +763,17 @@ TEST(FormatTruncationTest, FieldsPastTheBlockAreNotJudged) {
   EXPECT_EQ(cut.log.rows, std::vector<uint32_t>{692});
 }
 
-// A format too short for its fields fails its length and logs no line of a
-// field it does not hold.
-TEST(FormatTruncationTest, AShortFormatLogsOnlyItsLength) {
+// A format too short for its fields fails its length, and its fields are
+// read at their offsets all the same: past its 5 bytes they are the bytes
+// that follow (its frame's), judged as its own.
+TEST(FormatTruncationTest, AShortFormatsFieldsAreTheBytesAfterIt) {
   Bytes mjpeg = MjpegFormat(1, 1);
   mjpeg.resize(5);
   mjpeg[0] = 5;
   Outcome run;
   RunOn(run, StreamingCollection(InputHeaderOver(1, mjpeg)), FormatTest::kMjpegFormat, 0);
-  EXPECT_EQ(run.log.rows, (std::vector<uint32_t>{699, 708}));
-  for (const char* field : {"bDefaultFrameIndex", "bmFlags", "bmInterlaceFlags", "bCopyProtect"})
-    for (const RecordedLine& line : run.log.lines) EXPECT_EQ(line.text.find(field), std::string::npos) << line.text;
+  EXPECT_EQ(run.log.rows, (std::vector<uint32_t>{699, 703, 708}));
+  EXPECT_TRUE(run.log.Has("MJPEG Video Format Descriptor bDefaultFrameIndex is larger than bNumFrameDescriptors."));
 }
 
 // The bmCapabilities line of an uncompressed frame is at info only when D0

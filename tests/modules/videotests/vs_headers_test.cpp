@@ -208,6 +208,27 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"Good", kGoodOutput, {}, " Output Header, The Linked Terminal ID 1 referred to is valid.", 0x01},
         HeaderCase{"Length10", LongerHeader(kGoodOutput), {650},
                    "Output Header bLength is invalid.", 0x01},
+        // the header of the class's first version: 8 bytes, no bControlSize
+        HeaderCase{"Length8WithoutControls",
+                   [] {
+                     Bytes b = kGoodOutput;
+                     b.erase(b.begin() + 8);
+                     b[0] = 8;
+                     PutWord(b, 4, static_cast<uint16_t>(b[4] + (b[5] << 8) - 1));
+                     return b;
+                   }(),
+                   {}, "Output Header bLength: 8.", 0x01},
+        // bControlSize 1 and an entry per format: 9 + 2 bytes
+        HeaderCase{"Length11WithTwoControls",
+                   [] {
+                     Bytes b = kGoodOutput;
+                     b[8] = 1;
+                     b.insert(b.begin() + 9, {0, 0});
+                     b[0] = 11;
+                     PutWord(b, 4, static_cast<uint16_t>(b[4] + (b[5] << 8) + 2));
+                     return b;
+                   }(),
+                   {}, "Output Header bLength: 11.", 0x01},
         HeaderCase{"Address82", WithField(kGoodOutput, 6, 0x82), {652, 653},
                    "Output Header bEndpoint Address direction is not OUT.", 0x82},
         HeaderCase{"Address12", WithField(kGoodOutput, 6, 0x12), {653},

@@ -228,7 +228,7 @@ TEST(ZoomRelativeWriteTest, WithoutStatusBufferNoReadIsStarted) {
 
 namespace {
 
-// ---- Roll (Absolute): DEF must be 0, then the course's DEF checks
+// ---- Roll (Absolute): DEF must be 0, judged after GET_DEF; then the course's DEF checks
 
 class RollAbsoluteLimits : public testing::TestWithParam<AbsoluteCase> {};
 
@@ -239,7 +239,9 @@ TEST_P(RollAbsoluteLimits, LogsTheirRows) {
   x.e.max = c.max;
   x.e.def = c.def;
   x.e.res = c.res;
-  uvc::RollTestRow(uvc::RollTest::Absolute).limitChecks(x.e);
+  const uvc::ControlTestRow& row = uvc::RollTestRow(uvc::RollTest::Absolute);
+  row.afterDefault(x.e);
+  uvc::CheckCourseLimits(row, x.e);
   EXPECT_EQ(x.Rows(), c.rows);
   if (!c.rows.empty() && c.rows.front() == 893) {
     EXPECT_TRUE(x.f.Has(TEST_STATUS_ERROR, "Get_DEF reported a value different from 0."));

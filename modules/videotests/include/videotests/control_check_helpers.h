@@ -29,8 +29,8 @@ namespace uvc {
 // The byte forms the templates forward to. Requests go to `device` (the
 // context's when null); lines through the context's helper.
 KX_EXPORT RETURN_CODE RigSetCurAndVerify(tagTS_CONTROL_REQUEST* control, tagTS_CONTROL_REQUEST* errorCode,
-                                         CDevice* device, tagKX_IOPTRS* context, const ValueBytes& value,
-                                         ComparedPart compared, bool announce);
+                                         CDevice* device, KXLogger* logger, tagKX_IOPTRS* context,
+                                         const ValueBytes& value, ComparedPart compared, bool announce);
 KX_EXPORT RETURN_CODE RigSetCurInvalidValues(tagKX_IOPTRS* context, CEndPoint* endpoint, InvalidRange range,
                                              int64_t min, int64_t max, const InvalidTarget& target);
 
@@ -40,14 +40,14 @@ KX_EXPORT RETURN_CODE RigSetCurInvalidValues(tagKX_IOPTRS* context, CEndPoint* e
 
 template <typename T>
 RETURN_CODE UvcHelper_SetCurAndVerify(tagTS_CONTROL_REQUEST* control, tagTS_CONTROL_REQUEST* errorCode,
-                                      CDevice* device, KXLogger*, tagKX_IOPTRS* context, T value) {
-  return uvc::RigSetCurAndVerify(control, errorCode, device, context, uvc::EncodeValue(value),
+                                      CDevice* device, KXLogger* logger, tagKX_IOPTRS* context, T value) {
+  return uvc::RigSetCurAndVerify(control, errorCode, device, logger, context, uvc::EncodeValue(value),
                                  uvc::VerifiedField<T>::Whole(), std::is_same_v<T, uint8_t>);
 }
 // The members with one field flag: FocusRelative (first byte), PanTiltAbsolute (pan), WhiteBalanceComponent (blue).
 template <typename T>
 RETURN_CODE UvcHelper_SetCurAndVerify(uint8_t flag, tagTS_CONTROL_REQUEST* control, tagTS_CONTROL_REQUEST* errorCode,
-                                      CDevice* device, KXLogger*, tagKX_IOPTRS* context, T value) {
+                                      CDevice* device, KXLogger* logger, tagKX_IOPTRS* context, T value) {
   uvc::ComparedPart part;
   if constexpr (std::is_same_v<T, uvc::FocusRelative>) part = uvc::FocusRelativeField(flag != 0);
   else if constexpr (std::is_same_v<T, uvc::PanTiltAbsolute>) part = uvc::PanTiltAbsoluteField(flag != 0);
@@ -55,15 +55,15 @@ RETURN_CODE UvcHelper_SetCurAndVerify(uint8_t flag, tagTS_CONTROL_REQUEST* contr
     static_assert(std::is_same_v<T, uvc::WhiteBalanceComponent>);
     part = uvc::WhiteBalanceComponentField(flag != 0);
   }
-  return uvc::RigSetCurAndVerify(control, errorCode, device, context, uvc::EncodeValue(value), part, false);
+  return uvc::RigSetCurAndVerify(control, errorCode, device, logger, context, uvc::EncodeValue(value), part, false);
 }
 // ZoomRelative: the bZoom and bDigitalZoom flags.
 template <typename T>
   requires std::is_same_v<T, uvc::ZoomRelative>
 RETURN_CODE UvcHelper_SetCurAndVerify(uint8_t zoom, uint8_t digitalZoom, tagTS_CONTROL_REQUEST* control,
-                                      tagTS_CONTROL_REQUEST* errorCode, CDevice* device, KXLogger*,
+                                      tagTS_CONTROL_REQUEST* errorCode, CDevice* device, KXLogger* logger,
                                       tagKX_IOPTRS* context, T value) {
-  return uvc::RigSetCurAndVerify(control, errorCode, device, context, uvc::EncodeValue(value),
+  return uvc::RigSetCurAndVerify(control, errorCode, device, logger, context, uvc::EncodeValue(value),
                                  uvc::ZoomRelativeField(zoom != 0, digitalZoom != 0), false);
 }
 

@@ -138,6 +138,15 @@ struct ControlTestRow {
   uint8_t requestMask = 0;
   bool setCurOptional = false;      // GET_INFO may report SET beyond the mask
   bool setCurWhenInfoSays = false;  // SET_CUR (steps 15, 22, 23) only when GET_INFO reports it
+  // Step 11 tries SET_CUR as optional only when GET_INFO reports SET (its
+  // fourth argument is that bit); otherwise an optional SET_CUR is always tried.
+  bool optionalSetCurByInfo = false;
+  // beforeInfo has taken step 10 itself (the asynchronous flag in the
+  // entity, its abort rule applied): the course does not ask again.
+  bool asynchronousBeforeInfo = false;
+  // Step 10's abort waits for moreFlags, which asks a second control too and
+  // ends the test when either is asynchronous without an endpoint.
+  bool asynchronousAbortInMoreFlags = false;
   // Steps 15, 22, 23 only when GET_INFO reports SET; step 11 tries SET_CUR
   // whatever GET_INFO says.
   bool setCurWhenInfoAllows = false;
@@ -146,6 +155,8 @@ struct ControlTestRow {
   const char* infoMismatchText = nullptr;
   // After a GET_CUR of step 9 that succeeded, with the value read.
   std::function<void(CourseEntity&, std::span<const uint8_t>)> currentChecks{};
+  // After step 18 (GET_DEF), before step 19 (GET_RES).
+  std::function<void(CourseEntity&)> afterDefault{};
   // After step 10, before step 11.
   std::function<void(CourseEntity&)> afterAsynchronous{};
   // After it: more GET_INFO flags (of the control or of a control it
@@ -195,6 +206,8 @@ struct ControlTestRow {
   // validation's), a failed set-up logs its abort line, and a configuration
   // without a VideoControl interface is logged at abort (the course: error).
   bool abortsOnFailedStart = false;
+  // The context check also rejects a context without user input.
+  bool checksUserInput = false;
   const char* setUpFailedText = nullptr;
   // Step 11's failure is its row alone, without the course's line.
   bool requestSupportRowOnly = false;

@@ -70,13 +70,14 @@ struct ExposurePass {
 
 // The first pass (the terminal lists D1): the function's bitmap and flags updated.
 KX_EXPORT void HandModePass(CourseEntity& e, const ExposurePass& pass, bool modeAutoUpdate, bool controlAutoUpdate);
-// Items 1 to 4 of the second pass: true when the mode was moved and read
-// back, so the control's own checks follow.
+// Items 1 to 4 of the second pass: true when the mode's SET_CUR and its
+// read-back were taken (whatever mode came back), so the control's own
+// checks follow.
 KX_EXPORT bool AutomaticModePass(CourseEntity& e, const ExposurePass& pass, bool modeAutoUpdate);
 // Item 5: GET_INFO of the control must have D2 and D3 in the automatic mode.
 KX_EXPORT void CheckInfoInAuto(CourseEntity& e, const ExposurePass& pass);
-// Item 7 after the SET_CUR of the control: taken, or refused with the code
-// (Wrong State under UVC 1.5).
+// Item 7 after the SET_CUR of the control: taken, or refused by a STALL with
+// the code (Wrong State under UVC 1.5); any other failure is not judged.
 KX_EXPORT void JudgeWriteInAuto(CourseEntity& e, const ExposurePass& pass, RETURN_CODE set, uint32_t takenTag,
                                 const char* takenText, const char* refusedText, bool uvc15);
 

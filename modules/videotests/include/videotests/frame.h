@@ -53,6 +53,10 @@ class KX_EXPORT VideoLog : public CheckLog {
   void AssertUsb2(uint32_t tag) override { AssertAt(TEST_STATUS_FAIL, tag); }
   // The info line of a read that failed where it may (red text).
   virtual void InfoInRed(const char* text) = 0;
+  // An info line in a colour of its own; a log without colours writes it plainly.
+  virtual void InfoInColour(const char* text, uint8_t red, uint8_t green, uint8_t blue);
+  // An info line at a verbosity of its own; a log without verbosities writes it plainly.
+  virtual void InfoAtVerbosity(const char* text, uint8_t verbosity);
 };
 
 // Into a test's logger; without one nothing is written and the checks go on.
@@ -63,6 +67,8 @@ class KX_EXPORT LoggerVideoLog : public VideoLog {
   void AssertUsb3(TEST_STATUS status, uint32_t tag) override;
   using CheckLog::AssertUsb3;
   void InfoInRed(const char* text) override;
+  void InfoInColour(const char* text, uint8_t red, uint8_t green, uint8_t blue) override;
+  void InfoAtVerbosity(const char* text, uint8_t verbosity) override;
 
  protected:
   void Write(TEST_STATUS status, const char* text) override;

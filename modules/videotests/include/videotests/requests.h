@@ -83,14 +83,29 @@ class KX_EXPORT StatusRead {
   virtual ~StatusRead();
   // Posts a read of `length` bytes (5000 ms, the rig's options 255 and 128).
   virtual RETURN_CODE Start(uint8_t* buffer, uint32_t length) = 0;
+  // The same with the rig's last option word: 128 for the reads of the
+  // templates (Start), 0 for the reads a test posts itself. A read that has
+  // no such word posts as Start does.
+  virtual RETURN_CODE StartWithFlags(uint8_t* buffer, uint32_t length, uint32_t flags);
   // 0 when it completed, 0x80005001 when `milliseconds` passed first.
   virtual RETURN_CODE Wait(uint32_t milliseconds) = 0;
   // The completed transfer's code (bytes moved when not negative).
   virtual RETURN_CODE Status() = 0;
+  // The completed transfer's status decoded as that of an OUT transfer (a
+  // short packet gives its warning code, not its byte count); a read whose
+  // stack has no such decoding gives Status().
+  virtual RETURN_CODE StatusAsOut();
   // Cancels this read alone (its OVERLAPPED); its end is then awaited with
   // Wait. A read that cannot be cancelled by itself does nothing here.
   virtual void Cancel();
 };
+
+// The last option word of the reads a test posts itself (the templates' is 128).
+inline constexpr uint32_t kOwnReadFlags = 0;
+// Posts one of those reads.
+inline RETURN_CODE StartOwnRead(StatusRead& read, uint8_t* buffer, uint32_t length) {
+  return read.StartWithFlags(buffer, length, kOwnReadFlags);
+}
 
 // A status buffer for reads of `statusLength` bytes: that long, and at
 // least one whole packet, so a packet check never reads past it.
@@ -122,6 +137,9 @@ struct RequestServices {
   std::function<void(TEST_STATUS status, uint32_t verbosity, const char* text)> writeBold;
   // A failed row of the USB 2 catalogue.
   std::function<void(TEST_STATUS status, uint32_t tag)> assertUsb2;
+  // Where the Request Error Code line of a stalled SET_CUR goes in the forms
+  // that take a logger of their own; empty: through `write`.
+  std::function<void(TEST_STATUS status, uint32_t verbosity, const char* text)> writeCode;
 };
 
 // printf-style lines through the seam (nothing when it has no writer).
@@ -144,6 +162,8 @@ KX_EXPORT void LogRequestErrorCode(const RequestServices& services, TEST_STATUS 
 // The same for a code behind a pointer; nothing for null.
 KX_EXPORT void LogRequestErrorCodeAt(const RequestServices& services, TEST_STATUS status, const uint8_t* code,
                                      uint32_t verbosity);
+// The code line of a stalled SET_CUR (info): through `writeCode` when the seam has one.
+KX_EXPORT void LogStalledSetCurCode(const RequestServices& services, const uint8_t* code, uint32_t verbosity);
 
 // ---- GET_INFO checks
 

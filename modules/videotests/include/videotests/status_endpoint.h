@@ -30,8 +30,10 @@ inline constexpr uint8_t kAttributeFailure = 2;
 
 // The first interrupt endpoint descriptor of the direction (IN with `in`)
 // after `start` within `length` bytes, or null. The whole area is searched,
-// not only the VideoControl interface's endpoints.
-KX_EXPORT Position GetInterruptEndpointDescriptor(const BlockView& view, Position start, uint16_t length, bool in);
+// not only the VideoControl interface's endpoints. The search and each
+// endpoint it meets are traced to `show` (verbosity 1) when given.
+KX_EXPORT Position GetInterruptEndpointDescriptor(const BlockView& view, Position start, uint16_t length, bool in,
+                                                  const std::function<void(uint32_t, const char*)>& show = {});
 
 // What creating the endpoint does on the test stack, step by step, over the
 // caller's endpoint pointer.
