@@ -1,105 +1,17 @@
 // Bench files: JSON descriptions of the simulated controllers, their root
-// ports, and the devices that can be plugged into them (descriptors as hex or
-// binary files, and fault profiles).
+// ports, and the devices that can be plugged into them. The format, every
+// field, model and knob, is written in docs/bench-files.md, whose examples
+// tests/rigsim/bench_docs_test.cpp loads; a field the reader learns goes on
+// that page too (the test checks the names the reader lists in its errors).
 //
-//   {
-//     "version": "1.0.3",                                 // optional: the test stack's version text
-//     "controllers": [ {
-//         "name": "...", "hostId": "...",              // optional texts
-//         "pciVendorId": "0x7A5C", "pciDeviceId": 1, "pciRevision": 1,
-//         "slots": 32, "driverVersion": "0x01000400", "portResetMs": 10,
-//         "maxStreams": 16,
-//         "traceEvents": 65536,                           // optional: events the bus trace keeps (0: no trace)
-//         "xhci": { "hciVersion": "0x0120", ... },         // the register model (XhciProfile); hciVersion is
-//                                                     // the one HCIVERSION (older name: "hostInfoVersion")
-//         "loopProtocolCapabilities": false,              // a faulty capability list
-//         "ports": [ { "protocol": "usb2" },
-//                    { "protocol": "usb3", "maxSpeed": "SS", "nonRemovable": false,
-//                      "device": "name of a device below",
-//                      "usb2Pair": "1:2" } ] } ],   // its USB 2 partner: <controller>:<port>, or a port here
-//     "devices": {
-//       "name": {
-//         "speed": "LS" | "FS" | "HS" | "SS" | "SSP" | "1x2S" | "2x2S",
-//         "model": "descriptors" | "echo" | "hub" | "compliance" | "hid" | "bridge",  // optional, "descriptors"
-//         "connectDelayMs": 1500,                         // optional: connects this long after its port is powered
-//         "lpm": "ack" | "nyet" | "stall" | "none",       // optional, USB 2: the handshake to an LPM token
-//         "linkInactive": true,                           // optional, SuperSpeed: each connect leaves the link in
-//                                                         // SS.Inactive, until a warm reset
-//         "sublinkSpeedDisagrees": true,                  // optional, SuperSpeedPlus: the transmit sublink speed
-//                                                         // notification gives another lane speed mantissa
-//         "sublinkNoticeFault": "lseMbps" | "lpSuperSpeed" | "twoLanes",  // optional, SuperSpeedPlus: both
-//                                                         // sublink speed notifications give the speed in Mb/s,
-//                                                         // name protocol 0, or give lane count 1 on one lane
-//         "neverEntersU2": true,                          // optional, SuperSpeed: the link never goes to U2
-//         "staysInLowPowerOnTraffic": true,               // optional, SuperSpeed: a packet does not wake the
-//                                                         // link from U1/U2 (only the port's U0 request does)
-//         "refusesU3": true,                              // optional, SuperSpeed: the link stays in U0 when
-//                                                         // its port asks for U3
-//         "lateU0Ms": 2000,                               // optional, SuperSpeed: a host-initiated exit from
-//                                                         // U1/U2 reaches U0 only this long after
-//         "lateU3ExitMs": 500,                            // optional, SuperSpeed: a resume from U3 the host
-//                                                         // asks for reaches U0 only this long after
-//         "ignoresDeferredPackets": true,                 // optional, SuperSpeed, below a hub: no ERDY after a
-//                                                         // deferred packet, so the request goes unanswered
-//         "features": { "silentLtm": true, "linkPowerFeaturesWhenAddressed": true, "ltmDelayMs": 1 },
-//                                                         // optional, descriptor-set devices: FeatureKnobs
-//         "usb2BcdUsb": "0x0210",                         // optional, SuperSpeed: bcdUSB on its USB 2 side
-//         "silentAfterReset": 40,                         // optional: answers nothing after its 40th bus reset,
-//                                                         // until the next one
-//         "staysOnUsb2AfterReset": 1,                     // optional, SuperSpeed: its first USB 2 reset with the
-//                                                         // SuperSpeed link in Rx.Detect leaves it at USB 2 speed
-//         "staysOnUsb2AtReturn": 2,                       // optional, SuperSpeed: only its second such reset
-//                                                         // leaves it at USB 2 speed
-//         "fullSpeedFromReset": 5,                        // optional, high speed: from its fifth bus reset on
-//                                                         // it no longer chirps and runs at full speed
-//         "endpoints": { "0x81": { "fault": "stall" } },  // echo only: knobs per endpoint (echo_device.h)
-//         "hub": { "ports": 4, "downstream": { "1": "name" } },  // hub only (hub_model.h)
-//         "companion": "name of a USB 2 hub",             // hub only, SuperSpeed: its USB 2 half (see DeviceSpec)
-//         "hid": { "interface": 0, "report": "05 01 ..." },       // hid only (hid_model.h); several HID
-//                                                         // interfaces: { "interfaces": [ {...}, ... ] }
-//         "msc": { "luns": [...], ... },             // msc only (msc_model.h); a copy's "msc" changes the
-//                                                         // fields it gives, "luns" replacing the base's whole
-//         "bridge": { "interface": 0, "silent": false, "noWakeNotification": false,  // bridge only (bridge_model.h)
-//                     "ppm": { "connectors": 2, "capability": "...", "connectorCapability": "64 03",
-//                              "processingMs": 1, "commandErrors": { "0x05": "0x0018" },
-//                              "silentAcknowledge": false } },
-//         "identity", "firmware", "knobs": ...            // compliance only (compliance_device.h); no descriptors;
-//                                                         // "speed": "LS" runs the test firmware from the start.
-//                                                         // Knobs: tableCount, refuseImage, neverReattach,
-//                                                         // reattachAsBootLoader, alterLoopBackData,
-//                                                         // writesNeverComplete, maxPacketSize0,
-//                                                         // staysAwayAfterReconnect, reconnectsAtOtherSpeed,
-//                                                         // loopBackBufferBytes (>= 1), neverWakes,
-//                                                         // firstStallIgnored, corruptOffset with corruptLoopBack
-//                                                         // (from 1) and corruptAlways, tableAddresses
-//                                                         // (at most 6 endpoint addresses),
-//                                                         // stallFromSecondRequest, interruptBufferBytes (>= 1),
-//                                                         // stallFromSecondAttempt
-//         "descriptors": {
-//           "device": <descriptor>, "configurations": [<descriptor>, ...],
-//           "otherSpeedConfigurations": [...], "qualifier": <descriptor>, "bos": <descriptor>,
-//           "languages": ["0x0409"], "strings": { "1": "text", "2": <descriptor> },
-//           "selfPowered": true,                       // optional: GET_STATUS's bit 0, else bmAttributes
-//           "reports": { "0": "05 01 ..." } },         // report descriptors (0x22) by interface number
-//         "faults": [ { "bmRequestType": "0x80", "bRequest": "GET_DESCRIPTOR", "wValue": "0x0300",
-//                       "wIndex": 0, "wLength": 4, "action": "stall" | "accept" | "noAnswer" | "noHandshake" | "shortData" | "error",
-//                       "length": 4, "statusByte": "0x08", "times": 1, "skip": 2 } ] },
-//                       // skip: matching requests answered normally before the fault fires
-//                       // (counted, as times is, from each power-up)
-//       "copy": { "base": "name of a descriptor-set, hub or hid device given before it",  // a copy of it, with:
-//                 "companion": ... (hubs; "" for none; a hub's copy has nothing on its downstream ports),
-//                 "speed": ..., "descriptors": { only those that differ }, "faults": [...],
-//                 "hid": {...} (hid devices: replaces the base's),
-//                 "sublinkSpeedDisagrees": true, "neverEntersU2", "staysInLowPowerOnTraffic", "refusesU3",
-//                 "lateU0Ms", "lateU3ExitMs", "ignoresDeferredPackets", the reset knobs,
-//                 "features": {...} } } }
-//
-// <descriptor> is a hex string ("12 01 00 03 ..."), or {"hex": "..."} or
-// {"file": "relative/to/the/bench/file.bin"}, either with "malformed": true to
-// load bytes that do not pass the descriptor checks (a faulty profile).
-// Numbers are JSON integers or strings in decimal or 0x-hex. Comments are
-// allowed. Unknown fields are errors. Hubs hang at most five tiers deep below
-// a root port, as far as a route string reaches.
+// The reader is bench_file.cpp (the video section's generator and control
+// model in uvc_config.cpp, uvc_controls_config.cpp, uvc_probe_config.cpp). It
+// turns a file into a BenchSpec: a ControllerSpec per controller and a
+// DeviceSpec per device, a copy ("base") already merged with its base. What
+// cannot be used is refused whole with BenchFileError ("file:line:column:
+// problem"); what loads but cannot work as meant is a warning in
+// BenchSpec::warnings. The Bench (bench.h) makes the device models from the
+// specs.
 #pragma once
 
 #include <rigsim/controller.h>
