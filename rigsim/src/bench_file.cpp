@@ -2156,8 +2156,13 @@ class Reader final : public uvc::FieldReader {
         Fail(f->offset, what + ": \"usb2BcdUsb\" needs a SuperSpeed descriptor-set device");
       d.usb2BcdUsb = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " usb2BcdUsb"));
     }
-    if (const Value* f = v.Find("silentAfterReset"))
+    if (const Value* f = v.Find("silentAfterReset")) {
+      // The compliance device runs its own firmware, which answers after every reset.
+      if (d.model == DeviceSpec::Model::Compliance)
+        Fail(f->offset, what + ": \"silentAfterReset\" needs a descriptor-set device; a compliance device never "
+                               "falls silent, so it would change nothing");
       d.silentAfterReset = static_cast<uint32_t>(Number(*f, 0xFFFFFFFF, what + " silentAfterReset"));
+    }
     if (const Value* f = v.Find("staysOnUsb2AfterReset")) {
       if (!IsSuperSpeedFamily(d.speed)) Fail(f->offset, what + ": \"staysOnUsb2AfterReset\" needs a SuperSpeed device");
       d.staysOnUsb2AfterReset = static_cast<uint32_t>(Number(*f, 1000, what + " staysOnUsb2AfterReset"));

@@ -313,10 +313,20 @@ class Generator {
       Put8(d, size);
       PutLe(d, Num(e, bitsName, 0, UINT64_MAX, what), size);
     };
+    // A field the entity's descriptor has no place for would load and change nothing.
+    const auto notFor = [&](std::initializer_list<const char*> names, const char* entity) {
+      for (const char* name : names)
+        if (const Value* f = e.Find(name))
+          Fail(f->offset, what + ": \"" + name + "\" has no place in " + entity + " descriptor; it would change nothing");
+    };
     Bytes d = {0, kClassInterface};
     if (type == "camera" || type == "input" || type == "mediaInput") {
       fields({"terminalType", "assocTerminal", "iTerminal", "controlSize", "bmControls", "transportModeSize",
               "bmTransportModes", "focalLength"});
+      if (type == "camera") notFor({"transportModeSize", "bmTransportModes"}, "a camera terminal's");
+      if (type == "input") notFor({"controlSize", "bmControls", "transportModeSize", "bmTransportModes", "focalLength"},
+                                  "an input terminal's");
+      if (type == "mediaInput") notFor({"focalLength"}, "a media transport input terminal's");
       abbreviation = type == "camera" ? "ct" : type == "input" ? "it" : "mit";
       const uint16_t terminal = type == "camera" ? 0x0201 : type == "input" ? 0x0200 : 0x0202;
       d.insert(d.end(), {0x02, static_cast<uint8_t>(id)});
@@ -336,6 +346,8 @@ class Generator {
     if (type == "output" || type == "mediaOutput") {
       fields({"terminalType", "assocTerminal", "source", "iTerminal", "controlSize", "bmControls", "transportModeSize",
               "bmTransportModes"});
+      if (type == "output")
+        notFor({"controlSize", "bmControls", "transportModeSize", "bmTransportModes"}, "an output terminal's");
       abbreviation = type == "output" ? "ot" : "mot";
       d.insert(d.end(), {0x03, static_cast<uint8_t>(id)});
       Put16(d, Num(e, "terminalType", type == "output" ? 0x0101 : 0x0302, 0xFFFF, what));
@@ -366,7 +378,11 @@ class Generator {
       Put16(d, Num(e, "maxMultiplier", 0, 0xFFFF, what));
       controls(d, "controlSize", "bmControls", bcdUvc_ >= 0x0150 ? 3 : 2);
       Put8(d, Num(e, "iProcessing", 0, 255, what));
-      if (bcdUvc_ >= 0x0110) Put8(d, Num(e, "videoStandards", 0, 255, what));
+      if (bcdUvc_ >= 0x0110) {
+        Put8(d, Num(e, "videoStandards", 0, 255, what));
+      } else {
+        notFor({"videoStandards"}, "a UVC 1.0 processing unit's");
+      }
       return d;
     }
     if (type == "extension") {
@@ -478,7 +494,17 @@ class Generator {
     const auto endpoint = static_cast<uint8_t>(r_.Number(*endpointField, 255, what + " endpoint"));
     if (((endpoint & 0x80) != 0) != in) Fail(endpointField->offset, what + ": the endpoint's direction is not the interface's");
     const uint8_t transfer = TransferType(v, "isochronous", what);
+    if (transfer != 0x02 && transfer != 0x05)
+      Fail(v.Find("transfer")->offset, what + ": a video streaming interface moves its data by \"isochronous\" or "
+                                              "\"bulk\" transfers");
     const bool bulk = transfer == 0x02;
+    // Fields of the other direction's header, or of alternate settings a bulk interface does not have.
+    for (const char* name : {"bmInfo", "stillMethod", "triggerSupport", "triggerUsage"})
+      if (const Value* f = v.Find(name); f != nullptr && !in)
+        Fail(f->offset, what + ": \"" + name + "\" has no place in an output header; it would change nothing");
+    if (const Value* f = v.Find("alternates"); f != nullptr && bulk)
+      Fail(f->offset, what + ": a bulk streaming interface has no alternate settings, so \"alternates\" would change "
+                             "nothing");
     const Value* stillEndpoint = v.Find("stillEndpoint");
     Bytes alt0 = {0x09, kInterfaceType, number, 0x00};
     Put8(alt0, (bulk ? 1 : 0) + (stillEndpoint != nullptr ? 1 : 0));
@@ -513,9 +539,15 @@ class Generator {
     }
     // Each format's bmaControls byte (the entries follow the header's fixed fields).
     const size_t entries = header.size() - formats.size() * controlSize;
-    if (in || bcdUvc_ >= 0x0110)
+    if (in || bcdUvc_ >= 0x0110) {
       for (size_t k = 0; k < formats.size(); ++k)
         header[entries + k] = static_cast<uint8_t>(Num(*formats[k], "controls", 0, 255, what + " format controls"));
+    } else {
+      for (const Value* format : formats)
+        if (const Value* f = format->Find("controls"))
+          Fail(f->offset, what + ": a UVC 1.0 output header has no bmaControls, so a format's \"controls\" would "
+                                 "change nothing");
+    }
     out.push_back({name + ".header", Finish(header)});
     const uint8_t stillAddress =
         stillEndpoint != nullptr ? static_cast<uint8_t>(r_.Number(*stillEndpoint, 255, what + " stillEndpoint")) : 0;

@@ -393,6 +393,10 @@ TEST(BenchFile, KnobsThatCannotActAreRefused) {
   const std::string uac3 = R"({ "speed": "HS", "model": "uac3", "descriptors": {
       "device": "12 01 01 02 EF 02 01 40 5C 7A 30 AC 00 01 01 02 03 01",
       "configurations": ["09 02 09 00 00 01 00 80 32"] }, "uac3": )";
+  // A camera of one function: the knobs are its entities and streaming interfaces.
+  const std::string uvc10 = R"({ "speed": "HS", "model": "uvc", "uvc": { "bcdUVC": "0x0100", "functions": [ )";
+  const std::string uvc11 = R"({ "speed": "HS", "model": "uvc", "uvc": { "bcdUVC": "0x0110", "functions": [ )";
+  const std::string compliance = R"({ "speed": "HS", "model": "compliance", )";
   struct Case {
     const std::string* model;
     const char* knobs;
@@ -430,6 +434,27 @@ TEST(BenchFile, KnobsThatCannotActAreRefused) {
        "answerLengths[1] names the request of"},
       {&uac3, R"({ "answerLengths": [ { "request": 1, "entity": 2, "shortBy": 2 }, { "request": 1, "entity": 3, "shortBy": 2 } ] })",
        ""},
+      // The camera: a field its descriptor has no place for.
+      {&uvc11, R"({ "entities": [ { "type": "input", "id": 1, "bmControls": 3 } ] } ] })",
+       "\"bmControls\" has no place in an input terminal's descriptor"},
+      {&uvc11, R"({ "entities": [ { "type": "output", "id": 2, "controlSize": 1 } ] } ] })",
+       "\"controlSize\" has no place in an output terminal's descriptor"},
+      {&uvc11, R"({ "entities": [ { "type": "camera", "id": 1, "bmTransportModes": 1 } ] } ] })",
+       "\"bmTransportModes\" has no place in a camera terminal's descriptor"},
+      {&uvc10, R"({ "entities": [ { "type": "processing", "id": 2, "videoStandards": 1 } ] } ] })",
+       "\"videoStandards\" has no place in a UVC 1.0 processing unit's descriptor"},
+      {&uvc11, R"({ "entities": [ { "type": "processing", "id": 2, "videoStandards": 1 } ] } ] })", ""},
+      {&uvc11, R"({ "streaming": [ { "endpoint": "0x81", "transfer": "interrupt" } ] } ] })",
+       "moves its data by \"isochronous\" or \"bulk\" transfers"},
+      {&uvc11, R"({ "streaming": [ { "endpoint": "0x81", "transfer": "bulk", "alternates": [ 512 ] } ] } ] })",
+       "a bulk streaming interface has no alternate settings"},
+      {&uvc11, R"({ "streaming": [ { "direction": "out", "endpoint": "0x01", "stillMethod": 1 } ] } ] })",
+       "\"stillMethod\" has no place in an output header"},
+      {&uvc10, R"({ "streaming": [ { "direction": "out", "endpoint": "0x01", "formats": [ { "type": "mjpeg", "controls": 4,
+          "frames": [ { "width": 640, "height": 480, "intervals": [ 333333 ] } ] } ] } ] } ] })",
+       "a UVC 1.0 output header has no bmaControls"},
+      // The compliance device's own firmware answers after every reset.
+      {&compliance, R"("silentAfterReset": 2)", "\"silentAfterReset\" needs a descriptor-set device"},
   };
   for (const Case& c : cases) {
     const std::string text = OneDevice(*c.model + c.knobs + " }", R"({"protocol": "usb2", "device": "d"})");
