@@ -264,6 +264,19 @@ TEST_F(InvalidCbwCheck, ATransferErrorOnTheFirstCbwAborts) {
   EXPECT_FALSE(device.Called("class FF 30000"));
 }
 
+// A pipe missing: the abort line, no CBW, and the device re-enumerated.
+TEST_F(InvalidCbwCheck, AMissingPipeAbortsBeforeTheFirstCbw) {
+  services = device.Services();
+  services.pipesPresent = [] { return false; };
+  EXPECT_EQ(CheckInvalidCbw(log, services, InvalidCbwKind::WrongSignature,
+                            InvalidCbw(InvalidCbwKind::WrongSignature, 0), 31),
+            kAbort);
+  EXPECT_TRUE(log.HasAt(TEST_STATUS_ABORT, "Bad bulk-out or bulk-in endpoint pointer!\n"));
+  EXPECT_FALSE(log.Has("Issuing invalid CBW"));
+  EXPECT_TRUE(device.sent.empty());
+  EXPECT_TRUE(device.Called("resetDevice"));
+}
+
 TEST_F(InvalidCbwCheck, AFailedHaltClearFailsWithoutALine) {
   device.CbwOk().Bulk(Pipe::In, kStall).Bulk(Pipe::In, kStall).EndpointStatus(0, 1).Clear(kStall);
   Recovers();
