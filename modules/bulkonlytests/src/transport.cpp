@@ -107,7 +107,7 @@ struct Exchange {
       return true;
     }
     if (rc == kStall) {
-      *dataLength = 0;
+      *dataLength = length;  // the bytes moved before the STALL
       log.Info("DATA phase stalled\n");
       log.Info("Retrieving status on stalled bulk endpoint\n");
       const uint8_t address = in ? s.InAddress() : s.OutAddress();

@@ -380,6 +380,10 @@ TEST(Ss06Exchange, AFailedPostingSkipsTheRestAndTheWait) {
   EXPECT_TRUE(log.Has("Data transfer failed\n"));
   EXPECT_EQ(stack.posts.size(), 2u);
   EXPECT_EQ(record.received, 0u);
+  // No byte came: the record's short data is told, and nothing is waited
+  // for or checked.
+  EXPECT_TRUE(log.Has("0 data bytes transferred, expected at least 8\n"));
+  EXPECT_FALSE(log.Has("Waiting for transfer completion"));
   EXPECT_EQ(stack.cancels, 1);
 }
 

@@ -292,6 +292,21 @@ INSTANTIATE_TEST_SUITE_P(
                                   3, 0}),
     [](const testing::TestParamInfo<SsFailureCase>& info) { return std::string(info.param.name); });
 
+// Units that failed while the answer never came: after the time-out their
+// completions are still read and said.
+TEST(OverlapSsFailures, CompletionsFailedBeforeATimeOutAreSaid) {
+  FakePipes stack;
+  for (int i = 0; i < 3; ++i) stack.answers[kCommandPipe].push_back({{}, static_cast<RETURN_CODE>(0x80004008u)});
+  stack.answers[kStatusPipe].push_back({{}, std::nullopt, true});
+  RecordingLog log;
+  EXPECT_EQ(RunOverlapOrderingSS(log, stack.Services(), kCommandPipe, kStatusPipe, 2, 1), kFailed);
+  EXPECT_TRUE(log.Has("Timed out waiting for all transfers to complete\n"));
+  size_t said = 0;
+  for (const std::string& text : log.Texts()) said += text.ends_with("scripted") ? 1 : 0;
+  EXPECT_GE(said, 1u) << testing::PrintToString(log.Texts());
+  EXPECT_EQ(stack.cancels, 1);
+}
+
 // ---- the SuperSpeed walk ----
 
 TEST(OverlapSsWalk, TagsFromTheInterfacesCounter) {
