@@ -1,5 +1,6 @@
 // TD 4.12: the connectors descriptors the terminals name. A connector group
-// is read only when it lies wholly within wLength and the bytes received.
+// is read when it starts within wLength and the bytes received, with the
+// bytes read of it (baConID to bmaConAttributes) inside them too.
 #include <algorithm>
 
 #include "audiotests/ac_helpers.h"
