@@ -369,9 +369,11 @@ TEST(MultipleCommandsHS, WithEverySenseIUSetAsideTheLastDataIsWaitedFor) {
   EXPECT_TRUE(d.log.Has("Saving SIU[31]\n"));
   EXPECT_EQ(d.stack.posts.back().pipe, &d.dataOut);
   // Two waits per command (its Sense IU, then its Write Ready IU), then the
-  // one for the last data transfer.
+  // one for the last data transfer, which leaves nothing to cancel.
   ASSERT_EQ(d.stack.waits.size(), 2u * 32 + 1);
   EXPECT_EQ(d.stack.waits.back().size(), 1u);
+  EXPECT_EQ(d.stack.cancels, 0);
+  EXPECT_EQ(d.stack.unlimitedWaits, 0);
   EXPECT_TRUE(d.log.rows.empty());
 }
 
