@@ -168,6 +168,24 @@ INSTANTIATE_TEST_SUITE_P(
                  kAbort}),
     [](const ::testing::TestParamInfo<EarlyEnd>& info) { return std::string(info.param.name); });
 
+// The context found broken right after a TEST UNIT READY that went through:
+// the wait reports it (the helper's pointer failure, no text) and gives up.
+TEST_F(Preliminary, AContextBrokenAfterTheCommandEndsTheWaitWithItsReport) {
+  device.Command(0);
+  services = device.Services();
+  int calls = 0;
+  services.validate = [&calls] { return ++calls, TEST_STATUS_SUCCESS; };
+  EXPECT_EQ(WaitForDeviceReady(log, services, Prompt(prompt), 0), 1);
+  const int lastCheck = calls;  // the check after the command
+  ScriptedDevice again;
+  again.Command(0);
+  TransportServices broken = again.Services();
+  int seen = 0;
+  broken.validate = [&seen, lastCheck] { return ++seen == lastCheck ? TEST_STATUS_FAIL : TEST_STATUS_SUCCESS; };
+  EXPECT_EQ(WaitForDeviceReady(log, broken, Prompt(prompt), 0), 0);
+  EXPECT_TRUE(again.Called("validateFail 134217728 -"));
+}
+
 TEST_F(Preliminary, AFailedReadCapacityFails535) {
   device.CommandIn(InquiryData(0)).Command(0).CommandIn({0, 0, 0, 9, 0, 0});
   EXPECT_EQ(Run(), kFailed);
