@@ -646,6 +646,23 @@ INSTANTIATE_TEST_SUITE_P(
                     CompareCase{"SetUpFailed", 0, 0, kFailed, 3, kFailed, 3, {}}),
     [](const testing::TestParamInfo<CompareCase>& info) { return info.param.name; });
 
+// A reading after the power cycle that fails is returned as it is: no
+// comparison with the value read before.
+TEST(Va13Compare, AFailedReadingAfterThePowerCycleIsNotCompared) {
+  NaaAcrossPowerCycle s;
+  s.readBefore = [](uint8_t& type) {
+    type = 3;
+    return RETURN_CODE{0};
+  };
+  s.powerCycle = [] { return RETURN_CODE{0}; };
+  s.reopen = [] { return RETURN_CODE{0}; };
+  s.readAfter = [](uint8_t&) { return kNoNaaDesignator; };
+  RecordingLog log;
+  EXPECT_EQ(CompareNaaAcrossPowerCycle(log, s), kNoNaaDesignator);
+  EXPECT_TRUE(log.rows.empty());
+  EXPECT_FALSE(log.Has("Designator Type"));
+}
+
 TEST(Va13Compare, TheTwoValuesAreLogged) {
   NaaAcrossPowerCycle s;
   s.readBefore = [](uint8_t& type) {

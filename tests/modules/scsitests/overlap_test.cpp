@@ -513,6 +513,21 @@ TEST(OverlapHsFailures, StartWaitAndCompletionFailures) {
   }
 }
 
+// A Write Ready IU that never comes: the stage fails on the time-out alone
+// (the completions read after it are no failures of their own), and no
+// Write Ready IU is judged.
+TEST(OverlapHsFailures, AWriteReadyTimeOutFailsTheStageOnItsOwn) {
+  FakePipes stack;
+  stack.answers[kStatusPipe].push_back({{}, std::nullopt, true});
+  RecordingLog log;
+  EXPECT_TRUE(Failed(RunOverlapOrderingHS(log, stack.Services(), kCommandPipe, kStatusPipe, 2)));
+  EXPECT_TRUE(log.rows.empty()) << testing::PrintToString(log.Texts());
+  std::vector<std::string> errors;
+  for (const std::string& text : log.TextsAt(TEST_STATUS_ERROR))
+    if (!text.starts_with("Failure trying to read")) errors.push_back(text);
+  EXPECT_EQ(errors, std::vector<std::string>{"Timed out waiting for all transfers to complete\n"});
+}
+
 TEST(OverlapHsFailures, MissingPipeOrAbortSendsNothing) {
   FakePipes stack;
   RecordingLog log;
