@@ -163,6 +163,10 @@ INSTANTIATE_TEST_SUITE_P(
                    }(),
                    {206, 85, 84}},
         EntityCase{"FeatureBit29", kFeature, With({FeatureUnit(20, 2, 1, 0x20000000)}), {85, 84, 85, 84}},
+        // Every pair host programmable, bits 31..30 clear: only the two
+        // read-only controls' upper bits fail.
+        EntityCase{"FeatureEveryPairSet", kFeature, With({FeatureUnit(20, 2, 1, 0x3FFFFFFF)}),
+                   {85, 84, 85, 84, 85, 84, 85, 84}},
         EntityCase{"FeatureHighPair", kFeature, With({FeatureUnit(20, 2, 1, 0x02000000)}), {86, 84, 86, 84}},
         EntityCase{"FeatureShorterThanItsEntries", kFeature, With({Bytes{0x06, 0x24, 0x07, 20, 2, 0}}), {205}},
         EntityCase{"ConverterGood", kConverter, With({Converter(20, 4)}), {}},
@@ -587,6 +591,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {1011, 1032}},
         EntityCase{"ReservedControls", kAudioFormat, Streaming(General(Fields([](auto& f) { f.controls = 64; }))),
                    {1046}},
+        EntityCase{"LastDefinedControls", kAudioFormat, Streaming(General(Fields([](auto& f) { f.controls = 63; }))),
+                   {}},
         EntityCase{"TypeIIIWrongSize", kAudioFormat,
                    Streaming(General(Fields([](auto& f) {
                      f.formats = 0x100;
