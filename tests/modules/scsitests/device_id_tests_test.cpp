@@ -605,6 +605,7 @@ struct CompareCase {
   RETURN_CODE result;
   int steps;  // how many of the four ran
   std::vector<uint32_t> rows;
+  RETURN_CODE after = 0;  // the reading after the power cycle
 };
 
 class Va13CompareTest : public testing::TestWithParam<CompareCase> {};
@@ -629,7 +630,7 @@ TEST_P(Va13CompareTest, AFailedStepSkipsTheComparison) {
   s.readAfter = [&](uint8_t& type) {
     ++steps;
     type = c.typeAfter;
-    return RETURN_CODE{0};
+    return c.after;
   };
   RecordingLog log;
   EXPECT_EQ(CompareNaaAcrossPowerCycle(log, s), c.result);
@@ -643,25 +644,11 @@ INSTANTIATE_TEST_SUITE_P(
                     CompareCase{"Different", 0, 0, 0, 2, kFailed, 4, {1254}},
                     CompareCase{"BeforeFailed", kNoNaaDesignator, 0, 0, 3, kNoNaaDesignator, 1, {}},
                     CompareCase{"Cancelled", 0, kUserAbort, 0, 3, kUserAbort, 2, {}},
-                    CompareCase{"SetUpFailed", 0, 0, kFailed, 3, kFailed, 3, {}}),
+                    CompareCase{"SetUpFailed", 0, 0, kFailed, 3, kFailed, 3, {}},
+                    // A failed reading after the power cycle is returned as it
+                    // is, never compared with the one before.
+                    CompareCase{"AfterFailed", 0, 0, 0, 5, kNoNaaDesignator, 4, {}, kNoNaaDesignator}),
     [](const testing::TestParamInfo<CompareCase>& info) { return info.param.name; });
-
-// A reading after the power cycle that fails is returned as it is: no
-// comparison with the value read before.
-TEST(Va13Compare, AFailedReadingAfterThePowerCycleIsNotCompared) {
-  NaaAcrossPowerCycle s;
-  s.readBefore = [](uint8_t& type) {
-    type = 3;
-    return RETURN_CODE{0};
-  };
-  s.powerCycle = [] { return RETURN_CODE{0}; };
-  s.reopen = [] { return RETURN_CODE{0}; };
-  s.readAfter = [](uint8_t&) { return kNoNaaDesignator; };
-  RecordingLog log;
-  EXPECT_EQ(CompareNaaAcrossPowerCycle(log, s), kNoNaaDesignator);
-  EXPECT_TRUE(log.rows.empty());
-  EXPECT_FALSE(log.Has("Designator Type"));
-}
 
 TEST(Va13Compare, TheTwoValuesAreLogged) {
   NaaAcrossPowerCycle s;
