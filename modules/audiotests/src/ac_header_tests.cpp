@@ -30,20 +30,14 @@ std::optional<size_t> FirstOfType(const std::vector<DescriptorView>& all, uint8_
 
 bool CategoryAccepted(uint8_t category) { return category <= kLastCategory || category == kOtherCategory; }
 
+// The header's checks, in order; each failure is its rows alone.
 void CheckHeader(Uac3Log& log, const DescriptorView& header) {
-  const uint8_t category = header.U8(3);
-  const bool categoryGood = CategoryAccepted(category);
-  log.Line(categoryGood ? TEST_STATUS_INFO : TEST_STATUS_ERROR, "Header bCategory: 0x%02X.", category);
-  if (!categoryGood) {
+  if (!CategoryAccepted(header.U8(3))) {
     log.AssertUac3(UAC3_3_8_1);
     log.AssertUac3(UAC3_4_5_2_4);
   }
-  const bool lengthGood = header.Length() == kHeaderLength;
-  log.Line(lengthGood ? TEST_STATUS_INFO : TEST_STATUS_ERROR, "Header bLength: %u.", header.Length());
-  if (!lengthGood) log.AssertUac3(UAC3_4_5_2_2);
+  if (header.Length() != kHeaderLength) log.AssertUac3(UAC3_4_5_2_2);
   const uint32_t controls = Field32(header, 6);
-  const bool controlsGood = (controls & (kReservedHeaderControls | kLatencyControlBit)) == 0;
-  log.Line(controlsGood ? TEST_STATUS_INFO : TEST_STATUS_ERROR, "Header bmControls: 0x%08X.", controls);
   if ((controls & kReservedHeaderControls) != 0) log.AssertUac3(UAC3_4_5_2_5);
   if ((controls & kLatencyControlBit) != 0) {
     log.AssertUac3(UAC3_4_2_1_1_1_2);
@@ -113,12 +107,15 @@ TerminalWalk WalkAudioControl(Uac3Log& log, std::span<const uint8_t> set, const 
   return walk;
 }
 
-// The kind a High Capability descriptor declares, for the uniqueness check.
-std::optional<uint8_t> KindOf(const DescriptorView& d) {
-  if (d.U8(3) == kExtendedTerminal) return kExtendedTerminal;
-  if (d.U8(3) == kConnectors) return kConnectors;
-  if (d.U8(2) == kClusterType) return kClusterType;
-  return std::nullopt;
+// The kinds a High Capability descriptor declares, each checked for
+// uniqueness in turn: its subtype (extended terminal or connectors) and its
+// type (cluster), so a cluster of subtype 04h or 0Fh is checked twice.
+std::vector<uint8_t> KindsOf(const DescriptorView& d) {
+  std::vector<uint8_t> kinds;
+  if (d.U8(3) == kExtendedTerminal) kinds.push_back(kExtendedTerminal);
+  if (d.U8(3) == kConnectors) kinds.push_back(kConnectors);
+  if (d.U8(2) == kClusterType) kinds.push_back(kClusterType);
+  return kinds;
 }
 
 // Step 6 of TD 4.07 for one ID; false when the test ends.
@@ -136,10 +133,11 @@ bool CheckOneDescriptor(Uac3Log& log, const HighCapabilityServices& device, std:
   const uint8_t type = d.U8(2);
   if ((type & 0x80) != 0) log.AssertUac3(UAC3_4_2_2_4);
   if ((type & 0x60) == 0x40) log.AssertUac3(UAC3_4_2_2_5);
-  const std::optional<uint8_t> kind = KindOf(d);
-  if (kind && CheckHighCapabilityIdUnique(set, id, *kind) == kUnexpectedValue) {
-    log.AssertUac3(UAC3_4_2_2_6);
-    return false;
+  for (const uint8_t kind : KindsOf(d)) {
+    if (CheckHighCapabilityIdUnique(set, id, kind) == kUnexpectedValue) {
+      log.AssertUac3(UAC3_4_2_2_6);
+      return false;
+    }
   }
   return true;
 }

@@ -194,10 +194,12 @@ AcBlock BlockOf(std::span<const uint8_t> set, size_t headerOffset) {
     const bool fits = at + 2 <= set.size() && set[at] >= 2 && at + set[at] <= set.size();
     if (!fits) break;
     const DescriptorView d(set.data() + at, set[at], at);
-    if (d.Type() != kCsInterfaceType || at + d.Length() > claimedEnd) {
+    if (d.Type() != kCsInterfaceType) {
       block.stoppedAt = d;
       break;
     }
+    // A class-specific descriptor that starts inside the block is its last
+    // one even when it runs past wTotalLength: the block ends with it.
     block.entities.push_back(d);
     at += d.Length();
   }

@@ -113,8 +113,16 @@ constexpr Sentence kSentences[] = {
           "the control pipe shall indicate a STALL."},
     {575, "The Interrupt Enable attribute can take only two values:  (0 or 1)."},
     {576, "All Interrupt Enable attribute shall have a default value of 1."},
+    {577, "The Get Class-specific String request shall be supported whenever an entity of the Audio Function names "
+          "a class-specific string."},
+    {578, "A class-specific string is uniquely identified within an AudioControl interface by its wStrDescrID "
+          "value, and a request for it shall return the string."},
+    {580, "The wStrDescrID values 0 to 254 are reserved: a class-specific string shall be identified by a value of "
+          "255 or more."},
     {581, "If the Class-Specific String Request specifies an unknown wStrDescrID or iLangID value or an unknown "
           "AudioControl interface number, the control pipe shall indicate a STALL."},
+    {582, "If the Class-Specific String descriptor is longer than what is indicated in the wLength request field, "
+          "only the initial bytes of the descriptor are returned."},
     {584, "The Get High Capability Descriptor request shall be supported whenever the Audio Function uses at least "
           "one High Capability descriptor."},
     {585, "A High Capability descriptor is uniquely identified within an interface or endpoint by the wDescriptorID "

@@ -95,7 +95,7 @@ constexpr CatalogueSentence kClusterSentences[] = {
     {173, "The Magnitude Response segment shall be 3 + n x 6 bytes long, n being its number of pairs."},
     {174, "The Magnitude/Phase Response segment shall be 3 + n x 8 bytes long, n being its number of triplets."},
     {175, "The Position XYZ segment shall be 15 bytes long."},
-    {176, "The Position R-Theta-Phi segment shall be 15 bytes long."},
+    {176, "The Position R-\u0398-\u03A6 segment shall be 15 bytes long."},
     {177, "A vendor-defined channel segment of an extended terminal descriptor shall be at least 3 bytes long."},
     {179, "The wDescriptorID of a connectors descriptor shall not be 0."},
     {180, "The wDescriptorID of a connectors descriptor shall be unique among the High Capability descriptors of "

@@ -58,12 +58,24 @@ class StringRun {
       m_log.AbortLine("Class specific Header Descriptor is not found.");
       return false;
     }
-    const AcBlock block = BlockOf(m_set, *header);
-    for (const DescriptorView& entity : block.entities)
-      if (entity.U8(2) >= kFirstEntitySubtype && entity.U8(2) <= kLastEntitySubtype && !CheckEntity(entity))
-        return false;
-    // A block that ends before its wTotalLength ends the test.
-    return block.complete;
+    // Every descriptor that starts after the header inside its wTotalLength,
+    // whatever its type; one missing before that length is used up (the set
+    // ends first) ends the test.
+    const DescriptorView headerView(m_set.data() + *header, m_set.size() - *header, *header);
+    const size_t end = *header + headerView.U16(4);
+    size_t reached = *header + std::max<size_t>(headerView.Length(), 1);
+    for (const DescriptorView& d : checkkit::SplitDescriptors(m_set).items) {
+      if (d.Offset() <= *header || d.Offset() >= end) continue;
+      if (IsEntity(d) && !CheckEntity(d)) return false;
+      reached = d.Offset() + d.Length();
+    }
+    return reached >= end;
+  }
+
+  // A class-specific AudioControl descriptor of a terminal, unit, clock
+  // entity or power domain.
+  static bool IsEntity(const DescriptorView& d) {
+    return d.Type() == kCsInterfaceType && d.U8(2) >= kFirstEntitySubtype && d.U8(2) <= kLastEntitySubtype;
   }
 
   bool CheckEntity(const DescriptorView& entity) {

@@ -44,7 +44,6 @@ unsigned PairOf(uint32_t controls, unsigned low) { return (controls >> low) & 0b
 
 void CheckClockSource(Uac3Log& log, std::span<const uint8_t> set, const WalkPlace& at) {
   const DescriptorView& d = at.entity;
-  log.Info("Checking Clock Source Descriptor: ID = 0x%02X, bmAttributes = 0x%02X.", d.U8(3), d.U8(4));
   if (CheckEntityIdUnique(log, set, at.headerOffset, d.U8(3)) != 0) log.AssertUac3(kSourceIdRow);
   if (d.Length() != 12) log.AssertUac3(kSourceLengthRow);
   const uint8_t attributes = d.U8(4);
@@ -64,7 +63,6 @@ void CheckClockSource(Uac3Log& log, std::span<const uint8_t> set, const WalkPlac
 void CheckClockSelector(Uac3Log& log, std::span<const uint8_t> set, const WalkPlace& at) {
   const DescriptorView& d = at.entity;
   const unsigned pins = d.U8(4);
-  log.Info("Checking Clock Selector Descriptor: ID = 0x%02X, %u input%s.", d.U8(3), pins, checkkit::PluralSuffix(pins));
   if (CheckEntityIdUnique(log, set, at.headerOffset, d.U8(3)) != 0) log.AssertUac3(kSelectorIdRow);
   if (d.Length() != 11 + pins) log.AssertUac3(kSelectorLengthRow);
   for (unsigned pin = 0; pin < pins; ++pin) {
@@ -73,14 +71,13 @@ void CheckClockSelector(Uac3Log& log, std::span<const uint8_t> set, const WalkPl
   }
   const uint32_t controls = Field32(d, 5 + pins);
   if (controls >= 4) log.AssertUac3(kSelectorReservedRow);
-  // The Clock Selector Control is read only (0b01) or host programmable
-  // (0b11); 0b10 is neither.
-  if (PairOf(controls, 0) == 0b10) ClockReadOnlyFault(log);
+  // The Clock Selector Control is read only: bit 1 set fails it (0b10, and
+  // 0b11, whose SET CUR TD 4.55 expects to STALL).
+  if ((controls & 0x2) != 0) ClockReadOnlyFault(log);
 }
 
 void CheckClockMultiplier(Uac3Log& log, std::span<const uint8_t> set, const WalkPlace& at) {
   const DescriptorView& d = at.entity;
-  log.Info("Checking Clock Multiplier Descriptor: ID = 0x%02X.", d.U8(3));
   if (CheckEntityIdUnique(log, set, at.headerOffset, d.U8(3)) != 0) log.AssertUac3(kMultiplierIdRow);
   const uint32_t controls = Field32(d, 5);
   if (controls >= 16) log.AssertUac3(kMultiplierReservedRow);

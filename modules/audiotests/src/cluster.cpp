@@ -204,8 +204,6 @@ class ClusterWalk {
       case kClusterDescription:
         if (s.length != 5) Fail("Cluster descriptor segment not standard length.", UAC3_4_3_2_1_2_1);
         return;
-      case kClusterVendorDefined:
-        return;
       case kChannelInformation:
         CheckInformation(block, s);
         return;
@@ -226,7 +224,10 @@ class ClusterWalk {
         if (s.length != 3) Fail("End segment descriptor not standard length.", UAC3_4_3_2_1_1_2);
         return;
       default:
+        // Every type the table does not name, the vendor-defined common
+        // segment (1Fh) among them.
         m_log.Error("Cluster descriptor not matching segment type.");
+        Fail();
         return;
     }
   }

@@ -1,5 +1,6 @@
 // TD 4.12: the connectors descriptors the terminals name. A connector group
-// is read only when it lies wholly within wLength and the bytes received.
+// is read when it starts within wLength and the bytes received, with the
+// bytes read of it (baConID to bmaConAttributes) inside them too.
 #include <algorithm>
 
 #include "audiotests/ac_helpers.h"
@@ -12,6 +13,7 @@ using checkkit::DescriptorView;
 
 constexpr size_t kHeaderLength = 7;
 constexpr size_t kGroupLength = 11;
+constexpr size_t kGroupBytesRead = 5;  // baConID, waClusterDescrID, baConType, bmaConAttributes
 constexpr size_t kInputConnectorsAt = 16;
 constexpr size_t kOutputConnectorsAt = 15;
 constexpr uint8_t kUsb2GeneralRow = 0;
@@ -56,13 +58,15 @@ void CheckConnector(Uac3Log& log, std::span<const uint8_t> set, const Connector&
   CheckAttributes(log, c.attributes);
 }
 
-// The groups that lie wholly within the walkable bytes, at most bNrConnectors.
+// The groups that start within the walkable bytes, at most bNrConnectors:
+// a group's bytes read (baConID to bmaConAttributes) must lie within them
+// too, since nothing beyond wLength is read.
 std::vector<Connector> ReadConnectors(const DescriptorView& d, size_t walkable) {
   std::vector<Connector> connectors;
   const uint8_t count = d.U8(6);
   for (size_t i = 0; i < count; ++i) {
     const size_t at = kHeaderLength + kGroupLength * i;
-    if (at + kGroupLength > walkable) break;
+    if (at + kGroupBytesRead > walkable) break;
     connectors.push_back({d.U8(at), d.U16(at + 1), d.U8(at + 3), d.U8(at + 4)});
   }
   return connectors;

@@ -88,7 +88,6 @@ void CheckEffectEntry(Uac3Log& log, const EffectRule& rule, uint32_t entry) {
 bool CheckEffect(Uac3Log& log, const ChannelBracket& counts, std::span<const uint8_t> set, const WalkPlace& at) {
   const DescriptorView& d = at.entity;
   const uint16_t type = d.U16(4);
-  log.Info("Checking Effect Unit Descriptor: ID = 0x%02X, wEffectType = 0x%04X.", d.U8(3), type);
   if (CheckEntityIdUnique(log, set, at.headerOffset, d.U8(3)) != 0) log.AssertUac3(kEffectIdRow);
   const uint8_t channels = counts.Count(d.U8(6));
   if (type > 4) {
@@ -159,7 +158,6 @@ void CheckMultiFunction(Uac3Log& log, std::span<const uint8_t> set, const Descri
 void CheckProcessing(Uac3Log& log, std::span<const uint8_t> set, const WalkPlace& at) {
   const DescriptorView& d = at.entity;
   const uint16_t type = d.U16(4);
-  log.Info("Checking Processing Unit Descriptor: ID = 0x%02X, wProcessingType = 0x%04X.", d.U8(3), type);
   if (CheckEntityIdUnique(log, set, at.headerOffset, d.U8(3)) != 0) log.AssertUac3(kProcessingIdRow);
   if (type > 4) log.AssertUac3(kProcessingTypeRow);
   if (type == kUpDownMix) CheckUpDownMix(log, set, d);
@@ -170,7 +168,6 @@ void CheckProcessing(Uac3Log& log, std::span<const uint8_t> set, const WalkPlace
 void CheckExtension(Uac3Log& log, std::span<const uint8_t> set, const WalkPlace& at) {
   const DescriptorView& d = at.entity;
   const unsigned pins = d.U8(6);
-  log.Info("Checking Extension Unit Descriptor: ID = 0x%02X.", d.U8(3));
   if (CheckEntityIdUnique(log, set, at.headerOffset, d.U8(3)) != 0) log.AssertUac3(kExtensionIdRow);
   if (d.Length() != 15 + pins) log.AssertUac3(kExtensionLengthRow);
   for (unsigned pin = 0; pin < pins; ++pin)

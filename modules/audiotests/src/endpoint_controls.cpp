@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "audiotests/ac_helpers.h"
+#include "audiotests/requests.h"
 #include "audiotests/streaming_controls.h"
 
 namespace uac3 {
@@ -17,6 +18,9 @@ constexpr uint8_t kCsEndpointType = 0x25;
 constexpr uint8_t kSsCompanionType = 0x30;
 constexpr uint8_t kSspIsochronousCompanionType = 0x31;
 constexpr uint8_t kEndpointNumberMask = 0x0F;
+// The GET RANGE that must STALL asks sub-ranges of size 1: wNumSubRanges + 2
+// bytes in its second stage.
+constexpr uint8_t kEndpointSubrangeSize = 1;
 
 struct EndpointControl {
   uint8_t selector;
@@ -101,28 +105,11 @@ class EndpointRun {
       m_log.AssertUac3(control.valueRow);
     }
     std::vector<uint8_t> range;
-    request.bRequest = kRequestRange;
-    if (GetRangeOf(request, range) != kStall) {
+    if (GetRangeOf(m_device, request, kEndpointSubrangeSize, range) != kStall) {
       for (uint16_t row : {uint16_t{43}, uint16_t{39}, control.rangeRow}) m_log.AssertUac3(row);
       return true;
     }
     return Recover();
-  }
-
-  // The two-stage GET RANGE of one-byte sub-ranges, sent to the endpoint.
-  RETURN_CODE GetRangeOf(UAC3_CLASS_REQUEST request, std::vector<uint8_t>& block) {
-    uint8_t count[2] = {};
-    request.wLength = 2;
-    RETURN_CODE rc = DoGetRequest(m_device, request, count);
-    if (rc < 0) return rc;
-    const size_t length = static_cast<size_t>(count[0] | count[1] << 8) * 3 + 2;
-    // A block that cannot fit one request is not asked for.
-    if (length > 0xFFFF) return kUnexpectedValue;
-    block.assign(length, 0);
-    request.wLength = static_cast<uint16_t>(length);
-    rc = DoGetRequest(m_device, request, block.data());
-    block.clear();
-    return rc;
   }
 
   bool Recover() {

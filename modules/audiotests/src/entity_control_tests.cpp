@@ -30,6 +30,7 @@ constexpr uint8_t kUnsupportedExtensionSelector = 4;
 constexpr uint8_t kUnread = 0x23;  // what a read that moved no byte leaves in place
 constexpr size_t kConnectorGroup = 11;
 constexpr size_t kFirstConnectorGroup = 7;
+constexpr size_t kConnectorAttributesEnd = 5;  // a group's bytes read: +0 to +4
 
 enum Row : uint32_t {
   kControlAnswers = 39,      // 3.14.1.4
@@ -311,9 +312,9 @@ class FlowWalk {
   bool Mixer(const checkkit::DescriptorView& d) {
     const uint8_t pins = d.U8(4);
     const FlowBits bits = FlowOf(m_control, {0x03, 2}, {0x0C, 3});
-    // bmControls ends 2 bytes before the end only in a unit that holds its
-    // fixed fields and sources; a shorter one declares nothing.
-    const uint32_t controls = d.Length() >= 13 + pins ? d.U8(d.Length() - 6) : 0;
+    // The first byte of the bmControls that ends 2 bytes before the end of
+    // the descriptor, also in a unit too short for its sources.
+    const uint32_t controls = d.Length() >= 6 ? d.U8(d.Length() - 6) : 0;
     if ((controls & bits.mask) == 0) {
       if (m_control == FlowControl::Underflow)
         m_log.Warning("<== Underflow Control is not present for channel no : 0x%X in Mixer Unit Descriptor with Unit "
@@ -506,8 +507,10 @@ class InsertionWalk {
     const uint8_t count = descriptor.U8(6);
     for (uint8_t i = 0; i < count; ++i) {
       const size_t group = kFirstConnectorGroup + kConnectorGroup * i;
-      // Only groups that lie wholly within wLength (and the bytes read).
-      if (!descriptor.Has(group, kConnectorGroup)) break;
+      // A group is used when it starts before wLength; its baConType and
+      // bmaConAttributes (bytes +3 and +4) must lie within wLength too, or
+      // they could not be read.
+      if (!descriptor.Has(group, kConnectorAttributesEnd)) break;
       if (!Connector(requests, descriptor, group, i, count, input)) return false;
     }
     return true;

@@ -152,10 +152,12 @@ class ControlRun {
     return DoGetCurRequest(m_device, request, into);
   }
 
-  bool Recover() {
+  // The device-alive check; `shortLine`: the failure line of the Phase
+  // Inverter's refused GET RANGE, which has a form of its own.
+  bool Recover(bool shortLine = false) {
     const RETURN_CODE rc = m_device.checkAlive(m_target.configurationIndex);
     if (rc >= 0) return true;
-    if (m_target.selector == kPhaseInverter)
+    if (shortLine)
       m_log.AbortLine("Could not recover the device 0x%08X.", static_cast<uint32_t>(rc));
     else
       m_log.AbortLine("Could not recover the device. (Status = 0x%08X)", static_cast<uint32_t>(rc));
@@ -222,7 +224,7 @@ class ControlRun {
       LogRows(m_log, step.failRows);
       return Result::Done;
     }
-    return Recover() ? Result::Done : Result::Stop;
+    return Recover(m_target.selector == kPhaseInverter) ? Result::Done : Result::Stop;
   }
 
   Result ReadRange(const Step& step) {

@@ -112,13 +112,18 @@ RETURN_CODE SetRange(const RequestServices& device, uint8_t entity, uint8_t sele
 
 RETURN_CODE GetRange(const RequestServices& device, uint8_t entity, uint8_t selector, uint8_t interfaceNumber,
                      uint8_t channel, uint8_t subrangeSize, std::vector<uint8_t>& block) {
-  block.clear();
   UAC3_CLASS_REQUEST request;
-  request.bRequest = kRequestRange;
   request.controlSelector = selector;
   request.channel = channel;
   request.interfaceNumber = interfaceNumber;
   request.entityId = entity;
+  return GetRangeOf(device, request, subrangeSize, block);
+}
+
+RETURN_CODE GetRangeOf(const RequestServices& device, UAC3_CLASS_REQUEST request, uint8_t subrangeSize,
+                       std::vector<uint8_t>& block) {
+  block.clear();
+  request.bRequest = kRequestRange;
   request.wLength = kCountSize;
   uint8_t count[kCountSize] = {};
   RETURN_CODE rc = DoGetRequest(device, request, count);

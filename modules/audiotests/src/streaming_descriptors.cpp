@@ -1,7 +1,9 @@
-// TD 4.24 and TD 4.25. The endpoint a check needs is looked for among the
-// descriptors of the interface setting itself (up to the next interface
-// descriptor): a setting without endpoints is never judged by the endpoint
-// of the setting after it.
+// TD 4.24 and TD 4.25. The endpoint whose direction TD 4.24 checks is looked
+// for among the descriptors of the interface setting itself (up to the next
+// interface descriptor): a setting without endpoints is never judged by the
+// endpoint of a setting after it, which may belong to another interface of
+// the other direction. TD 4.25 takes the first class-specific endpoint
+// descriptor after the setting, wherever it lies in the configuration.
 #include "audiotests/streaming_descriptors.h"
 
 #include <optional>
@@ -118,7 +120,9 @@ void RunAsEndpointDescriptorTest(Uac3Log& log, std::span<const uint8_t> set) {
     if (all[i].Type() != kInterfaceType) continue;
     anyInterface = true;
     if (!IsStreamingInterface(all[i]) || all[i].U8(3) == 0) continue;
-    const std::optional<DescriptorView> endpoint = FirstOfType(SettingOf(all, i), kCsEndpointType);
+    const std::optional<DescriptorView> endpoint =
+        FirstOfType(std::vector<DescriptorView>(all.begin() + static_cast<std::ptrdiff_t>(i) + 1, all.end()),
+                    kCsEndpointType);
     if (!endpoint) continue;
     found = true;
     if (endpoint->Length() != kCsEndpointLength) log.AssertUac3(UAC3_4_8_1_2_2);

@@ -52,8 +52,6 @@ void CheckAssociation(Uac3Log& log, std::span<const uint8_t> set, const Descript
   const bool bidirectional = IsBidirectional(type);
   if (!bidirectional && !IsExternal(type)) return;
   const uint8_t partnerKind = terminal.U8(2) == kInputTerminal ? kOutputTerminal : kInputTerminal;
-  log.Info("Checking the association of terminal 0x%02X (wTerminalType 0x%04X): bAssocTerminal = 0x%02X.",
-           terminal.U8(3), type, terminal.U8(6));
   const bool unassociated = terminal.U8(6) == 0;
   const std::optional<DescriptorView> partner = LookUpEntity(set, terminal.U8(6));
   const bool noPartner = !partner || partner->U8(2) != partnerKind;
@@ -177,8 +175,6 @@ void CheckZeroBandwidth(Uac3Log& log, const DescriptorView& g, const std::option
 }
 
 void CheckFormat(Uac3Log& log, std::span<const uint8_t> set, const DescriptorView& setting, const DescriptorView& g) {
-  log.Info("Checking AS Interface Descriptor of interface %u alternate setting %u: bmFormats = 0x%08X.", setting.U8(2),
-           setting.U8(3), Field32(g, 10));
   if (Field32(g, 4) >= 64) log.AssertUac3(kReservedControlsRow);
   // A zero-bandwidth setting carries bSubslotSize 0 (row 1035 below): the
   // subslot sizes of a format apply to settings that move data.
@@ -228,7 +224,6 @@ void AudioFormatTest(Uac3Log& log, std::span<const uint8_t> set) {
     CheckFormat(log, set, (*all)[i], general);
   }
   if (aux.Unpaired()) {
-    log.Error("An alternate setting with auxiliary protocols has no partner setting without them.");
     log.AssertUac3(kAuxRow);
     log.AssertUac3(kAuxPairRow);
   }

@@ -47,13 +47,8 @@ bool IsPair(uint32_t controls, unsigned low, uint32_t pair) { return ((controls 
 // bmControls "at bLength - 6", where a descriptor that short has none.
 uint32_t ControlsBeforeString(const DescriptorView& d) { return d.Length() >= 6 ? Field32(d, d.Length() - 6) : 0; }
 
-void Examining(Uac3Log& log, const char* kind, const DescriptorView& d) {
-  log.Info("Checking %s Descriptor: ID = 0x%02X, bLength = %u.", kind, d.U8(3), d.Length());
-}
-
 void CheckMixer(Uac3Log& log, const ChannelBracket& counts, std::span<const uint8_t> set, const WalkPlace& at) {
   const DescriptorView& d = at.entity;
-  Examining(log, "Mixer Unit", d);
   const unsigned pins = d.U8(4);
   uint8_t n = 0;
   for (unsigned pin = 0; pin < pins; ++pin) {
@@ -76,7 +71,6 @@ void CheckMixer(Uac3Log& log, const ChannelBracket& counts, std::span<const uint
 
 void CheckSelector(Uac3Log& log, std::span<const uint8_t> set, const WalkPlace& at) {
   const DescriptorView& d = at.entity;
-  Examining(log, "Selector Unit", d);
   const unsigned pins = d.U8(4);
   if (CheckEntityIdUnique(log, set, at.headerOffset, d.U8(3)) != 0) log.AssertUac3(kSelectorIdRow);
   if (d.Length() != 11 + pins) log.AssertUac3(kSelectorLengthRow);
@@ -97,7 +91,6 @@ void CheckFeatureEntry(Uac3Log& log, uint32_t entry) {
 
 void CheckFeature(Uac3Log& log, const ChannelBracket& counts, std::span<const uint8_t> set, const WalkPlace& at) {
   const DescriptorView& d = at.entity;
-  Examining(log, "Feature Unit", d);
   if (CheckEntityIdUnique(log, set, at.headerOffset, d.U8(3)) != 0) log.AssertUac3(kFeatureIdRow);
   const uint8_t channels = counts.Count(d.U8(4));
   const uint8_t withMaster = static_cast<uint8_t>(channels + 1);
@@ -108,7 +101,6 @@ void CheckFeature(Uac3Log& log, const ChannelBracket& counts, std::span<const ui
 
 void CheckConverter(Uac3Log& log, std::span<const uint8_t> set, const WalkPlace& at) {
   const DescriptorView& d = at.entity;
-  Examining(log, "Sampling Rate Converter Unit", d);
   if (CheckEntityIdUnique(log, set, at.headerOffset, d.U8(3)) != 0) log.AssertUac3(kConverterIdRow);
   if (d.Length() != 9) log.AssertUac3(kConverterLengthRow);
 }

@@ -19,6 +19,11 @@ class InvalidCbwCheck {
       : log_(log), s_(s), kind_(kind), cbw_(cbw.Encode()), cbwLength_(cbwLength) {}
 
   RETURN_CODE Run() {
+    if (!s_.PipesPresent()) {
+      log_.AbortLine("Bad bulk-out or bulk-in endpoint pointer!\n");
+      result_ = kAbort;
+      return End();
+    }
     Next next = SendInvalid();
     if (next == Next::Go) next = CswMustStall();
     if (next == Next::Go) next = PipeHalted(Pipe::In);

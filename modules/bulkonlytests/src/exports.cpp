@@ -337,12 +337,10 @@ RETURN_CODE BotTest::SetupTest(uint8_t configIndex, const char* title, bool star
 }
 
 // The device is looked for at its port (its root port and route string, by
-// VID, PID, serial number index and parent port). The wait ends once it is
-// there, also when it cannot take the configuration: a configuration the
-// device lacks, or refuses, does not come with another re-attach, so the
-// test ends with the helper's abort line instead of waiting for it. A
-// device that does not come back ends the wait after the silent tries and
-// `kPromptedReattachTries` more with the prompt up.
+// VID, PID, serial number index and parent port) until it is back there in
+// the configuration asked for, or the operator presses ABORT at the prompt.
+// Without an operator, or with a prompt that cannot be shown, nobody could
+// end the wait: it ends there, with no device.
 CDevice* BotTest::WaitForReattach(bool powerCycle, const BOTDeviceIdentity& identity, uint8_t configIndex) {
   const TEST_STATUS valid = helper_.ValidatePointersDUTOptional();
   if (!(valid == TEST_STATUS_WARNING || ((valid & 0x04000001u) != 0 && (valid & 0xC0000000u) == 0))) {
@@ -352,31 +350,25 @@ CDevice* BotTest::WaitForReattach(bool powerCycle, const BOTDeviceIdentity& iden
   const char* text = powerCycle ? "Please disconnect device, power cycle and plug the device into the original port.\n"
                                 : "Please plug device into the original port and turn on power to device.\n";
   uint32_t silent = powerCycle ? kSilentReattachTries : 0;
-  uint32_t prompted = 0;
   CTUGuiEvent event(0);
   bool shown = false;
   CDevice* found = nullptr;
   for (;;) {
-    if (silent == 0 && !shown && helper_.UserInput() != nullptr) {
+    if (silent == 0 && !shown) {
+      if (helper_.UserInput() == nullptr) break;
       shown = helper_.UserInput()->DisplayInfoToUser(text, 0, true, &event, "ABORT", nullptr) >= 0;
+      if (!shown) break;
     }
     if (shown && event.IsEventSet() && event.WasUserInputReceived()) {
       log_.Error("User aborted while device not ready.\n");
       break;
     }
     const RETURN_CODE back = helper_.ReEnumerateAllAndFindDeviceAtRouteString(configIndex, TEST_STATUS_WARNING);
-    if (helper_.GetDevice() != nullptr && SameIdentity(IdentityOf(helper_.GetDevice()), identity)) {
-      if (Failed(back))
-        log_.Error("The device is back at its port but does not take configuration index %u\n", configIndex);
+    if (!Failed(back) && helper_.GetDevice() != nullptr && SameIdentity(IdentityOf(helper_.GetDevice()), identity)) {
       found = helper_.GetDevice();
       break;
     }
-    if (silent > 0) {
-      --silent;
-    } else if (++prompted >= kPromptedReattachTries || helper_.UserInput() == nullptr) {
-      log_.Error("The device did not come back to its port\n");
-      break;
-    }
+    if (silent > 0) --silent;
     kx::platform::SleepMs(kReattachPauseMs);
   }
   if (shown) (void)helper_.UserInput()->TerminateDialog();
@@ -509,6 +501,7 @@ TransportServices BotTest::Services(uint8_t interfaceNumber) {
   s.interfaceNumber = interfaceNumber;
   s.outNumber = pipes_.OutNumber();
   s.inNumber = pipes_.InNumber();
+  s.pipesPresent = [this] { return pipes_.Out() != nullptr && pipes_.In() != nullptr; };
   s.validate = [this] { return helper_.ValidatePointers(); };
   s.validateFail = [this](TEST_STATUS status, const char* text) { helper_.LogValidatePointerFail(status, text); };
   s.bulk = [this](Pipe pipe, uint8_t* buffer, uint32_t& length, uint32_t option) {

@@ -110,9 +110,12 @@ int WaitForDeviceReady(BotLog& log, const TransportServices& s, const ReadyPromp
   return ready;
 }
 
-RETURN_CODE PreliminaryProcedure(BotLog& log, const TransportServices& s, const ReadyPrompt& prompt, uint8_t lun,
-                                 BOTDeviceInfo* info) {
-  if (info == nullptr || !Usable(s, true)) return kAbort;
+namespace {
+
+// The steps of the preliminary procedure after its entry checks, up to its
+// closing lines.
+RETURN_CODE PreliminarySteps(BotLog& log, const TransportServices& s, const ReadyPrompt& prompt, uint8_t lun,
+                             BOTDeviceInfo* info) {
   log.Info("Getting Device Type\n");
   std::array<uint8_t, kInquiryLength> inquiry{};
   uint32_t length = kInquiryLength;
@@ -175,6 +178,16 @@ RETURN_CODE PreliminaryProcedure(BotLog& log, const TransportServices& s, const 
   } else {
     log.Info("Leaving bytes per block to default of 512 bytes\n");
   }
+  return rc;
+}
+
+}  // namespace
+
+RETURN_CODE PreliminaryProcedure(BotLog& log, const TransportServices& s, const ReadyPrompt& prompt, uint8_t lun,
+                                 BOTDeviceInfo* info) {
+  if (info == nullptr || !Usable(s, true)) return kAbort;
+  const RETURN_CODE rc = PreliminarySteps(log, s, prompt, lun, info);
+  // Every way out ends with the blank lines and a refresh.
   log.Info("\n\n");
   if (s.refresh) s.refresh();
   return rc;

@@ -107,7 +107,7 @@ struct Exchange {
       return true;
     }
     if (rc == kStall) {
-      *dataLength = 0;
+      *dataLength = length;  // the bytes moved before the STALL
       log.Info("DATA phase stalled\n");
       log.Info("Retrieving status on stalled bulk endpoint\n");
       const uint8_t address = in ? s.InAddress() : s.OutAddress();
@@ -344,7 +344,7 @@ RETURN_CODE TransportCommand(BotLog& log, const TransportServices& s, const Comm
 RETURN_CODE IssueCommand(BotLog& log, const TransportServices& s, const CommandBlockWrapper& cbw, uint32_t cbwLength,
                          uint8_t* data, uint32_t* dataLength, uint32_t* residue, uint8_t* cswStatus,
                          BOTSenseResult* sense, bool expectError, uint8_t attempts) {
-  if (cswStatus == nullptr || sense == nullptr) return kAbort;
+  if (!s.PipesPresent() || cswStatus == nullptr || sense == nullptr) return kAbort;
   if (!PointersValid(s, nullptr)) return kAbort;
   if (attempts == 0) return 0;
   const uint32_t entryLength = dataLength != nullptr ? *dataLength : 0;

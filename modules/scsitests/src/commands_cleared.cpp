@@ -274,11 +274,9 @@ bool RunOrderSS(checkkit::CheckLog& log, const PipeServices& pipes, Pieces& p, c
       return false;
     }
   }
-  if (!p.Await()) {
-    result = kFailed;
-    return false;
-  }
-  bool good = p.CompletedWell(kCommandSlot, "CIU %s");
+  // A time-out fails the order; the completions are read all the same.
+  bool good = p.Await();
+  good &= p.CompletedWell(kCommandSlot, "CIU %s");
   good &= p.CompletedWell(kDataSlot, "Data %s");
   good &= p.CompletedWell(kStatusSlot, "SIU %s");
   if (!good) result = kFailed;
@@ -334,10 +332,8 @@ RETURN_CODE CommandsClearedHS(checkkit::CheckLog& log, const PipeServices& pipes
       pipes.sleep(step.pauseMs);
     } else if (step.piece == Piece::Pair) {
       bool good = p.Await();
-      if (good) {
-        good = p.CompletedWell(kCommandSlot, "CIU %s");
-        good &= p.CompletedWell(kExtraSlot, "RRIU %s");
-      }
+      good &= p.CompletedWell(kCommandSlot, "CIU %s");
+      good &= p.CompletedWell(kExtraSlot, "RRIU %s");
       if (!good) result = kFailed;
       if (good) result |= p.CheckReadReady();
       // A wrong Read Ready IU ends the order before its data and status.
@@ -351,10 +347,8 @@ RETURN_CODE CommandsClearedHS(checkkit::CheckLog& log, const PipeServices& pipes
   }
   if (going) {
     bool good = p.Await();
-    if (good) {
-      good = p.CompletedWell(kStatusSlot, "SIU %s");
-      good &= p.CompletedWell(kDataSlot, "Data %s");
-    }
+    good &= p.CompletedWell(kStatusSlot, "SIU %s");
+    good &= p.CompletedWell(kDataSlot, "Data %s");
     if (good)
       result |= JudgeHighSpeed(log, p);
     else

@@ -137,15 +137,19 @@ RETURN_CODE NonDataExchangeSS(checkkit::CheckLog& log, const PipeServices& pipes
                                                     : std::array<Start, 2>{answer, command};
     if (!x.StartAll(order, kSsStartPauseMs)) break;
     log.Info("Waiting for transfer completions\n");
-    if (!x.WaitListed()) {
+    // A time-out fails the exchange with the transfers still listed; their
+    // completions are read all the same.
+    const bool inTime = x.WaitListed();
+    if (inTime) {
+      log.Info("VS_02: Verified ERDY as response\n");
+    } else {
       log.Error("Timed out waiting for all transfers to complete\n");
       log.AssertUsb2(1236);
       x.result |= kFailed;
-      break;
     }
-    log.Info("VS_02: Verified ERDY as response\n");
     x.Completed(kCommandSlot, "CIU %s");
     x.Completed(ordering <= 2 ? kStatusSlot : kExtraSlot, ordering <= 2 ? "SIU %s" : "RIU %s");
+    if (!inTime) break;
     if (ordering == 1 && status[0] == kSenseIuId && status[6] == kStatusCheckCondition) {
       ++checkConditions;
       log.Info("Recieved CHECK_CONDITION\n");
@@ -243,12 +247,13 @@ RETURN_CODE DataExchangeSS(checkkit::CheckLog& log, const PipeServices& pipes, c
     if (write && ordering == 1) RetryCheckCondition(log, pipes, x, command, statusRead, status.data());
     if (x.result < 0) break;
     log.Info("Waiting for transfer completions\n");
+    // A time-out keeps the transfers listed; their completions are read all
+    // the same.
     if (!x.WaitListed()) {
       log.Error("Timed out waiting for all transfers to complete\n");
       log.AssertUsb2(1236);
       log.AssertUsb2(write ? 1238 : 1237);
       x.result |= kFailed;
-      break;
     }
     x.Completed(kCommandSlot, "CIU %s");
     x.Completed(kDataSlot, "Data %s");
@@ -313,13 +318,13 @@ bool SecondPhase(const PipeServices& pipes, Exchange& x, uint32_t ordering, cons
   return x.StartAll(order, kHsStartPauseMs);
 }
 
-// The wait for the second phase and its completions.
+// The wait for the second phase and its completions (read also after a
+// time-out, which keeps the transfers listed).
 void SecondWait(checkkit::CheckLog& log, Exchange& x) {
   log.Info("Waiting for Data and SIU completion...\n");
   if (!x.WaitListed()) {
     log.Error("Timed out waiting for all transfers to complete\n");
     x.result |= kFailed;
-    return;
   }
   x.Completed(kDataSlot, "Data %s");
   x.Completed(kStatusSlot, "SIU %s");
@@ -359,19 +364,19 @@ RETURN_CODE WriteExchangeHS(checkkit::CheckLog& log, const PipeServices& pipes, 
   }
   if (!inTime) x.result |= kFailed;
   if (x.result < 0 && inTime) return x.result;  // a start failed
-  if (inTime) {
-    if (!x.Completed(kCommandSlot, "CIU %s")) return x.result;
-    const RETURN_CODE readyCode = pipes.status(kExtraSlot);
-    if (Failed(readyCode)) {
-      const char* text = pipes.codeText ? pipes.codeText(readyCode) : "";
-      if (ordering == 1)
-        log.Error("WRIU error 0x%08x %s", static_cast<uint32_t>(readyCode), text);
-      else
-        log.Error("WRIU %s", text);
-      return x.result | kFailed;
-    }
-    x.result |= CheckWriteReadyIU(log, iu, iuBuffer, pipes.transferred(kExtraSlot));
+  // After a time-out (orderings 2 to 4) the completions and the Write Ready
+  // IU check still run; the failed result skips the second wait.
+  if (!x.Completed(kCommandSlot, "CIU %s")) return x.result;
+  const RETURN_CODE readyCode = pipes.status(kExtraSlot);
+  if (Failed(readyCode)) {
+    const char* text = pipes.codeText ? pipes.codeText(readyCode) : "";
+    if (ordering == 1)
+      log.Error("WRIU error 0x%08x %s", static_cast<uint32_t>(readyCode), text);
+    else
+      log.Error("WRIU %s", text);
+    return x.result | kFailed;
   }
+  x.result |= CheckWriteReadyIU(log, iu, iuBuffer, pipes.transferred(kExtraSlot));
   const Start out{kDataSlot, p.dataOut, data.data(), blockSize, "Data transfer failed\n", "Sending data\n"};
   const Start status{kStatusSlot, p.status, iuBuffer.data(), ordering == 4 ? kSenseOnlyLength : UAS_STATUS_BUFFER_SIZE,
                      "SIU transfer failed\n", "Receiving SIU\n"};

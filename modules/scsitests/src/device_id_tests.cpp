@@ -377,17 +377,19 @@ RETURN_CODE InquiryDeviceIdPageSS(checkkit::CheckLog& log, const PipeServices& p
   log.Info("tag = %d\n", tag);
   for (const uint32_t slot : {kCommandSlot, kDataSlot, kStatusSlot}) pipes.reset(slot);
   Transfers x(log, pipes);
-  if (!PostStreamed(x, kSsOrderings[(ordering - 1) % 6], CommandPosting(streams.command, u.iu),
-                    DataPosting(dataIn, record.page.data(), kPageAllocation), SensePosting(status, u.sense)))
-    return kFailed;
-  RETURN_CODE result = AwaitStreamed(log, x);
-  const uint32_t length = pipes.transferred(kDataSlot);
+  // A failed posting skips the rest of the postings, the wait and the Sense
+  // IU check; the record then holds no byte.
+  const bool posted = PostStreamed(x, kSsOrderings[(ordering - 1) % 6], CommandPosting(streams.command, u.iu),
+                                   DataPosting(dataIn, record.page.data(), kPageAllocation), SensePosting(status, u.sense));
+  RETURN_CODE result = posted ? AwaitStreamed(log, x) : kFailed;
+  const uint32_t length = posted ? pipes.transferred(kDataSlot) : 0;
   record.received = length;
   if (length < kMinimumData) {
     log.Error("%ld data bytes transferred, expected at least %ld\n", static_cast<long>(length),
               static_cast<long>(kMinimumData));
     result |= kFailed;
   }
+  if (!posted) return result;
   return result | CheckSenseIU(log, u.iu, u.sense, kSuperSpeed, CommandKind::DataIn);
 }
 

@@ -354,6 +354,9 @@ struct TransferTest {
   std::function<bool(UasTest&, TEST_STATUS& status)> beforeSetUp = {};
   // How many streams a SuperSpeed interface opens.
   eUASPStreamPolicy policy = kDeviceLimited;
+  // The interface loop runs only while the last result is not negative, the
+  // set-up's result first: one with the warning bit ends the test too.
+  bool anyNegativeSetUpEnds = false;
 };
 
 // The host's streams, for a test that opens the interface with them.
@@ -367,10 +370,11 @@ RETURN_CODE HostStreamSupport(UasTest& t) {
 
 // The set-up with the data warning and the first UAS interface: its
 // position, or nothing when the test already ended (its status then final).
-std::optional<size_t> SetUpToFirstInterface(UasTest& t, uint8_t& index, TEST_STATUS& status, RETURN_CODE& setUp) {
+std::optional<size_t> SetUpToFirstInterface(UasTest& t, uint8_t& index, TEST_STATUS& status, RETURN_CODE& setUp,
+                                            bool anyNegativeEnds = false) {
   setUp = t.SetUp(index, true);
-  if (Failed(setUp)) {
-    status |= TEST_STATUS_FAIL;
+  if (SetUpEndsTest(setUp, anyNegativeEnds)) {
+    if (Failed(setUp)) status |= TEST_STATUS_FAIL;
     return std::nullopt;
   }
   const std::optional<size_t> at = FindUASInterface(t.Configuration(), 0);
@@ -391,7 +395,8 @@ TEST_STATUS RunTransferTest(tagKX_IOPTRS* context, uint8_t index, const Transfer
   if (!StatusUsable(status)) return status;
   (void)t.Helper().StartTest(test.title);
   const bool superSpeed = test.bySpeed ? SpeedOf(t.Helper().GetDevice()).value_or(0) >= 3 : test.superSpeed;
-  if (superSpeed) {
+  // Every test that can run at SuperSpeed asks first, at any speed.
+  if (test.superSpeed || test.bySpeed) {
     const RETURN_CODE streams = HostStreamSupport(t);
     if (streams < 0) {
       AccumulateStatus(status, streams);
@@ -400,7 +405,7 @@ TEST_STATUS RunTransferTest(tagKX_IOPTRS* context, uint8_t index, const Transfer
   }
   if (test.beforeSetUp && !test.beforeSetUp(t, status)) return t.Helper().StopTest(status);
   RETURN_CODE setUp = 0;
-  std::optional<size_t> at = SetUpToFirstInterface(t, index, status, setUp);
+  std::optional<size_t> at = SetUpToFirstInterface(t, index, status, setUp, test.anyNegativeSetUpEnds);
   if (!at) {
     t.FreeConfiguration();
     return t.Helper().StopTest(status);
@@ -762,6 +767,7 @@ TEST_STATUS TD_4_13_SI_InvalidCommandOperationCode(tagKX_IOPTRS* context, uint8_
                       return all;
                     }};
   test.bySpeed = true;
+  test.anyNegativeSetUpEnds = true;
   return RunTransferTest(context, index, test);
 }
 
@@ -843,8 +849,8 @@ namespace {
 using DeviceIdBody = std::function<RETURN_CODE(UasTest&, CUASPInterface&, const PipeServices&)>;
 
 // The frame of the device identification tests: validation, title, the
-// host's streams (SuperSpeed), the set-up without the data warning (nothing
-// is written), then each UAS interface opened and run.
+// host's streams (SuperSpeed), the set-up with the data warning, then each
+// UAS interface opened and run.
 TEST_STATUS RunDeviceIdTest(tagKX_IOPTRS* context, uint8_t index, const char* title, bool superSpeed,
                             const DeviceIdBody& body, bool failureEndsTest) {
   UasTest t(context);
@@ -858,7 +864,7 @@ TEST_STATUS RunDeviceIdTest(tagKX_IOPTRS* context, uint8_t index, const char* ti
     }
   }
   std::optional<size_t> at;
-  if (Failed(t.SetUp(index, false))) {
+  if (Failed(t.SetUp(index, true))) {
     status |= TEST_STATUS_FAIL;
   } else if (at = FindUASInterface(t.Configuration(), 0); !at) {
     t.Log().Error("No UASP interface descriptor found\n");
@@ -961,7 +967,7 @@ TEST_STATUS VA_13_VerificationOfIEEECompanyID(tagKX_IOPTRS* context, uint8_t ind
     AccumulateStatus(status, streams);
     return t.Helper().StopTest(status);
   }
-  if (Failed(t.SetUp(index, false))) {
+  if (Failed(t.SetUp(index, true))) {
     status |= TEST_STATUS_FAIL;
     t.FreeConfiguration();
     return t.Helper().StopTest(status);
@@ -991,7 +997,7 @@ TEST_STATUS VA_13_VerificationOfIEEECompanyID(tagKX_IOPTRS* context, uint8_t ind
     };
     steps.reopen = [&] {
       uint8_t again = index;
-      const RETURN_CODE setUp = t.SetUp(again, false);
+      const RETURN_CODE setUp = t.SetUp(again, true);
       t.FreeConfiguration();
       return setUp < 0 ? setUp : RETURN_CODE{0};
     };

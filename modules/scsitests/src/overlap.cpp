@@ -195,16 +195,17 @@ class Run {
     return true;
   }
 
-  // The final wait and the completions; false when one failed.
+  // The final wait and the completions, read also after a time-out (the
+  // list then stays outstanding); false when one failed.
   bool AwaitAll(const Ordering& o, RETURN_CODE& result) {
     log_.Info("Waiting for transfer completions\n");
+    bool good = true;
     if (pipes_.waitAll(outstanding_, kTransferTimeoutMs) == kWaitTimeout) {
       log_.Error("Timed out waiting for all transfers to complete\n");
-      result = kFailed;
-      return false;
+      good = false;
+    } else {
+      outstanding_.clear();
     }
-    outstanding_.clear();
-    bool good = true;
     for (const Completion& c : o.completions) good &= CompletedWell(c.unit, c.format);
     if (!good) result = kFailed;
     return good;
@@ -258,15 +259,17 @@ class Run {
   bool WriteReadyStage(RETURN_CODE& result) {
     log_.Info("Waiting for CIU and WRIU transfer completion...\n");
     const std::array<uint32_t, 2> pair = {SlotOf(Unit::WriteCiu), SlotOf(Unit::Wriu)};
-    if (pipes_.waitAll(pair, kTransferTimeoutMs) == kWaitTimeout) {
+    // A time-out fails the stage and leaves both outstanding; their
+    // completions are read all the same.
+    const bool inTime = pipes_.waitAll(pair, kTransferTimeoutMs) != kWaitTimeout;
+    if (inTime) {
+      std::erase_if(outstanding_, [&](uint32_t slot) { return slot == pair[0] || slot == pair[1]; });
+    } else {
       log_.Error("Timed out waiting for all transfers to complete\n");
-      result = kFailed;
-      return false;
     }
-    std::erase_if(outstanding_, [&](uint32_t slot) { return slot == pair[0] || slot == pair[1]; });
     const bool ciu = CompletedWell(Unit::WriteCiu, "CIU %s");
     const bool wriu = CompletedWell(Unit::Wriu, "WRIU %s");
-    if (!ciu || !wriu) {
+    if (!inTime || !ciu || !wriu) {
       result = kFailed;
       return false;
     }

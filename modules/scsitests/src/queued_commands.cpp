@@ -58,13 +58,16 @@ class MultipleSS {
     for (auto& buffer : status_) buffer.fill(0);
   }
 
+  // A submission that fails, or a Sense IU scan that must give up, ends the
+  // body at once; a phase that stops at a missing stream or data transfer
+  // still reads the completions of every tag.
   RETURN_CODE Run() {
     if (!SendCommands()) return Result();
     WaitAll();
     for (uint32_t t = 1; t <= n_; ++t)
       if (!CompletedOk(log_, pipes_, CommandSlot(t), "CIU%d %s", t)) x_.result |= kFailed;
-    if (Failed(x_.result) || !StartDataAndStatus()) return Result();
-    if (Failed(x_.result) || !ScanPasses()) return Result();
+    if (!Failed(x_.result) && !StartDataAndStatus()) return Result();
+    if (!Failed(x_.result) && !ScanPasses()) return Result();
     if (!Failed(x_.result)) WaitAll();
     for (uint32_t t = 1; t <= n_; ++t) {
       if (!CompletedOk(log_, pipes_, DataSlot(t), "Data%d %s", t)) x_.result |= kFailed;
@@ -320,12 +323,11 @@ class MultipleHS {
       }
       (void)Refreshed(pipes_);
       log_.Info("Waiting for completion...\n");
-      if (!x_.WaitListed()) {
-        // What timed out stays listed: it is cancelled and awaited at the end.
+      const bool inTime = x_.WaitListed();
+      if (!inTime) {
         log_.Error("Timed out waiting for all transfers to complete\n");
         log_.AssertUsb2(1242);
         x_.result = kFailed;
-        return;
       }
       if (sent && !CompletedOk(log_, pipes_, HsCommandSlot(i), "CIU%d %s", tag)) {
         x_.result = kFailed;
@@ -335,6 +337,9 @@ class MultipleHS {
         x_.result = kFailed;
         return;
       }
+      // What timed out stays listed (cancelled and awaited at the end): no
+      // further try posts again into the buffer it may still fill.
+      if (!inTime) return;
       pipes_.reset(HsCommandSlot(i));
       pipes_.reset(HsReadySlot(i));
       const uint8_t* iu = ready_[i].data();
@@ -374,15 +379,14 @@ class MultipleHS {
   void ReadSenseIUs() {
     log_.Info("Receiving SIUs\n");
     pipes_.sleep(kPauseMs);
-    bool posted = false;
     for (uint32_t s = 0; s < kHighSpeedCommands && !Failed(x_.result); ++s) {
       if (saved_[s][0] != 0) continue;
       if (!x_.StartOne(Start{HsSenseSlot(s), status_, saved_[s].data(), kSavedSenseLength, "SIU transfer failed\n"}))
         x_.result = kFailed;
-      else
-        posted = true;
     }
-    if (Failed(x_.result) || !posted) return;
+    // Whatever is pending, the last data transfer too when every Sense IU
+    // came early, is waited for.
+    if (Failed(x_.result) || !x_.Pending()) return;
     if (!x_.WaitListed()) {
       log_.Error("Timed out waiting for all transfers to complete\n");
       x_.result = kFailed;

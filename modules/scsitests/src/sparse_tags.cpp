@@ -93,17 +93,21 @@ RETURN_CODE SparseWriteExchangeHS(checkkit::CheckLog& log, const PipeServices& p
     log.Info("Received CHECK_CONDITION\n");
     x.Reset({kCommandSlot, kExtraSlot});
   }
-  if (x.result < 0) return x.result;
-  (void)CheckWriteReadyIU(log, iu, iuBuffer, pipes.transferred(kExtraSlot));
-  pipes.sleep(kStartPauseMs);
-  const Start out{kDataSlot, p.dataOut, data.data(), blockSize, "Data transfer failed\n", "Sending data\n"};
-  const Start status{kStatusSlot, p.status, iuBuffer.data(), UAS_STATUS_BUFFER_SIZE, "SIU transfer failed\n",
-                     "Receiving SIU\n"};
-  if (!x.StartAll(std::array<Start, 2>{out, status}, kStartPauseMs)) return x.result;
-  if (WaitHS(log, x, "Waiting for Data and SIU completion...\n")) {
-    x.Completed(kStatusSlot, "SIU %s");
-    x.Completed(kDataSlot, "Data %s");
+  // A first phase that failed skips the data and status postings, not the
+  // wait for what is still listed nor the completion lines.
+  if (x.result >= 0) {
+    (void)CheckWriteReadyIU(log, iu, iuBuffer, pipes.transferred(kExtraSlot));
+    pipes.sleep(kStartPauseMs);
+    const Start out{kDataSlot, p.dataOut, data.data(), blockSize, "Data transfer failed\n", "Sending data\n"};
+    const Start status{kStatusSlot, p.status, iuBuffer.data(), UAS_STATUS_BUFFER_SIZE, "SIU transfer failed\n",
+                       "Receiving SIU\n"};
+    if (!x.StartAll(std::array<Start, 2>{out, status}, kStartPauseMs)) return x.result;
   }
+  // A time-out keeps the transfers listed; their completions are read all
+  // the same.
+  (void)WaitHS(log, x, "Waiting for Data and SIU completion...\n");
+  x.Completed(kStatusSlot, "SIU %s");
+  x.Completed(kDataSlot, "Data %s");
   if (x.result >= 0) x.result |= CheckSenseIU(log, iu, iuBuffer, kHighSpeed, CommandKind::DataOut);
   return x.result;
 }
@@ -134,10 +138,9 @@ RETURN_CODE SparseReadExchangeHS(checkkit::CheckLog& log, const PipeServices& pi
   const Start statusRead{kStatusSlot, p.status, status.data(), kSenseOnlyLength, "SIU transfer failed\n",
                          "Receiving SIU\n"};
   if (!x.StartAll(std::array<Start, 2>{in, statusRead}, kStartPauseMs)) return kFailed;
-  if (WaitHS(log, x, "Waiting for Data and SIU completion...\n")) {
-    x.Completed(kDataSlot, "Data %s");
-    x.Completed(kStatusSlot, "SIU %s");
-  }
+  (void)WaitHS(log, x, "Waiting for Data and SIU completion...\n");
+  x.Completed(kDataSlot, "Data %s");
+  x.Completed(kStatusSlot, "SIU %s");
   if (x.result >= 0) x.result |= CheckSenseIU(log, iu, status, kHighSpeed, CommandKind::DataIn);
   if (x.result >= 0 && !VersionDescriptorsMatch(data)) {
     log.Info("VA_12: Inquiry data's peripheral device type and version descriptor do not match\n\n");
@@ -162,10 +165,9 @@ RETURN_CODE SparseTaskManagementExchangeHS(checkkit::CheckLog& log, const PipeSe
   const Start readRiu{kStatusSlot, p.status, response.data(), kResponseIuLength, "RIU transfer failed\n",
                       "Receiving RIU\n"};
   if (!x.StartAll(std::array<Start, 2>{sendTmiu, readRiu}, kStartPauseMs)) return kFailed;
-  if (WaitHS(log, x, "Waiting for transfer completions\n")) {
-    x.Completed(kCommandSlot, "TMIU %s");
-    x.Completed(kStatusSlot, "RIU %s");
-  }
+  (void)WaitHS(log, x, "Waiting for transfer completions\n");
+  x.Completed(kCommandSlot, "TMIU %s");
+  x.Completed(kStatusSlot, "RIU %s");
   if (x.result >= 0) x.result |= CheckResponseIU(log, tmiu, response, kHighSpeed);
   return x.result;
 }

@@ -99,9 +99,12 @@ bool RunExchange(checkkit::CheckLog& log, const PipeServices& pipes, const Shape
     return false;
   }
   log.Info("%s", shape.waitLine);
-  if (WaitOrCancel(log, pipes, started) == kWaitTimeout) {
+  // A time-out fails the exchange and leaves both transfers outstanding:
+  // their completions are read, then they are cancelled and awaited.
+  const bool inTime = pipes.waitAll(started, kTransferTimeoutMs) != kWaitTimeout;
+  if (!inTime) {
+    log.Error("Timed out waiting for all transfers to complete\n");
     result = shape.timeoutResult;
-    return false;
   }
   const RETURN_CODE sent = pipes.status(kCommandSlot);
   const RETURN_CODE read = pipes.status(kStatusSlot);
@@ -115,6 +118,11 @@ bool RunExchange(checkkit::CheckLog& log, const PipeServices& pipes, const Shape
     text = pipes.codeText ? pipes.codeText(read) : "";
     log.Error("RIU %s", text);
     result = kFailed;
+  }
+  if (!inTime) {
+    pipes.cancelAll();
+    (void)pipes.waitAll(started, kForever);
+    return false;
   }
   return result >= 0;
 }

@@ -60,6 +60,8 @@ class Exchange {
     listed_.clear();
     return true;
   }
+  // Transfers started and not yet waited for.
+  bool Pending() const { return !listed_.empty(); }
   // A slot's completion: its line at error when it failed.
   bool Completed(uint32_t slot, const char* format) {
     const RETURN_CODE code = pipes_.status(slot);

@@ -60,27 +60,36 @@ Bytes HeaderMissing() {
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, AcHeaderTest,
-    testing::Values(HeaderCase{"Good", FullTopology(), {}, "Header bCategory: 0x01."},
+    testing::Values(HeaderCase{"Good", FullTopology(), {}, ""},
                     HeaderCase{"CategoryZero", FullTopology(TopologyEntities(), 0x00), {}, ""},
                     HeaderCase{"CategoryLast", FullTopology(TopologyEntities(), 0x10), {}, ""},
                     HeaderCase{"CategoryOther", FullTopology(TopologyEntities(), 0xFF), {}, ""},
-                    HeaderCase{"Category11", FullTopology(TopologyEntities(), 0x11), {13, 144}, "Header bCategory: 0x11."},
+                    HeaderCase{"Category11", FullTopology(TopologyEntities(), 0x11), {13, 144}, ""},
                     HeaderCase{"CategoryFE", FullTopology(TopologyEntities(), 0xFE), {13, 144}, ""},
                     HeaderCase{"ControlsOne", FullTopology(TopologyEntities(), 0x01, 0x1), {}, ""},
                     HeaderCase{"ControlsTwo", FullTopology(TopologyEntities(), 0x01, 0x2), {85, 84}, ""},
                     HeaderCase{"ControlsThree", FullTopology(TopologyEntities(), 0x01, 0x3), {85, 84}, ""},
                     HeaderCase{"ControlsFour", FullTopology(TopologyEntities(), 0x01, 0x4), {145}, ""},
-                    HeaderCase{"ControlsFive", FullTopology(TopologyEntities(), 0x01, 0x5), {145}, "Header bmControls: 0x00000005."},
+                    HeaderCase{"ControlsFive", FullTopology(TopologyEntities(), 0x01, 0x5), {145}, ""},
                     HeaderCase{"ControlsTopBit", FullTopology(TopologyEntities(), 0x01, 0x80000000u), {145}, ""},
                     HeaderCase{"AllFaults", FullTopology(TopologyEntities(), 0x11, 0x6), {13, 144, 145, 85, 84}, ""},
-                    HeaderCase{"Length11", HeaderOf(11), {142}, "Header bLength: 11."},
+                    HeaderCase{"Length11", HeaderOf(11), {142}, ""},
                     // bmControls lies beyond a header of 9 bytes: only its length is judged.
-                    HeaderCase{"Length9", HeaderOf(9), {142}, "Header bmControls: 0x00000000."},
+                    HeaderCase{"Length9", HeaderOf(9), {142}, ""},
                     HeaderCase{"FirstInterfaceNotAudioControl", FirstInterfaceVendor(), {}, ""},
                     HeaderCase{"HeaderMissing", HeaderMissing(), {}, "Class specific Header Descriptor is not found."},
                     HeaderCase{"NoInterface", Configuration({Iad(0x01, 0x01, 0x30)}), {},
                                "Interface Descriptor not found."}),
     [](const testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
+
+// The header's checks write their rows and no line of their own.
+TEST(AcHeaderTest, TheChecksWriteRowsOnly) {
+  for (const Bytes& set : {FullTopology(), FullTopology(TopologyEntities(), 0x11, 0x6), HeaderOf(9)}) {
+    RecordingLog log;
+    uac3::AcHeaderChecks(log, set);
+    EXPECT_TRUE(log.lines.empty()) << testing::PrintToString(log.Texts());
+  }
+}
 
 TEST(AcHeaderTest, ANonAudioFirstInterfaceEndsTheTestWithoutALine) {
   RecordingLog log;
@@ -196,6 +205,15 @@ Bytes TotalTenPast() {
   return set;
 }
 
+// The header's wTotalLength one byte short: it ends inside the block's last
+// descriptor, which ends the walk.
+Bytes TotalOneShort() {
+  Bytes set = FullTopology();
+  const size_t header = 9 + 8 + 9;
+  set[header + 4] = static_cast<uint8_t>(set[header + 4] - 1);
+  return set;
+}
+
 Bytes NoIds() {
   return Configuration({Iad(0x01, 0x01, 0x30), Interface(0, 0x01, 0x30), AcHeader({OutputTerminal(6, 0x0301, 1)}),
                         OutputTerminal(6, 0x0301, 1), Interface(1, 0x02, 0x30)});
@@ -206,6 +224,18 @@ Outcome ClusterSharedWithConnectors() {
   std::vector<Bytes> entities = TopologyEntities();
   entities[0] = InputTerminal(1, 0x0101, 1, 0, 2);
   return RunHighCapability(FullTopology(entities));
+}
+
+// Terminal 1 names extended terminal 0x10, served with the cluster type
+// (26h) beside its extended terminal subtype: checked as a cluster too, its
+// ID is then found among the extended terminal IDs.
+Outcome ExtendedTerminalTypedAsCluster() {
+  std::vector<Bytes> entities = TopologyEntities();
+  entities[0] = InputTerminal(1, 0x0101, 1, 0x10, 0);
+  rigsim::Uac3Spec spec = TopologySpec();
+  //                       wLength   CS_CLUSTER EXTENDED_TERMINAL ID
+  spec.highCapability.push_back({0, 0x10, Concat({Le16(8), {0x26, 0x04}, Le16(0x10), {0, 0}})});
+  return RunHighCapability(FullTopology(entities), spec);
 }
 
 rigsim::FaultRule Accepting(uint8_t bmRequestType, std::optional<uint16_t> wValue) {
@@ -262,11 +292,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "", true},
         FaultCase{"WTotalLengthTenBytesPast", [] { return RunHighCapability(TotalTenPast()); }, {},
                   "The wTotalLength is not equal to total class specific length 0x008E.", false},
+        FaultCase{"WTotalLengthEndsInsideTheLastDescriptor", [] { return RunHighCapability(TotalOneShort()); }, {}, "",
+                  true},
         FaultCase{"NoIds", [] { return RunHighCapability(NoIds()); }, {},
                   "Couldn't find High Capability ID's in any class-specific Descriptors.", false},
         FaultCase{"ReadStalls", [] { return RunHighCapability(FullTopology(), rigsim::Uac3Spec{}); },
                   {584, 585, 586, 80}, "Could not get HCD.  (Status = 0x80004008)", false},
         FaultCase{"ClusterSharedWithConnectors", ClusterSharedWithConnectors, {93}, "", false},
+        FaultCase{"ExtendedTerminalTypedAsCluster", ExtendedTerminalTypedAsCluster, {93}, "", false},
         FaultCase{"TypeBit7", [] { return RunHighCapability(FullTopology(), WithCluster2Type(0xA6)); }, {91, 91}, "", true},
         FaultCase{"TypeBits6To5", [] { return RunHighCapability(FullTopology(), WithCluster2Type(0x46)); }, {92, 92}, "",
                   true},

@@ -78,8 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
         BlockCase{"Whole", FullTopology(), true, {1, 2, 3, 4, 5, 6, 9}, 0, 0},
         // Ten bytes past its block: the AudioStreaming interface follows.
         BlockCase{"TenBytesPast", WithTotal(10), false, {1, 2, 3, 4, 5, 6, 9}, 10, 0x04},
-        // One byte short: the clock source runs over the block's end.
-        BlockCase{"OneByteShort", WithTotal(-1), false, {1, 2, 3, 4, 5, 6}, 11, 0x24},
+        // One byte short: the clock source that starts inside runs over the
+        // block's end and is its last descriptor.
+        BlockCase{"OneByteShort", WithTotal(-1), true, {1, 2, 3, 4, 5, 6, 9}, 0, 0},
+        // Ends one byte inside the fourth entity: it is the last one taken.
+        BlockCase{"EndsInsideADescriptor", WithTotal(-(12 + 19 + 19 + 13) - 1), true, {1, 2, 3, 4}, 0, 0},
         // Ends before the descriptors do: a whole block of the first two.
         BlockCase{"EndsEarly", WithTotal(-(12 + 19 + 19 + 19 + 13)), true, {1, 2}, 0, 0},
         // Claims far more than the set holds: never read past it.

@@ -93,6 +93,13 @@ TEST(Uac3CatalogueTest, PrintsTwoAndEightPartRows) {
             "class information is to be found at the interface level.");
 }
 
+// Row 176 names its segment with the Greek capitals theta and phi (UTF-8).
+TEST(Uac3CatalogueTest, ThePositionRowKeepsItsGreekCapitals) {
+  EXPECT_NE(FormatAssertion(176, UAC3AssertionNumbers_A, UAC3AssertionDescriptionStrings, true)
+                .find("R-\xCE\x98-\xCE\xA6"),
+            std::string::npos);
+}
+
 TEST(Uac3CatalogueTest, TerminalRowsKeepTheirEnDash) {
   for (uint32_t row = 1051; row <= 1062; ++row) {
     EXPECT_NE(std::string(UAC3AssertionDescriptionStrings[row]).find("\xE2\x80\x93"), std::string::npos) << row;
@@ -143,6 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "wDescriptorID value."},
         Quoted{586, "If the Get High Capability Descriptor Request specifies an unknown wDescriptorID value or an "
                     "unknown interfaceor endpoint number, the control pipe shall indicate a STALL."},
+        Quoted{582, "If the Class-Specific String descriptor is longer than what is indicated in the wLength request "
+                    "field, only the initial bytes of the descriptor are returned."},
         Quoted{591, "If the Host directly modifies a memory location within an Entity, that change shall not generate "
                     "an interrupt."}));
 
@@ -153,6 +162,11 @@ TEST(Uac3CatalogueTest, LoggedRowsStateTheirRule) {
                        139u, 140u, 267u, 268u, 270u, 271u, 272u, 276u, 277u, 278u, 284u, 286u, 287u, 610u, 611u,
                        615u, 616u, 617u, 618u, 619u, 620u, 621u, 654u, 655u, 657u, 790u, 792u, 793u, 795u, 796u,
                        798u, 800u, 803u, 804u, 806u, 807u, 809u, 810u, 812u, 819u, 833u, 1006u}) {
+    EXPECT_EQ(std::string(UAC3AssertionDescriptionStrings[row]).find("The requirement that"), std::string::npos)
+        << row;
+  }
+  // The rows of the class-specific string request test.
+  for (uint32_t row : {577u, 578u, 580u, 581u, 582u}) {
     EXPECT_EQ(std::string(UAC3AssertionDescriptionStrings[row]).find("The requirement that"), std::string::npos)
         << row;
   }

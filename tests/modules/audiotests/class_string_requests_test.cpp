@@ -217,14 +217,27 @@ TEST(ClassStringRequestTest, AnInterfaceWithoutHeaderEndsTheTest) {
   EXPECT_EQ(run.log.lines.back().status, TEST_STATUS_ABORT);
 }
 
-TEST(ClassStringRequestTest, ABlockShorterThanItsHeaderSaysEndsTheTest) {
-  Bytes set = StringSet({Named(0x02, 1, 0x0100)});
+// A header that counts 12 bytes more than its entities: the next AudioControl
+// interface's descriptors lie inside its wTotalLength. They are passed over
+// (no entity among them) and that interface is walked in its turn.
+TEST(ClassStringRequestTest, ADescriptorOfAnotherTypeInsideTheBlockIsPassedOver) {
   const Bytes second = Concat({{0x09, 0x04, 0x02, 0x00, 0x00, 0x01, 0x01, 0x30, 0x00}, AcHeader({})});
   Bytes cut = StringSet({Named(0x02, 1, 0x0100), Named(0x02, 2, 0x0100)});
   cut.resize(cut.size() - 12);  // the second terminal is gone, the header still counts it
   cut.insert(cut.end(), second.begin(), second.end());
   cut[2] = static_cast<uint8_t>(cut.size());
   const StringOutcome run = StringRun(cut, Strings({0x0100}));
+  EXPECT_EQ(IdsAsked(run), (std::vector<uint16_t>{9999, 0x0100, 9999}));
+  EXPECT_TRUE(run.rows.empty());
+}
+
+// A header whose wTotalLength reaches past the set: a descriptor is missing
+// before it is used up, and the test ends after the entities it found.
+TEST(ClassStringRequestTest, ABlockThatReachesPastTheSetEndsTheTest) {
+  Bytes set = StringSet({Named(0x02, 1, 0x0100), Named(0x02, 2, 0x0100)});
+  set.resize(set.size() - 12);  // the second terminal is gone, the header still counts it
+  set[2] = static_cast<uint8_t>(set.size());
+  const StringOutcome run = StringRun(set, Strings({0x0100}));
   EXPECT_EQ(IdsAsked(run), (std::vector<uint16_t>{9999, 0x0100}));
   EXPECT_TRUE(run.rows.empty());
 }

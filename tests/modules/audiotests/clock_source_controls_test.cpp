@@ -467,6 +467,21 @@ TEST(ClockSourceControlTest, ALinkToNothingPassesTheInterfaceOver) {
   EXPECT_EQ(run.log.Collected() & (TEST_STATUS_WARNING | TEST_STATUS_ERROR), 0u);
 }
 
+// A setting linked to no terminal (0), or one without an Active Alternate
+// Setting Control, is passed over and the walk goes on to its end, where
+// the missing clock source is said.
+TEST(ClockSourceControlTest, ASettingPassedOverLetsTheWalkGoOn) {
+  for (const uint8_t controls : {uint8_t{0x05}, uint8_t{0x00}}) {
+    Knobs k;
+    k.asControls = controls;
+    const ClockRun run = RunTest(k, ClockSet(k, controls == 0 ? 1 : 0, false));
+    ASSERT_FALSE(run.log.lines.empty());
+    EXPECT_EQ(run.log.lines.back().text, "Clock Source Descriptor is not present, so skipping this Test case.")
+        << int(controls);
+    EXPECT_TRUE(run.rows.empty());
+  }
+}
+
 TEST(ClockSourceControlTest, WithoutClockSourceTheStreamingStepsStillRun) {
   Knobs k;
   const ClockRun run = RunTest(k, ClockSet(k, 1, false));

@@ -77,6 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "Unappropriate length for zero channels."},
         WalkCase{"CommonBlockFirst", ClusterOf(2, {Seg(0x01, {0, 0}), End(), Info(0x02), End(), Info(0x03), End()}),
                  {Uac3Row(100), Uac3Row(101), W(103), Uac3Row(95)}, "Invalid segType: 0x01."},
+        // The vendor-defined common segment is another type to the table.
+        WalkCase{"VendorCommonBlockFirst",
+                 ClusterOf(2, {Seg(0x1F, {0, 0}), End(), Info(0x02), End(), Info(0x03), End()}),
+                 {Uac3Row(100), Uac3Row(101), W(103), Uac3Row(95)}, "Cluster descriptor not matching segment type."},
         WalkCase{"WLengthOneMore", ClusterOf(2, {Info(0x02), End(), Info(0x03), End()}, 1), {Uac3Row(95)},
                  "Length Estimations not matching."},
         WalkCase{"RelationshipOutOfRange", ClusterOf(2, {Info(0x05), End(), Info(0x03), End()}), {Uac3Row(114)},

@@ -388,20 +388,28 @@ INSTANTIATE_TEST_SUITE_P(
                     MixerCase{"input_5", {5, 1}, "i/p channel is out of range :0x5", {}}),
     [](const testing::TestParamInfo<MixerCase>& info) { return std::string(info.param.name); });
 
-// bmControls lies 6 bytes before the end of a mixer that holds its fixed
-// fields and sources (13 + bNrInPins bytes); a shorter one declares none.
-TEST(MixerChannelTest, AMixerTooShortForItsPinsDeclaresNothing) {
-  for (const auto& [length, announced] : {std::pair<uint8_t, bool>{15, true}, {14, false}, {6, false}}) {
+// The control is announced by the byte 6 before the end of the unit, also
+// when the unit is too short for its two sources and their fields.
+TEST(MixerChannelTest, AMixerTooShortForItsPinsIsReadSixBytesFromItsEnd) {
+  struct Cut {
+    uint8_t length;
+    uint8_t lastByte;  // the byte at length - 6 once cut (the length itself at 6)
+    bool announced;
+  };
+  for (const Cut& c : {Cut{15, 0x01, true}, Cut{14, 0x00, false}, Cut{14, 0x01, true}, Cut{6, 0x06, true}}) {
+    const uint8_t length = c.length;
+    const bool announced = c.announced;
     Bytes mixer = MixerUnit(0, 0x01);  // 15 bytes: no byte of bmMixerControls
     mixer.resize(length);
+    mixer[length - 6] = c.lastByte;
     mixer[0] = length;
     Trial run;
     RunTest(run, Underflow, FullTopology({mixer}), TopologySpec(), {}, {1, 1});
     EXPECT_EQ(run.log.Find("<== Underflow Control for Mixer Unit Descriptor with Unit ID : 0x21 ==>") != nullptr,
               announced)
-        << int(length);
+        << int(length) << " " << int(c.lastByte);
     EXPECT_EQ(run.log.Find("Underflow Control is not present for channel no : 0x0 in Mixer Unit") != nullptr, !announced)
-        << int(length);
+        << int(length) << " " << int(c.lastByte);
   }
 }
 
@@ -708,8 +716,13 @@ INSTANTIATE_TEST_SUITE_P(
         InsertionCase{"bsize_100_output", false, Connectors({{2, 0x04}}), {100}, {Uac3Row(354), Uac3Row(39), Uac3Row(43)},
                       1},
         InsertionCase{"bsize_99", true, Connectors({{2, 0x04}}), Concat({{99, 0x01}, Bytes(98, 0)}), {}, 2},
-        // Only groups wholly within wLength are used.
+        // A group is used when it starts before wLength with the bytes read
+        // (+0 to +4) inside it.
         InsertionCase{"group_beyond_wlength", true, Connectors({{2, 0x04}, {2, 0x04}}, 2, 18), {1, 0x01}, {}, 2},
+        InsertionCase{"group_cut_after_its_attributes", true, Connectors({{2, 0x04}, {2, 0x04}}, 2, 23), {1, 0x03}, {},
+                      4},
+        InsertionCase{"group_cut_before_its_attributes", true, Connectors({{2, 0x04}, {2, 0x04}}, 2, 22), {1, 0x03},
+                      {}, 2},
         InsertionCase{"connection_type_24", true, Connectors({{0x24, 0x04}}), {}, {}, 0,
                       "Connection type does not match the expected connectors."}),
     [](const testing::TestParamInfo<InsertionCase>& info) { return std::string(info.param.name); });

@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
     Units, EntityTest,
     testing::Values(
         // IT 1 (2 ch) and IT 2 (1 ch) into a mixer of cluster 1 (2 ch): n 3, m 2, N 1.
-        EntityCase{"MixerGood", kMixer, With({Mixer(20, {1, 2}, 1, 1)}), {}, "Checking Mixer Unit Descriptor: ID = 0x14"},
+        EntityCase{"MixerGood", kMixer, With({Mixer(20, {1, 2}, 1, 1)}), {}},
         EntityCase{"MixerLength", kMixer, With({Mixer(20, {1, 2}, 1, 2)}), {197}},
         // One channel in, one out: N = 1 (a single bit takes a byte).
         EntityCase{"MixerOfOneChannel", kMixer, With({Mixer(20, {2}, 2, 1)}), {}},
@@ -163,6 +163,10 @@ INSTANTIATE_TEST_SUITE_P(
                    }(),
                    {206, 85, 84}},
         EntityCase{"FeatureBit29", kFeature, With({FeatureUnit(20, 2, 1, 0x20000000)}), {85, 84, 85, 84}},
+        // Every pair host programmable, bits 31..30 clear: only the two
+        // read-only controls' upper bits fail.
+        EntityCase{"FeatureEveryPairSet", kFeature, With({FeatureUnit(20, 2, 1, 0x3FFFFFFF)}),
+                   {85, 84, 85, 84, 85, 84, 85, 84}},
         EntityCase{"FeatureHighPair", kFeature, With({FeatureUnit(20, 2, 1, 0x02000000)}), {86, 84, 86, 84}},
         EntityCase{"FeatureShorterThanItsEntries", kFeature, With({Bytes{0x06, 0x24, 0x07, 20, 2, 0}}), {205}},
         EntityCase{"ConverterGood", kConverter, With({Converter(20, 4)}), {}},
@@ -197,12 +201,15 @@ Bytes TwoAudioControlInterfaces(int secondTotalDelta) {
   return set;
 }
 
-TEST(EntityWalkTest, ASecondBlockOneByteShortIsExaminedUpToItsCutAndEndsTheTest) {
+// A block whose wTotalLength ends inside its last descriptor ends with that
+// descriptor, which is examined; one that reaches past the set is cut.
+TEST(EntityWalkTest, ASecondBlockOneByteShortEndsWithItsLastDescriptor) {
   const auto whole = RunTest(TwoAudioControlInterfaces(0), kSelector);
   EXPECT_EQ(whole->rows, (std::vector<uint32_t>{85, 84}));
   const auto cut = RunTest(TwoAudioControlInterfaces(-1), kSelector);
-  EXPECT_EQ(cut->rows, (std::vector<uint32_t>{141}));
-  EXPECT_NE(cut->log.Find("Checking Selector Unit Descriptor: ID = 0x03"), nullptr);
+  EXPECT_EQ(cut->rows, (std::vector<uint32_t>{85, 84}));
+  const auto past = RunTest(TwoAudioControlInterfaces(1), kSelector);
+  EXPECT_EQ(past->rows, (std::vector<uint32_t>{85, 84, 141}));
 }
 
 TEST(EntityWalkTest, AMissingHeaderOrInterfaceEndsTheTestWithItsLine) {
@@ -394,7 +401,8 @@ INSTANTIATE_TEST_SUITE_P(
         EntityCase{"ClockSourceLength", kClockSource, With({Clock(20, 0x01, 0x4, 0, 13)}), {251}},
         EntityCase{"ClockSourceSharedId", kClockSource, With({Clock(9, 0x01, 0x4)}), {247, 247}},
         EntityCase{"SelectorOfClocks", kClockSelector, With({Clock(20, 0x00, 0x4), ClockSelector(21, {9, 20})}), {}},
-        EntityCase{"SelectorProgrammable", kClockSelector, With({ClockSelector(21, {9}, 0x3)}), {}},
+        EntityCase{"SelectorProgrammable", kClockSelector, With({ClockSelector(21, {9}, 0x3)}), {85, 84}},
+        EntityCase{"ClockSelectorReadOnly", kClockSelector, With({ClockSelector(21, {9}, 0x1)}), {}},
         EntityCase{"SelectorPairTen", kClockSelector, With({ClockSelector(21, {9}, 0x2)}), {85, 84}},
         EntityCase{"SelectorReserved", kClockSelector, With({ClockSelector(21, {9}, 0x5)}), {257}},
         EntityCase{"SelectorReservedLowest", kClockSelector, With({ClockSelector(21, {9}, 0x4)}), {257}},
@@ -583,6 +591,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {1011, 1032}},
         EntityCase{"ReservedControls", kAudioFormat, Streaming(General(Fields([](auto& f) { f.controls = 64; }))),
                    {1046}},
+        EntityCase{"LastDefinedControls", kAudioFormat, Streaming(General(Fields([](auto& f) { f.controls = 63; }))),
+                   {}},
         EntityCase{"TypeIIIWrongSize", kAudioFormat,
                    Streaming(General(Fields([](auto& f) {
                      f.formats = 0x100;
@@ -766,9 +776,13 @@ TEST(AuxiliaryProtocolTest, ASettingDifferingInOneFormatFieldStandsInForNone) {
   }
 }
 
+// A block whose wTotalLength ends inside its last descriptor simply ends
+// there; one whose wTotalLength covers the next interface is cut (row 141).
 TEST(TerminalTypeWalkTest, ACutBlockLogsRow141AndEnds) {
   Bytes set = FullTopology();
   set[9 + 8 + 9 + 4] = static_cast<uint8_t>(set[9 + 8 + 9 + 4] - 1);
+  EXPECT_EQ(RunTest(set, kTerminalType)->rows, (std::vector<uint32_t>{}));
+  set[9 + 8 + 9 + 4] = static_cast<uint8_t>(set[9 + 8 + 9 + 4] + 11);
   EXPECT_EQ(RunTest(set, kTerminalType)->rows, (std::vector<uint32_t>{141}));
   const auto none = RunTest(Configuration({Iad(0x01, 0x01, 0x30)}), kAudioFormat);
   EXPECT_EQ(none->log.lines.back().text, "Interface descriptor is not present.");
@@ -791,6 +805,18 @@ TEST(EntityTestFuzzTest, CorruptTopologiesNeverReadPastTheSetOrHang) {
     if (random() % 4 == 0) set.resize(random() % set.size());
     set.shrink_to_fit();  // so that a read past the end leaves the allocation
     for (const EntityCheck& test : tests) RunTest(set, test);
+  }
+}
+
+// An entity found and examined writes its rows alone: no line of its own
+// (only the High Capability reads of a channel count), and no skip line.
+TEST(EntityTest, AGoodEntityWritesNoLineOfItsOwn) {
+  for (const auto& [test, set] : {std::pair<EntityCheck, Bytes>{kMixer, With({Mixer(20, {1, 2}, 1, 1)})},
+                                  std::pair<EntityCheck, Bytes>{kClockSource, With({Clock(20, 0x01, 0x4)})}}) {
+    const auto run = RunTest(set, test);
+    EXPECT_TRUE(run->rows.empty());
+    for (const LineSeen& line : run->log.lines)
+      EXPECT_TRUE(line.text.starts_with("Reading High Capability Descriptor:")) << line.text;
   }
 }
 

@@ -196,11 +196,20 @@ TEST(FeatureUnitControlTest, ASetWithoutInterfaceDescriptorEndsTheTest) {
   EXPECT_EQ(line->status, TEST_STATUS_ABORT);
 }
 
+// The recovery after the Phase Inverter's stalled GET RANGE has a line of
+// its own; the one after its failed GET CUR has the common line.
 TEST(FeatureUnitControlTest, ThePhaseInverterRecoveryHasItsOwnLine) {
   Outcome run;
   RunOn(run, OneUnit(Pair(13)), TopologySpec(), {}, static_cast<RETURN_CODE>(0x80004000u));
   EXPECT_TRUE(run.log.rows.empty());
   EXPECT_NE(run.log.Find("Could not recover the device 0x80004000."), nullptr);
+  Outcome read;
+  RunOn(read, OneUnit(Pair(13)), TopologySpec(), {Twist{.selector = 13, .bRequest = 0x01, .stall = true}},
+        static_cast<RETURN_CODE>(0x80004000u));
+  EXPECT_EQ(RowsOf(read), (std::vector<uint32_t>{434, 43, 39}));
+  EXPECT_NE(read.log.Find("Could not recover the device. (Status = 0x80004000)"), nullptr)
+      << testing::PrintToString(read.log.Texts());
+  EXPECT_EQ(read.log.Find("Could not recover the device 0x80004000."), nullptr);
 }
 
 // How many channels a unit of a given bLength has, and what a unit without

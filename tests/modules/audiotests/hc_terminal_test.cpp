@@ -242,9 +242,13 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectorCase{"BitTwoClear", ConnectorsOf({Group(2, 2, 0x02, 0x02)}), {Uac3Row(191)}, ""},
         ConnectorCase{"NothingSet", ConnectorsOf({Group(2, 2, 0x02, 0x00)}), {Uac3Row(187), Uac3Row(191)}, ""},
         ConnectorCase{"WLengthOneMore", ConnectorsOf({Group(2, 2)}, 1), {Uac3Row(181)}, kLengthLine},
-        // A count the bytes do not hold: the second group lies past wLength
-        // and is not read (its cluster repeats the first's).
-        ConnectorCase{"CountPastWLength", ConnectorsOf({Group(2, 2), Group(6, 2)}, -1), {Uac3Row(181)}, kLengthLine},
+        // A count the bytes do not hold: the second group starts within
+        // wLength with the bytes read inside it, so it is read (its cluster
+        // repeats the first's); cut before its bmaConAttributes it is not.
+        ConnectorCase{"CountPastWLength", ConnectorsOf({Group(2, 2), Group(6, 2)}, -1), {Uac3Row(181), Uac3Row(184)},
+                      kLengthLine},
+        ConnectorCase{"GroupCutBeforeItsAttributes", ConnectorsOf({Group(2, 2), Group(6, 2)}, -7), {Uac3Row(181)},
+                      kLengthLine},
         ConnectorCase{"CountAboveGroups", ConnectorsOf({Group(2, 2)}, 0, 3), {Uac3Row(181)}, kLengthLine},
         ConnectorCase{"ReservedTypeBit", ConnectorsOf({Group(2, 2)}, 0, 0xFF, 0xA4),
                       {Usb2Row(0, TEST_STATUS_FAIL)}, "Descriptor Type not accurate."},
@@ -254,10 +258,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "", false}),
     [](const testing::TestParamInfo<ConnectorCase>& info) { return std::string(info.param.name); });
 
-// Bytes shorter than wLength: only the groups received are read.
+// Bytes shorter than wLength: only the groups whose bytes read were
+// received are read (the second ends before its bmaConAttributes).
 TEST(ConnectorsCheck, ReadsOnlyTheGroupsReceived) {
   Bytes bytes = ConnectorsOf({Group(2, 2), Group(6, 2)});
-  bytes.resize(bytes.size() - 1);
+  bytes.resize(7 + 11 + 4);
   bytes.shrink_to_fit();
   RecordingLog log;
   EXPECT_TRUE(uac3::CheckConnectorsDescriptor(log, TerminalSet(), 0x0200, bytes));
@@ -420,6 +425,18 @@ TEST(ExtendedTerminalTest, ACutBlockEndsAtAbortWithItsWTotalLength) {
   ASSERT_NE(line, nullptr) << testing::PrintToString(run.log.Texts());
   EXPECT_EQ(line->status, TEST_STATUS_ABORT);
   EXPECT_TRUE(run.sent.empty());
+}
+
+// A wTotalLength that ends inside the block's last descriptor ends the walk
+// there: no line, and the extended terminals are read.
+TEST(ExtendedTerminalTest, ABlockEndingInsideItsLastDescriptorIsWalkedWhole) {
+  Bytes set = TerminalSet();
+  const size_t header = 9 + 8 + 9;  // configuration, IAD, interface
+  set[header + 4] = static_cast<uint8_t>(set[header + 4] - 1);
+  TestRun run;
+  RunExtended(run, set, GoodDevice());
+  EXPECT_EQ(run.log.Find("The wTotalLength is not equal"), nullptr) << testing::PrintToString(run.log.Texts());
+  EXPECT_FALSE(run.sent.empty());
 }
 
 TEST(ExtendedTerminalTest, AnInterfaceWithoutItsHeaderEndsAtAbort) {

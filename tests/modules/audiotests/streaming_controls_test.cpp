@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // A RANGE whose count is answered but whose block is refused is still no STALL of
                     // the request as a whole only when the block step stalls.
                     EndpointFault{"range_block_stalls",
-                                  {{2, uac3::kRequestRange, true, true, {}, 0xFF, 0, {}, 5},
+                                  {{2, uac3::kRequestRange, true, true, {}, 0xFF, 0, {}, 3},
                                    {2, uac3::kRequestRange, true, false, {0x01, 0x00}, 0xFF, 0, {}, 2}},
                                   {},
                                   3},
@@ -171,6 +171,19 @@ INSTANTIATE_TEST_SUITE_P(
                                   {43, 39, 565},
                                   2}),
     [](const testing::TestParamInfo<EndpointFault>& info) { return std::string(info.param.name); });
+
+// The GET RANGE of an endpoint control asks one-byte sub-ranges: a count of
+// 2 is followed by a block of 2 + 2 bytes.
+TEST(EndpointControlTest, TheRangeBlockIsAskedWithSubRangesOfOneByte) {
+  const Outcome run = EndpointRun(StreamingSet({Setting{}}),
+                                  {{1, uac3::kRequestRange, true, false, {0x02, 0x00}, 0xFF, 0, {}, 2},
+                                   {1, uac3::kRequestRange, true, false, {0x02, 0x00, 0, 1}, 0xFF, 0, {}, 4}});
+  std::vector<uint16_t> asked;
+  for (const tagTS_CONTROL_REQUEST& r : run.sent)
+    if (r.bRequest == uac3::kRequestRange && (r.wValue >> 8) == 1) asked.push_back(r.inLength);
+  EXPECT_EQ(asked, (std::vector<uint16_t>{2, 4}));
+  EXPECT_EQ(run.rows, (std::vector<uint32_t>{43, 39, 561}));
+}
 
 TEST(EndpointControlTest, AbsentControlsAreWarnedAndNotAskedFor) {
   Setting s;

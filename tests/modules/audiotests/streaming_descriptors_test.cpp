@@ -167,11 +167,11 @@ INSTANTIATE_TEST_SUITE_P(
                                          {Setting(2, 0, 0), Setting(2, 1, 1), AsGeneral(7, 2), IsoEndpoint(0x82),
                                           CsEndpoint(5)})),
                       {Uac3Row(283), Uac3Row(283)}, ""},
-        // Setting 0 is not examined, and a setting without its own class-
-        // specific endpoint is not judged by the next setting's.
+        // Setting 0 is not examined; a setting without its own class-
+        // specific endpoint finds the next setting's.
         StreamingCase{"SettingZeroSkipped", WithStreaming({Setting(1, 0, 1), IsoEndpoint(0x01), CsEndpoint(4)}), {},
                       kNoEndpointLine},
-        StreamingCase{"NotTheNextSettings",
+        StreamingCase{"TheNextSettings",
                       WithStreaming({Setting(1, 1, 0), AsGeneral(8, 1), Setting(1, 2, 1), AsGeneral(1, 1),
                                      IsoEndpoint(0x01), CsEndpoint()}),
                       {}, ""},
@@ -180,12 +180,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<StreamingCase>& info) { return std::string(info.param.name); });
 
 // A setting without endpoints before one with its own class-specific
-// endpoint: only that one is judged, once.
-TEST(AsEndpointCount, EachSettingJudgesItsOwnEndpointOnly) {
+// endpoint: the first class-specific endpoint after each setting is judged,
+// so that one is judged for both.
+TEST(AsEndpointCount, EachSettingJudgesTheFirstClassSpecificEndpointAfterIt) {
   RecordingLog log;
   uac3::AsEndpointDescriptorTest(log, WithStreaming({Setting(1, 1, 0), AsGeneral(8, 1), Setting(1, 2, 1),
                                                      AsGeneral(1, 1), IsoEndpoint(0x01), CsEndpoint(4)}));
-  EXPECT_EQ(log.rows, (std::vector<Row>{Uac3Row(283)}));
+  EXPECT_EQ(log.rows, (std::vector<Row>{Uac3Row(283), Uac3Row(283)}));
 }
 
 }  // namespace

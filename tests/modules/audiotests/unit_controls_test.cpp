@@ -514,14 +514,19 @@ TEST(EffectUnitControlTest, VisitsEveryChannelTheUnitsLengthHolds) {
   EXPECT_TRUE(run.log.rows.empty());
 }
 
+// A unit too short for a channel (below 13 bytes, also below the 9 of its
+// fixed fields) counts as seen and is asked nothing.
 TEST(EffectUnitControlTest, AUnitTooShortForAChannelCountsAsSeen) {
-  Bytes unit = EffectUnit(0x0004, 0, 0xFFF);
-  unit.resize(12);
-  unit[0] = 12;
-  Outcome run;
-  RunOn(run, uac3::DynamicRangeCompressorControlTest, FullTopology({unit}), TopologySpec());
-  EXPECT_EQ(run.log.Find("skipping"), nullptr);
-  EXPECT_TRUE(run.sent.empty());
+  for (const uint8_t length : {uint8_t{12}, uint8_t{8}}) {
+    Bytes unit = EffectUnit(0x0004, 0, 0xFFF);
+    unit.resize(length);
+    unit[0] = length;
+    Outcome run;
+    RunOn(run, uac3::DynamicRangeCompressorControlTest, FullTopology({unit}), TopologySpec());
+    EXPECT_EQ(run.log.Find("skipping"), nullptr) << int(length);
+    EXPECT_EQ(run.log.Find("is not present for channel"), nullptr) << int(length);
+    EXPECT_TRUE(run.sent.empty()) << int(length);
+  }
 }
 
 TEST(EffectUnitControlTest, AFailedRecoveryEndsTheTest) {

@@ -477,6 +477,19 @@ TEST_F(CommandSetLun, AFailedPreliminaryProcedureSkipsTheLunButComparesStill) {
   EXPECT_TRUE(log.Has("READ CAPACITY(10) not supported."));
 }
 
+// A preliminary procedure that fails without a row of its own (the LUN's
+// TEST UNIT READY ends in a phase error each time): the LUN's own fail line
+// says so, and the LUN is skipped.
+TEST_F(CommandSetLun, APreliminaryFailureWithoutARowIsSaid) {
+  device.CommandIn(TapeInquiry(0x01));
+  for (int a = 0; a < 3; ++a) device.Command(2).RecoveryOk();
+  const TransportServices services = device.Services();
+  EXPECT_EQ(RunCommandSetOnLun(log, services, prompt, hooks, 0, state), LunEnd::Done);
+  EXPECT_TRUE(log.FailedRows().empty());
+  EXPECT_TRUE(log.HasAt(TEST_STATUS_FAIL, "MSC Preliminary Procedure failed.  Skipping to next LUN."));
+  EXPECT_NE(state.status & TEST_STATUS_FAIL, 0u);
+}
+
 TEST_F(CommandSetLun, AnAbortedPreliminaryProcedureEndsTheTest) {
   hooks.testAborted = [] { return true; };
   device.Bulk(Pipe::Out, kAbort);

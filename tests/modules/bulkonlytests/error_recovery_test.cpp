@@ -264,6 +264,29 @@ TEST_F(InvalidCbwCheck, ATransferErrorOnTheFirstCbwAborts) {
   EXPECT_FALSE(device.Called("class FF 30000"));
 }
 
+// A pipe missing: the abort line, no CBW, and the device re-enumerated.
+TEST_F(InvalidCbwCheck, AMissingPipeAbortsBeforeTheFirstCbw) {
+  services = device.Services();
+  services.pipesPresent = [] { return false; };
+  EXPECT_EQ(CheckInvalidCbw(log, services, InvalidCbwKind::WrongSignature,
+                            InvalidCbw(InvalidCbwKind::WrongSignature, 0), 31),
+            kAbort);
+  EXPECT_TRUE(log.HasAt(TEST_STATUS_ABORT, "Bad bulk-out or bulk-in endpoint pointer!\n"));
+  EXPECT_FALSE(log.Has("Issuing invalid CBW"));
+  EXPECT_TRUE(device.sent.empty());
+  EXPECT_TRUE(device.Called("resetDevice"));
+}
+
+// A GET_STATUS of the CSW endpoint that fails while the check watches the
+// stall fails the check with row 514; recovery follows.
+TEST_F(InvalidCbwCheck, AFailedEndpointStatusDuringTheStallFails514) {
+  device.CbwOk().Bulk(Pipe::In, kStall).Bulk(Pipe::In, kStall).EndpointStatus(kTransferError, 0);
+  Recovers();
+  EXPECT_EQ(Run(), kFailed);
+  EXPECT_EQ(log.FailedRows(), std::vector<uint32_t>{514});
+  EXPECT_TRUE(log.HasAt(TEST_STATUS_ERROR, "Failed to get endpoint status\n"));
+}
+
 TEST_F(InvalidCbwCheck, AFailedHaltClearFailsWithoutALine) {
   device.CbwOk().Bulk(Pipe::In, kStall).Bulk(Pipe::In, kStall).EndpointStatus(0, 1).Clear(kStall);
   Recovers();

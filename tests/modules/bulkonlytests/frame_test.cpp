@@ -241,6 +241,7 @@ TEST(ExportsWithoutAContext, EndAtTheirFirstCheck) {
   EXPECT_EQ(BOT_InterfaceDescriptorTest(nullptr, 2, 0, 0, 0), refused);
   EXPECT_EQ(BOT_SerialNumberTest(nullptr, 2, 0), refused);
   EXPECT_EQ(BOT_PowerUpTest(nullptr, 0), refused);
+  EXPECT_EQ(BOTDeviceHasMSCConfiguration(nullptr, true), refused);
 }
 
 // An operator who presses OK at every question and keeps each information

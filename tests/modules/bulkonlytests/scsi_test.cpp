@@ -3,6 +3,8 @@
 // their capacity, the not-ready wait and its prompt.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <bulkonlytests/scsi.h>
 
 #include "scripted_device.h"
@@ -128,6 +130,60 @@ TEST_F(Preliminary, AFailedInquiryStatusFails535) {
   EXPECT_EQ(Run(), kFailed);
   EXPECT_TRUE(log.Has("Failed INQUIRY request, CSW status = 0x1"));
   EXPECT_EQ(log.FailedRows(), std::vector<uint32_t>{535});
+}
+
+// Every way out of the procedure after its entry checks ends with the blank
+// lines: the INQUIRY failures and a LUN that never became ready too.
+struct EarlyEnd {
+  const char* name;
+  std::function<void(ScriptedDevice&)> script;
+  RETURN_CODE result;
+};
+
+class PreliminaryEnd : public Preliminary, public ::testing::WithParamInterface<EarlyEnd> {};
+
+TEST_P(PreliminaryEnd, ClosesWithTheBlankLines) {
+  GetParam().script(device);
+  EXPECT_EQ(Run(), GetParam().result);
+  ASSERT_FALSE(log.lines.empty());
+  EXPECT_EQ(log.lines.back().text, "\n\n");
+  EXPECT_EQ(log.lines.back().status, TEST_STATUS_INFO);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, PreliminaryEnd,
+    ::testing::Values(
+        EarlyEnd{"ShortInquiry",
+                 [](ScriptedDevice& d) { d.CbwOk().Bulk(Pipe::In, 0, InquiryData(0, 35)).CswReply(0, 1); }, kFailed},
+        EarlyEnd{"InquiryStatus",
+                 [](ScriptedDevice& d) {
+                   for (int i = 0; i < 3; ++i) d.CommandIn(Bytes{}, 1).SenseReply(Sense(5, 0x24, 0));
+                 },
+                 kFailed},
+        EarlyEnd{"NeverReady",
+                 [](ScriptedDevice& d) {
+                   d.CommandIn(InquiryData(0));
+                   for (int a = 0; a < 3; ++a) d.Command(2).RecoveryOk();
+                 },
+                 kAbort}),
+    [](const ::testing::TestParamInfo<EarlyEnd>& info) { return std::string(info.param.name); });
+
+// The context found broken right after a TEST UNIT READY that went through:
+// the wait reports it (the helper's pointer failure, no text) and gives up.
+TEST_F(Preliminary, AContextBrokenAfterTheCommandEndsTheWaitWithItsReport) {
+  device.Command(0);
+  services = device.Services();
+  int calls = 0;
+  services.validate = [&calls] { return ++calls, TEST_STATUS_SUCCESS; };
+  EXPECT_EQ(WaitForDeviceReady(log, services, Prompt(prompt), 0), 1);
+  const int lastCheck = calls;  // the check after the command
+  ScriptedDevice again;
+  again.Command(0);
+  TransportServices broken = again.Services();
+  int seen = 0;
+  broken.validate = [&seen, lastCheck] { return ++seen == lastCheck ? TEST_STATUS_FAIL : TEST_STATUS_SUCCESS; };
+  EXPECT_EQ(WaitForDeviceReady(log, broken, Prompt(prompt), 0), 0);
+  EXPECT_TRUE(again.Called("validateFail 134217728 -"));
 }
 
 TEST_F(Preliminary, AFailedReadCapacityFails535) {

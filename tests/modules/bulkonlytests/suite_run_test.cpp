@@ -109,7 +109,7 @@ size_t CountBetween(const std::string& output, const std::string& line, const st
 
 // Each try of the re-attach wait that finds no device logs one such line.
 const char* const kNotFound = "ReEnumerateAllAndFindDeviceAtRouteString::";
-const char* const kNeverBack = "The device did not come back to its port";
+const char* const kOperatorAborted = "User aborted while device not ready.";
 
 struct GoodRun {
   kxtest::SuiteRunResult run;
@@ -526,10 +526,11 @@ TEST(BotWarningSuiteTest, AnAbortAtTheWarningEndsTheQuery) {
   EXPECT_TRUE(has->Logged(kxtest::kUsb2Catalogue, 495)) << has->RowsText();
 }
 
-// A configuration the device cannot give ends its tests at once: the device
-// is found again at its port (no power-cycle prompt) and the test ends
-// aborted with row 0 or 1 instead of waiting for a re-attach that cannot
-// bring the configuration. Configuration 0's tests keep their verdicts.
+// A configuration the device cannot give: the device is back at its port
+// but not in that configuration, so the re-attach wait goes on, with its
+// power-cycle prompt, until the operator presses its ABORT; the test ends
+// aborted with row 0 or 1. Configuration 0's tests keep their verdicts; the
+// two after the query find no device under test and end aborted.
 struct MissingConfiguration {
   const char* profile;
   uint32_t row;  // 0: no configuration value for the index; 1: SET_CONFIGURATION refused
@@ -538,8 +539,14 @@ struct MissingConfiguration {
 class BotMissingConfigurationSuiteTest : public testing::TestWithParam<MissingConfiguration> {};
 
 TEST_P(BotMissingConfigurationSuiteTest, EndsTheSecondConfigurationsQueryAborted) {
-  const kxtest::SuiteRunResult run =
-      kxtest::RunSuiteFile(Request("BulkOnlyTestsCompliance.kxtests", GetParam().profile, RUN_TYPE_COMPLIANCE));
+  kxtest::SuiteRunRequest request = Request("BulkOnlyTestsCompliance.kxtests", GetParam().profile, RUN_TYPE_COMPLIANCE);
+  const std::vector<std::string> actions = request.benchActions;
+  request.responder = [actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    // The prompt's one button is ABORT.
+    if (prompt.text.starts_with(u"Please disconnect device, power cycle")) return promptkit::ScriptStep::Ok().After(20000);
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
   ASSERT_TRUE(run.loadError.empty()) << run.loadError;
   ASSERT_TRUE(run.benchError.empty()) << run.benchError;
   EXPECT_TRUE(run.runError.empty()) << run.runError;
@@ -552,19 +559,22 @@ TEST_P(BotMissingConfigurationSuiteTest, EndsTheSecondConfigurationsQueryAborted
   EXPECT_EQ(queries[1]->verdict, Verdict::Aborted) << Verdicts(run);
   ASSERT_EQ(queries[1]->rows.size(), 1u) << queries[1]->RowsText();
   EXPECT_EQ(queries[1]->rows[0].tag, GetParam().row) << queries[1]->RowsText();
-  for (const kxtest::CallOutcome& call : run.calls)
-    if (call.passFailTest && &call != queries[1]) {
-      EXPECT_EQ(call.verdict, Verdict::Passed) << call.label;
+  bool afterQuery = false;
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    if (&call == queries[1]) {
+      afterQuery = true;
+      continue;
     }
-  EXPECT_FALSE(AskedToPowerCycle(run));
+    EXPECT_EQ(call.verdict, afterQuery ? Verdict::Aborted : Verdict::Passed) << call.label;
+  }
+  EXPECT_TRUE(AskedToPowerCycle(run));
   // The set-up stops at the step that failed: nothing after it is done.
   EXPECT_EQ(CountBetween(run.output, "NOTE: It is expected the device has reset the data toggles",
                          "Check if this configuration supports MSC (Configuration Index 1)", "Re-enumerating device"),
             0u)
       << run.output;
-  EXPECT_NE(run.output.find("The device is back at its port but does not take configuration index 1"),
-            std::string::npos)
-      << run.output;
+  EXPECT_NE(run.output.find(kOperatorAborted), std::string::npos) << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, BotMissingConfigurationSuiteTest,
@@ -577,8 +587,10 @@ INSTANTIATE_TEST_SUITE_P(Profiles, BotMissingConfigurationSuiteTest,
                          });
 
 // In a Debug run the operator types configuration index 3 at every test's
-// question: the device has one configuration, so each of those tests ends
-// at once with row 0, not Passed, and the run comes to its end.
+// question: the device has one configuration, so each of those tests fails
+// its set-up with row 0, and its re-attach wait (the device is there, but
+// not in that configuration) goes on until the operator presses ABORT at the
+// power-cycle prompt; none passes, and the run comes to its end.
 TEST(BotDebugSuiteTest, AConfigurationIndexTheDeviceLacksEndsEachTestAtOnce) {
   kxtest::SuiteRunRequest request = Request("BulkOnlyTestsDebug.kxtests", "bot-flash", RUN_TYPE_DEBUG);
   const std::vector<std::string> actions = request.benchActions;
@@ -589,17 +601,23 @@ TEST(BotDebugSuiteTest, AConfigurationIndexTheDeviceLacksEndsEachTestAtOnce) {
       ++*asked;
       return promptkit::ScriptStep::Type(u"3");
     }
+    if (prompt.text.starts_with(u"Please disconnect device, power cycle")) return promptkit::ScriptStep::Ok().After(5000);
     return kxtest::BenchOperatorAnswer(prompt, bench, actions);
   };
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
   EXPECT_GT(*asked, 0u);
+  // The first test's set-up fails with row 0; the operator's ABORT leaves
+  // the run without a device under test, so none of the tests passes.
+  const kxtest::CallOutcome* first = nullptr;
   for (const kxtest::CallOutcome& call : run.calls) {
     if (!call.passFailTest || call.label == kIsMsc) continue;
+    if (first == nullptr) first = &call;
     EXPECT_NE(call.verdict, Verdict::Passed) << call.label;
-    EXPECT_TRUE(call.Logged(kxtest::kUsb2Catalogue, 0)) << call.label << ": " << call.RowsText();
   }
-  EXPECT_FALSE(AskedToPowerCycle(run));
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->Logged(kxtest::kUsb2Catalogue, 0)) << first->label << ": " << first->RowsText();
+  EXPECT_TRUE(AskedToPowerCycle(run));
   EXPECT_NE(run.output.find("Could not get configuration value for config index 3"), std::string::npos);
   // Each set-up failed a check: none ends with the line of one that did not.
   EXPECT_EQ(run.output.find("Unable to initialize MSC Test."), std::string::npos);
@@ -674,19 +692,20 @@ TEST(BotPowerUpSuiteTest, AnAbortAtThePowerOffPromptEndsTheTestAborted) {
 // The operator never plugs the device back after the power-up test's power
 // off: the wait for it ends (after two minutes of tries with the prompt
 // up) and the test ends aborted, never Passed; the run goes on to its end.
-TEST(BotPowerUpSuiteTest, ADeviceThatNeverComesBackEndsTheWait) {
+// A device that never comes back: the prompt is up from the start and the
+// wait goes on until the operator presses its ABORT, two minutes later.
+TEST(BotPowerUpSuiteTest, ADeviceThatNeverComesBackWaitsForTheOperatorsAbort) {
   const kxtest::SuiteRunResult run =
       RunAnswering("BulkOnlyTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE,
-                   u"Please plug device into the original port", promptkit::ScriptStep::LetTimeOut());
+                   u"Please plug device into the original port", promptkit::ScriptStep::Ok().After(120000));
   ASSERT_TRUE(run.loadError.empty()) << run.loadError;
   EXPECT_TRUE(run.runError.empty()) << run.runError;
   const kxtest::CallOutcome* powerUp = run.Find(kPowerUp);
   ASSERT_NE(powerUp, nullptr) << Verdicts(run);
   EXPECT_EQ(powerUp->verdict, Verdict::Aborted) << Verdicts(run);
-  EXPECT_NE(run.output.find("The device did not come back to its port"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("Unable to re-enumerate device"), std::string::npos) << run.output;
-  // The prompt is up from the start: 240 tries, half a second apart.
-  EXPECT_EQ(CountBetween(run.output, kNotFound, "Attempting to re-enumerate device", kNeverBack), 240u);
+  // Tries for the two minutes until the operator's ABORT, never given up.
+  EXPECT_GT(CountBetween(run.output, kNotFound, "Attempting to re-enumerate device", kOperatorAborted), 40u);
   // Without a device the run gives no bootability verdict.
   EXPECT_EQ(run.output.find("considered compliant with the Bootability specification."), std::string::npos);
   const std::vector<std::string> prompts = run.PromptTexts();
@@ -697,16 +716,16 @@ TEST(BotPowerUpSuiteTest, ADeviceThatNeverComesBackEndsTheWait) {
 
 // The device is pulled as the operator aborts at the data-destroying
 // warning of the first set-up: the re-attach wait re-enumerates five times
-// without asking, then asks to power-cycle it once and tries 240 times more
-// before it gives up; the query ends aborted.
-TEST(BotWarningSuiteTest, ADeviceGoneAfterAFailedSetUpIsLookedForAndGivenUp) {
+// without asking, then asks to power-cycle it once and goes on until the
+// operator presses the prompt's ABORT; the query ends aborted.
+TEST(BotWarningSuiteTest, ADeviceGoneAfterAFailedSetUpIsLookedForUntilTheOperatorAborts) {
   kxtest::SuiteRunRequest request = Request("BulkOnlyTestsCompliance.kxtests", "bot-flash", RUN_TYPE_COMPLIANCE);
   const std::vector<std::string> actions = request.benchActions;
   auto warnings = std::make_shared<int>(0);
   request.responder = [warnings, actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
     if (prompt.text.starts_with(u"WARNING: The following test might destroy") && (*warnings)++ == 0)
       return kxtest::PerformFirst(bench, "detach 0:1", promptkit::ScriptStep::No());
-    if (prompt.text.starts_with(u"Please disconnect device, power cycle")) return promptkit::ScriptStep::LetTimeOut();
+    if (prompt.text.starts_with(u"Please disconnect device, power cycle")) return promptkit::ScriptStep::Ok().After(60000);
     return kxtest::BenchOperatorAnswer(prompt, bench, actions);
   };
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
@@ -715,7 +734,7 @@ TEST(BotWarningSuiteTest, ADeviceGoneAfterAFailedSetUpIsLookedForAndGivenUp) {
   const kxtest::CallOutcome* query = run.Find(kIsMsc);
   ASSERT_NE(query, nullptr) << Verdicts(run);
   EXPECT_EQ(query->verdict, Verdict::Aborted);
-  EXPECT_EQ(CountBetween(run.output, kNotFound, "User aborted tests!", kNeverBack), 245u) << run.output;
+  EXPECT_GT(CountBetween(run.output, kNotFound, "User aborted tests!", kOperatorAborted), 20u) << run.output;
   const std::vector<std::string> prompts = run.PromptTexts();
   EXPECT_EQ(std::count_if(prompts.begin(), prompts.end(),
                           [](const std::string& p) { return p.starts_with("Please disconnect device, power cycle"); }),
@@ -804,9 +823,10 @@ TEST(BotCaseSuiteTest, ADeviceLostDuringThePreliminaryProcedureEndsTheWalk) {
 
 // In a Debug run the operator pulls the drive at the configuration index
 // question of the test that asks whether the device has a mass-storage
-// configuration (one was found) and never plugs it back: its set-up fails
-// (row 0, the device gone) and the test fails with it, though the found
-// configuration is still named.
+// configuration (one was found) and never plugs it back, pressing the
+// re-attach prompt's ABORT at last: its set-up fails (row 0, the device
+// gone) and the test fails with it, though the found configuration is still
+// named.
 TEST(BotDebugSuiteTest, ADevicePulledBeforeTheExistenceTestsSetUpFailsIt) {
   kxtest::SuiteRunRequest request = Request("BulkOnlyTestsDebug.kxtests", "bot-flash", RUN_TYPE_DEBUG);
   const std::vector<std::string> actions = request.benchActions;
@@ -817,6 +837,8 @@ TEST(BotDebugSuiteTest, ADevicePulledBeforeTheExistenceTestsSetUpFailsIt) {
     if (prompt.kind == promptkit::PromptKind::Item && prompt.text.find(u"Configuration Index") != std::u16string::npos &&
         ++*asked == kExistenceQuestion)
       return kxtest::PerformFirst(bench, "detach 0:1", promptkit::ScriptStep::Type(u"0"));
+    if (*asked >= kExistenceQuestion && prompt.text.starts_with(u"Please disconnect device, power cycle"))
+      return promptkit::ScriptStep::Ok().After(30000);
     return kxtest::BenchOperatorAnswer(prompt, bench, actions);
   };
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
@@ -829,7 +851,7 @@ TEST(BotDebugSuiteTest, ADevicePulledBeforeTheExistenceTestsSetUpFailsIt) {
   EXPECT_TRUE(has->Logged(kxtest::kUsb2Catalogue, 0)) << has->RowsText();
   const size_t start = run.output.find("MSC Configuration Existance Test (Configuration Index 0)");
   ASSERT_NE(start, std::string::npos) << run.output;
-  EXPECT_NE(run.output.find(kNeverBack, start), std::string::npos);
+  EXPECT_NE(run.output.find(kOperatorAborted, start), std::string::npos);
   // Every earlier test ran on the drive and passed.
   for (const kxtest::CallOutcome& call : run.calls)
     if (call.passFailTest && &call != has && call.label != kPowerUp) {

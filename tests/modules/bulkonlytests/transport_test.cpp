@@ -376,6 +376,19 @@ TEST_F(Issue, NoAttemptsSendNothing) {
   EXPECT_TRUE(device.sent.empty());
 }
 
+// A pipe that could not be made again after the device came back: the
+// command is refused before anything is logged or sent, and nothing is
+// recovered.
+TEST_F(Issue, AMissingPipeRefusesTheCommandSilently) {
+  cbw = MakeCbw(0, 0, 0, {0, 0, 0, 0, 0, 0});
+  services = device.Services();
+  services.pipesPresent = [] { return false; };
+  EXPECT_EQ(IssueCommand(log, services, cbw, kCbwLength, nullptr, nullptr, &residue, &status, &sense, false, 3), kAbort);
+  EXPECT_TRUE(device.sent.empty());
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_FALSE(device.Called("resetDevice"));
+}
+
 TEST_F(Issue, APhaseErrorIsRepeatedWhileAttemptsRemain) {
   device.Command(2).RecoveryOk().Command(0);
   EXPECT_EQ(Issue3(2), 0);

@@ -184,6 +184,19 @@ INSTANTIATE_TEST_SUITE_P(
                                   0}),
     [](const testing::TestParamInfo<SsFailureCase>& info) { return std::string(info.param.name); });
 
+// A Command IU that failed while the Sense IU never came: after the
+// time-out its completion is still read and said.
+TEST(CommandsClearedSs, ACompletionFailedBeforeATimeOutIsSaid) {
+  FakePipes stack;
+  stack.answers[kCommandPipe].push_back({{}, static_cast<RETURN_CODE>(0x80004008u)});
+  stack.answers[kStatusPipe].push_back({{}, std::nullopt, true});
+  RecordingLog log;
+  EXPECT_EQ(RunSS(log, stack), kFailed);
+  EXPECT_TRUE(log.Has("Timed out waiting for all transfers to complete\n"));
+  EXPECT_EQ(log.StatusOf("CIU scripted"), TEST_STATUS_ERROR) << testing::PrintToString(log.Texts());
+  EXPECT_EQ(stack.cancels, 1);
+}
+
 TEST(CommandsClearedSs, TheOperatorsAbortBetweenOrders) {
   FakePipes stack;
   for (int i = 0; i < 6; ++i) stack.answers[kStatusPipe].push_back({Siu(1, 0x00)});

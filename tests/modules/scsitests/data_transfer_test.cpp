@@ -201,6 +201,14 @@ TEST(NonDataExchange, ATimeOutFailsWithItsRowAndCancels) {
   EXPECT_EQ(log.rows, std::vector<uint32_t>{1236});
   EXPECT_EQ(stack.cancels, 1);
   EXPECT_EQ(stack.unlimitedWaits, 1);
+  // A Command IU that failed before the time-out is still said.
+  FakePipes failed;
+  failed.answers[&kCmd] = {{{}, static_cast<RETURN_CODE>(0x80004008u)}};
+  failed.answers[&kSts] = {{{}, std::nullopt, true}};
+  RecordingLog said;
+  EXPECT_EQ(NonDataExchangeSS(said, failed.Services(), kPipes, 3), kFailed);
+  EXPECT_EQ(said.StatusOf("CIU scripted"), TEST_STATUS_ERROR) << testing::PrintToString(said.Texts());
+  EXPECT_FALSE(said.Has("VS_02: Verified ERDY as response\n"));
 }
 
 TEST(NonDataExchange, FailedCompletionsAndStarts) {
@@ -472,6 +480,9 @@ TEST(WriteExchangeHs, TimeOutsOfEachPhase) {
     EXPECT_EQ(stack.posts.size(), 4u);
     EXPECT_EQ(stack.cancels, 1);
     EXPECT_FALSE(log.Has("Waiting for Data and SIU completion...\n"));
+    // The completions and the Write Ready IU check still run after the
+    // time-out: the IU that never came is judged as it stands.
+    EXPECT_FALSE(log.rows.empty());
   }
   {  // the second wait
     FakePipes stack;

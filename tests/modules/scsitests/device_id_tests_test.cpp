@@ -380,6 +380,10 @@ TEST(Ss06Exchange, AFailedPostingSkipsTheRestAndTheWait) {
   EXPECT_TRUE(log.Has("Data transfer failed\n"));
   EXPECT_EQ(stack.posts.size(), 2u);
   EXPECT_EQ(record.received, 0u);
+  // No byte came: the record's short data is told, and nothing is waited
+  // for or checked.
+  EXPECT_TRUE(log.Has("0 data bytes transferred, expected at least 8\n"));
+  EXPECT_FALSE(log.Has("Waiting for transfer completion"));
   EXPECT_EQ(stack.cancels, 1);
 }
 
@@ -601,6 +605,7 @@ struct CompareCase {
   RETURN_CODE result;
   int steps;  // how many of the four ran
   std::vector<uint32_t> rows;
+  RETURN_CODE after = 0;  // the reading after the power cycle
 };
 
 class Va13CompareTest : public testing::TestWithParam<CompareCase> {};
@@ -625,7 +630,7 @@ TEST_P(Va13CompareTest, AFailedStepSkipsTheComparison) {
   s.readAfter = [&](uint8_t& type) {
     ++steps;
     type = c.typeAfter;
-    return RETURN_CODE{0};
+    return c.after;
   };
   RecordingLog log;
   EXPECT_EQ(CompareNaaAcrossPowerCycle(log, s), c.result);
@@ -639,7 +644,10 @@ INSTANTIATE_TEST_SUITE_P(
                     CompareCase{"Different", 0, 0, 0, 2, kFailed, 4, {1254}},
                     CompareCase{"BeforeFailed", kNoNaaDesignator, 0, 0, 3, kNoNaaDesignator, 1, {}},
                     CompareCase{"Cancelled", 0, kUserAbort, 0, 3, kUserAbort, 2, {}},
-                    CompareCase{"SetUpFailed", 0, 0, kFailed, 3, kFailed, 3, {}}),
+                    CompareCase{"SetUpFailed", 0, 0, kFailed, 3, kFailed, 3, {}},
+                    // A failed reading after the power cycle is returned as it
+                    // is, never compared with the one before.
+                    CompareCase{"AfterFailed", 0, 0, 0, 5, kNoNaaDesignator, 4, {}, kNoNaaDesignator}),
     [](const testing::TestParamInfo<CompareCase>& info) { return info.param.name; });
 
 TEST(Va13Compare, TheTwoValuesAreLogged) {

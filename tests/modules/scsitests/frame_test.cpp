@@ -3,8 +3,13 @@
 // failing step with its row and the re-attach), and the designator walks.
 #include <gtest/gtest.h>
 
+#include <benchcore/UserInput.h>
 #include <corekit/exceptions.h>
 #include <desckit/usb_helper.h>
+#include <kxtest/capture_logger.h>
+#include <rigservices/device.h>
+#include <rigservices/test_services.h>
+#include <rigservices/xhci_ts_interface.h>
 #include <scsitests/exports.h>
 #include <scsitests/frame.h>
 
@@ -69,6 +74,86 @@ TEST(HostStreamSupport, AFailedReadIsReturned) {
   RecordingLog log;
   EXPECT_EQ(CheckHostStreamSupport(log, static_cast<RETURN_CODE>(0x80000000u), 7, 3), kFailed);
   EXPECT_EQ(log.Texts(), std::vector<std::string>{"Error trying to get host MaxPSASize\n"});
+}
+
+// The tests that run at both speeds ask for the host's streams at high speed
+// too: a host whose MaxPSA cannot be read ends each before its set-up, the
+// operator asked nothing.
+class SilentOperator : public CUserInput {
+ public:
+  using CUserInput::DisplayInfoToUser;
+  using CUserInput::GetBooleanDecision;
+  RETURN_CODE DisplayInfoToUser(const char16_t*, uint32_t, bool, CTUGuiEvent*, const char16_t*,
+                                WINDOW_ARGS*) override {
+    ++asked;
+    return kFailed;
+  }
+  RETURN_CODE GetBooleanDecision(const char16_t*, const char16_t*, const char16_t*, bool*, uint32_t, CTUGuiEvent*,
+                                 WINDOW_ARGS*) override {
+    ++asked;
+    return kFailed;
+  }
+  RETURN_CODE TerminateDialog() override { return 0; }
+  int asked = 0;
+};
+
+// A host controller whose MaxPSA cannot be read (no driver behind it).
+class NoMaxPsaInterface : public CXHCITSInterface {
+ public:
+  NoMaxPsaInterface() : CXHCITSInterface(nullptr) {}
+  RETURN_CODE GetMaxPSA(uint32_t&) override { return kFailed; }
+};
+
+class NoMaxPsaServices : public CXhciTestServices {
+ public:
+  NoMaxPsaServices() { AddHost(0, new NoMaxPsaInterface); }
+};
+
+struct BothSpeedTest {
+  const char* name;
+  TEST_STATUS (*run)(tagKX_IOPTRS*, uint8_t);
+};
+
+class HostStreamsAtHighSpeed : public testing::TestWithParam<BothSpeedTest> {};
+
+TEST_P(HostStreamsAtHighSpeed, AnUnreadableMaxPsaEndsTheTestBeforeItsSetUp) {
+  NoMaxPsaServices services;
+  _USB_DEVICE_DESCRIPTOR descriptor{};
+  CDevice device(services.GetTSInterface(), 1, &descriptor, UsbHighSpeed, 0, 1, 0, 0, 1, nullptr);
+  CaptureLogger logger;
+  SilentOperator input;
+  tagKX_IOPTRS context{&services, &device, &logger, &input, 0x0200};
+  const TEST_STATUS status = GetParam().run(&context, 0);
+  EXPECT_NE(status & TEST_STATUS_FAIL, 0u) << std::hex << status;
+  EXPECT_NE(logger.All().find("Error trying to get host MaxPSASize\n"), std::string::npos) << logger.All();
+  EXPECT_EQ(logger.All().find("Configuring device"), std::string::npos) << logger.All();
+  EXPECT_EQ(input.asked, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tests, HostStreamsAtHighSpeed,
+    testing::Values(BothSpeedTest{"TD_6_10", TD_6_10_SS_TaskManagementFunctions},
+                    BothSpeedTest{"TD_6_12", TD_6_12_SI_TaskManagementFunctionNotSupported},
+                    BothSpeedTest{"VA_10", VA_10_RIUinSinglePacket},
+                    BothSpeedTest{"TD_6_11", TD_6_11_SI_InvalidFieldInCIU},
+                    BothSpeedTest{"TD_6_13", TD_6_13_SI_IncorrectLUN},
+                    BothSpeedTest{"TD_4_13", TD_4_13_SI_InvalidCommandOperationCode},
+                    BothSpeedTest{"TE_08", TE_08_TaskSetFull}),
+    [](const testing::TestParamInfo<BothSpeedTest>& info) { return std::string(info.param.name); });
+
+// A set-up result ends a test before its interfaces when it fails; TD 4.13
+// also ends on a negative result with the warning bit.
+TEST(SetUpEnds, AFailureAlwaysAndANegativeWarningWhereAnyNegativeEnds) {
+  struct Case {
+    uint32_t code;
+    bool ends;         // a test of the common frame
+    bool endsOnAny;    // TD 4.13
+  };
+  for (const Case& c : {Case{0, false, false}, Case{0x4000400Eu, false, false}, Case{0x80000000u, true, true},
+                        Case{0x90000000u, true, true}, Case{0xC0004003u, false, true}}) {
+    EXPECT_EQ(SetUpEndsTest(static_cast<RETURN_CODE>(c.code), false), c.ends) << std::hex << c.code;
+    EXPECT_EQ(SetUpEndsTest(static_cast<RETURN_CODE>(c.code), true), c.endsOnAny) << std::hex << c.code;
+  }
 }
 
 // The stream transfer tests' tags are 1 to streams - 2: three streams give

@@ -200,6 +200,16 @@ INSTANTIATE_TEST_SUITE_P(
         SenseFault{"Byte13", 13, 0x01, CommandKind::DataIn, 2, kSenseReserved, {1243}}),
     [](const testing::TestParamInfo<SenseFault>& info) { return std::string(info.param.name); });
 
+// A Sense IU cut to 8 bytes still has its byte 7 checked.
+TEST(SenseIu, TheReservedByteSevenOfAnEightByteIuIsChecked) {
+  Bytes sense = GoodSense();
+  sense.resize(8);
+  sense[7] = 0x01;
+  RecordingLog log;
+  EXPECT_EQ(CheckSenseIU(log, Command(), sense, 3, CommandKind::NonData), kFailed);
+  EXPECT_EQ(log.rows, std::vector<uint32_t>{1243});
+}
+
 TEST(SenseIu, ReservedBytesPastThirteenAreNotChecked) {
   Bytes sense = GoodSense();
   sense[14] = 0xFF;

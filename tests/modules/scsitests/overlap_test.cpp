@@ -292,6 +292,21 @@ INSTANTIATE_TEST_SUITE_P(
                                   3, 0}),
     [](const testing::TestParamInfo<SsFailureCase>& info) { return std::string(info.param.name); });
 
+// Units that failed while the answer never came: after the time-out their
+// completions are still read and said.
+TEST(OverlapSsFailures, CompletionsFailedBeforeATimeOutAreSaid) {
+  FakePipes stack;
+  for (int i = 0; i < 3; ++i) stack.answers[kCommandPipe].push_back({{}, static_cast<RETURN_CODE>(0x80004008u)});
+  stack.answers[kStatusPipe].push_back({{}, std::nullopt, true});
+  RecordingLog log;
+  EXPECT_EQ(RunOverlapOrderingSS(log, stack.Services(), kCommandPipe, kStatusPipe, 2, 1), kFailed);
+  EXPECT_TRUE(log.Has("Timed out waiting for all transfers to complete\n"));
+  size_t said = 0;
+  for (const std::string& text : log.Texts()) said += text.ends_with("scripted") ? 1 : 0;
+  EXPECT_GE(said, 1u) << testing::PrintToString(log.Texts());
+  EXPECT_EQ(stack.cancels, 1);
+}
+
 // ---- the SuperSpeed walk ----
 
 TEST(OverlapSsWalk, TagsFromTheInterfacesCounter) {
@@ -496,6 +511,21 @@ TEST(OverlapHsFailures, StartWaitAndCompletionFailures) {
     EXPECT_EQ(stack.cancels, c.cancels) << c.ordering;
     EXPECT_EQ(stack.unlimitedWaits, c.cancels) << c.ordering;
   }
+}
+
+// A Write Ready IU that never comes: the stage fails on the time-out alone
+// (the completions read after it are no failures of their own), and no
+// Write Ready IU is judged.
+TEST(OverlapHsFailures, AWriteReadyTimeOutFailsTheStageOnItsOwn) {
+  FakePipes stack;
+  stack.answers[kStatusPipe].push_back({{}, std::nullopt, true});
+  RecordingLog log;
+  EXPECT_TRUE(Failed(RunOverlapOrderingHS(log, stack.Services(), kCommandPipe, kStatusPipe, 2)));
+  EXPECT_TRUE(log.rows.empty()) << testing::PrintToString(log.Texts());
+  std::vector<std::string> errors;
+  for (const std::string& text : log.TextsAt(TEST_STATUS_ERROR))
+    if (!text.starts_with("Failure trying to read")) errors.push_back(text);
+  EXPECT_EQ(errors, std::vector<std::string>{"Timed out waiting for all transfers to complete\n"});
 }
 
 TEST(OverlapHsFailures, MissingPipeOrAbortSendsNothing) {

@@ -359,6 +359,24 @@ TEST(MultipleCommandsHS, EarlySenseIUsAreSavedAndAllThirtyTwoChecked) {
   EXPECT_TRUE(d.log.rows.empty());
 }
 
+// Every Sense IU comes before its command's Write Ready IU: all 32 are set
+// aside, no Sense IU is read at the end, and the last data transfer, still
+// pending, is waited for before the results are checked.
+TEST(MultipleCommandsHS, WithEverySenseIUSetAsideTheLastDataIsWaitedFor) {
+  HsDevice d;
+  for (uint16_t tag = 1; tag <= 32; ++tag) d.Answer({Sense(tag), WriteReady(tag)});
+  EXPECT_EQ(d.Run(), 0);
+  EXPECT_TRUE(d.log.Has("Saving SIU[31]\n"));
+  EXPECT_EQ(d.stack.posts.back().pipe, &d.dataOut);
+  // Two waits per command (its Sense IU, then its Write Ready IU), then the
+  // one for the last data transfer, which leaves nothing to cancel.
+  ASSERT_EQ(d.stack.waits.size(), 2u * 32 + 1);
+  EXPECT_EQ(d.stack.waits.back().size(), 1u);
+  EXPECT_EQ(d.stack.cancels, 0);
+  EXPECT_EQ(d.stack.unlimitedWaits, 0);
+  EXPECT_TRUE(d.log.rows.empty());
+}
+
 TEST(MultipleCommandsHS, SenseIUsOutOfOrderFailTheTagComparison) {
   HsDevice d;
   d.Answer({WriteReady(1)});

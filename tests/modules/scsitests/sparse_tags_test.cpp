@@ -122,8 +122,10 @@ TEST_P(SparseWriteHSFailure, EndsWithItsResult) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SparseWriteHSFailure,
     testing::Values(
+        // The first phase timed out: no data and no status read, but the
+        // wait for what is still listed and its completions follow.
         HsFailureCase{"WriteReadyNeverComes", [](Scripted& r) { r.Never(&kSts); }, kSparseWaitTimeout, 2,
-                      "Timed out waiting for all transfers to complete\n"},
+                      "Waiting for Data and SIU completion...\n"},
         HsFailureCase{"SenseNeverComes",
                       [](Scripted& r) {
                         r.Answer(&kSts, {Ready(kWriteReadyIuId, 1)});

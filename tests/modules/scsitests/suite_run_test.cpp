@@ -385,6 +385,28 @@ TEST(UasWarningSuiteTest, AnAbortAtTheWarningEndsThatTestOnly) {
     EXPECT_FALSE(prompt.starts_with("Please disconnect device, power cycle")) << prompt;
 }
 
+// The operator refuses the data-destroying warning every time: each test
+// with the common set-up asks it and ends aborted, the device identification
+// tests too; the descriptor tests, which do not ask, pass.
+TEST(UasWarningSuiteTest, ARefusedWarningAbortsEveryTestThatAsksIt) {
+  kxtest::SuiteRunRequest request = Request("ScsiTestsCompliance.kxtests", "uas-ss", RUN_TYPE_COMPLIANCE);
+  const std::vector<std::string> actions = request.benchActions;
+  request.responder = [actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.text.starts_with(u"WARNING: The following test might destroy")) return promptkit::ScriptStep::No();
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, AllTests("uas-ss")));
+  const std::vector<std::string> descriptorTests = {kHasUas, kAllDescriptors, kTd41, kTd42, kTd43, kTd44, kTd45};
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    const bool asks = std::find(descriptorTests.begin(), descriptorTests.end(), call.label) == descriptorTests.end();
+    EXPECT_EQ(call.verdict, asks ? Verdict::Aborted : Verdict::Passed) << call.label;
+  }
+  for (const char* title : {kSs06, kSs07, kVa13})
+    EXPECT_NE(SectionOf(run.output, title).find("User chose to abort UASP test suite."), std::string::npos) << title;
+}
+
 // A step that performs bench actions in order, then answers as `then` does.
 promptkit::ScriptStep Acting(rigsim::Bench& bench, std::vector<std::string> actions, promptkit::ScriptStep then,
                              std::shared_ptr<std::vector<std::string>> errors) {

@@ -284,6 +284,19 @@ TEST(TaskManagementFailure, AFailedTmiuCompletionIsSaid) {
   EXPECT_EQ(log.StatusOf("TMIU scripted"), TEST_STATUS_ERROR);
 }
 
+// A TMIU that failed while the RIU never came: after the time-out its
+// completion is still read and said, then both are cancelled.
+TEST(TaskManagementFailure, ACompletionFailedBeforeATimeOutIsSaid) {
+  FakePipes stack;
+  stack.answers[kCommandPipe].push_back({{}, static_cast<RETURN_CODE>(0x80004008u)});
+  stack.answers[kRiuPipe].push_back({{}, std::nullopt, true});
+  RecordingLog log;
+  EXPECT_EQ(RunKind(Kind::Function, log, stack, 1), kFailed);
+  EXPECT_TRUE(log.Has("Timed out waiting for all transfers to complete\n"));
+  EXPECT_EQ(log.StatusOf("TMIU scripted"), TEST_STATUS_ERROR);
+  EXPECT_EQ(stack.cancels, 1);
+}
+
 TEST(TaskManagementFailure, MissingPipesAndTheOperatorsAbort) {
   FakePipes stack;
   RecordingLog log;

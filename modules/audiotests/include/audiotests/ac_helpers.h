@@ -48,9 +48,10 @@ enum AcSubtype : uint8_t {
 enum ProcessingType : uint16_t { kUpDownMix = 1, kStereoExtender = 2, kMultiFunction = 3 };
 
 // A class-specific AudioControl header and its block: the descriptors after
-// it inside its wTotalLength, as far as the set holds them. `complete` is
+// it that start inside its wTotalLength, as far as the set holds them (the
+// last may run past wTotalLength, which then ends the block). `complete` is
 // false when the block names bytes that do not hold a whole class-specific
-// descriptor (past the set, a descriptor that runs over, or another type).
+// descriptor (past the set, or another type).
 struct AcBlock {
   checkkit::DescriptorView header;
   std::vector<checkkit::DescriptorView> entities;

@@ -78,6 +78,10 @@ KX_EXPORT RETURN_CODE SetRange(const RequestServices& device, uint8_t entity, ui
 KX_EXPORT RETURN_CODE GetRange(const RequestServices& device, uint8_t entity, uint8_t selector,
                                uint8_t interfaceNumber, uint8_t channel, uint8_t subrangeSize,
                                std::vector<uint8_t>& block);
+// The same two-stage GET RANGE for a request already addressed (its
+// recipient, selector, channel and index as given).
+KX_EXPORT RETURN_CODE GetRangeOf(const RequestServices& device, UAC3_CLASS_REQUEST request, uint8_t subrangeSize,
+                                 std::vector<uint8_t>& block);
 
 // Where a range check sends its SET CUR requests.
 struct RangeTarget {

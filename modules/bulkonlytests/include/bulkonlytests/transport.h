@@ -89,6 +89,9 @@ struct TransportServices {
   uint8_t interfaceNumber = 0;
   uint8_t outNumber = 0;  // Bulk-OUT endpoint number
   uint8_t inNumber = 0;   // Bulk-IN endpoint number (the address adds bit 7)
+  // Whether both bulk pipes exist (a pipe made again on a device that came
+  // back may be missing); empty: both do.
+  std::function<bool()> pipesPresent;
   // The helper's pointer check, and its report when the check fails.
   std::function<TEST_STATUS()> validate;
   std::function<void(TEST_STATUS, const char*)> validateFail;
@@ -113,6 +116,7 @@ struct TransportServices {
 
   uint8_t InAddress() const { return static_cast<uint8_t>(inNumber | 0x80); }
   uint8_t OutAddress() const { return outNumber; }
+  bool PipesPresent() const { return !pipesPresent || pipesPresent(); }
 };
 
 // The module's time-outs: they live as long as the module.

@@ -39,6 +39,14 @@ KX_EXPORT void AccumulateStatus(TEST_STATUS& status, RETURN_CODE code);
 KX_EXPORT RETURN_CODE CheckHostStreamSupport(checkkit::CheckLog& log, RETURN_CODE read, uint32_t maxPsa,
                                              uint32_t speed);
 
+// Whether a set-up result ends a test before any interface is tested: a
+// failure does; with `anyNegativeEnds` (a test whose interface loop runs only
+// while the last result is not negative) a negative result with the warning
+// bit does too.
+constexpr bool SetUpEndsTest(RETURN_CODE setUp, bool anyNegativeEnds) {
+  return anyNegativeEnds ? setUp < 0 : Failed(setUp);
+}
+
 // The SuperSpeed transfer tests run one tag per stream, tags 1 to
 // `streams` - 2: with fewer than three streams there is no tag, and the test
 // would end having sent nothing. Such an interface is told (a warning) and
