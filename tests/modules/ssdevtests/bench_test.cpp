@@ -12,7 +12,9 @@
 #include <sstream>
 
 #include <desckit/assertions.h>
+#include <benchcore/UIUpdate.h>
 #include <benchcore/UserInput.h>
+#include <corekit/exceptions.h>
 #include <probeservices/xhci_helper.h>
 #include <rigservices/test_services.h>
 #include <ssdevtests/exports.h>
@@ -199,6 +201,44 @@ TEST_F(SsDevBenchTest, ACorruptSetEndsTheWalks) {
   EXPECT_TRUE(configuration.Logged("(USB3: 9.4.3.6)")) << configuration.All();
 }
 
+// TD 9.3 looks for an operator abort before each function it walks: with
+// exception-on-abort on, an abort raised once the functions are counted ends
+// the test at the first function with "Test Aborted by user.", before any
+// function is judged.
+TEST_F(SsDevBenchTest, AnOperatorAbortEndsTheAssociationWalkAtItsFirstFunction) {
+  ASSERT_NO_FATAL_FAILURE(Plug("good"));
+  // The operator presses Abort as the function count is written.
+  class AbortAtTheCount : public CaptureLogger {
+   protected:
+    RETURN_CODE InternalWrite(TEST_STATUS status, const char* text, const CFormatInfo* format) override {
+      if (text != nullptr && std::string(text).rfind("\nDevice has ", 0) == 0) {
+        CUIUpdate::GetUIUpdate()->AbortFunction(true);
+      }
+      return CaptureLogger::InternalWrite(status, text, format);
+    }
+  } logger;
+  FakeUserInput input;
+  tagKX_IOPTRS context{services.get(), device, &logger, &input, 0x0320};
+  struct AbortCleared {
+    ~AbortCleared() { CUIUpdate::GetUIUpdate()->AbortFunction(false); }
+  } cleared;
+  std::string thrown;
+  {
+    CExceptionSwitch on;
+    try {
+      DFW_9_03_InterfaceAssociationDescriptorTest(&context, 2, 0);
+    } catch (const KXRunTimeException& e) {
+      thrown = e.what();
+    }
+  }
+  EXPECT_EQ(thrown, "Test Aborted by user.") << logger.All();
+  EXPECT_NE(logger.All().find("\nDevice has "), std::string::npos) << logger.All();
+  EXPECT_EQ(logger.All().find("Function #1"), std::string::npos) << logger.All();
+  EXPECT_EQ(logger.All().find("Interface Association Descriptor :"), std::string::npos) << logger.All();
+  EXPECT_EQ(logger.All().find("does not contain an Interface Association Descriptor"), std::string::npos)
+      << logger.All();
+}
+
 }  // namespace
 
 namespace {
@@ -244,8 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 // TD 9.29 catches the notifications of the addressing, so it runs from the
-// Default state only: asked for another it aborts before posting a request,
-// and has nothing to clean up.
+// Default state only: asked for another it aborts before its common start
+// (no start lines) and before posting a request, and has nothing to clean up.
 TEST_F(SsDevBenchTest, TheSublinkSpeedTestRunsOnlyFromTheDefaultState) {
   ASSERT_NO_FATAL_FAILURE(Plug("good"));
   CaptureLogger logger;
@@ -257,6 +297,7 @@ TEST_F(SsDevBenchTest, TheSublinkSpeedTestRunsOnlyFromTheDefaultState) {
   for (const auto& line : logger.lines) verdict.lines.push_back(line.text);
   EXPECT_TRUE(verdict.Logged("Internal error:  This test can only be run in default state\n")) << verdict.All();
   EXPECT_FALSE(verdict.Logged("Failure cleaning up Sublink speed check")) << verdict.All();
+  EXPECT_FALSE(verdict.Logged("Start time: ")) << verdict.All();
   EXPECT_EQ(bench->Controller(0).PendingCount(), 0u) << "no notification request was posted";
 }
 
