@@ -79,6 +79,36 @@ TEST(HubFrameTest, ABodyEndsWithItsStatusOrWithWhatWasCollected) {
   EXPECT_FALSE(collected.stopped.has_value());
 }
 
+// A frame given its own writer of caught exceptions hands the exception to
+// it in place of the plain abort line; the status takes the abort bit alike.
+TEST(HubFrameTest, ACaughtExceptionGoesToTheFramesOwnWriter) {
+  FrameRun run;
+  FrameServices services;
+  services.initialize = [] { return RETURN_CODE{0}; };
+  services.stop = [&run](const TEST_STATUS* status) {
+    run.stopped = *status;
+    return TEST_STATUS{1};
+  };
+  std::vector<std::string> written;
+  services.exceptionLines = [&written](const KXRunTimeException& e) { written.emplace_back(e.what()); };
+  RunHubFrame(run.log, services, [](checkkit::TestStatusWord&) -> FrameEnd { throw KXRunTimeException("gone"); });
+  EXPECT_EQ(written, std::vector<std::string>{"gone"});
+  EXPECT_TRUE(run.log.lines.empty());
+  EXPECT_EQ(run.stopped, TEST_STATUS_ABORT | TEST_STATUS_SUCCESS);
+}
+
+// The utility that puts ports into U3 writes a caught exception as the
+// helper writes one: a skipping line and the exception's kind and text.
+TEST(U3DownstreamPortsExportTest, ACaughtExceptionIsWrittenWithItsKind) {
+  CaptureLogger logger;
+  tagKX_IOPTRS context{nullptr, nullptr, &logger, nullptr, 0};
+  TD_U3_downstream_ports(&context, 2, 4, 0);
+  EXPECT_NE(logger.All().find("...skipping test steps: test failed...\nTarkel exception thrown:\n    Test "
+                              "initialization failed.  Exiting test:  Error = 0x"),
+            std::string::npos)
+      << logger.All();
+}
+
 // The text of a caught exception is written as it is, not as a format.
 TEST(HubFrameTest, TheExceptionTextIsNotAFormat) {
   FrameRun run;
