@@ -201,6 +201,44 @@ TEST_F(SsDevBenchTest, ACorruptSetEndsTheWalks) {
   EXPECT_TRUE(configuration.Logged("(USB3: 9.4.3.6)")) << configuration.All();
 }
 
+// One test on the plugged-in profile, with a fresh logger: its verdict and lines.
+Verdict RunOne(CXhciTestServices* services, CDevice* device, const TestCall& call) {
+  CaptureLogger logger;
+  FakeUserInput input;
+  tagKX_IOPTRS context{services, device, &logger, &input, 0x0320};
+  Verdict v;
+  v.status = call(&context);
+  for (const auto& line : logger.lines) v.lines.push_back(line.text);
+  return v;
+}
+
+// TD 9.2 compares the power the configuration declares with GET_STATUS only
+// on a configured device: an addressed one gets no power-state check.
+TEST_F(SsDevBenchTest, AnAddressedDeviceGetsNoPowerStateCheck) {
+  ASSERT_NO_FATAL_FAILURE(Plug("good"));
+  const Verdict addressed = RunOne(services.get(), device, [](tagKX_IOPTRS* c) {
+    return DFW_9_02_ConfigurationDescriptorTest(c, 1, 0, 0);
+  });
+  EXPECT_TRUE(addressed.Passed()) << addressed.All();
+  EXPECT_FALSE(addressed.Logged("GetStatus reports Device as currently")) << addressed.All();
+  const Verdict configured = RunOne(services.get(), device, [](tagKX_IOPTRS* c) {
+    return DFW_9_02_ConfigurationDescriptorTest(c, 2, 0, 0);
+  });
+  EXPECT_TRUE(configured.Logged("GetStatus reports Device as currently BUS POWERED")) << configured.All();
+}
+
+// TD 9.30 reads the BOS set of a device of release 2.01 as well (only below
+// 2.01 are summaries not supported): its summary fault fails the test.
+TEST_F(SsDevBenchTest, ASummaryOfARelease201DeviceIsChecked) {
+  ASSERT_NO_FATAL_FAILURE(Plug("summary-of-no-function-release-0201"));
+  const Verdict v = RunOne(services.get(), device, [](tagKX_IOPTRS* c) {
+    return DFW_9_30_ConfigurationSummaryDescriptorTest(c, 2, 0);
+  });
+  EXPECT_FALSE(v.Passed()) << v.All();
+  EXPECT_TRUE(v.Logged("(USB3: 9.6.2.7.8)")) << v.All();
+  EXPECT_FALSE(v.Logged("Configuration Summary Descriptors are not supported in this version.")) << v.All();
+}
+
 // TD 9.3 looks for an operator abort before each function it walks: with
 // exception-on-abort on, an abort raised once the functions are counted ends
 // the test at the first function with "Test Aborted by user.", before any
@@ -255,6 +293,21 @@ TEST_P(ShippedBenchTest, AGoodProfilePassesEveryTest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(GoodProfiles, ShippedBenchTest, testing::Values("ss-good", "ssp-good"));
+
+// TD 9.4 names the class of each whole interface descriptor: the one cut a
+// byte short at the end of the set is judged as short, never handed on as a
+// whole one (which would read past the set).
+TEST_F(SsDevBenchTest, AShortInterfaceDescriptorHasNoClassLine) {
+  UseShippedBench();
+  ASSERT_NO_FATAL_FAILURE(Plug("ss-interface-short"));
+  const Verdict v = RunOne(services.get(), device, [](tagKX_IOPTRS* c) {
+    return DFW_9_04_InterfaceDescriptorTest(c, 2, 0, 0);
+  });
+  EXPECT_FALSE(v.Passed()) << v.All();
+  size_t classLines = 0;
+  for (const std::string& line : v.lines) classLines += line.find("bInterfaceClass 0xFF is vendor-specific") != std::string::npos;
+  EXPECT_EQ(classLines, 1u) << v.All();
+}
 
 class ShippedFaultTest : public SsDevBenchTest, public testing::WithParamInterface<FaultCase> {};
 

@@ -44,6 +44,7 @@ TEST(ConfigurationTest, AGoodSetPassesTheCountsAndTheHeader) {
   RecordingLog log;
   EXPECT_GE(Check(log, GoodSet(), true), 0);
   EXPECT_TRUE(log.usb3.empty());
+  EXPECT_EQ(log.CountAt(TEST_STATUS_ERROR), 0u) << "a string check that passed is no failed one";
   EXPECT_TRUE(log.Has("Number of interface descriptors found 1\n"));
   EXPECT_TRUE(log.Has("Number of endpoint descriptors found : 2\n"));
   EXPECT_TRUE(log.Has("GetStatus reports Device as currently BUS POWERED\n"));
@@ -274,6 +275,30 @@ TEST(ConfigurationTest, AFailedStringCheckIsReturned) {
   EXPECT_EQ(ssdev::CheckConfiguration(log, GoodSet(), true, services), checkkit::kStallError);
   EXPECT_TRUE(log.Has("TD 9.8 : String Descriptor Test failed for iConfiguration : 0x00\n"));
 }
+
+// A partial read of n header bytes checks exactly the fields that lie
+// within them: each field's line is there when its last byte was read.
+class HeaderLengthTest : public testing::TestWithParam<size_t> {};
+
+TEST_P(HeaderLengthTest, ChecksTheFieldsWithinTheBytesRead) {
+  const size_t length = GetParam();
+  const Bytes set = GoodSet();
+  const Bytes header(set.begin(), set.begin() + static_cast<std::ptrdiff_t>(length));
+  RecordingLog log;
+  Check(log, header, false);
+  const std::vector<std::pair<size_t, const char*>> fields = {
+      {1, "Configuration descriptor length : "},      {2, "Configuration descriptor type : "},
+      {4, "Configuration descriptor TotalLength : "}, {5, "Configuration descriptor NumInterfaces : "},
+      {6, "Configuration descriptor ConfigurationValue: "}, {7, "Running TD 9.8 : String Descriptor Test for iConfiguration"},
+      {8, "Configuration descriptor bmAttributes : "}, {9, "MaxPower = "}};
+  for (const auto& [end, line] : fields) {
+    EXPECT_EQ(log.CountContaining(line), end <= length ? 1u : 0u) << length << " bytes: " << line;
+  }
+  EXPECT_TRUE(log.usb3.empty()) << length;
+  EXPECT_EQ(log.CountAt(TEST_STATUS_ERROR), 0u) << length;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, HeaderLengthTest, testing::Range<size_t>(1, 9));
 
 // Corrupt sets: the walk goes by bLength as far as the set allows. A bLength
 // of 0 ends it (it would stay on that descriptor) and fails the set; a

@@ -94,6 +94,7 @@ struct FakeConfigurations {
   TEST_STATUS countStatus = TEST_STATUS_SUCCESS;
   uint8_t reportedCount = 0;  // 0: the number of values
   size_t failingRead = 0;     // the n-th configuration value read (from 1) fails; 0: none
+  RETURN_CODE getResult = 1;  // what a GET_CONFIGURATION that worked returns
   std::vector<int> sets;      // values set, -v for a STALL-expected request
   std::vector<uint8_t> states;
   size_t reads = 0;
@@ -112,7 +113,7 @@ struct FakeConfigurations {
     };
     s.getConfiguration = [this](uint8_t& value) -> RETURN_CODE {
       value = current;
-      return 1;
+      return getResult;
     };
     s.configValueForIndex = [this](uint8_t index, uint8_t& value) -> RETURN_CODE {
       if (++reads == failingRead || index >= values.size()) return checkkit::kStallError;
@@ -159,6 +160,17 @@ TEST(SetConfigurationTest, AFailedReadOfTheIndexKeepsTheValueOfTheSetUp) {
   EXPECT_EQ(line->status, TEST_STATUS_FAIL);
   EXPECT_EQ(device.sets, (std::vector<int>{0, 1, 2, 0, -3, 2, -3, 0}));
   EXPECT_TRUE(log.usb3.empty());
+}
+
+// A GET_CONFIGURATION that returns 0 worked: every non-negative result does.
+TEST(SetConfigurationTest, AGetConfigurationReturningZeroWorked) {
+  FakeConfigurations device;
+  device.getResult = 0;
+  RecordingLog log;
+  RunSequence(log, 1, device);
+  EXPECT_TRUE(log.usb3.empty());
+  EXPECT_EQ(log.CountContaining("Could not Get Configuration"), 0u);
+  EXPECT_EQ(log.CountAt(TEST_STATUS_FAIL) + log.CountAt(TEST_STATUS_ABORT), 0u);
 }
 
 TEST(SetConfigurationTest, ValuesOneAndThreeGetTwo) {
