@@ -143,6 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         PortEntryCase{"DeviceInitialized", true, true, true, 0, 5, true, 1u, {}, {}},
         PortEntryCase{"Bit28Aborts", true, true, false, 0, kCode(0x10000000u), true, 0x40000001u, {}, {}},
         PortEntryCase{"NegativeFails", true, true, false, 0, kCode(0x80000004u), true, 0x80000001u, {}, {}},
+        // Only bit 30 of a negative code spares the fail bit: bit 0 does not.
+        PortEntryCase{"NegativeWithBit0Fails", true, true, false, 0, kCode(0x80000001u), true, 0x80000001u, {}, {}},
         PortEntryCase{"NegativeWithBit30KeepsTheStatus", true, true, false, 0, kCode(0xC0000000u), true, 1u, {}, {}},
         PortEntryCase{"NegativeWithBit28AbortsAndFails", true, true, false, 0, kCode(0x90000000u), true, 0xC0000001u,
                       {}, {}},

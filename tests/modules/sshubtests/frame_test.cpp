@@ -3,6 +3,8 @@
 // controller made current again on every way out of a two-host test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #include <corekit/exceptions.h>
@@ -10,6 +12,7 @@
 #include <probeservices/xhci_helper.h>
 #include <sshubtests/checks.h>
 #include <sshubtests/exports.h>
+#include <sshubtests/hub_helpers.h>
 
 #include "recording_log.h"
 
@@ -130,6 +133,19 @@ TEST(SuperSpeedOnlyOnExitTest, RestoresOnEveryWayOut) {
   EXPECT_EQ(restored, 2);
   { const SuperSpeedOnlyOnExit none{std::function<void()>()}; }
   EXPECT_EQ(restored, 2);
+}
+
+// The hub identity takes no output it is not given: without a hub it
+// fails, writing nothing through the null pointers.
+TEST(HubIdentityTest, WithoutAHubOrOutputsItFailsAndWritesNothing) {
+  tagKX_IOPTRS context{};
+  CXhciHelper helper(&context);
+  EXPECT_FALSE(SSHub_GetHubIdentity(helper, nullptr, nullptr, nullptr, nullptr));
+  uint16_t vid = 0xAAAA, pid = 0xBBBB;
+  uint8_t id[16];
+  std::fill(std::begin(id), std::end(id), uint8_t{0xCC});
+  EXPECT_FALSE(SSHub_GetHubIdentity(helper, nullptr, &vid, &pid, id));
+  EXPECT_EQ(id[0], 0u) << "the Container ID comes back zeroed";
 }
 
 TEST(LogExceptionTest, WithoutALoggerNothingIsWrittenAndTheResultIs2) {
