@@ -68,7 +68,8 @@ void RunEnumerationTest(CheckLog& log, uint32_t count, const EnumerationTestServ
   }
   char opening[128];
   std::snprintf(opening, sizeof opening,
-                "Beginning enumeration test with %u enumerations.  This may take several minutes to complete.", count);
+                "Beginning enumeration test with %d enumerations.  This may take several minutes to complete.",
+                static_cast<int>(count));
   services.boldLine(opening);
   RunUsb2EnumerationLoop(log, count, *startSpeed, services.loop);
   const RETURN_CODE code = services.reEnumerateAll();

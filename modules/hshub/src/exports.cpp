@@ -316,7 +316,9 @@ RETURN_CODE KXHub_GetStatusOfAllPorts(tagKX_IOPTRS* context, _FW_USB_PORT_STATUS
                                       uint8_t count) {
   if (statuses == nullptr) return rigservices::kNullPointer;
   checkkit::LoggerCheckLog log(context != nullptr ? context->pLogger : nullptr);
+  // Seeded with the caller's entries: those after a failing port stay as they were.
   std::vector<uint32_t> words(count, 0);
+  for (size_t i = 0; i < words.size(); ++i) words[i] = statuses[i].wPortStatus | statuses[i].wPortChange << 16;
   const RETURN_CODE result = GetStatusOfAllPorts(log, HubOf(ContextHub(context)), words, count);
   for (size_t i = 0; i < words.size(); ++i) {
     statuses[i].wPortStatus = static_cast<uint16_t>(words[i] & 0xFFFF);

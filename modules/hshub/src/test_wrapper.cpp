@@ -54,13 +54,13 @@ TEST_STATUS RunHubTest(checkkit::CheckLog& log, const WrapperServices& s, const 
   const std::string hint = Format("Valid Range [1,%d]", args.portCount);
   const auto outOfRange = [&args](uint32_t value) { return value < 1 || value > args.portCount; };
   RETURN_CODE asked = s.askInteger("Debug mode: Please Enter Port Number", hint, answer);
-  for (uint32_t wrong = 0; !Failed(asked) && outOfRange(answer); ++wrong) {
+  while (!Failed(asked) && outOfRange(answer)) {
     collected.push_back(Format("User selected invalid port number: %u. (valid range 1 - %u)", answer,
                                static_cast<uint32_t>(args.portCount)));
     // Outside a Debug run nobody was asked: the range check below refuses
-    // the suite's port. An operator who keeps answering out of range is
-    // asked a bounded number of times.
-    if (!s.debugRun || wrong + 1 >= kPortQuestionLimit) break;
+    // the suite's port. In a Debug run the operator is asked until the
+    // answer is in range or the question is cancelled.
+    if (!s.debugRun) break;
     asked = s.askInteger("Debug mode: Please Enter Port Number", hint, answer);
   }
   if (Failed(asked)) {

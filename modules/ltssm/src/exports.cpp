@@ -15,9 +15,6 @@ using namespace ltssm;
 
 namespace {
 
-// What is left when not even the helper could be built.
-constexpr TEST_STATUS kBrokenEntry = kAbort | kStatusStart;
-
 EntryHooks HooksOf(CXhciHelper& helper, tagKX_IOPTRS* context) {
   EntryHooks hooks;
   hooks.hasServices = helper.GetTestServices() != nullptr;
@@ -31,35 +28,28 @@ EntryHooks HooksOf(CXhciHelper& helper, tagKX_IOPTRS* context) {
   return hooks;
 }
 
-// Entry of the functional helpers (TD 4.9.x, TD 7.06 and the GetDescriptor helpers).
+// Entry of the functional helpers (TD 4.9.x, TD 7.06 and the GetDescriptor
+// helpers). What the entries do not catch leaves the export to the engine.
 template <typename Body>
 TEST_STATUS HelperEntry(tagKX_IOPTRS* context, const char* title, Body body, bool loggedStatus = false) {
-  try {
-    CXhciHelper helper(context);
-    HelperRig rig(helper);
-    EntryHooks hooks = HooksOf(helper, context);
-    hooks.initialize = [&helper, title] { return helper.InitializeLinkOrTypeCFunctionalTests(title); };
-    return RunHelperEntry(rig, hooks, [&] { body(rig); }, loggedStatus);
-  } catch (...) {
-    return kBrokenEntry;
-  }
+  CXhciHelper helper(context);
+  HelperRig rig(helper);
+  EntryHooks hooks = HooksOf(helper, context);
+  hooks.initialize = [&helper, title] { return helper.InitializeLinkOrTypeCFunctionalTests(title); };
+  return RunHelperEntry(rig, hooks, [&] { body(rig); }, loggedStatus);
 }
 
 // Entry of the downstream-port tests.
 TEST_STATUS PortTestEntry(tagKX_IOPTRS* context, uint8_t state, const char* title, const char* body) {
-  try {
-    CXhciHelper helper(context);
-    HelperRig rig(helper);
-    EntryHooks hooks = HooksOf(helper, context);
-    hooks.initialize = [&helper, state, title] {
-      uint8_t configValue = 0;
-      return helper.InitializeChapter10Tests(&configValue, static_cast<tagKX_DEVICE_STATE>(state), title);
-    };
-    const CommandMember& member = MemberOf(body);
-    return RunPortTestEntry(rig, hooks, [&] { return RunCommandBody(rig, member); });
-  } catch (...) {
-    return kBrokenEntry;
-  }
+  CXhciHelper helper(context);
+  HelperRig rig(helper);
+  EntryHooks hooks = HooksOf(helper, context);
+  hooks.initialize = [&helper, state, title] {
+    uint8_t configValue = 0;
+    return helper.InitializeChapter10Tests(&configValue, static_cast<tagKX_DEVICE_STATE>(state), title);
+  };
+  const CommandMember& member = MemberOf(body);
+  return RunPortTestEntry(rig, hooks, [&] { return RunCommandBody(rig, member); });
 }
 
 RETURN_CODE GetDescriptorBody(LinkRig& rig) { return Link_GetDescriptorPasses(rig); }

@@ -46,18 +46,17 @@ void Initialize(const EntryHooks& hooks) {
   if (started < 0) ThrowRunTime(kInitFailed, started);
 }
 
-// Runs `work` and turns whatever it throws into the abort bit and one line
-// at abort severity. True when it ran to its end.
+// Runs `work` with the operator abort armed and turns a KXRunTimeException
+// it throws into the abort bit and one line at abort severity. True when it
+// ran to its end. Exceptions of any other kind leave the test to the engine.
 bool Guarded(LinkRig& rig, TEST_STATUS& status, const std::function<void()>& work) {
   try {
+    CExceptionSwitch armed;
     work();
     return true;
-  } catch (const std::exception& e) {  // KXRunTimeException first of all; any other kind the same way
+  } catch (const KXRunTimeException& e) {
     status |= kAbort;
     rig.Log(kAbort, e.what());
-  } catch (...) {
-    status |= kAbort;
-    rig.Log(kAbort, "Unknown exception");
   }
   return false;
 }
@@ -77,7 +76,6 @@ TEST_STATUS RunHelperEntry(LinkRig& rig, const EntryHooks& hooks, const std::fun
   // once, however many places note it.
   TEST_STATUS status = kStatusStart;
   Guarded(rig, status, [&] {
-    CExceptionSwitch armed;
     Initialize(hooks);
     body();
   });
@@ -97,16 +95,12 @@ TEST_STATUS RunPortTestEntry(LinkRig& rig, const EntryHooks& hooks, const std::f
   }
   TEST_STATUS status = kStatusStart;
   if (hooks.hasDevice) {
-    const bool started = Guarded(rig, status, [&] {
-      CExceptionSwitch armed;
-      Initialize(hooks);
-    });
+    const bool started = Guarded(rig, status, [&] { Initialize(hooks); });
     if (!started) return hooks.stop ? hooks.stop(&status) : status;
   }
-  RETURN_CODE code = 0;
-  // Outside the guarded region an operator abort raises nothing; an
-  // exception of the body still ends the test as aborted, with its text.
-  if (Guarded(rig, status, [&] { code = body(); })) status = BodyStatus(status, code);
+  // Outside the guarded region: an operator abort raises nothing, and what
+  // the body throws leaves the test to the engine.
+  status = BodyStatus(status, body());
   return hooks.stop ? hooks.stop(&status) : status;
 }
 

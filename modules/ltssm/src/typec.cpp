@@ -28,11 +28,12 @@ bool FilterTakes(uint8_t filter, bool superSpeed) {
 RETURN_CODE TypeC_SourceSuspendCycles(LinkRig& rig) {
   RETURN_CODE last = 0;
   for (;;) {
+    // The scope first, with its line and question; then the controller.
+    const ScopeSet scope = BuildScopeSet(rig);
     if (!rig.HasHostController()) {
       rig.Log(kError, "Cannot find host controller object\n");
       return kNoHostController;
     }
-    const ScopeSet scope = BuildScopeSet(rig);
     rig.ShowInfo("Press OK to suspend the PUT link.");
     std::vector<LinkPort*> suspended;
     for (LinkPort* port : scope.ports) {
@@ -119,11 +120,11 @@ bool ContinuousPort(LinkRig& rig, const ScopeSet& scope, LinkPort& port) {
 
 RETURN_CODE TypeC_ContinuousGetDescriptor(LinkRig& rig, uint8_t filter) {
   rig.Log(kInfo, Format("Testing %s.\n", FilterText(filter)));
+  const ScopeSet scope = BuildScopeSet(rig);
   if (!rig.HasHostController()) {
     rig.Log(kError, "Cannot find host controller object\n");
     return kNoHostController;
   }
-  const ScopeSet scope = BuildScopeSet(rig);
   std::vector<LinkPort*> listed;
   for (LinkPort* port : scope.ports)
     if (FilterTakes(filter, port->IsSuperSpeed())) listed.push_back(port);

@@ -88,7 +88,7 @@ void CheckAssociatedFunction(CheckLog& log, const DescriptorView& iad, std::span
 
 void CheckInterfaceAssociations(CheckLog& log, std::span<const uint8_t> checked,
                                 const std::vector<std::span<const uint8_t>>& functions,
-                                const StringCheck& checkString) {
+                                const StringCheck& checkString, const std::function<void()>& refresh) {
   const DescriptorList all = SplitDescriptors(checked);
   const auto associationCount = static_cast<uint32_t>(
       std::count_if(all.items.begin(), all.items.end(), [](const DescriptorView& d) { return d.Type() == kAssociation; }));
@@ -99,6 +99,7 @@ void CheckInterfaceAssociations(CheckLog& log, std::span<const uint8_t> checked,
   AssociationWalk walk;
   uint32_t number = 1;
   for (std::span<const uint8_t> function : functions) {
+    if (refresh) refresh();
     const DescriptorView first = FirstDescriptor(function);
     // An association of the wrong bLength is still judged as one: its
     // length check logs the fault, and the fields it lacks read as zero.
@@ -123,15 +124,16 @@ void CheckInterfaceAssociations(CheckLog& log, std::span<const uint8_t> checked,
   }
   const auto interfaceCount = static_cast<uint32_t>(
       std::count_if(all.items.begin(), all.items.end(), IsInterface));
-  log.Line(TEST_STATUS_INFO, "Configuration contains %u function%s, with %u Interface Association descriptor%s and %u interface%s.",
-           functionCount, PluralSuffix(functionCount), walk.associations, PluralSuffix(walk.associations),
-           interfaceCount, PluralSuffix(interfaceCount));
+  log.InfoAt(KX_VERBOSITY_VERBOSE,
+             "Configuration contains %u function%s, with %u Interface Association descriptor%s and %u interface%s.",
+             functionCount, PluralSuffix(functionCount), walk.associations, PluralSuffix(walk.associations),
+             interfaceCount, PluralSuffix(interfaceCount));
   // Associations that claim more interfaces than the configuration holds
-  // leave none outside them.
-  if (interfaceCount > walk.coveredInterfaces) {
-    const uint32_t outside = interfaceCount - walk.coveredInterfaces;
-    log.Info("  %u interface%s not contained in an Interface Association Descriptor.", outside,
-             outside == 1 ? " is" : "s are");
+  // leave none of them outside an association: the line then counts 0.
+  if (interfaceCount != walk.coveredInterfaces) {
+    const uint32_t outside = interfaceCount > walk.coveredInterfaces ? interfaceCount - walk.coveredInterfaces : 0;
+    log.InfoAt(KX_VERBOSITY_VERBOSE, "  %u interface%s not contained in an Interface Association Descriptor.",
+               outside, outside == 1 ? " is" : "s are");
   }
 }
 

@@ -54,17 +54,19 @@ bool VisitSetDescriptor(CheckLog& log, const DescriptorView& d, WalkCounts& coun
   }
 }
 
-// The whole set up to wTotalLength; false when a rule failed.
+// The whole set up to wTotalLength, descriptor by descriptor as a walk by
+// bLength goes (the last one may run past wTotalLength); false when a rule failed.
 bool WalkSet(CheckLog& log, std::span<const uint8_t> set) {
   const DescriptorView header = ViewOf(set);
   const size_t total = std::min<size_t>(set.size(), header.U16(2));
   const size_t start = std::min<size_t>(total, std::max<size_t>(header.U8(0), 2));
-  const DescriptorList list = SplitDescriptors(set.subspan(start, total - start));
+  const DescriptorList list = WalkByLength(set.subspan(start, total - start));
   bool ok = true;
   WalkCounts counts;
   for (const DescriptorView& d : list.items) ok = VisitSetDescriptor(log, d, counts) && ok;
   if (!list.complete) {
-    // A corrupt set is no valid answer to GetDescriptor(Configuration).
+    // A descriptor of bLength 0 would hold the walk on it for ever; such a
+    // set is no valid answer to GetDescriptor(Configuration).
     log.Error("Descriptor at offset %u has bLength %u, which does not fit in the configuration set; the walk ends there\n",
               static_cast<unsigned>(start + list.stopOffset), list.stopLength);
     log.AssertUsb3(69);

@@ -301,8 +301,9 @@ void WalkEndpoints(CheckLog& log, TestStatusWord& status, std::span<const uint8_
                    uint16_t bcdUSB) {
   const DescriptorView header = ViewOf(configuration);
   const size_t total = std::min<size_t>(configuration.size(), header.U16(2));
-  const DescriptorList list = SplitDescriptors(configuration.first(total));
+  const DescriptorList list = WalkByLength(configuration.first(total));
   if (!list.complete) {
+    // Only a bLength of 0 ends the walk early: the walk would stay on it.
     log.Error("Descriptor at offset %u has bLength %u, which does not fit in the configuration set; the walk ends there\n",
               static_cast<unsigned>(list.stopOffset), list.stopLength);
   }

@@ -239,10 +239,11 @@ KX_EXTERN_C TEST_STATUS DFW_9_03_InterfaceAssociationDescriptorTest(tagKX_IOPTRS
     return helper.StopTest();
   }
   CDescriptorRange range = configuration.GetRange();
-  log.Line(TEST_STATUS_INFO, "Full configuration descriptor retrieved: address=0x%0*" PRIXPTR " length=%u.", 16,
-           reinterpret_cast<uintptr_t>(range.Bytes()), range.Length());
+  log.InfoAt(KX_VERBOSITY_VERBOSE, "Full configuration descriptor retrieved: address=0x%0*" PRIXPTR " length=%u.", 16,
+             reinterpret_cast<uintptr_t>(range.Bytes()), range.Length());
   if (range.Valid()) {
-    log.Info("Config Descriptor range is valid: length=%u byte%s.", range.Length(), PluralSuffix(range.Length()));
+    log.InfoAt(KX_VERBOSITY_VERBOSE, "Config Descriptor range is valid: length=%u byte%s.", range.Length(),
+               PluralSuffix(range.Length()));
   } else {
     range = CDescriptorRange::SubRange(range.begin(), range.ValidUntil());
     log.AbortLine("The configuration descriptor is invalid: Restricting validation to the first %u byte%s",
@@ -259,11 +260,12 @@ KX_EXTERN_C TEST_STATUS DFW_9_03_InterfaceAssociationDescriptorTest(tagKX_IOPTRS
   for (const CDescriptorRange& function : *functions) {
     if (function.Bytes() >= checkedEnd) break;
     const size_t length = std::min<size_t>(function.Length(), static_cast<size_t>(checkedEnd - function.Bytes()));
-    log.Info("USB Function found: address=0x%0*" PRIXPTR " length=%u.", 16, reinterpret_cast<uintptr_t>(function.Bytes()),
-             static_cast<unsigned>(length));
+    log.InfoAt(KX_VERBOSITY_VERBOSE, "USB Function found: address=0x%0*" PRIXPTR " length=%u.", 16,
+               reinterpret_cast<uintptr_t>(function.Bytes()), static_cast<unsigned>(length));
     list.emplace_back(function.Bytes(), length);
   }
-  CheckInterfaceAssociations(log, {range.Bytes(), range.Length()}, list, HelperStringCheck(helper));
+  CheckInterfaceAssociations(log, {range.Bytes(), range.Length()}, list, HelperStringCheck(helper),
+                             [] { CUIUpdate::DoUpdate(false, false); });
   return helper.StopTest();
 }
 
@@ -410,7 +412,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_13_SetConfigurationTest(tagKX_IOPTRS* context, uin
     log.AbortLine("This test is only supported in the Addressed state.");
     return helper.StopTest();
   }
-  RunSetConfigurationSequence(log, index, ConfigurationServices(helper));
+  RunSetConfigurationSequence(log, index, configuredValue, ConfigurationServices(helper));
   return helper.StopTest();
 }
 

@@ -174,7 +174,9 @@ bool WaitForLtm(CheckLog& log, const LtmNotificationServices& wait) {
 
 bool LtmAfterDisable(CheckLog& log, const LtmNotificationServices& wait) {
   constexpr uint32_t kPassMs = 100;
-  if (wait.promptEnded()) return false;
+  // Only a prompt already timed out looks at nothing; after a press the
+  // event is still looked at once.
+  if (wait.promptTimedOut()) return false;
   for (;;) {
     if (const std::optional<NotificationWords> record = wait.arrived(kPassMs)) {
       log.Info("Got notification from host controller\n");
@@ -190,7 +192,7 @@ bool LtmAfterDisable(CheckLog& log, const LtmNotificationServices& wait) {
     if (wait.refresh) wait.refresh();
     if (wait.promptAnswered()) return false;
     wait.pause(kPassMs);
-    if (wait.promptEnded()) return false;
+    if (wait.promptTimedOut()) return false;
   }
 }
 

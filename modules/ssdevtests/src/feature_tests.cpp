@@ -88,6 +88,11 @@ class NotificationWait {
     m_prompt.WaitOnEvent(0);
     return m_prompt.WasUserInputReceived();
   }
+  bool PromptTimedOut() {
+    if (m_input == nullptr) return m_waitedMs >= kNotificationPromptMs;
+    m_prompt.WaitOnEvent(0);
+    return m_prompt.HasDialogTimedOut();
+  }
   void NoteWaited(uint32_t ms) { m_waitedMs += ms; }
   // No request and no prompt outlives the wait.
   void End() {
@@ -118,6 +123,7 @@ LtmNotificationServices LoopServices(NotificationWait& wait) {
   s.resetEvent = [&wait] { wait.ResetEvent(); };
   s.promptEnded = [&wait] { return wait.PromptEnded(); };
   s.promptAnswered = [&wait] { return wait.PromptAnswered(); };
+  s.promptTimedOut = [&wait] { return wait.PromptTimedOut(); };
   s.pause = [&wait](uint32_t ms) {
     kx::platform::SleepMs(ms);
     wait.NoteWaited(ms);

@@ -1,5 +1,6 @@
 #include "ssdevtests/frame.h"
 
+#include <algorithm>
 #include <array>
 
 namespace ssdev {
@@ -27,6 +28,25 @@ const FeatureRow* FindFeature(uint8_t selector) {
 }
 
 }  // namespace
+
+DescriptorList WalkByLength(std::span<const uint8_t> block) {
+  DescriptorList list;
+  size_t offset = 0;
+  while (offset < block.size()) {
+    const size_t left = block.size() - offset;
+    const uint8_t length = block[offset];
+    if (length == 0) {
+      list.complete = false;
+      list.stopOffset = offset;
+      list.stopLength = length;
+      break;
+    }
+    list.items.emplace_back(block.data() + offset, std::min<size_t>(left, std::max<uint8_t>(length, 2)), offset);
+    if (length >= left) break;
+    offset += length;
+  }
+  return list;
+}
 
 std::optional<uint8_t> FeatureStatusMask(uint8_t selector) {
   if (const FeatureRow* row = FindFeature(selector)) return row->statusMask;

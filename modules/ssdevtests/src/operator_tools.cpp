@@ -151,7 +151,9 @@ KX_EXTERN_C TEST_STATUS DFW_SelectiveEnumerateTest(tagKX_IOPTRS* context, uint8_
   logger->StartTest(configured ? "Selectively enumerate device to Configured state"
                                : "Selectively enumerate device to Unconfigured state",
                     1000);
+  // The status starts as the validation left it.
   TestStatusWord status;
+  status.Set(valid);
   if (CPort* port = services->GetParentPortForDevice(device)) {
     CDevice* found = port->ReEnumerate(configured != 0, nullptr, false, false);
     if (found == nullptr) {

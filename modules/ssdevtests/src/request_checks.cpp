@@ -85,9 +85,9 @@ bool Unconfigure(CheckLog& log, const SetConfigurationServices& services, bool s
   return true;
 }
 
-uint8_t ConfigValueOfIndex(CheckLog& log, const SetConfigurationServices& services, uint8_t index) {
+// The configuration value of an index into `value`, which a failed read leaves as it was.
+uint8_t ConfigValueOfIndex(CheckLog& log, const SetConfigurationServices& services, uint8_t index, uint8_t value) {
   log.Info("Now doing a Get Descriptor with Configuration Index : %u.", index);
-  uint8_t value = 0;
   if (RequestFailed(services.configValueForIndex(index, value))) {
     log.Line(TEST_STATUS_FAIL, "Get Descriptor failed with Configuration Index : %u.", index);
   } else {
@@ -136,7 +136,8 @@ std::optional<uint8_t> SmallestUnusedConfigurationValue(std::span<const uint8_t>
   return std::nullopt;
 }
 
-void RunSetConfigurationSequence(CheckLog& log, uint8_t configurationIndex, const SetConfigurationServices& services) {
+void RunSetConfigurationSequence(CheckLog& log, uint8_t configurationIndex, uint8_t configuredValue,
+                                 const SetConfigurationServices& services) {
   log.Info("Unconfiguring Device Under Test (SetConfiguration(%u)).", 0u);
   const RETURN_CODE unconfigure = services.setConfiguration(0, false);
   if (unconfigure < 0) {
@@ -160,9 +161,9 @@ void RunSetConfigurationSequence(CheckLog& log, uint8_t configurationIndex, cons
     log.Info("Get Configuration for Device Under Test returned Configuration Value : %u.", current);
   }
 
-  const uint8_t firstValue = ConfigValueOfIndex(log, services, 0);
+  const uint8_t firstValue = ConfigValueOfIndex(log, services, 0, 0);
   if (SetValue(log, services, firstValue, false)) services.recordState(kConfigured);
-  const uint8_t configuredValue = ConfigValueOfIndex(log, services, configurationIndex);
+  configuredValue = ConfigValueOfIndex(log, services, configurationIndex, configuredValue);
   SetValue(log, services, configuredValue, true);
   Unconfigure(log, services, true);
 

@@ -152,9 +152,8 @@ KX_EXTERN_C TEST_STATUS DFW_9_29_SublinkSpeedTest(tagKX_IOPTRS* context, uint8_t
   checkkit::HelperCheckLog log(helper);
   RETURN_CODE result = 0;
   if (state != KX_DEVICE_STATE_DEFAULT) {
-    // Nothing was posted: the test ends without a clean-up wait.
-    if (!StatusUsable(helper.ValidatePointers())) return kAbortedStart;
-    helper.StartTest("TD 9.29 Sublink Speed Test");
+    // Refused before the common start: nothing was posted, so the test ends
+    // without a clean-up wait.
     log.AbortLine("Internal error:  This test can only be run in default state\n");
     result = kCouldNotRun;
   } else {

@@ -129,7 +129,7 @@ TEST_STATUS TestFunctionSuspends(CheckLog& log, const FunctionSuspendServices& s
                                  TEST_STATUS word) {
   log.Info("\n");
   log.Info("Testing suspend/resume of functions individually:\n");
-  if (s.link != nullptr) s.link->refresh();
+  if (s.refresh) s.refresh();
   for (uint8_t interface : interfaces) {
     if (SuspendFunction(log, s, interface) < 0 || ResumeFunction(log, s, interface) < 0) {
       word |= kFailBit;

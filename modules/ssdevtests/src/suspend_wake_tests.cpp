@@ -8,6 +8,7 @@
 #include <checkkit/helper_check_log.h>
 #include <corekit/exceptions.h>
 #include <desckit/descriptor_range.h>
+#include <probeservices/descriptor_reads.h>
 #include <probeservices/descriptor_walks.h>
 #include <probeservices/device_state.h>
 #include <probeservices/port_helpers.h>
@@ -99,6 +100,7 @@ TEST_STATUS TestFunctionSuspend(CXhciHelper& helper, checkkit::HelperCheckLog& l
   services.resumeFunction = [&helper](uint8_t interface) {
     return ToDevice(helper, [interface](CDevice& d) { return d.DisableFunctionSuspend(interface); });
   };
+  services.refresh = [] { RefreshDisplay(); };
   services.link = link ? &*link : nullptr;
   return TestFunctionSuspends(log, services, interfaces, word);
 }
@@ -253,9 +255,10 @@ KX_EXTERN_C TEST_STATUS DFW_9_15_FunctionRemoteWakeupTest(tagKX_IOPTRS* context,
   log.Info("Testing with Function Remote Wake %s\n", enable != 0 ? "Enabled" : "Disabled");
   if (helper.SafeIsHub(nullptr)) helper.ClearChangeBitsForDownstreamHubPorts();
   _USB_CONFIGURATION_DESCRIPTOR* set = nullptr;
+  // Released on every way out, a throw out of the walk included.
+  CMallocMemCleanup release(&set);
   if (RequestFailed(helper.GetFullConfigDescriptor(index, &set)) || set == nullptr) {
     log.AssertUsb3(69);
-    KXHelper::ReleaseMemory(set);
     return helper.StopTest();
   }
   log.Info("\n");
@@ -267,7 +270,6 @@ KX_EXTERN_C TEST_STATUS DFW_9_15_FunctionRemoteWakeupTest(tagKX_IOPTRS* context,
       bridgeRange = CDescriptorRange(bytes.data() + function.bridgeOffset, static_cast<uint16_t>(function.bridgeLength));
     TestFunctionRemoteWake(helper, log, enable != 0, promptTimeoutMs, function.firstInterface, bridgeRange, index);
   });
-  KXHelper::ReleaseMemory(set);
   return helper.StopTest();
 }
 

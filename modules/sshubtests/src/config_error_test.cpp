@@ -144,7 +144,9 @@ void RunConfigErrorTest(checkkit::CheckLog& log, checkkit::TestStatusWord& statu
   }
   RequireSelectedPort(port, ports);
   const int n = port;
-  // From here on the test ends with the cable disconnected, however it ends.
+  // From here on the test ends with the cable disconnected, however it ends:
+  // a throw is handled as the frame handles it (its line first, the abort
+  // bit), then the closing prompt follows.
   try {
     log.Info("Testing port %d.", n);
     log.Info("+ Prompt user to connect DS port %d via analyzer to a DS port with A-A plug cable.", n);
@@ -238,9 +240,9 @@ void RunConfigErrorTest(checkkit::CheckLog& log, checkkit::TestStatusWord& statu
     } else {
       log.Info("C_PORT_CONFIG_ERROR bit cleared by ClearPortFeature(PORT_POWER).");
     }
-  } catch (const KXRunTimeException&) {
-    DisconnectCable(log, s.prompts);
-    throw;
+  } catch (const KXRunTimeException& e) {
+    status.Abort();
+    log.AbortLine("%s", e.what());
   }
   DisconnectCable(log, s.prompts);
 }

@@ -12,6 +12,7 @@
 #include <benchcore/UIUpdate.h>
 #include <checkkit/helper_check_log.h>
 #include <corekit/exceptions.h>
+#include <probeservices/bos_descriptor.h>
 #include <probeservices/descriptor_reads.h>
 #include <probeservices/hub_topology.h>
 #include <probeservices/xhci_helper.h>
@@ -64,6 +65,19 @@ RETURN_CODE ReadBos(CXhciHelper& helper, CDevice* device, uint16_t bcdUSB, std::
   _USB_BOS_DESCRIPTOR* block = nullptr;
   const RETURN_CODE read = helper.GetFullBOSDescriptor(&block, bcdUSB, device, nullptr);
   return TakeSet(read, block, set);
+}
+
+// The whole BOS set as a BOS descriptor set object reads it: the device
+// descriptor first (a release of 2.00 or below has no set), then the set; its
+// failures say so in the log (a missing device too).
+RETURN_CODE ReadBosOfDevice(CXhciHelper& helper, CDevice* device, std::vector<uint8_t>& set) {
+  set.clear();
+  CBOSDescriptor bos(helper);
+  bos.SetDevice(device);
+  const RETURN_CODE read = bos.ReadDescriptors();
+  if (checkkit::RequestFailed(read)) return read;
+  if (const auto* bytes = reinterpret_cast<const uint8_t*>(bos.GetBOS())) set.assign(bytes, bytes + bos.Length());
+  return set.empty() ? kGeneralFailure : read;
 }
 
 // The frame around a test's body, with the helper on the stack.
@@ -274,7 +288,7 @@ bool SSHub_GetHubIdentity(CXhciHelper& helper, CDevice* hub, uint16_t* idVendor,
   checkkit::HelperCheckLog log(helper);
   IdentityReads reads;
   reads.deviceDescriptor = [hub](std::span<uint8_t> into) { return ReadDevice(hub, into); };
-  reads.bos = [&helper, hub](std::vector<uint8_t>& set) { return ReadBos(helper, hub, 0x0320, set); };
+  reads.bos = [&helper, hub](std::vector<uint8_t>& set) { return ReadBosOfDevice(helper, hub, set); };
   reads.refresh = [] { CUIUpdate::DoUpdate(false, false); };
   uint16_t vid = 0, pid = 0;
   ContainerId id{};
@@ -462,10 +476,9 @@ KX_EXTERN_C TEST_STATUS TD_10_15_SSHub_PortNumberingTest(tagKX_IOPTRS* context, 
                                                                                  : FoundOnPort::OtherDevice;
                    };
                    services.containerId = [&](bool usb2Half) -> std::optional<ContainerId> {
-                     CDevice* device = found[usb2Half];
-                     if (device == nullptr) return std::nullopt;
+                     // Nothing found on the port is read too: the read says so.
                      std::vector<uint8_t> set;
-                     if (checkkit::RequestFailed(ReadBos(helper, device, device->GetUSBProtocol(), set))) return std::nullopt;
+                     if (checkkit::RequestFailed(ReadBosOfDevice(helper, found[usb2Half], set))) return std::nullopt;
                      return ContainerIdOf(set);
                    };
                    services.prompts = PromptsOf(helper);

@@ -20,7 +20,11 @@ TEST_STATUS RunHubFrame(checkkit::CheckLog& log, const FrameServices& services,
     end = body(status);
   } catch (const KXRunTimeException& e) {
     status.Abort();
-    log.AbortLine("%s", e.what());
+    if (services.exceptionLines) {
+      services.exceptionLines(e);
+    } else {
+      log.AbortLine("%s", e.what());
+    }
     end = FrameEnd::Status;
   }
   if (end == FrameEnd::Collected) return services.stop(nullptr);

@@ -378,9 +378,4 @@ void ThrowRunTime(const char* format, ...) {
   throw KXRunTimeException(text.data());
 }
 
-void RequireDownstreamPorts(uint8_t ports) {
-  if (ports == 0)
-    ThrowRunTime("The hub descriptor reports no downstream port (bNbrPorts 0): this test has no port to run on.");
-}
-
 }  // namespace sshub

@@ -481,11 +481,17 @@ void RestorePortPower(checkkit::CheckLog& log, const RestoreServices& s, uint8_t
     RestoreUsb2Half(log, usb2);
     if (s.twoHosts && s.selectController) s.selectController(false);
     RestoreSuperSpeedHalf(log, s, powerOnToGood);
-  } catch (const KXRunTimeException& e) {
-    log.AbortLine("%s", e.what());
   } catch (const std::exception& e) {
-    // The restore runs while the test is left: nothing may escape it.
-    log.AbortLine("%s", e.what());
+    // The restore runs while the test is left: nothing may escape it, not
+    // even an abort seen while the exception's lines are written.
+    try {
+      if (s.exceptionLines) {
+        s.exceptionLines(e);
+      } else {
+        log.AbortLine("%s", e.what());
+      }
+    } catch (const std::exception&) {
+    }
   }
 }
 

@@ -139,6 +139,9 @@ KX_EXTERN_C TEST_STATUS TD_10_23_SSHub_OverCurrentTest(tagKX_IOPTRS* context, ui
   restore.selectController = ControllerSwitch(helper);
   restore.hub = HubAccessOf(helper);
   restore.diagnostic = Diagnostic(kDiagnosticLevel);
+  restore.exceptionLines = [&helper](const std::exception& e) {
+    helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);
+  };
   restore.prompts = PromptsOf(helper);
   // Goes after the test has ended: port power back on both halves.
   PortPowerRestore record(log, restore);
@@ -289,5 +292,8 @@ KX_EXTERN_C TEST_STATUS TD_U3_downstream_ports(tagKX_IOPTRS* context, uint8_t st
   const CExceptionSwitch abortThrows;
   FrameServices frame = FrameOf(helper, state, kU3Title);
   frame.stop = [&helper](const TEST_STATUS*) { return helper.StopTest(); };
+  frame.exceptionLines = [&helper](const KXRunTimeException& e) {
+    helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);
+  };
   return RunHubFrame(log, frame, [&](checkkit::TestStatusWord&) { return RunU3DownstreamPorts(log, s, ports, inaccessible); });
 }

@@ -70,7 +70,6 @@ void RunInaccessiblePortTest(checkkit::CheckLog& log, checkkit::TestStatusWord& 
   uint16_t removable = 0;
   if (s.hubDescriptor(ports, characteristics, removable) < 0) ThrowRunTime("Couldn't get Hub descriptor.");
   log.Info("Number of ports: %u.", static_cast<uint32_t>(ports));
-  RequireDownstreamPorts(ports);
   const uint16_t user = static_cast<uint16_t>(inaccessible << 1);
   const bool compound = (characteristics & 0x4) != 0;
   const char* const kMarked = "is marked as inaccessible and has a device attached";

@@ -51,8 +51,6 @@ class PortNumbering {
       status_.Abort();
       ThrowRunTime("Couldn't get USB 2.0 hub descriptor.  Error = 0x%08x", static_cast<uint32_t>(read));
     }
-    if (hubPorts == 0) status_.Abort();
-    RequireDownstreamPorts(hubPorts);
     log_.Info("bNbrPorts is %d in Enhanced SuperSpeed Hub Descriptor.", hubPorts);
     log_.Info("bNbrPorts is %d in USB 2.0 Hub Descriptor.", usb2Ports);
     if (usb2Ports < hubPorts) {

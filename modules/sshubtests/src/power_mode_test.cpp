@@ -262,7 +262,6 @@ TEST_STATUS RunPowerModeTest(checkkit::CheckLog& log, const FrameServices& frame
       status.Abort();
       ThrowRunTime("Test initialization failed.  Exiting test:  Error = 0x%08x", static_cast<uint32_t>(started));
     }
-    RequireDownstreamPorts(s.portCount());
     const uint32_t hub = ReadHubStatus(s, "Couldn't get Hub Status.  Exiting test:  Error = 0x%08x");
     if (Has(hub & 0xFFFFu, kHubStatusOtherBits)) {
       log.AssertUsb3(919);

@@ -47,11 +47,12 @@ struct PortsAbove {
 };
 
 // Start, end, exception lines, hub descriptor, the downstream device prompts
-// and the location, shared by both tests.
-void FillCommon(HubTestServices& s, CXhciHelper& helper, uint8_t state, const char* title, PortsAbove& above) {
-  s.initialize = [&helper, state, title] {
-    uint8_t value = 0;
-    return helper.InitializeChapter10Tests(&value, static_cast<tagKX_DEVICE_STATE>(state), title);
+// and the location, shared by both tests. The start leaves the configuration
+// value it found in `configValue`.
+void FillCommon(HubTestServices& s, CXhciHelper& helper, uint8_t state, const char* title, PortsAbove& above,
+                uint8_t& configValue) {
+  s.initialize = [&helper, state, title, &configValue] {
+    return helper.InitializeChapter10Tests(&configValue, static_cast<tagKX_DEVICE_STATE>(state), title);
   };
   s.stop = [&helper] { return helper.StopTest(); };
   s.exceptionLines = [&helper](const char* text) {
@@ -88,7 +89,8 @@ KX_EXTERN_C TEST_STATUS TD_10_01_SSHub_PortStatusChangeBitsDefaultValueTest(tagK
   PortsAbove above;
   CHubDevice* found = nullptr;
   FreshAttachServices s;
-  FillCommon(s, helper, state, "TD 10.01 Port Status Change Bits Default Value Test", above);
+  uint8_t configValue = 0;
+  FillCommon(s, helper, state, "TD 10.01 Port Status Change Bits Default Value Test", above, configValue);
   s.reEnumerate = [&helper] { return helper.ReEnumerateAllAndFindDeviceAtRouteString(0, kReEnumerationFailure); };
   s.identity = [&helper](HubIdentity& identity) { return IdentityOf(helper, helper.GetDevice(), identity); };
   s.findHub = [&helper, &above, &found](const HubLocation& at) {
@@ -99,12 +101,10 @@ KX_EXTERN_C TEST_STATUS TD_10_01_SSHub_PortStatusChangeBitsDefaultValueTest(tagK
   };
   s.foundIdentity = [&helper, &found](HubIdentity& identity) { return IdentityOf(helper, found, identity); };
   s.adoptFound = [&helper, &found] { helper.SetDevice(found); };
-  s.setConfiguration = [&helper] {
-    uint8_t value = 0;
+  // The hub found again is configured with the value the start found.
+  s.setConfiguration = [&helper, &configValue] {
     CDevice* hub = helper.GetDevice();
-    if (hub == nullptr) return kFailure;
-    if (const RETURN_CODE read = helper.GetConfigValueForConfigIndex(0, &value); IsFailure(read)) return read;
-    return hub->SetConfiguration(value);
+    return hub != nullptr ? hub->SetConfiguration(configValue) : kFailure;
   };
   s.portStatus = [&helper](uint8_t port) {
     uint32_t word = 0;
@@ -122,11 +122,12 @@ KX_EXTERN_C void SSHub_FreeHubCapabilityStruct(void** object) {
 
 namespace {
 
-// The services of TD 10.16 over the helper; `above` keeps the ports above
-// the hub for as long as the services are used.
-WakeMaskServices WakeMaskServicesOf(CXhciHelper& helper, uint8_t state, PortsAbove& above) {
+// The services of TD 10.16 over the helper; `above` and `configValue` keep
+// the ports above the hub and the start's configuration value for as long as
+// the services are used.
+WakeMaskServices WakeMaskServicesOf(CXhciHelper& helper, uint8_t state, PortsAbove& above, uint8_t& configValue) {
   WakeMaskServices s;
-  FillCommon(s, helper, state, "TD 10.16 Remote Wake Mask Reset Test", above);
+  FillCommon(s, helper, state, "TD 10.16 Remote Wake Mask Reset Test", above, configValue);
   s.configurationAttributes = [&helper](uint8_t& attributes) {
     _USB_CONFIGURATION_DESCRIPTOR* set = nullptr;
     const RETURN_CODE read = helper.GetFullConfigDescriptor(0, &set);
@@ -186,7 +187,8 @@ KX_EXTERN_C TEST_STATUS TD_10_16_SSHub_RemoteWakeMaskResetTest(tagKX_IOPTRS* con
   checkkit::HelperCheckLog log(helper);
   const CExceptionSwitch abortThrows;
   PortsAbove above;
-  const WakeMaskServices s = WakeMaskServicesOf(helper, state, above);
+  uint8_t configValue = 0;
+  const WakeMaskServices s = WakeMaskServicesOf(helper, state, above, configValue);
   return RunWakeMaskResetTest(log, s, inaccessible, embedded);
 }
 

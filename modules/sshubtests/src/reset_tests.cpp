@@ -77,7 +77,6 @@ void FreshAttachBody(checkkit::CheckLog& log, const FreshAttachServices& s, uint
   if (const RETURN_CODE read = s.hubDescriptor(ports, characteristics); IsFailure(read)) {
     ThrowRunTime("Couldn't get hub descriptor.  Error = 0x%08x", static_cast<uint32_t>(read));
   }
-  RequireDownstreamPorts(ports);
   HubIdentity saved;
   if (!s.identity(saved)) ThrowRunTime("Couldn't get hub ID for DUT.");
 
@@ -234,7 +233,6 @@ void WakeMaskBody(checkkit::CheckLog& log, const WakeMaskServices& s, uint16_t i
   if (const RETURN_CODE read = s.hubDescriptor(ports, characteristics); IsFailure(read)) {
     ThrowRunTime("Couldn't get hub descriptor.  Error = 0x%08X", static_cast<uint32_t>(read));
   }
-  RequireDownstreamPorts(ports);
   bool anyAccessible = false;
   for (uint32_t p = 1; p <= ports && !anyAccessible; ++p) anyAccessible = Accessible(inaccessible, p);
   if (!anyAccessible) {

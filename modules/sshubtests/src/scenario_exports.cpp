@@ -195,10 +195,8 @@ ScenarioServices ServicesOf(CXhciHelper& helper, tagKX_IOPTRS* context, Notifica
     if (port == nullptr) return std::nullopt;
     return UpstreamOf(helper, port);
   };
-  s.reEnumerate = [&helper] {
-    WriteVerbose(helper, "Re-enumerating device tree.");
-    return helper.ReEnumerateAllAndFindDeviceAtRouteString(0, kReEnumerationFailure);
-  };
+  // The scenario writes its own "Re-enumerating device tree." line before each exit.
+  s.reEnumerate = [&helper] { return helper.ReEnumerateAllAndFindDeviceAtRouteString(0, kReEnumerationFailure); };
   s.readDeviceDescriptor = [&helper] {
     _USB_DEVICE_DESCRIPTOR descriptor{};
     return helper.GetDeviceDescriptor(descriptor);
@@ -277,7 +275,7 @@ KX_EXTERN_C TEST_STATUS HUB30_Test_Wrapper(tagKX_IOPTRS* context, uint8_t port, 
     return status ? helper.StopTest(*status) : helper.StopTest();
   };
   s.verboseLine = [&helper](const std::string& line) { WriteVerbose(helper, line); };
-  s.pointers = helper.ValidatePointers();
+  s.validatePointers = [&helper] { return helper.ValidatePointers(); };
   CHubDevice* hub = HubOf(helper);
   s.isHub = hub != nullptr;
   s.hubPortCount = hub != nullptr ? hub->GetNoOfPorts() : 0;

@@ -28,7 +28,7 @@ constexpr TEST_STATUS kFailedToStart = TEST_STATUS_ABORT | TEST_STATUS_SUCCESS;
 const std::array<ScenarioRow, kScenarioCount>& ScenarioTable() { return kTable; }
 
 RETURN_CODE CheckPortUnderTest(checkkit::CheckLog& log, const WrapperServices& s, uint8_t port, uint8_t ports) {
-  if (!PointersUsable(s.pointers)) return kFailure;
+  if (s.validatePointers && !PointersUsable(s.validatePointers())) return kFailure;
   if (!s.isHub) return 0;  // the set-up refuses it
   std::vector<const char*> problems;
   if (s.hubPortCount != ports) problems.push_back("Number Of Ports does not match with ports reported in hub object \n");

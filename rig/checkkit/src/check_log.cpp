@@ -47,9 +47,20 @@ void CheckLog::Line(TEST_STATUS status, const char* format, ...) { KX_CHECKKIT_L
 
 #undef KX_CHECKKIT_LINE
 
+void CheckLog::InfoAt(eKXLogVerbosity verbosity, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteAt(TEST_STATUS_INFO, verbosity, FormatScratch(format, args));
+  va_end(args);
+}
+
 void LoggerCheckLog::Write(TEST_STATUS status, const char* text) {
+  WriteAt(status, KXLogger::GetDefaultLogVerbosity(status), text);
+}
+
+void LoggerCheckLog::WriteAt(TEST_STATUS status, eKXLogVerbosity verbosity, const char* text) {
   if (m_logger == nullptr) return;
-  m_logger->DoWrite(status, KXLogger::GetDefaultLogVerbosity(status), nullptr, text);
+  m_logger->DoWrite(status, verbosity, nullptr, text);
 }
 
 void LoggerCheckLog::AssertUsb3(TEST_STATUS status, uint32_t tag) {
@@ -69,10 +80,12 @@ void LoggerCheckLog::AssertUsb2(uint32_t tag) {
 namespace checkkit {
 
 void HelperCheckLog::Write(TEST_STATUS status, const char* text) {
-  // Only formatted and written when a logger is there; the checks go on either way.
-  if (KXLogger* logger = m_helper.GetLogger()) {
-    logger->DoWrite(status, KXLogger::GetDefaultLogVerbosity(status), nullptr, text);
-  }
+  WriteAt(status, KXLogger::GetDefaultLogVerbosity(status), text);
+}
+
+void HelperCheckLog::WriteAt(TEST_STATUS status, eKXLogVerbosity verbosity, const char* text) {
+  // Only written when a logger is there; the checks go on either way.
+  if (KXLogger* logger = m_helper.GetLogger()) logger->DoWrite(status, verbosity, nullptr, text);
 }
 
 void HelperCheckLog::AssertUsb3(TEST_STATUS status, uint32_t tag) {

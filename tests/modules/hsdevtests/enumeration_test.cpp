@@ -30,6 +30,7 @@ struct FakeBus {
   RETURN_CODE fullResult = 0;
   bool foundAfterFull = true;
   std::optional<uint32_t> speedAfterFull;  // nothing: the starting speed
+  bool speedLostAfterFull = false;         // the speed read after the full re-enumeration fails
   uint32_t iterations = 0;
   std::vector<uint32_t> progress;
   std::vector<std::string> bold;
@@ -48,6 +49,7 @@ struct FakeBus {
       return failAt != i;
     };
     s.loop.speed = [this]() -> std::optional<uint32_t> {
+      if (afterFull && speedLostAfterFull) return std::nullopt;
       if (afterFull) return speedAfterFull ? speedAfterFull : startSpeed;
       if (iterations == 0) return startSpeed;
       const uint32_t i = iterations - 1;
@@ -170,6 +172,18 @@ TEST(EnumerationLines, TheSpeedAfterTheFullReEnumerationIsAnErrorWhenItDiffers) 
   const ssdevtest::RecordedLine* speed = log.Find("Device speed of Device Under Test: unknown speed.");
   ASSERT_NE(speed, nullptr);
   EXPECT_EQ(speed->status, TEST_STATUS_ERROR);
+}
+
+// A speed that cannot be read after the full re-enumeration is said so at
+// abort, and no speed is named or judged.
+TEST(EnumerationLines, ASpeedUnreadAfterTheFullReEnumerationIsAnAbortLine) {
+  FakeBus bus = Bus([](FakeBus& b) { b.speedLostAfterFull = true; });
+  hsdevtest::OrderedLog log;
+  hsdev::RunEnumerationTest(log, 1, bus.Services());
+  const ssdevtest::RecordedLine* lost = log.Find("Couldn't get speed of device.");
+  ASSERT_NE(lost, nullptr);
+  EXPECT_EQ(lost->status, TEST_STATUS_ABORT);
+  EXPECT_EQ(log.CountContaining("Device speed of Device Under Test"), 0u);
 }
 
 struct SpeedNameCase {

@@ -6,6 +6,8 @@
 
 #include <array>
 
+#include <hshub/exports.h>
+
 #include "fake_hub.h"
 #include "recording_log.h"
 
@@ -189,6 +191,23 @@ TEST(PromptForChangeNotificationTest, AnOperatorWhoEndsThePromptIsAMissingNotifi
 }
 
 // ---- KXHub_GetStatusOfAllPorts ----
+
+// The export copies the snapshot back into the caller's entries: the port
+// that fails ends it with its entry cleared, and the entries after it keep
+// what the caller held. No array is no snapshot.
+TEST(GetStatusOfAllPortsExportTest, TheEntriesAfterAFailingPortKeepTheirValues) {
+  EXPECT_LT(KXHub_GetStatusOfAllPorts(nullptr, nullptr, 0, 4), 0);
+  tagKX_IOPTRS context{};  // no hub: port 1 has no object
+  std::array<_FW_USB_PORT_STATUS_AND_CHANGE, 4> statuses{};
+  for (auto& entry : statuses) entry = {0x1111, 0x2222};
+  EXPECT_EQ(KXHub_GetStatusOfAllPorts(&context, statuses.data(), 0, 4), hshub::kFailure);
+  EXPECT_EQ(statuses[0].wPortStatus, 0u);
+  EXPECT_EQ(statuses[0].wPortChange, 0u);
+  for (size_t i = 1; i < statuses.size(); ++i) {
+    EXPECT_EQ(statuses[i].wPortStatus, 0x1111u) << i;
+    EXPECT_EQ(statuses[i].wPortChange, 0x2222u) << i;
+  }
+}
 
 TEST(GetStatusOfAllPortsTest, FillsEveryPortAndStopsAtTheFirstOneMissing) {
   FakeHub hub(4);

@@ -119,6 +119,13 @@ TEST_P(GoodHubSuiteTest, EveryBuiltScenarioPasses) {
   ExpectVerdicts(run, {}, 0);
   EXPECT_EQ(run.testsRun, 17u);
   EXPECT_EQ(run.testsPassed, 17u);
+  // A Debug run asks the operator for the port under test once a scenario;
+  // a Compliance run takes the suite's port without asking.
+  const std::vector<std::string> texts = run.PromptTexts();
+  const auto asked = std::count_if(texts.begin(), texts.end(), [](const std::string& text) {
+    return text.rfind("Debug mode: Please Enter Port Number", 0) == 0;
+  });
+  EXPECT_EQ(asked, GetParam().runType == RUN_TYPE_DEBUG ? 17 : 0);
   EXPECT_NE(run.output.find("Number Of Ports : 4"), std::string::npos);
   // The hub woke its parent port by itself; with a connect pending, within
   // a few milliseconds of its suspend.

@@ -214,14 +214,19 @@ TEST(WrapperTest, OutsideADebugRunAWrongPortIsNotAskedAgain) {
   EXPECT_EQ(w.details.size(), 1u);
 }
 
-TEST(WrapperTest, AnOperatorWhoKeepsAnsweringOutOfRangeIsAskedABoundedNumberOfTimes) {
+// In a Debug run the operator is asked as long as the answer is out of
+// range: after a hundred wrong answers the one in range is still taken.
+TEST(WrapperTest, AnOperatorWhoKeepsAnsweringOutOfRangeIsAskedUntilTheAnswerFits) {
   Wrapper w;
   w.s.debugRun = true;
   w.answers = std::vector<uint32_t>(100, 0);
-  EXPECT_EQ(w.Run(), hshub::kAborted);
-  EXPECT_EQ(w.asked, hshub::kPortQuestionLimit);
-  EXPECT_EQ(w.details.size(), hshub::kPortQuestionLimit);
-  EXPECT_TRUE(w.log.Has(kRange));
+  w.answers.push_back(3);
+  EXPECT_EQ(w.Run(), 1u);
+  EXPECT_EQ(w.asked, 101u);
+  EXPECT_EQ(w.details.size(), 100u);
+  EXPECT_EQ(w.titles, std::vector<std::string>{"Port Suspend on port [3]"});
+  EXPECT_EQ(w.setUps, std::vector<uint8_t>{3});
+  EXPECT_FALSE(w.log.Has(kRange));
 }
 
 TEST(WrapperTest, AFailedPortQuestionEndsWithWhatTheLoggerCollected) {

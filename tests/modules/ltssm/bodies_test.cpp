@@ -301,12 +301,24 @@ TEST(SourceSuspend, NoAttachedPortShowsNoResetPrompt) {
   EXPECT_EQ(lines.back(), "I \n\n");
 }
 
-TEST(SourceSuspend, WithoutAControllerNothingIsAsked) {
+// The scope comes first, with its line (and its question when hubs are
+// known); only then is the missing controller named, before any prompt.
+TEST(SourceSuspend, WithoutAControllerTheScopeComesBeforeTheErrorAndNothingElseIsAsked) {
   FakeRig rig;
   rig.host = false;
   rig.AddRoot(true);
   EXPECT_EQ(TypeC_SourceSuspendCycles(rig), kNoHostController);
-  EXPECT_EQ(rig.events, Lines{"E Cannot find host controller object\n"});
+  EXPECT_EQ(rig.events, (Lines{"collect hubs", "I Testing host downstream ports.  No hubs are attached.  ",
+                               "E Cannot find host controller object\n"}));
+  FakeRig withHub;
+  withHub.host = false;
+  withHub.AddHubPort(0, true);
+  EXPECT_EQ(TypeC_ContinuousGetDescriptor(withHub, 0), kNoHostController);
+  ASSERT_EQ(withHub.events.size(), 5u);
+  EXPECT_EQ(withHub.events[0], "I Testing all port speeds.\n");
+  EXPECT_EQ(withHub.events[2].rfind("select Select ports for USB Type-C Functional Helpers", 0), 0u);
+  EXPECT_EQ(withHub.events[3], "I Testing host downstream ports.\n");
+  EXPECT_EQ(withHub.events[4], "E Cannot find host controller object\n");
 }
 
 TEST(SourceSuspend, AFailedSuspendEndsAtOnceWithoutResets) {

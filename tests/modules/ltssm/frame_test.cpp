@@ -50,14 +50,24 @@ TEST_P(HelperEntryTable, StatusAndLines) {
     return *status;
   };
   bool ran = false;
-  RunHelperEntry(rig, hooks, [&] {
-    ran = true;
-    if (c.thrown == Thrown::RunTime) throw KXRunTimeException("Test Aborted by user.");
-    if (c.thrown == Thrown::Other) throw std::logic_error("an error of another kind");
-  }, c.loggedStatus);
+  const auto run = [&] {
+    RunHelperEntry(rig, hooks, [&] {
+      ran = true;
+      if (c.thrown == Thrown::RunTime) throw KXRunTimeException("Test Aborted by user.");
+      if (c.thrown == Thrown::Other) throw std::logic_error("an error of another kind");
+    }, c.loggedStatus);
+  };
+  // An exception of another kind is not caught: it leaves the entry to the engine.
+  if (c.thrown == Thrown::Other) {
+    EXPECT_THROW(run(), std::logic_error);
+  } else {
+    run();
+  }
   EXPECT_EQ(ran, c.bodyRan);
   EXPECT_EQ(rig.Lines(), c.lines);
-  if (c.stopped == 0) {
+  if (c.thrown == Thrown::Other) {
+    EXPECT_FALSE(stoppedWithout || handed.has_value()) << "the test is not stopped: the engine ends it";
+  } else if (c.stopped == 0) {
     EXPECT_TRUE(stoppedWithout);
     EXPECT_FALSE(handed.has_value());
   } else {
@@ -74,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         HelperEntryCase{"InitializationFailed", static_cast<RETURN_CODE>(0x80000005u), Thrown::Nothing, false,
                         0x40000001u, false, {"A Test initialization failed.  Exiting test:  Error = 0x80000005"}},
         HelperEntryCase{"OperatorAbort", 0, Thrown::RunTime, false, 0x40000001u, true, {"A Test Aborted by user."}},
-        HelperEntryCase{"OtherException", 0, Thrown::Other, false, 0x40000001u, true, {"A an error of another kind"}},
+        HelperEntryCase{"OtherException", 0, Thrown::Other, false, 0, true, {}},
         HelperEntryCase{"LoggedStatus", 0, Thrown::Nothing, true, 0, true, {}},
         HelperEntryCase{"LoggedStatusAbortOnlyLogs", 0, Thrown::RunTime, true, 0, true, {"A Test Aborted by user."}}),
     [](const testing::TestParamInfo<HelperEntryCase>& info) { return std::string(info.param.name); });
@@ -133,6 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         PortEntryCase{"DeviceInitialized", true, true, true, 0, 5, true, 1u, {}, {}},
         PortEntryCase{"Bit28Aborts", true, true, false, 0, kCode(0x10000000u), true, 0x40000001u, {}, {}},
         PortEntryCase{"NegativeFails", true, true, false, 0, kCode(0x80000004u), true, 0x80000001u, {}, {}},
+        // Only bit 30 of a negative code spares the fail bit: bit 0 does not.
+        PortEntryCase{"NegativeWithBit0Fails", true, true, false, 0, kCode(0x80000001u), true, 0x80000001u, {}, {}},
         PortEntryCase{"NegativeWithBit30KeepsTheStatus", true, true, false, 0, kCode(0xC0000000u), true, 1u, {}, {}},
         PortEntryCase{"NegativeWithBit28AbortsAndFails", true, true, false, 0, kCode(0x90000000u), true, 0xC0000001u,
                       {}, {}},
@@ -144,14 +156,19 @@ INSTANTIATE_TEST_SUITE_P(
                       {"A Invalid arguments received\n", "A No Device Object\n"}}),
     [](const testing::TestParamInfo<PortEntryCase>& info) { return std::string(info.param.name); });
 
-TEST(PortEntry, AnExceptionOfTheBodyEndsTheTestAborted) {
+// The body runs outside the guarded region: what it throws, a run-time
+// exception included, leaves the entry to the engine, unstopped and unlogged.
+TEST(PortEntry, AnExceptionOfTheBodyLeavesTheEntry) {
   FakeRig rig;
   EntryHooks hooks;
   std::optional<TEST_STATUS> stopped;
   hooks.stop = [&](const TEST_STATUS* status) { return *(stopped = *status); };
-  RunPortTestEntry(rig, hooks, []() -> RETURN_CODE { throw std::runtime_error("lost"); });
-  EXPECT_EQ(stopped, 0x40000001u);
-  EXPECT_EQ(rig.Lines(), Lines{"A lost"});
+  EXPECT_THROW(RunPortTestEntry(rig, hooks, []() -> RETURN_CODE { throw std::runtime_error("lost"); }),
+               std::runtime_error);
+  EXPECT_THROW(RunPortTestEntry(rig, hooks, []() -> RETURN_CODE { throw KXRunTimeException("Test Aborted by user."); }),
+               KXRunTimeException);
+  EXPECT_FALSE(stopped.has_value());
+  EXPECT_TRUE(rig.Lines().empty());
 }
 
 TEST(PortEntry, WithoutHooksTheInvalidContextStillSaysSo) {

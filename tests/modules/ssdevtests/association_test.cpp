@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <ssdevtests/checks.h>
 
 #include "recording_log.h"
@@ -51,8 +53,61 @@ TEST(InterfaceAssociationTest, OneAssociationAndALoneInterfacePasses) {
   EXPECT_TRUE(log.usb3.empty());
   EXPECT_EQ(log.CountAt(TEST_STATUS_ERROR), 0u);
   EXPECT_TRUE(log.Has("\nDevice has 2 functions, of which 1 has an Interface Association descriptor."));
-  EXPECT_TRUE(log.Has("Configuration contains 2 functions, with 1 Interface Association descriptor and 3 interfaces."));
-  EXPECT_TRUE(log.Has("  1 interface is not contained in an Interface Association Descriptor."));
+  // The two summary lines are details, written at verbose.
+  for (const char* text : {"Configuration contains 2 functions, with 1 Interface Association descriptor and 3 interfaces.",
+                           "  1 interface is not contained in an Interface Association Descriptor."}) {
+    const RecordedLine* line = log.Find(text);
+    ASSERT_NE(line, nullptr) << text;
+    EXPECT_EQ(line->status, TEST_STATUS_INFO) << text;
+    EXPECT_EQ(line->verbosity, KX_VERBOSITY_VERBOSE) << text;
+  }
+}
+
+// Associations that claim more interfaces than the configuration holds leave
+// none outside them: the line is written, with a count of 0.
+TEST(InterfaceAssociationTest, AssociationsClaimingMoreInterfacesThanThereAreLeaveNoneOutside) {
+  Functions f;
+  f.Add({Association(0, 3), Interface(0, 0, 0), Interface(1, 0, 0)});
+  RecordingLog log;
+  Check(log, f);
+  const RecordedLine* line = log.Find("  0 interfaces are not contained in an Interface Association Descriptor.");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->verbosity, KX_VERBOSITY_VERBOSE);
+}
+
+// The user interface is refreshed before each function is looked at (where an
+// operator abort is seen), once per function.
+TEST(InterfaceAssociationTest, EachFunctionIsPrecededByARefresh) {
+  Functions f;
+  f.Add({Association(0, 2), Interface(0, 0, 0), Interface(1, 0, 0)}).Add({Interface(2, 0, 0)}).Add({Interface(3, 0, 0)});
+  RecordingLog log;
+  std::vector<size_t> linesAtRefresh;
+  ssdev::CheckInterfaceAssociations(
+      log, f.bytes, f.List(), [](uint8_t, const char*) -> RETURN_CODE { return 0; },
+      [&] { linesAtRefresh.push_back(log.lines.size()); });
+  ASSERT_EQ(linesAtRefresh.size(), 3u);
+  // The second refresh comes after the first function's lines, the third right
+  // before the last function's line.
+  EXPECT_GT(linesAtRefresh[1], linesAtRefresh[0]);
+  ASSERT_LT(linesAtRefresh[2], log.lines.size());
+  EXPECT_EQ(log.lines[linesAtRefresh[2]].text, "Function #3 does not have an Interface Association Descriptor.");
+}
+
+// A refresh that throws (an operator abort while exception-on-abort is on)
+// ends the walk there: no later function is looked at.
+TEST(InterfaceAssociationTest, AnAbortSeenAtTheRefreshEndsTheWalk) {
+  Functions f;
+  f.Add({Interface(0, 0, 0)}).Add({Interface(1, 0, 0)});
+  RecordingLog log;
+  int refreshes = 0;
+  EXPECT_THROW(ssdev::CheckInterfaceAssociations(
+                   log, f.bytes, f.List(), [](uint8_t, const char*) -> RETURN_CODE { return 0; },
+                   [&] {
+                     if (++refreshes == 2) throw std::runtime_error("Test Aborted by user.");
+                   }),
+               std::runtime_error);
+  EXPECT_TRUE(log.Has("Function #1 does not have an Interface Association Descriptor."));
+  EXPECT_FALSE(log.Has("Function #2 does not have an Interface Association Descriptor."));
 }
 
 // Every interface inside an association: no line about interfaces outside one.

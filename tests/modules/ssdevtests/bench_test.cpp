@@ -12,7 +12,9 @@
 #include <sstream>
 
 #include <desckit/assertions.h>
+#include <benchcore/UIUpdate.h>
 #include <benchcore/UserInput.h>
+#include <corekit/exceptions.h>
 #include <probeservices/xhci_helper.h>
 #include <rigservices/test_services.h>
 #include <ssdevtests/exports.h>
@@ -199,6 +201,82 @@ TEST_F(SsDevBenchTest, ACorruptSetEndsTheWalks) {
   EXPECT_TRUE(configuration.Logged("(USB3: 9.4.3.6)")) << configuration.All();
 }
 
+// One test on the plugged-in profile, with a fresh logger: its verdict and lines.
+Verdict RunOne(CXhciTestServices* services, CDevice* device, const TestCall& call) {
+  CaptureLogger logger;
+  FakeUserInput input;
+  tagKX_IOPTRS context{services, device, &logger, &input, 0x0320};
+  Verdict v;
+  v.status = call(&context);
+  for (const auto& line : logger.lines) v.lines.push_back(line.text);
+  return v;
+}
+
+// TD 9.2 compares the power the configuration declares with GET_STATUS only
+// on a configured device: an addressed one gets no power-state check.
+TEST_F(SsDevBenchTest, AnAddressedDeviceGetsNoPowerStateCheck) {
+  ASSERT_NO_FATAL_FAILURE(Plug("good"));
+  const Verdict addressed = RunOne(services.get(), device, [](tagKX_IOPTRS* c) {
+    return DFW_9_02_ConfigurationDescriptorTest(c, 1, 0, 0);
+  });
+  EXPECT_TRUE(addressed.Passed()) << addressed.All();
+  EXPECT_FALSE(addressed.Logged("GetStatus reports Device as currently")) << addressed.All();
+  const Verdict configured = RunOne(services.get(), device, [](tagKX_IOPTRS* c) {
+    return DFW_9_02_ConfigurationDescriptorTest(c, 2, 0, 0);
+  });
+  EXPECT_TRUE(configured.Logged("GetStatus reports Device as currently BUS POWERED")) << configured.All();
+}
+
+// TD 9.30 reads the BOS set of a device of release 2.01 as well (only below
+// 2.01 are summaries not supported): its summary fault fails the test.
+TEST_F(SsDevBenchTest, ASummaryOfARelease201DeviceIsChecked) {
+  ASSERT_NO_FATAL_FAILURE(Plug("summary-of-no-function-release-0201"));
+  const Verdict v = RunOne(services.get(), device, [](tagKX_IOPTRS* c) {
+    return DFW_9_30_ConfigurationSummaryDescriptorTest(c, 2, 0);
+  });
+  EXPECT_FALSE(v.Passed()) << v.All();
+  EXPECT_TRUE(v.Logged("(USB3: 9.6.2.7.8)")) << v.All();
+  EXPECT_FALSE(v.Logged("Configuration Summary Descriptors are not supported in this version.")) << v.All();
+}
+
+// TD 9.3 looks for an operator abort before each function it walks: with
+// exception-on-abort on, an abort raised once the functions are counted ends
+// the test at the first function with "Test Aborted by user.", before any
+// function is judged.
+TEST_F(SsDevBenchTest, AnOperatorAbortEndsTheAssociationWalkAtItsFirstFunction) {
+  ASSERT_NO_FATAL_FAILURE(Plug("good"));
+  // The operator presses Abort as the function count is written.
+  class AbortAtTheCount : public CaptureLogger {
+   protected:
+    RETURN_CODE InternalWrite(TEST_STATUS status, const char* text, const CFormatInfo* format) override {
+      if (text != nullptr && std::string(text).rfind("\nDevice has ", 0) == 0) {
+        CUIUpdate::GetUIUpdate()->AbortFunction(true);
+      }
+      return CaptureLogger::InternalWrite(status, text, format);
+    }
+  } logger;
+  FakeUserInput input;
+  tagKX_IOPTRS context{services.get(), device, &logger, &input, 0x0320};
+  struct AbortCleared {
+    ~AbortCleared() { CUIUpdate::GetUIUpdate()->AbortFunction(false); }
+  } cleared;
+  std::string thrown;
+  {
+    CExceptionSwitch on;
+    try {
+      DFW_9_03_InterfaceAssociationDescriptorTest(&context, 2, 0);
+    } catch (const KXRunTimeException& e) {
+      thrown = e.what();
+    }
+  }
+  EXPECT_EQ(thrown, "Test Aborted by user.") << logger.All();
+  EXPECT_NE(logger.All().find("\nDevice has "), std::string::npos) << logger.All();
+  EXPECT_EQ(logger.All().find("Function #1"), std::string::npos) << logger.All();
+  EXPECT_EQ(logger.All().find("Interface Association Descriptor :"), std::string::npos) << logger.All();
+  EXPECT_EQ(logger.All().find("does not contain an Interface Association Descriptor"), std::string::npos)
+      << logger.All();
+}
+
 }  // namespace
 
 namespace {
@@ -215,6 +293,21 @@ TEST_P(ShippedBenchTest, AGoodProfilePassesEveryTest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(GoodProfiles, ShippedBenchTest, testing::Values("ss-good", "ssp-good"));
+
+// TD 9.4 names the class of each whole interface descriptor: the one cut a
+// byte short at the end of the set is judged as short, never handed on as a
+// whole one (which would read past the set).
+TEST_F(SsDevBenchTest, AShortInterfaceDescriptorHasNoClassLine) {
+  UseShippedBench();
+  ASSERT_NO_FATAL_FAILURE(Plug("ss-interface-short"));
+  const Verdict v = RunOne(services.get(), device, [](tagKX_IOPTRS* c) {
+    return DFW_9_04_InterfaceDescriptorTest(c, 2, 0, 0);
+  });
+  EXPECT_FALSE(v.Passed()) << v.All();
+  size_t classLines = 0;
+  for (const std::string& line : v.lines) classLines += line.find("bInterfaceClass 0xFF is vendor-specific") != std::string::npos;
+  EXPECT_EQ(classLines, 1u) << v.All();
+}
 
 class ShippedFaultTest : public SsDevBenchTest, public testing::WithParamInterface<FaultCase> {};
 
@@ -244,8 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 // TD 9.29 catches the notifications of the addressing, so it runs from the
-// Default state only: asked for another it aborts before posting a request,
-// and has nothing to clean up.
+// Default state only: asked for another it aborts before its common start
+// (no start lines) and before posting a request, and has nothing to clean up.
 TEST_F(SsDevBenchTest, TheSublinkSpeedTestRunsOnlyFromTheDefaultState) {
   ASSERT_NO_FATAL_FAILURE(Plug("good"));
   CaptureLogger logger;
@@ -257,6 +350,7 @@ TEST_F(SsDevBenchTest, TheSublinkSpeedTestRunsOnlyFromTheDefaultState) {
   for (const auto& line : logger.lines) verdict.lines.push_back(line.text);
   EXPECT_TRUE(verdict.Logged("Internal error:  This test can only be run in default state\n")) << verdict.All();
   EXPECT_FALSE(verdict.Logged("Failure cleaning up Sublink speed check")) << verdict.All();
+  EXPECT_FALSE(verdict.Logged("Start time: ")) << verdict.All();
   EXPECT_EQ(bench->Controller(0).PendingCount(), 0u) << "no notification request was posted";
 }
 

@@ -44,6 +44,7 @@ TEST(ConfigurationTest, AGoodSetPassesTheCountsAndTheHeader) {
   RecordingLog log;
   EXPECT_GE(Check(log, GoodSet(), true), 0);
   EXPECT_TRUE(log.usb3.empty());
+  EXPECT_EQ(log.CountAt(TEST_STATUS_ERROR), 0u) << "a string check that passed is no failed one";
   EXPECT_TRUE(log.Has("Number of interface descriptors found 1\n"));
   EXPECT_TRUE(log.Has("Number of endpoint descriptors found : 2\n"));
   EXPECT_TRUE(log.Has("GetStatus reports Device as currently BUS POWERED\n"));
@@ -275,11 +276,40 @@ TEST(ConfigurationTest, AFailedStringCheckIsReturned) {
   EXPECT_TRUE(log.Has("TD 9.8 : String Descriptor Test failed for iConfiguration : 0x00\n"));
 }
 
-// Corrupt sets: the walk ends at a bLength of 0 or one running past the set,
-// and never reads beyond the bytes given (the sanitizer build watches).
+// A partial read of n header bytes checks exactly the fields that lie
+// within them: each field's line is there when its last byte was read.
+class HeaderLengthTest : public testing::TestWithParam<size_t> {};
+
+TEST_P(HeaderLengthTest, ChecksTheFieldsWithinTheBytesRead) {
+  const size_t length = GetParam();
+  const Bytes set = GoodSet();
+  const Bytes header(set.begin(), set.begin() + static_cast<std::ptrdiff_t>(length));
+  RecordingLog log;
+  Check(log, header, false);
+  const std::vector<std::pair<size_t, const char*>> fields = {
+      {1, "Configuration descriptor length : "},      {2, "Configuration descriptor type : "},
+      {4, "Configuration descriptor TotalLength : "}, {5, "Configuration descriptor NumInterfaces : "},
+      {6, "Configuration descriptor ConfigurationValue: "}, {7, "Running TD 9.8 : String Descriptor Test for iConfiguration"},
+      {8, "Configuration descriptor bmAttributes : "}, {9, "MaxPower = "}};
+  for (const auto& [end, line] : fields) {
+    EXPECT_EQ(log.CountContaining(line), end <= length ? 1u : 0u) << length << " bytes: " << line;
+  }
+  EXPECT_TRUE(log.usb3.empty()) << length;
+  EXPECT_EQ(log.CountAt(TEST_STATUS_ERROR), 0u) << length;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, HeaderLengthTest, testing::Range<size_t>(1, 9));
+
+// Corrupt sets: the walk goes by bLength as far as the set allows. A bLength
+// of 0 ends it (it would stay on that descriptor) and fails the set; a
+// descriptor that claims more than is left is the last one visited, judged by
+// what it holds. Nothing beyond the bytes given is read (the sanitizer build
+// watches), by the endpoint walks either.
 struct CorruptCase {
   const char* name;
   Bytes set;
+  std::vector<uint32_t> tags;
+  size_t endLines;  // "the walk ends there"
 };
 
 class CorruptConfigurationTest : public testing::TestWithParam<CorruptCase> {};
@@ -290,7 +320,8 @@ TEST_P(CorruptConfigurationTest, TheWalkEndsWithinTheSet) {
   Device device;
   const RETURN_CODE rc = Check(log, c.set, true, device);
   EXPECT_LT(rc, 0) << c.name;
-  EXPECT_EQ(log.CountContaining("the walk ends there"), 1u) << c.name;
+  EXPECT_EQ(log.usb3, c.tags) << c.name;
+  EXPECT_EQ(log.CountContaining("the walk ends there"), c.endLines) << c.name;
   checkkit::TestStatusWord status;
   ssdev::WalkEndpoints(log, status, c.set, ssdev::EndpointTest::Descriptor, 0x0320);
   ssdev::WalkEndpoints(log, status, c.set, ssdev::EndpointTest::Companion, 0x0320);
@@ -303,7 +334,7 @@ Bytes WithZeroLength() {
 }
 Bytes RunningPast() {
   Bytes set = GoodSet();
-  set[9 + 9] = 200;
+  set[9 + 9] = 200;  // the first endpoint claims the rest and more
   return set;
 }
 Bytes TotalLengthBeyondTheBytes() {
@@ -315,9 +346,34 @@ Bytes TotalLengthBeyondTheBytes() {
   return set;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, CorruptConfigurationTest,
-                         testing::Values(CorruptCase{"zero length", WithZeroLength()},
-                                         CorruptCase{"length past the end", RunningPast()},
-                                         CorruptCase{"total length past the bytes", TotalLengthBeyondTheBytes()}));
+INSTANTIATE_TEST_SUITE_P(
+    Sets, CorruptConfigurationTest,
+    testing::Values(CorruptCase{"zero length", WithZeroLength(), {69, 247}, 1},
+                    // The walk sees the interface and the first endpoint only.
+                    CorruptCase{"length past the end", RunningPast(), {247}, 0},
+                    // The cut interface counts as a second interface.
+                    CorruptCase{"total length past the bytes", TotalLengthBeyondTheBytes(), {245}, 0}));
+
+// A last descriptor that runs past wTotalLength is still visited, as a walk
+// by bLength visits it, and a set whose counts hold passes.
+TEST(ConfigurationTest, ALastDescriptorRunningPastTheTotalLengthIsVisited) {
+  Bytes set = GoodSet();
+  set[set.size() - 6] = 8;  // the last companion claims two bytes more than the set holds
+  RecordingLog log;
+  EXPECT_GE(Check(log, set, true), 0);
+  EXPECT_TRUE(log.usb3.empty());
+  EXPECT_EQ(log.CountContaining("SuperSpeed USB Endpoint Companion Descriptor found"), 2u);
+  EXPECT_TRUE(log.Has("Number of endpoint descriptors found : 2\n"));
+  EXPECT_EQ(log.CountContaining("the walk ends there"), 0u);
+
+  // The endpoint walk judges that companion too, by its bLength, and writes
+  // no line of a walk cut short.
+  RecordingLog endpoints;
+  checkkit::TestStatusWord status;
+  ssdev::WalkEndpoints(endpoints, status, set, ssdev::EndpointTest::Companion, 0x0320);
+  EXPECT_EQ(endpoints.usb3, (std::vector<uint32_t>{345}));
+  EXPECT_EQ(endpoints.CountContaining("does not fit"), 0u);
+  EXPECT_EQ(endpoints.CountContaining("SuperSpeed USB Endpoint Companion Descriptor:"), 2u);
+}
 
 }  // namespace

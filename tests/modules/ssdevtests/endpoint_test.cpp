@@ -47,6 +47,9 @@ INSTANTIATE_TEST_SUITE_P(
         EndpointCase{"interrupt usage 11", Endpoint(0x81, 0x33, 64, 4), 0xFF, Companion(0, 0, 64), {335}},
         EndpointCase{"interrupt bits 3:2", Endpoint(0x81, 0x07, 64, 4), 0xFF, Companion(0, 0, 64), {295}},
         EndpointCase{"interrupt burst with 512", Endpoint(0x81, 3, 512, 4), 0xFF, Companion(1, 0, 1024), {310}},
+        // With a burst the packet size is 1024 exactly.
+        EndpointCase{"interrupt burst with 1024", Endpoint(0x81, 3, 1024, 4), 0xFF, Companion(1, 0, 2048), {}},
+        EndpointCase{"interrupt burst with 1023", Endpoint(0x81, 3, 1023, 4), 0xFF, Companion(1, 0, 2046), {310}},
         EndpointCase{"interrupt size 0", Endpoint(0x81, 3, 0, 4), 0xFF, Companion(0, 0, 0), {313}},
         EndpointCase{"interrupt interval 17", Endpoint(0x81, 3, 64, 17), 0xFF, Companion(0, 0, 64), {314}},
         EndpointCase{"isochronous usage 11", Endpoint(0x81, 0x31, 1024, 1), 0xFF, Companion(0, 0, 1024), {305}},

@@ -247,6 +247,7 @@ struct ScriptedWait {
     s.resetEvent = [this] { ++resets; };
     s.promptEnded = [this] { return looks >= promptEndsAfter; };
     s.promptAnswered = [this] { return pressed && looks >= promptEndsAfter; };
+    s.promptTimedOut = [this] { return !pressed && looks >= promptEndsAfter; };
     s.pause = [this](uint32_t ms) { pausedMs += ms; };
     return s;
   }
@@ -322,6 +323,29 @@ TEST(LtmAfterDisableLoopTest, APromptAlreadyOverLooksAtNothing) {
   RecordingLog log;
   EXPECT_FALSE(ssdev::LtmAfterDisable(log, wait.Services()));
   EXPECT_EQ(wait.looks, 0u);
+}
+
+// A button pressed before the wait after the disable is no time-out: the
+// event is still looked at once, and a message found there fails the test.
+TEST(LtmAfterDisableLoopTest, APromptAlreadyAnsweredStillLooksOnceAtTheEvent) {
+  ScriptedWait wait{{kLtm}, 0, 0, true};
+  RecordingLog log;
+  EXPECT_TRUE(ssdev::LtmAfterDisable(log, wait.Services()));
+  EXPECT_EQ(wait.looks, 1u);
+}
+
+// A press during the wait ends it at the next look at the prompt; a time-out
+// also ends it after the pause.
+TEST(LtmAfterDisableLoopTest, APressEndsTheWaitBeforeThePauseATimeOutAfterIt) {
+  ScriptedWait pressed{{}, 0, 2, true};
+  RecordingLog log;
+  EXPECT_FALSE(ssdev::LtmAfterDisable(log, pressed.Services()));
+  EXPECT_EQ(pressed.looks, 2u);
+  EXPECT_EQ(pressed.pausedMs, 100u);
+  ScriptedWait timedOut{{}, 0, 2, false};
+  EXPECT_FALSE(ssdev::LtmAfterDisable(log, timedOut.Services()));
+  EXPECT_EQ(timedOut.looks, 2u);
+  EXPECT_EQ(timedOut.pausedMs, 200u);
 }
 
 TEST(LtmAfterDisableLoopTest, EachQuietPassPausesBeforeItLooksAtThePromptAgain) {

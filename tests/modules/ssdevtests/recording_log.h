@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@ namespace ssdevtest {
 struct RecordedLine {
   TEST_STATUS status;
   std::string text;
+  std::optional<eKXLogVerbosity> verbosity = std::nullopt;  // none: the status's default
 };
 
 class RecordingLog : public checkkit::CheckLog {
@@ -47,6 +49,9 @@ class RecordingLog : public checkkit::CheckLog {
 
  protected:
   void Write(TEST_STATUS status, const char* text) override { lines.push_back({status, text}); }
+  void WriteAt(TEST_STATUS status, eKXLogVerbosity verbosity, const char* text) override {
+    lines.push_back({status, text, verbosity});
+  }
 };
 
 using Bytes = std::vector<uint8_t>;

@@ -93,8 +93,11 @@ struct FakeConfigurations {
   bool staysConfiguredAfterZero = false;
   TEST_STATUS countStatus = TEST_STATUS_SUCCESS;
   uint8_t reportedCount = 0;  // 0: the number of values
+  size_t failingRead = 0;     // the n-th configuration value read (from 1) fails; 0: none
+  RETURN_CODE getResult = 1;  // what a GET_CONFIGURATION that worked returns
   std::vector<int> sets;      // values set, -v for a STALL-expected request
   std::vector<uint8_t> states;
+  size_t reads = 0;
 
   bool Known(uint8_t value) const {
     return value == 0 || std::find(values.begin(), values.end(), value) != values.end();
@@ -110,10 +113,10 @@ struct FakeConfigurations {
     };
     s.getConfiguration = [this](uint8_t& value) -> RETURN_CODE {
       value = current;
-      return 1;
+      return getResult;
     };
     s.configValueForIndex = [this](uint8_t index, uint8_t& value) -> RETURN_CODE {
-      if (index >= values.size()) return checkkit::kStallError;
+      if (++reads == failingRead || index >= values.size()) return checkkit::kStallError;
       value = values[index];
       return 0;
     };
@@ -126,10 +129,15 @@ struct FakeConfigurations {
   }
 };
 
+// The sequence as the test runs it: the set-up has found the index's value.
+void RunSequence(RecordingLog& log, uint8_t index, FakeConfigurations& device) {
+  ssdev::RunSetConfigurationSequence(log, index, device.values.at(index), device.Services());
+}
+
 TEST(SetConfigurationTest, AGoodDeviceStallsTheInvalidValueTwiceAndEndsUnconfigured) {
   FakeConfigurations device;
   RecordingLog log;
-  ssdev::RunSetConfigurationSequence(log, 1, device.Services());
+  RunSequence(log, 1, device);
   EXPECT_TRUE(log.usb3.empty());
   EXPECT_EQ(log.CountAt(TEST_STATUS_ERROR), 0u);
   // Unconfigure, first value, the index's value, unconfigure, invalid 3, back
@@ -140,11 +148,36 @@ TEST(SetConfigurationTest, AGoodDeviceStallsTheInvalidValueTwiceAndEndsUnconfigu
   EXPECT_TRUE(log.Has("Sending Set Configuration request with an invalid Configuration Value of 3."));
 }
 
+// A failed read of the index's value keeps the value the set-up found: the
+// configured requests go on with it, never with 0.
+TEST(SetConfigurationTest, AFailedReadOfTheIndexKeepsTheValueOfTheSetUp) {
+  FakeConfigurations device;
+  device.failingRead = 2;  // index 0, then the index under test
+  RecordingLog log;
+  RunSequence(log, 1, device);
+  const RecordedLine* line = log.Find("Get Descriptor failed with Configuration Index : 1.");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->status, TEST_STATUS_FAIL);
+  EXPECT_EQ(device.sets, (std::vector<int>{0, 1, 2, 0, -3, 2, -3, 0}));
+  EXPECT_TRUE(log.usb3.empty());
+}
+
+// A GET_CONFIGURATION that returns 0 worked: every non-negative result does.
+TEST(SetConfigurationTest, AGetConfigurationReturningZeroWorked) {
+  FakeConfigurations device;
+  device.getResult = 0;
+  RecordingLog log;
+  RunSequence(log, 1, device);
+  EXPECT_TRUE(log.usb3.empty());
+  EXPECT_EQ(log.CountContaining("Could not Get Configuration"), 0u);
+  EXPECT_EQ(log.CountAt(TEST_STATUS_FAIL) + log.CountAt(TEST_STATUS_ABORT), 0u);
+}
+
 TEST(SetConfigurationTest, ValuesOneAndThreeGetTwo) {
   FakeConfigurations device;
   device.values = {1, 3};
   RecordingLog log;
-  ssdev::RunSetConfigurationSequence(log, 0, device.Services());
+  RunSequence(log, 0, device);
   EXPECT_TRUE(log.Has("Sending Set Configuration request with an invalid Configuration Value of 2."));
 }
 
@@ -152,7 +185,7 @@ TEST(SetConfigurationTest, AcceptingTheInvalidValueFailsTwiceAndRecordsConfigure
   FakeConfigurations device;
   device.acceptsInvalid = true;
   RecordingLog log;
-  ssdev::RunSetConfigurationSequence(log, 0, device.Services());
+  RunSequence(log, 0, device);
   EXPECT_EQ(std::count(log.usb3.begin(), log.usb3.end(), 130u), 2);
   // The get after the second invalid value reads 3 instead of 1.
   EXPECT_TRUE(Contains(log.usb3, 63));
@@ -165,7 +198,7 @@ TEST(SetConfigurationTest, AConfigurationLeftAfterSetConfigurationZeroFails) {
   device.current = 1;
   device.staysConfiguredAfterZero = true;
   RecordingLog log;
-  ssdev::RunSetConfigurationSequence(log, 0, device.Services());
+  RunSequence(log, 0, device);
   ASSERT_GE(log.usb3.size(), 2u);
   EXPECT_EQ(log.usb3[0], 129u);
   EXPECT_EQ(log.usb3[1], 62u);
@@ -175,7 +208,7 @@ TEST(SetConfigurationTest, TwoHundredFiftyFourConfigurationsGetNoInvalidRequest)
   FakeConfigurations device;
   device.reportedCount = 254;
   RecordingLog log;
-  ssdev::RunSetConfigurationSequence(log, 0, device.Services());
+  RunSequence(log, 0, device);
   EXPECT_TRUE(log.Has("All possible configuration values are valid."));
   EXPECT_EQ(std::count_if(device.sets.begin(), device.sets.end(), [](int v) { return v < 0; }), 0);
 }
@@ -184,7 +217,7 @@ TEST(SetConfigurationTest, AConfigurationValueOf255RunsOn) {
   FakeConfigurations device;
   device.values = {255, 1};
   RecordingLog log;
-  ssdev::RunSetConfigurationSequence(log, 1, device.Services());
+  RunSequence(log, 1, device);
   EXPECT_TRUE(log.Has("Sending Set Configuration request with an invalid Configuration Value of 2."));
   EXPECT_TRUE(log.usb3.empty());
 }
@@ -193,7 +226,7 @@ TEST(SetConfigurationTest, AnUnusableCountFindsNoInvalidValue) {
   FakeConfigurations device;
   device.countStatus = TEST_STATUS_FAIL;
   RecordingLog log;
-  ssdev::RunSetConfigurationSequence(log, 0, device.Services());
+  RunSequence(log, 0, device);
   const RecordedLine* line = log.Find("Could not find an invalid Configuration Value.");
   ASSERT_NE(line, nullptr);
   EXPECT_EQ(line->status, TEST_STATUS_ABORT);

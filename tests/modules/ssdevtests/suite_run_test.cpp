@@ -157,6 +157,22 @@ TEST_P(LtmOperatorTest, TheAnalyzerAnswerFollowsTheBench) {
   EXPECT_TRUE(question->userInputReceived);
 }
 
+// A device that refuses CLEAR_FEATURE(LTM_ENABLE) fails TD 9.20 twice over
+// the row of a feature clear: the refused request, and the bit still set.
+TEST(LtmClearRefusedSuiteTest, BothTheRequestAndTheBitFailWithTheClearRow) {
+  const kxtest::SuiteRunResult run = RunCompliance("ss-ltm-clear-stalls");
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  const kxtest::CallOutcome* ltm = run.Find("TD 9.20 LTM Test");
+  ASSERT_NE(ltm, nullptr);
+  EXPECT_EQ(ltm->verdict, Verdict::Failed);
+  const auto clearRows = std::count_if(ltm->rows.begin(), ltm->rows.end(), [](const kxtest::AssertionRow& row) {
+    return row.catalogue == kxtest::kUsb3Catalogue && row.tag == 59;
+  });
+  EXPECT_EQ(clearRows, 2) << ltm->RowsText();
+  EXPECT_NE(run.output.find("Unable to clear feature."), std::string::npos);
+  EXPECT_NE(run.output.find("LTM_Enable is set.  (Should be cleared after CLEAR_FEATURE)."), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, LtmOperatorTest,
                          testing::Values(LtmCase{"ss-good", true, true}, LtmCase{"ss-ltm-late", true, false},
                                          LtmCase{"ss-ltm-silent", false, false}));
@@ -271,6 +287,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"ss-ltm-late", "TD 9.20 LTM Test", 0},
                     FaultCase{"ss-ltm-after-disable", "TD 9.20 LTM Test", 0, nullptr, {},
                               "Received LTM Notification (not expected)."},
+                    // TD 9.22 clears LTM_ENABLE too and cannot go on without it.
+                    FaultCase{"ss-ltm-clear-stalls", "TD 9.20 LTM Test", 59, nullptr, {"TD 9.22 Set Feature Test"}},
                     FaultCase{"ss-u1-when-addressed", "TD 9.22 Set Feature Test", 136},
                     FaultCase{"ss-isoch-delay-stall", "TD 9.26 Set Isochronous Delay Test", 149},
                     FaultCase{"ss-sel-stall", "TD 9.27 Set SEL Test", 150},

@@ -176,9 +176,12 @@ TEST_P(FunctionSuspendTest, EachFunctionAloneThenAllTogether) {
     return resumes++ == c.failingResume ? kFailure : RETURN_CODE{0};
   };
   s.link = c.portKnown ? &link : nullptr;
+  int refreshes = 0;
+  s.refresh = [&] { ++refreshes; };
   RecordingLog log;
   const std::vector<uint8_t> interfaces = {0, 1, 2};
   const TEST_STATUS word = TestFunctionSuspends(log, s, interfaces, 1);
+  EXPECT_EQ(refreshes, 1);  // before the single loop, with or without the port
   EXPECT_EQ(word, 1 | c.bits);
   EXPECT_EQ(log.usb3, c.rows);
   for (const std::string& request : port.requests)

@@ -101,6 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0, 0}},
                  true,
                  {}},
+        // An interface descriptor one byte short is no interface to test.
+        WalkCase{"AnEightByteInterfaceIsPassedOver",
+                 ConfigurationSet(2, {Bytes{8, 4, 0, 0, 0, 0xFF, 0, 0}, Interface(1, 0, 0)}),
+                 {{1, 0}},
+                 true,
+                 {}},
         WalkCase{"OverlongLastDescriptorIsNotRead",
                  ConfigurationSet(1, {Bytes{40, 4, 7, 0}}),
                  {},

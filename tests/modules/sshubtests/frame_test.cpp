@@ -3,6 +3,8 @@
 // controller made current again on every way out of a two-host test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #include <corekit/exceptions.h>
@@ -10,6 +12,7 @@
 #include <probeservices/xhci_helper.h>
 #include <sshubtests/checks.h>
 #include <sshubtests/exports.h>
+#include <sshubtests/hub_helpers.h>
 
 #include "recording_log.h"
 
@@ -79,6 +82,36 @@ TEST(HubFrameTest, ABodyEndsWithItsStatusOrWithWhatWasCollected) {
   EXPECT_FALSE(collected.stopped.has_value());
 }
 
+// A frame given its own writer of caught exceptions hands the exception to
+// it in place of the plain abort line; the status takes the abort bit alike.
+TEST(HubFrameTest, ACaughtExceptionGoesToTheFramesOwnWriter) {
+  FrameRun run;
+  FrameServices services;
+  services.initialize = [] { return RETURN_CODE{0}; };
+  services.stop = [&run](const TEST_STATUS* status) {
+    run.stopped = *status;
+    return TEST_STATUS{1};
+  };
+  std::vector<std::string> written;
+  services.exceptionLines = [&written](const KXRunTimeException& e) { written.emplace_back(e.what()); };
+  RunHubFrame(run.log, services, [](checkkit::TestStatusWord&) -> FrameEnd { throw KXRunTimeException("gone"); });
+  EXPECT_EQ(written, std::vector<std::string>{"gone"});
+  EXPECT_TRUE(run.log.lines.empty());
+  EXPECT_EQ(run.stopped, TEST_STATUS_ABORT | TEST_STATUS_SUCCESS);
+}
+
+// The utility that puts ports into U3 writes a caught exception as the
+// helper writes one: a skipping line and the exception's kind and text.
+TEST(U3DownstreamPortsExportTest, ACaughtExceptionIsWrittenWithItsKind) {
+  CaptureLogger logger;
+  tagKX_IOPTRS context{nullptr, nullptr, &logger, nullptr, 0};
+  TD_U3_downstream_ports(&context, 2, 4, 0);
+  EXPECT_NE(logger.All().find("...skipping test steps: test failed...\nTarkel exception thrown:\n    Test "
+                              "initialization failed.  Exiting test:  Error = 0x"),
+            std::string::npos)
+      << logger.All();
+}
+
 // The text of a caught exception is written as it is, not as a format.
 TEST(HubFrameTest, TheExceptionTextIsNotAFormat) {
   FrameRun run;
@@ -100,6 +133,19 @@ TEST(SuperSpeedOnlyOnExitTest, RestoresOnEveryWayOut) {
   EXPECT_EQ(restored, 2);
   { const SuperSpeedOnlyOnExit none{std::function<void()>()}; }
   EXPECT_EQ(restored, 2);
+}
+
+// The hub identity takes no output it is not given: without a hub it
+// fails, writing nothing through the null pointers.
+TEST(HubIdentityTest, WithoutAHubOrOutputsItFailsAndWritesNothing) {
+  tagKX_IOPTRS context{};
+  CXhciHelper helper(&context);
+  EXPECT_FALSE(SSHub_GetHubIdentity(helper, nullptr, nullptr, nullptr, nullptr));
+  uint16_t vid = 0xAAAA, pid = 0xBBBB;
+  uint8_t id[16];
+  std::fill(std::begin(id), std::end(id), uint8_t{0xCC});
+  EXPECT_FALSE(SSHub_GetHubIdentity(helper, nullptr, &vid, &pid, id));
+  EXPECT_EQ(id[0], 0u) << "the Container ID comes back zeroed";
 }
 
 TEST(LogExceptionTest, WithoutALoggerNothingIsWrittenAndTheResultIs2) {

@@ -353,6 +353,12 @@ INSTANTIATE_TEST_SUITE_P(
                                }},
                     CorruptBos{"capability longer than the set", [](Bytes& s) { s[12] = 0x18; }},
                     CorruptBos{"a zero bLength before it", [](Bytes& s) { s[5] = 0; }},
+                    // A bLength of 1 has no room for a type: the walk ends there.
+                    CorruptBos{"a one-byte descriptor before it",
+                               [](Bytes& s) {
+                                 s.insert(s.begin() + 5, 0x01);
+                                 s[2] = static_cast<uint8_t>(s.size());
+                               }},
                     CorruptBos{"no capability of type 4", [](Bytes& s) { s[14] = 0x05; }},
                     CorruptBos{"header alone", [](Bytes& s) { s.resize(5); }},
                     CorruptBos{"nothing", [](Bytes& s) { s.clear(); }},

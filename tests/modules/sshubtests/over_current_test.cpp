@@ -641,6 +641,25 @@ TEST(OverCurrentRestoreTest, WithoutACompanionNothingIsPoweredAndTheRigSwitchesB
   EXPECT_EQ(h.switches, (std::vector<bool>{false}));
 }
 
+// The exception that ends the restore goes to the helper's writer of caught
+// exceptions (its "... thrown" form at abort), which may itself be ended by
+// an abort without anything leaving the restore.
+TEST(OverCurrentRestoreTest, TheExceptionThatEndsTheRestoreIsWrittenAsACaughtException) {
+  Halves h;
+  h.found = false;
+  RestoreServices s = h.Services(true);
+  std::vector<std::string> written;
+  s.exceptionLines = [&written](const std::exception& e) {
+    written.emplace_back(e.what());
+    throw KXRunTimeException("Test Aborted by user.");
+  };
+  RecordingLog log;
+  EXPECT_NO_THROW(RestorePortPower(log, s, 50));
+  EXPECT_EQ(written, std::vector<std::string>{"Couldn't retrieve corresponding High Speed and Enhanced SuperSpeed hubs."});
+  EXPECT_FALSE(log.Has("Couldn't retrieve corresponding High Speed and Enhanced SuperSpeed hubs."));
+  EXPECT_EQ(h.switches, (std::vector<bool>{false}));
+}
+
 TEST(OverCurrentRestoreTest, NoWaitBeforeTheDescriptorWasReadAndAPortLeftOffWarns) {
   Halves h;
   h.ss.word[2] = kOff;

@@ -214,6 +214,7 @@ struct PowerFault {
   void (*spoil)(PortBench&);
   const char* line;
   TEST_STATUS severity;
+  bool wordFails = true;  // the status word takes the fail bit too (else the fail line alone fails the test)
 };
 
 class PortPowerFaultTest : public testing::TestWithParam<PowerFault> {};
@@ -223,7 +224,7 @@ TEST_P(PortPowerFaultTest, FailsWithItsLineAndGoesOn) {
   GetParam().spoil(bench);
   PowerRun run = RunPower(bench, 2);
   EXPECT_EQ(run.thrown, "");
-  EXPECT_TRUE(run.status.Failed());
+  EXPECT_EQ(run.status.Failed(), GetParam().wordFails);
   const ssdevtest::RecordedLine* line = run.log.Find(GetParam().line);
   ASSERT_NE(line, nullptr) << GetParam().line;
   EXPECT_EQ(line->status, GetParam().severity);
@@ -247,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
         PowerFault{"keeps_power", [](PortBench& b) { b.keepsPower = true; }, "PORT_POWER is still one on port 2.",
                    TEST_STATUS_FAIL},
         PowerFault{"connected_without_power", [](PortBench& b) { b.ccsWithoutPower = true; },
-                   "CCS = 1 on port with PP=0; port #2\n", TEST_STATUS_FAIL},
+                   "CCS = 1 on port with PP=0; port #2\n", TEST_STATUS_FAIL, false},
         PowerFault{"ganged_on", [](PortBench& b) { b.onAlsoSwitches = 3; }, "PP=1 on port #3.\n", TEST_STATUS_FAIL},
         PowerFault{"off_refused", [](PortBench& b) { b.refusesOff = 3; }, "ClearPortFeature(PORT_POWER) failed on port 3\n",
                    TEST_STATUS_FAIL}),
@@ -327,16 +328,18 @@ ResetRun RunReset(PortBench& bench, uint8_t port, uint16_t inaccessible = 0) {
   return run;
 }
 
-TEST(PoweredOffResetTest, TheGoodHubIgnoresBothResetsAndOnlyThePortUnderTestIsSwitched) {
+TEST(PoweredOffResetTest, TheGoodHubIgnoresBothResetsAndOnlyThePortUnderTestGetsItsPowerBack) {
   PortBench bench;
   ResetRun run = RunReset(bench, 3);
   EXPECT_EQ(run.thrown, "");
   EXPECT_EQ(run.status.Value(), 1u);
   EXPECT_TRUE(run.log.usb3.empty());
-  // One pass per port of the hub, each on the port under test.
-  EXPECT_EQ(run.log.CountContaining("ClearPortFeature(PORT_POWER) issued on port 3."), 4u);
-  EXPECT_EQ(std::count(bench.requests.begin(), bench.requests.end(), "off 3"), 4);
-  for (uint8_t n = 1; n <= 4; ++n) EXPECT_TRUE(bench.ports[n].pp) << "every port powered at the end: " << int{n};
+  // One pass per port of the hub, each on the port its line names.
+  for (uint8_t n = 1; n <= 4; ++n) {
+    EXPECT_TRUE(run.log.Has("ClearPortFeature(PORT_POWER) issued on port " + std::to_string(n) + ".")) << int{n};
+    EXPECT_EQ(std::count(bench.requests.begin(), bench.requests.end(), "off " + std::to_string(n)), 1) << int{n};
+    EXPECT_EQ(bench.ports[n].pp, n == 3) << "only the port under test powered at the end: " << int{n};
+  }
   EXPECT_TRUE(run.log.Has("PortStatus is 0x000000A0 after SetPortFeature(PORT_RESET)."));
   EXPECT_TRUE(run.log.Has("PortStatus is 0x000000A0 after SetPortFeature(BH_PORT_RESET)."));
   EXPECT_EQ(bench.op.shown, std::vector<std::string>{"Detach Enhanced SS device from port 3.\n\nPress OK to continue."});
@@ -398,6 +401,9 @@ TEST(PoweredOffResetTest, FailedRequestsThrowWithTheirStep) {
   PortBench off;
   off.refusesOff = 1;
   EXPECT_EQ(RunReset(off, 1).thrown, "ClearPortFeature(PORT_POWER) failed on port 1.  Error = 0x80000000.");
+  PortBench otherOff;  // the pass for port 2 while port 1 is under test
+  otherOff.refusesOff = 2;
+  EXPECT_EQ(RunReset(otherOff, 1).thrown, "ClearPortFeature(PORT_POWER) failed on port 2.  Error = 0x80000000.");
   PortBench on;
   on.refusesOn = 1;
   EXPECT_EQ(RunReset(on, 1).thrown, "SetPortFeature(PORT_POWER) on port 1 failed.  Error = 0x80000000.");
@@ -919,6 +925,18 @@ CableRun RunCable(CableBench& bench, uint8_t port = 2, uint16_t inaccessible = 0
 
 const char* const kDisconnectPrompt = "Disconnect standard A-A plug cable.\n\nPress OK to continue.";
 
+// Where the two last lines of a run are: the exception's abort line, then the
+// closing prompt's line.
+void ExpectTheThrowLoggedBeforeTheClosingPrompt(const RecordingLog& log, const std::string& thrown) {
+  const char* const kPromptLine = "+ Prompt user to disconnect A-A plug cable.";
+  ASSERT_GE(log.lines.size(), 2u);
+  const auto& last = log.lines[log.lines.size() - 1];
+  const auto& before = log.lines[log.lines.size() - 2];
+  EXPECT_EQ(last.text, kPromptLine);
+  EXPECT_EQ(before.text, thrown);
+  EXPECT_EQ(before.status, TEST_STATUS_ABORT);
+}
+
 TEST(ConfigErrorTest, TheGoodHubPassesAndEndsWithTheCableDisconnected) {
   CableBench bench;
   CableRun run = RunCable(bench);
@@ -1071,13 +1089,9 @@ TEST(ConfigErrorTest, AnAbortDuringTheHotResetEndsItBeforeTheCaptureQuestion) {
   };
   RecordingLog log;
   checkkit::TestStatusWord status;
-  std::string thrown;
-  try {
-    sshub::RunConfigErrorTest(log, status, s, 2, 4, 0);
-  } catch (const KXRunTimeException& e) {
-    thrown = e.what();
-  }
-  EXPECT_EQ(thrown, "Test suite aborted by the operator.");
+  EXPECT_NO_THROW(sshub::RunConfigErrorTest(log, status, s, 2, 4, 0));
+  EXPECT_TRUE(status.Aborted());
+  ExpectTheThrowLoggedBeforeTheClosingPrompt(log, "Test suite aborted by the operator.");
   EXPECT_EQ(bench.op.asked.size(), askedBefore) << "no capture question after the abort";
 }
 
@@ -1095,7 +1109,7 @@ TEST(ConfigErrorTest, AFaultInTheErrorStateIsNotReportedAsTheTransition) {
 }
 
 // A hub that does not come back as a hub after either reset of the hub ends
-// the test with the reset's line, the cable still disconnected at the end.
+// the test with the reset's line, the cable disconnected after it.
 TEST(ConfigErrorTest, AHubLostAfterAHubResetThrowsWithItsLine) {
   for (const auto& [lostAt, line] : {std::pair<size_t, const char*>{0, "Device Under Test is not a hub."},
                                      {1, "Hub did not enumerate correctly after Warm Reset.\n"}}) {
@@ -1105,13 +1119,9 @@ TEST(ConfigErrorTest, AHubLostAfterAHubResetThrowsWithItsLine) {
     s.isHubNow = [&asked, lostAt] { return asked++ != lostAt; };
     RecordingLog log;
     checkkit::TestStatusWord status;
-    std::string thrown;
-    try {
-      sshub::RunConfigErrorTest(log, status, s, 2, 4, 0);
-    } catch (const KXRunTimeException& e) {
-      thrown = e.what();
-    }
-    EXPECT_EQ(thrown, line);
+    EXPECT_NO_THROW(sshub::RunConfigErrorTest(log, status, s, 2, 4, 0));
+    EXPECT_TRUE(status.Aborted());
+    ExpectTheThrowLoggedBeforeTheClosingPrompt(log, line);
     EXPECT_EQ(bench.op.shown.back(), kDisconnectPrompt);
   }
 }
@@ -1161,7 +1171,8 @@ TEST(ConfigErrorTest, AnAbortAtARefreshStillEndsWithTheDisconnectPrompt) {
   bench.op.runAborted = true;
   bench.op.abortThrows = true;
   CableRun run = RunCable(bench);
-  EXPECT_EQ(run.thrown, "Test suite aborted by the operator.");
+  EXPECT_EQ(run.thrown, "");
+  ExpectTheThrowLoggedBeforeTheClosingPrompt(run.log, "Test suite aborted by the operator.");
   EXPECT_TRUE(bench.events.empty()) << "the refresh before the hot reset ended it";
   EXPECT_EQ(bench.op.shown.back(), kDisconnectPrompt);
 }
@@ -1174,20 +1185,25 @@ TEST(ConfigErrorTest, ASkippedPortHasNoDisconnectPrompt) {
   EXPECT_TRUE(bench.op.shown.empty());
 }
 
-TEST(ConfigErrorTest, AThrowStillEndsWithTheDisconnectPrompt) {
+// A throw after the cable is connected is handled as the frame handles it:
+// its line first and the abort bit, then the closing disconnect prompt.
+TEST(ConfigErrorTest, AThrowIsLoggedBeforeTheClosingDisconnectPrompt) {
   CableBench bench;
   bench.resetHubFails = true;
   CableRun run = RunCable(bench);
-  EXPECT_EQ(run.thrown, "Failed to reset and re-enumerate hub\n");
+  EXPECT_EQ(run.thrown, "");
+  EXPECT_TRUE(run.status.Aborted());
   EXPECT_EQ(bench.op.shown.back(), kDisconnectPrompt);
+  ExpectTheThrowLoggedBeforeTheClosingPrompt(run.log, "Failed to reset and re-enumerate hub\n");
   CableBench refused;
   sshub::ConfigErrorServices s = refused.Services();
   s.clearConfigError = [](uint8_t) { return kNotDone; };
   RecordingLog log;
   checkkit::TestStatusWord status;
-  EXPECT_THROW(sshub::RunConfigErrorTest(log, status, s, 2, 4, 0), KXRunTimeException);
+  EXPECT_NO_THROW(sshub::RunConfigErrorTest(log, status, s, 2, 4, 0));
   EXPECT_TRUE(status.Aborted());
   EXPECT_EQ(refused.op.shown.back(), kDisconnectPrompt);
+  ExpectTheThrowLoggedBeforeTheClosingPrompt(log, "SSHub_ClearPortFeatureRequest() failed. Error = 0x80000000.");
   CableBench notHub;
   notHub.isHub = false;
   EXPECT_EQ(RunCable(notHub).thrown, "Device Under Test is not a hub.");

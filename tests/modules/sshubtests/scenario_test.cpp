@@ -171,6 +171,29 @@ INSTANTIATE_TEST_SUITE_P(
                     false, false}),
     [](const testing::TestParamInfo<WrapperCase>& info) { return std::string(info.param.name); });
 
+// The pointer check belongs to the hub and port check, after the test's
+// start: its lines come under the test's title, and an unusable result ends
+// the test as not started.
+TEST(ScenarioWrapperTest, ThePointersAreCheckedAfterTheStart) {
+  RecordingLog log;
+  WrapperRun run;
+  run.debugRun = false;
+  WrapperServices s = run.Services();
+  std::vector<std::string> order;
+  const auto start = s.startTest;
+  s.startTest = [&order, start](const std::string& title) {
+    order.push_back("start");
+    start(title);
+  };
+  s.validatePointers = [&order] {
+    order.push_back("pointers");
+    return TEST_STATUS{0x40000000};
+  };
+  EXPECT_EQ(sshub::RunScenarioWrapper(log, s, Args(2, 0)), kFailedToStart);
+  EXPECT_EQ(order, (std::vector<std::string>{"start", "pointers"}));
+  EXPECT_TRUE(run.setUps.empty());
+}
+
 TEST(ScenarioWrapperTest, TheTableHasTheSixScenariosInOrder) {
   const auto& table = sshub::ScenarioTable();
   EXPECT_STREQ(table[0].title, "TD 10.19 Hub Port Remote Wakeup");
@@ -823,11 +846,16 @@ TEST(UnacknowledgedConnectTest, OnlyARefusedClearOfTheParentsLinkStateChangeIsAn
 constexpr RETURN_CODE kShortRead = static_cast<RETURN_CODE>(0x8000400Bu);  // a word that did not arrive whole
 
 // A parent port status read that fails (a word that did not arrive whole)
-// ends the scenario aborted on its line, whether it fails while the parent
-// is being suspended or while the wake is awaited: no word of zeros is
-// judged as a link in U0.
-TEST(UnacknowledgedConnectTest, AFailedParentStatusReadAbortsWithItsLine) {
-  const char* const line = "Couldn't get port status of the parent port. (status=0x8000400B)";
+// counts as not done, and the polling goes on; a word of zeros is never
+// judged as a link in U0. While the parent is being suspended, reads that
+// keep failing end in the suspend failure (USB 2 row 131); while the wake is
+// awaited, in a link that did not leave U3, and the resume, the notification
+// wait and the checks after it still run.
+TEST(UnacknowledgedConnectTest, AFailedParentStatusReadCountsAsNotDone) {
+  const auto failing = [](uint32_t& word) {
+    word = 0;
+    return kShortRead;
+  };
   {
     Bench bench;
     RecordingLog log;
@@ -836,15 +864,13 @@ TEST(UnacknowledgedConnectTest, AFailedParentStatusReadAbortsWithItsLine) {
     const auto parent = s.parent;
     s.parent = [&, parent]() -> std::optional<sshub::UpstreamPort> {
       sshub::UpstreamPort up = *parent();
-      up.status = [](uint32_t& word) {
-        word = 0;
-        return kShortRead;
-      };
+      up.status = failing;
       return up;
     };
     const TEST_STATUS status = sshub::UnacknowledgedConnectAndRemoteWake(log, s, 2, 0, 0);
-    EXPECT_NE(status & 0x40000000u, 0u) << "aborted";
-    EXPECT_EQ(log.CountContaining(line), 1u);
+    EXPECT_EQ(status & 0xC0000000u, 0x80000000u) << "failed, not aborted";
+    EXPECT_TRUE(log.Has("Could not suspend the parent port for testing\n"));
+    EXPECT_EQ(log.usb2, std::vector<uint32_t>{131});
     EXPECT_FALSE(log.Has("Suspended the parent port of the device."));
     EXPECT_EQ(log.CountContaining("Parent port reports that it is in U0 state."), 0u);
     EXPECT_EQ(bench.reEnumerations, 1u);
@@ -854,21 +880,27 @@ TEST(UnacknowledgedConnectTest, AFailedParentStatusReadAbortsWithItsLine) {
     RecordingLog log;
     bench.notifications = {{0, 0x16}};
     sshub::ScenarioServices s = bench.Services();
+    size_t checked = 0;
+    s.verboseLine = [&checked](const std::string& line) { checked += line == "Checked Link State on parent port."; };
     sshub::UpstreamPort up = *s.parent();
-    up.status = [](uint32_t& word) {
-      word = 0;
-      return kShortRead;
-    };
-    EXPECT_EQ(sshub::WaitForHubRemoteWake(log, s, up), 0x40000001u);
-    EXPECT_EQ(log.CountContaining(line), 1u);
+    up.status = failing;
+    EXPECT_EQ(sshub::WaitForHubRemoteWake(log, s, up), 0x80000001u);
+    EXPECT_EQ(checked, 500u);
     EXPECT_EQ(log.CountContaining("Port link state change detected."), 0u);
+    const auto* line = log.Find("Parent Port has not left U3 after 5.000 seconds.");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->status, TEST_STATUS_FAIL);
+    EXPECT_TRUE(log.Has("Resumed the parent port."));
+    EXPECT_TRUE(log.Has("Parent port saw remote wakeup\n"));
+    EXPECT_TRUE(log.Has("Link went into U0 (as expected)."));
     EXPECT_TRUE(bench.requestsCancelled);
   }
 }
 
-// The dump of the parent's word beside its link-state change bit: a read
-// that fails is an error line, the bit is still judged.
-TEST(UnacknowledgedConnectTest, AFailedParentStatusReadBesideTheLinkStateChangeIsAnErrorLine) {
+// The dump of the parent's word beside its link-state change bit is written
+// whether or not that word could be read (a failed read dumps the word of
+// zeros the read left), and no line of its own marks the failed read.
+TEST(UnacknowledgedConnectTest, TheWordBesideTheLinkStateChangeIsDumpedEvenWhenItsReadFailed) {
   Bench bench;
   RecordingLog log;
   bench.words[2] = 0x0203 | 1u << 16;
@@ -880,14 +912,17 @@ TEST(UnacknowledgedConnectTest, AFailedParentStatusReadBesideTheLinkStateChangeI
   // The wake's reads succeed; the one beside the bit after the resume fails.
   up.status = [&](uint32_t& word) {
     word = bench.parentWord;
-    return ++reads == 2 ? kShortRead : RETURN_CODE{4};
+    if (++reads != 2) return RETURN_CODE{4};
+    word = 0;
+    return kShortRead;
   };
-  std::vector<int> dumped;
-  up.printStatus = [&dumped](uint32_t, int verbosity) { dumped.push_back(verbosity); };
+  std::vector<std::pair<uint32_t, int>> dumped;
+  up.printStatus = [&dumped](uint32_t word, int verbosity) { dumped.emplace_back(word, verbosity); };
   EXPECT_EQ(sshub::WaitForHubRemoteWake(log, s, up), 1u);
-  EXPECT_EQ(log.CountContaining("Couldn't get port status of the parent port. (status=0x8000400B)"), 1u);
+  EXPECT_EQ(log.CountContaining("Couldn't get port status of the parent port."), 0u);
   EXPECT_EQ(log.CountContaining("Bit State = "), 1u);
-  EXPECT_EQ(dumped, std::vector<int>{3}) << "the word the wake read only";
+  const std::vector<std::pair<uint32_t, int>> expected{{bench.parentWord, 3}, {0u, 3}};
+  EXPECT_EQ(dumped, expected);
 }
 
 TEST(UnacknowledgedConnectTest, APortUnderTestWithoutItsDeviceFails) {

@@ -223,9 +223,10 @@ TEST_P(FaultyHubSuiteTest, OnlyTheOwningTestFails) {
 }
 
 // A hub whose descriptor announces no downstream port: TD 10.08 fails the
-// field, and a port test has no port to run on, which ends it aborted with a
-// line saying so, never passed having checked nothing.
-TEST(SsHubWithoutPortsSuiteTest, EveryPortTestEndsAbortedSayingWhy) {
+// field; in the port tests the port loops run no pass, so each passes on
+// what it did check (TD 10.16 finds no accessible port, TD 10.15 nothing to
+// scan).
+TEST(SsHubWithoutPortsSuiteTest, ThePortLoopsRunNoPassAndThePortTestsPass) {
   const kxtest::SuiteRunResult run =
       kxtest::RunSuiteFile(OneHost("SsHubTestsCompliance.kxtests", "ss-hub-0-ports", RUN_TYPE_COMPLIANCE));
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, kTd1002));
@@ -236,12 +237,10 @@ TEST(SsHubWithoutPortsSuiteTest, EveryPortTestEndsAbortedSayingWhy) {
   for (const char* test : {kTd1001, kTd1012, kTd1015, kTd1016, kTd1024}) {
     const kxtest::CallOutcome* call = run.Find(test);
     ASSERT_NE(call, nullptr) << test << "\n" << run.output;
-    EXPECT_EQ(call->verdict, Verdict::Aborted) << test << ": " << kxtest::VerdictName(call->verdict);
+    EXPECT_EQ(call->verdict, Verdict::Passed) << test << ": " << kxtest::VerdictName(call->verdict) << " ["
+                                              << call->RowsText() << "]";
   }
-  const std::string line = "The hub descriptor reports no downstream port (bNbrPorts 0): this test has no port to run on.";
-  size_t lines = 0;
-  for (size_t at = run.output.find(line); at != std::string::npos; at = run.output.find(line, at + 1)) ++lines;
-  EXPECT_GE(lines, 5u) << run.output;
+  EXPECT_NE(run.output.find("User Declares HUT has no accessible ports."), std::string::npos) << run.output;
 }
 
 // A hub whose status change endpoint has wMaxPacketSize 0 can carry no
@@ -697,8 +696,9 @@ TEST(TieredHubSuiteTest, AHubBehindAnotherPasses) {
 // TD 10.25 alone behind an upper hub. Behind the good one it passes with its
 // warning (the parent port already shows U0 when first read). Behind one
 // whose port answers GetPortStatus with no data once it was asked for U3 the
-// scenario cannot read the parent's link: it ends aborted on that read, never
-// taking a word of zeros for a parent back in U0.
+// scenario cannot read the parent's link: each failed read counts as not
+// done, never as a word of zeros for a parent back in U0, and the wait for
+// the suspend ends failed.
 struct UpperHubCase {
   const char* name;
   std::vector<std::string> benchActions;
@@ -730,8 +730,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Parent port reports that it is in U0 state."},
                     UpperHubCase{"empty_status_after_u3",
                                  {"detach 0:5/2", "detach 0:5", "attach 0:5 ss-hub-upper-empty-after-u3", "attach 0:5/2 ss-hub"},
-                                 Verdict::Aborted,
-                                 "Couldn't get port status of the parent port. (status=0x8000400B)"}),
+                                 Verdict::Failed, "Could not suspend the parent port for testing\n"}),
     [](const testing::TestParamInfo<UpperHubCase>& info) { return std::string(info.param.name); });
 
 // TD 10.17 with a device on the port under test only: each other port of

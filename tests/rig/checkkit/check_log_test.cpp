@@ -152,6 +152,32 @@ TEST_F(CheckLogTest, HelperLogWithoutAnyLoggerGoesOn) {
   EXPECT_TRUE(rowsLogged.empty());
 }
 
+// A line at a verbosity of its own reaches the logger at that verbosity: the
+// configured log verbosity leaves it out below it and keeps it at it.
+TEST_F(CheckLogTest, ALineAtItsOwnVerbosityIsWrittenOnlyWhereTheLogKeepsIt) {
+  CAppState::InitAppState(APP_FAMILY_TARKEL);  // where the configured verbosity lives
+  struct Restore {
+    ~Restore() { CAppState::KXLogVerbosityLevel(KX_VERBOSITY_NORMAL); }
+  } restore;
+  tagKX_IOPTRS context{nullptr, nullptr, &logger, nullptr, 0};
+  CXhciHelper helper(&context);
+  checkkit::HelperCheckLog helperLog(helper);
+  checkkit::LoggerCheckLog loggerLog(&logger);
+  for (checkkit::CheckLog* log : std::vector<checkkit::CheckLog*>{&helperLog, &loggerLog}) {
+    logger.lines.clear();
+    CAppState::KXLogVerbosityLevel(KX_VERBOSITY_NORMAL);
+    log->InfoAt(KX_VERBOSITY_VERBOSE, "detail %u", 1u);
+    log->Info("plain %u", 2u);
+    ASSERT_EQ(logger.lines.size(), 1u);
+    EXPECT_EQ(logger.lines[0].text, "plain 2");
+    CAppState::KXLogVerbosityLevel(KX_VERBOSITY_VERBOSE);
+    log->InfoAt(KX_VERBOSITY_VERBOSE, "detail %u", 3u);
+    ASSERT_EQ(logger.lines.size(), 2u);
+    EXPECT_EQ(logger.lines[1].status, TEST_STATUS_INFO);
+    EXPECT_EQ(logger.lines[1].text, "detail 3");
+  }
+}
+
 // Lines the recorder sees are formatted before they reach Write.
 TEST(CheckLogFormatTest, LinesReachWriteFormatted) {
   RecordingCheckLog log;

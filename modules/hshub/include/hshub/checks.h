@@ -327,9 +327,6 @@ struct WrapperServices {
   std::function<TEST_STATUS(const HubTestEntry& entry, uint8_t port)> runScenario;
 };
 
-// Wrong port answers asked again in a Debug run before the last one is kept.
-inline constexpr uint32_t kPortQuestionLimit = 16;
-
 KX_EXPORT TEST_STATUS RunHubTest(checkkit::CheckLog& log, const WrapperServices& services, const WrapperArguments& args);
 
 }  // namespace hshub

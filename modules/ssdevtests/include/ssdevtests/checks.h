@@ -71,11 +71,13 @@ KX_EXPORT RETURN_CODE CheckConfiguration(CheckLog& log, std::span<const uint8_t>
 
 // Checks the functions of a configuration (each a run of descriptors that
 // starts with an association or an interface descriptor). `checked` is the
-// configuration range the functions lie in. Logs as the test does; the
-// verdict comes from what was logged.
+// configuration range the functions lie in. Before each function the user
+// interface is refreshed (`refresh`, may be empty), which is where an
+// operator abort is seen. Logs as the test does; the verdict comes from what
+// was logged.
 KX_EXPORT void CheckInterfaceAssociations(CheckLog& log, std::span<const uint8_t> checked,
                                           const std::vector<std::span<const uint8_t>>& functions,
-                                          const StringCheck& checkString);
+                                          const StringCheck& checkString, const std::function<void()>& refresh = {});
 
 // ---- TD 9.4 interface descriptors ----
 
@@ -138,7 +140,9 @@ struct SetConfigurationServices {
 };
 
 // The sequence of TD 9.13 for a device in the addressed state.
-KX_EXPORT void RunSetConfigurationSequence(CheckLog& log, uint8_t configurationIndex,
+// `configuredValue` is the configuration value the set-up found for the
+// index; the sequence reads it again and keeps it when that read fails.
+KX_EXPORT void RunSetConfigurationSequence(CheckLog& log, uint8_t configurationIndex, uint8_t configuredValue,
                                            const SetConfigurationServices& services);
 
 // ---- TD 9.30 configuration summary ----

@@ -67,6 +67,8 @@ struct LtmNotificationServices {
   std::function<bool()> promptEnded;
   // The prompt's button was pressed.
   std::function<bool()> promptAnswered;
+  // The prompt timed out (a pressed button is not a time-out).
+  std::function<bool()> promptTimedOut;
   // A fixed wait between two looks at the prompt.
   std::function<void(uint32_t ms)> pause;
   // The user-interface refresh of each pass; may be empty.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include <benchcore/TestStatus.h>
 #include <checkkit/check_log.h>
@@ -31,6 +32,15 @@ using checkkit::StatusUsable;
 using checkkit::StringCheck;
 using checkkit::TestStatusWord;
 using checkkit::ViewOf;
+
+// The descriptors a walk by bLength visits in a block, stepping as the probe
+// services' descriptor walks do: on to the next descriptor while a bLength is
+// below what is left of the block, so the last one visited may claim more
+// bytes than are left (it is read within those that are). A bLength of 0
+// would visit the same descriptor for ever: the walk ends before it
+// (`complete` false, with its offset). A bLength of 1 leaves no room for a
+// type: its type is the byte after it, as such a walk reads it.
+KX_EXPORT DescriptorList WalkByLength(std::span<const uint8_t> block);
 
 // Feature selectors of the link power features a device reports in GET_STATUS.
 inline constexpr uint8_t kFeatureU1Enable = 48;

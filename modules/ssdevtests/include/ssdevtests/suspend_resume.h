@@ -44,6 +44,8 @@ struct FunctionSuspendServices {
   // SET_FEATURE(FUNCTION_SUSPEND) with the low-power bit set (suspend) or clear (resume).
   std::function<RETURN_CODE(uint8_t interface)> suspendFunction;
   std::function<RETURN_CODE(uint8_t interface)> resumeFunction;
+  // The user-interface refresh before the functions are suspended one by one.
+  std::function<void()> refresh;
   // The device and parent port for the informational U2 attempt; null when
   // the port was not found (the attempt is skipped).
   const LinkPowerServices* link = nullptr;

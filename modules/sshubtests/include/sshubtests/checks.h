@@ -16,6 +16,7 @@
 #include <checkkit/check_log.h>
 #include <checkkit/descriptor_view.h>
 #include <checkkit/frame.h>
+#include <corekit/exceptions.h>
 #include <platform/export.h>
 
 #include "sshubtests/hub_requests.h"
@@ -35,10 +36,13 @@ struct FrameServices {
   std::function<RETURN_CODE()> initialize;
   // Ends the test with the running status, or (null) with what the logger collected.
   std::function<TEST_STATUS(const TEST_STATUS* status)> stop;
+  // The handler's lines of a caught exception at abort; empty: its text
+  // alone as one abort line.
+  std::function<void(const KXRunTimeException& e)> exceptionLines;
 };
 
 // The frame: start, the body under one handler of KXRunTimeException (abort
-// bit, the text as an abort line), then the end.
+// bit, the exception's lines at abort), then the end.
 KX_EXPORT TEST_STATUS RunHubFrame(checkkit::CheckLog& log, const FrameServices& services,
                                   const std::function<FrameEnd(checkkit::TestStatusWord& status)>& body);
 

@@ -177,9 +177,4 @@ KX_EXPORT bool GetHubIdentity(checkkit::CheckLog& log, const IdentityReads& read
 // thrown" for an empty one).
 [[noreturn, gnu::format(printf, 1, 2)]] KX_EXPORT void ThrowRunTime(const char* format, ...);
 
-// A port test on a hub whose descriptor reports no downstream port has
-// nothing to run on: throws KXRunTimeException saying so (the test ends
-// aborted, never passed having checked no port).
-KX_EXPORT void RequireDownstreamPorts(uint8_t ports);
-
 }  // namespace sshub

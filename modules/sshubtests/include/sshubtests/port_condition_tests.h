@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <span>
@@ -108,6 +109,9 @@ struct RestoreServices {
   std::function<void(bool highSpeed)> selectController;
   HubAccess hub;
   std::function<void(const std::string& line)> diagnostic;
+  // The lines of an exception that ended the restore, at abort, as the
+  // helper writes a caught exception; empty: its text alone at abort.
+  std::function<void(const std::exception& e)> exceptionLines;
   OperatorPrompts prompts;
   Clock clock = PlatformClock();
 };

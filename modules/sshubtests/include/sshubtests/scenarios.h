@@ -160,7 +160,9 @@ struct WrapperServices {
   std::function<TEST_STATUS(std::optional<TEST_STATUS> status)> stopTest;
   // An info line at verbose verbosity.
   std::function<void(const std::string& line)> verboseLine;
-  TEST_STATUS pointers = 1;
+  // The pointer check of the hub and port check, run there (after the
+  // test's start); empty: the pointers are usable.
+  std::function<TEST_STATUS()> validatePointers;
   bool isHub = true;
   uint8_t hubPortCount = 0;
   std::function<RETURN_CODE(uint8_t port)> setUp;

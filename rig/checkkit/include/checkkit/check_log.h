@@ -26,6 +26,9 @@ class KX_EXPORT CheckLog {
   [[gnu::format(printf, 2, 3)]] void AbortLine(const char* format, ...);
   [[gnu::format(printf, 3, 4)]] void Line(TEST_STATUS status, const char* format, ...);
   void LineV(TEST_STATUS status, const char* format, va_list args);
+  // An info line at a verbosity of its own rather than info's default (a
+  // detail the configured log verbosity may leave out).
+  [[gnu::format(printf, 3, 4)]] void InfoAt(eKXLogVerbosity verbosity, const char* format, ...);
 
   // A failed assertion of the USB 3 catalogue (the row is the tag).
   void AssertUsb3(uint32_t tag) { AssertUsb3(TEST_STATUS_FAIL, tag); }
@@ -36,6 +39,9 @@ class KX_EXPORT CheckLog {
  protected:
   // One formatted line.
   virtual void Write(TEST_STATUS status, const char* text) = 0;
+  // One formatted line at a named verbosity; a log that keeps no verbosity
+  // writes it as any other line.
+  virtual void WriteAt(TEST_STATUS status, eKXLogVerbosity /*verbosity*/, const char* text) { Write(status, text); }
 };
 
 // Lines and assertions into a suite's logger; with no logger nothing is
@@ -50,6 +56,7 @@ class KX_EXPORT LoggerCheckLog : public CheckLog {
 
  protected:
   void Write(TEST_STATUS status, const char* text) override;
+  void WriteAt(TEST_STATUS status, eKXLogVerbosity verbosity, const char* text) override;
 
  private:
   KXLogger* m_logger;

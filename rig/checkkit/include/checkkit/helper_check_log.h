@@ -20,6 +20,7 @@ class KX_EXPORT HelperCheckLog : public CheckLog {
 
  protected:
   void Write(TEST_STATUS status, const char* text) override;
+  void WriteAt(TEST_STATUS status, eKXLogVerbosity verbosity, const char* text) override;
 
  private:
   CXhciHelper& m_helper;
