@@ -225,14 +225,21 @@ const FlowCase kCases[] = {
     {"ZeroLengthCapability", [](FakeDevice& d) { d.bos = Bos({kContainerId, Bytes{0, 0x10, 0x0D}}); }, {},
      {{TEST_STATUS_ABORT, "Billboard_CheckBOSDescriptor aborted:  Invalid descriptor:  bLength must be greater than 0."}},
      {}, 0, {"Container ID descriptor found"}},
+    // The walk's last descriptor is held up to the set's end: the capability
+    // cut there is checked on what the set holds of it.
     {"CapabilityRunsPastTheSet",
      [](FakeDevice& d) {
        d.bos = Bos({kContainerId, Capability{}.Build()});
        d.bos.resize(d.bos.size() - 4);
        d.bos[2] = static_cast<uint8_t>(d.bos.size());
      },
-     {}, {{TEST_STATUS_ABORT, "Billboard_CheckBOSDescriptor aborted:  Invalid descriptor at offset 25 of the BOS set: "
-                              "bLength 48 does not fit."}}},
+     {BB_3_1_6_3_1, BB_3_1_6_3_1},
+     {{TEST_STATUS_INFO, "Billboard Capability Descriptor found."},
+      {TEST_STATUS_ERROR, "Found 0 Billboard Alternate Mode Descriptors for index 0.  There must be exactly 1.\n"}}},
+    // A descriptor of bLength 1 holds no type: the walk steps one byte on.
+    {"LengthOneDescriptorIsSteppedOver",
+     [](FakeDevice& d) { d.bos = Bos({kContainerId, Bytes{0x01}, Capability{}.Build(), AlternateMode(0)}); }, {},
+     {{TEST_STATUS_INFO, "Billboard Capability Descriptor found."}}},
 };
 
 class BillboardFlowTest : public testing::TestWithParam<FlowCase> {};
