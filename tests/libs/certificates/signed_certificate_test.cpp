@@ -272,7 +272,10 @@ TEST_F(Certificate, ShortRKeepsItsLeadingZeroByte) {
   EXPECT_NE(point[1] | point[2], 0x00);
 }
 
-TEST_F(Certificate, MalformedSignatureValueGivesZeros) {
+// A signature that DER does not write is read at the places its integers of
+// 32 or 33 bytes take from the end of the element, whatever its headers say:
+// s its last 32 bytes, r the 32 before s's two header bytes.
+TEST_F(Certificate, ADamagedSignatureHeaderStillGivesTheBytesAtTheirPlaces) {
   Bytes der = leaf_;
   // The signature BIT STRING's contents end the certificate: 00 30 44 02 20 r 02 20 s.
   const size_t sequence = der.size() - 70;
@@ -292,19 +295,21 @@ TEST_F(Certificate, MalformedSignatureValueGivesZeros) {
     const CSignedCertificate cert = Over(damaged);
     Bytes point(64, 0xEE);
     cert.GetSignaturePoint(point.data());
-    EXPECT_EQ(point, Bytes(64, 0x00)) << "offset " << damage.offset;
+    const Bytes expected = Cat({Bytes(damaged.end() - 66, damaged.end() - 34), Bytes(damaged.end() - 32, damaged.end())});
+    EXPECT_EQ(point, expected) << "offset " << damage.offset;
   }
 }
 
 // The leaf certificate with its signature value replaced by other encodings
-// of the same r and s: only the DER one (shortest lengths, a leading zero
-// only before a top bit) is read; a strict verifier refuses the others.
+// of the same r and s: the DER one is read field by field, the others at the
+// places integers of 32 or 33 bytes take from the end of the element. A long
+// form length of s itself moves r's place by a byte: r then reads shifted.
 struct SignatureEncoding {
   const char* name;
   const char* sequenceLength;  // the SEQUENCE's length octets
   const char* rHead;           // r's length octets and any prefix of its 32 value bytes
   const char* sHead;
-  bool read;
+  const char* r;               // the r read, as hex; null: r itself
 };
 
 class SignatureEncodings : public Certificate, public testing::WithParamInterface<SignatureEncoding> {
@@ -323,7 +328,7 @@ class SignatureEncodings : public Certificate, public testing::WithParamInterfac
   }
 };
 
-TEST_P(SignatureEncodings, OnlyDerIsRead) {
+TEST_P(SignatureEncodings, AreReadByFieldOrByPlace) {
   const SignatureEncoding& c = GetParam();
   const Bytes r = Cat({Hex(c.rHead), Scalar(0x11)});
   const Bytes s = Cat({Hex(c.sHead), Scalar(0x22)});
@@ -331,21 +336,41 @@ TEST_P(SignatureEncodings, OnlyDerIsRead) {
   const Bytes der = WithSignatureValue(value);
   Bytes point(64, 0xEE);
   Over(der).GetSignaturePoint(point.data());
-  const Bytes expected = c.read ? Cat({Scalar(0x11), Scalar(0x22)}) : Bytes(64, 0x00);
+  const Bytes expected = Cat({c.r != nullptr ? Hex(c.r) : Scalar(0x11), Scalar(0x22)});
   EXPECT_EQ(point, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Encodings, SignatureEncodings,
-    testing::Values(SignatureEncoding{"Der", "44", "20", "20", true},
-                    SignatureEncoding{"SequenceLongFormLength", "81 44", "20", "20", false},
-                    SignatureEncoding{"RLongFormLength", "45", "81 20", "20", false},
-                    SignatureEncoding{"SLongFormLength", "45", "20", "81 20", false},
-                    SignatureEncoding{"RRedundantZero", "45", "21 00", "20", false},
-                    SignatureEncoding{"SRedundantZero", "45", "20", "21 00", false},
-                    SignatureEncoding{"RTwoZeros", "46", "22 00 00", "20", false},
-                    SignatureEncoding{"SequenceLengthWithLeadingZeroOctet", "82 00 44", "20", "20", false}),
+    testing::Values(SignatureEncoding{"Der", "44", "20", "20", nullptr},
+                    SignatureEncoding{"SequenceLongFormLength", "81 44", "20", "20", nullptr},
+                    SignatureEncoding{"RLongFormLength", "45", "81 20", "20", nullptr},
+                    SignatureEncoding{"SLongFormLength", "45", "20", "81 20",
+                                      "11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11"
+                                      "11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 02"},
+                    SignatureEncoding{"RRedundantZero", "45", "21 00", "20", nullptr},
+                    SignatureEncoding{"SRedundantZero", "45", "20", "21 00", nullptr},
+                    SignatureEncoding{"RTwoZeros", "46", "22 00 00", "20", nullptr},
+                    SignatureEncoding{"SequenceLengthWithLeadingZeroOctet", "82 00 44", "20", "20", nullptr}),
     [](const testing::TestParamInfo<SignatureEncoding>& info) { return std::string(info.param.name); });
+
+// Integers shorter than 32 bytes are read field by field when DER writes
+// them; a signature element too short for the places, and no DER, gives
+// zeros, which no verification accepts.
+TEST_F(SignatureEncodings, ShortIntegersAreReadByFieldAndAShortElementGivesZeros) {
+  const Bytes r = Bytes(30, 0x11);
+  const Bytes s = Bytes(31, 0x22);
+  Bytes point(64, 0xEE);
+  const Bytes shortDer = WithSignatureValue(Cat({Hex("30 41 02 1E"), r, Hex("02 1F"), s}));
+  Over(shortDer).GetSignaturePoint(point.data());
+  EXPECT_EQ(point, Cat({Bytes(2, 0x00), r, Bytes(1, 0x00), s}));
+  point.assign(64, 0xEE);
+  const Bytes r20 = Bytes(20, 0x11);
+  const Bytes s20 = Bytes(20, 0x22);
+  const Bytes shortElement = WithSignatureValue(Cat({Hex("30 81 2C 02 14"), r20, Hex("02 14"), s20}));
+  Over(shortElement).GetSignaturePoint(point.data());
+  EXPECT_EQ(point, Bytes(64, 0x00)) << "50 bytes of element, no DER";
+}
 
 TEST_F(Certificate, PublicKeyIsTheUncompressedPoint) {
   const CSignedCertificate cert = Over(leaf_);
@@ -363,6 +388,15 @@ TEST_F(Certificate, PublicKeyIsTheUncompressedPoint) {
   Bytes untouched(64, 0xEE);
   EXPECT_FALSE(Over(compressed).GetPublicKey(untouched.data()));
   EXPECT_EQ(untouched, Bytes(64, 0xEE));
+
+  // The point is found by its place: an unused-bits count other than 0 in
+  // front of it does not hide it.
+  Bytes unusedBits = leaf_;
+  ASSERT_EQ(unusedBits[marker - 1], 0x00);
+  unusedBits[marker - 1] = 0x03;
+  Bytes key3(64, 0xEE);
+  EXPECT_TRUE(Over(unusedBits).GetPublicKey(key3.data()));
+  EXPECT_EQ(key3, Bytes(bits + 2, bits + 66));
 }
 
 // ---- Import --------------------------------------------------------------------
