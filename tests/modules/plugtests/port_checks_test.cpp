@@ -296,6 +296,19 @@ INSTANTIATE_TEST_SUITE_P(
                   std::nullopt, std::nullopt, {}, nullptr}),
     [](const testing::TestParamInfo<CountCase>& info) { return info.param.name; });
 
+// No battery count of the VIF has a bound of its own: five fixed batteries
+// that the PD capability and five Battery Info descriptors agree with pass.
+TEST_F(PortChecksTest, FiveBatteriesOfTheVifAreFive) {
+  constexpr uint32_t kFiveBatteries = 0x6A7C;  // battery bit, NumBatteries 5
+  Set(Bos({PdCapabilityWith(kFiveBatteries), BatteryWith(6, 1), BatteryWith(6, 2), BatteryWith(6, 3),
+           BatteryWith(6, 4), BatteryWith(6, 5)}));
+  const CVendorInfoFile vif =
+      Load(PdoVif("five", {{"PD_Specification_Revision", "2"}, {"Num_Fixed_Batteries", "5"}}, {}, {}));
+  EXPECT_EQ(DetermineBatteryCount(log, bos, vif, false, Services()), 5u);
+  EXPECT_TRUE(log.rows.empty()) << testing::PrintToString(log.rows);
+  EXPECT_TRUE(log.Has("VIF claims that Device Under Test has 5 batteries (fixed: 5, swappable: 0)."));
+}
+
 TEST_F(PortChecksTest, TheCountLinesAndTheExceptionsSayWhy) {
   Set(Bos({PdCapabilityWith(0x427C)}));
   const CVendorInfoFile vif = Load(PdoVif("bit-only", {{"PD_Specification_Revision", "2"}}, {}, {}));
@@ -354,7 +367,13 @@ INSTANTIATE_TEST_SUITE_P(
                   5000, 4500},
         RangeCase{"Augmented",
                   {{{"Snk_PDO_Supply_Type", "3"}, {"Snk_PDO_Min_Voltage", "33"}, {"Snk_PDO_Max_Voltage", "110"}}},
-                  11000, 3300}),
+                  11000, 3300},
+        // No VIF voltage or supply type has a bound of its own: wider fields are taken as they stand, and
+        // a supply type other than 0 and 3 counts 50 mV steps.
+        RangeCase{"WiderFields",
+                  {{{"Snk_PDO_Supply_Type", "3"}, {"Snk_PDO_Min_Voltage", "300"}, {"Snk_PDO_Max_Voltage", "300"}},
+                   {{"Snk_PDO_Supply_Type", "5"}, {"Snk_PDO_Min_Voltage", "1024"}, {"Snk_PDO_Max_Voltage", "2000"}}},
+                  100000, 30000}),
     [](const testing::TestParamInfo<RangeCase>& info) { return info.param.name; });
 
 // A consumer port descriptor with these voltages (50 mV steps).
@@ -394,6 +413,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConsumerCase{"MaximumBelow", 100, 99, "1", false,
                      {"wMaxVoltage must be greater than or equal to the maximum voltage supported in any Sink PDO."}},
         ConsumerCase{"NoSinkPdo", 100, 100, "0", false,
+                     {"The VIF does not match the PD Consumer Capabilities Descriptor for the Device Under Test."}},
+        // A count past seven PDOs is taken as it stands: the second PDO is not in the file.
+        ConsumerCase{"EightSinkPdos", 100, 100, "8", false,
                      {"The VIF does not match the PD Consumer Capabilities Descriptor for the Device Under Test."}}),
     [](const testing::TestParamInfo<ConsumerCase>& info) { return info.param.name; });
 

@@ -377,13 +377,15 @@ INSTANTIATE_TEST_SUITE_P(
         // cannot be read whole: a fail line, no row.
         FaultCase{"ProviderCutShort", "pd-device-provider-cut", "pd-device-ufp.xml", 2, {{kTd95, {}}}},
         FaultCase{"ConsumerCutShort", "pd-device-consumer-cut", "pd-device-ufp.xml", 2, {{kTd94, {}}}},
-        // VIF numbers that are no number or out of their range fail the checks
-        // that add or scale them, with a line naming the field.
+        // VIF numbers that are no number, or do not fit their 32 bits, stop the
+        // checks that add or scale them with a line naming the field, at abort.
         // The battery tests take the count too.
         FaultCase{"BatteryCountNotANumber", "pd-device", "pd-device-many-batteries-ufp.xml", 2,
-                  {{kTd92, {}}, {kTd96, {}}, {kTd97On, {}}, {kTd97Off, {}}}},
+                  {{kTd92, {}}, {kTd96, {}}, {kTd97On, {}}, {kTd97Off, {}}},
+                  {kTd92, kTd96, kTd97On, kTd97Off}},
         FaultCase{"BatteryCountPast32Bits", "pd-device", "pd-device-batteries-past-32-bits-ufp.xml", 2,
-                  {{kTd92, {}}, {kTd96, {}}, {kTd97On, {}}, {kTd97Off, {}}}},
+                  {{kTd92, {}}, {kTd96, {}}, {kTd97On, {}}, {kTd97Off, {}}},
+                  {kTd92, kTd96, kTd97On, kTd97Off}},
         FaultCase{"SinkVoltagePast32BitMillivolts", "pd-device", "pd-device-wrapping-voltage-ufp.xml", 2, {{kTd94, {}}}},
         FaultCase{"PdoCountAgainstVif", "pd-device-provider-three-pdos", "pd-device-ufp.xml", 2, {{kTd95, {69}}}},
         FaultCase{"PdoReservedBit", "pd-device-pdo-reserved", "pd-device-ufp.xml", 2, {{kTd95, {75}}}},
