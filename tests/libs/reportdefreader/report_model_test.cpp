@@ -228,7 +228,8 @@ TEST_F(WithoutUsageTables, FreeCookieTwiceAndForeignCookies) {
   EXPECT_EQ(parsed.cookie, 0u);
   iGetFieldInfo(&query);
   EXPECT_EQ(query.Used, 0);
-  EXPECT_EQ(iGetReportId(5), 0);
+  // The entries are empty; that the last parse declared report IDs stays known.
+  EXPECT_EQ(iGetReportId(5), 5);
   FreeCookie(&parsed.cookie);  // null now: nothing happens
   EXPECT_EQ(parsed.cookie, 0u);
   FreeCookie(nullptr);
