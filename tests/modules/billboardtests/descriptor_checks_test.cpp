@@ -159,6 +159,15 @@ const FlowCase kCases[] = {
                           "80004008h)"}}},
     {"BosEmpty", [](FakeDevice& d) { d.bosFails = 0; }, {},
      {{TEST_STATUS_ABORT, "Billboard_CheckBOSDescriptor aborted:  Empty BOS descriptor."}}},
+    // The header alone is a BOS set: its capabilities are missing.
+    {"BosHeaderOnly", [](FakeDevice& d) { d.bos = Bos({}); }, {BB_3_1_6_1_1, BB_3_1_6_2_1}},
+    // A set read that fails ends the interface check, whatever bytes it handed over.
+    {"SetReadFailsWithItsBytes", [](FakeDevice& d) { d.setFails = static_cast<RETURN_CODE>(0x8000400Bu); }, {},
+     {{TEST_STATUS_ABORT, "Billboard_CheckConfigDescriptors aborted:  Couldn't get full Configuration Descriptor."}}},
+    // A mode descriptor of 7 bytes holds no whole dwAlternateModeVdo: it reads 0.
+    {"AlternateModeWithoutAWholeVdo",
+     [](FakeDevice& d) { d.bos = Bos({kContainerId, Capability{}.Build(), AlternateMode(0, 7)}); }, {BB_3_1_6_3_2},
+     {{TEST_STATUS_INFO, "dwAlternateModeVdo = 0x00000000"}}},
     {"NoContainerId", [](FakeDevice& d) { d.bos = Bos({Capability{}.Build(), AlternateMode(0)}); }, {BB_3_1_6_1_1},
      {{TEST_STATUS_INFO, "Billboard Capability Descriptor found."}}},
     {"TwoContainerIds", [](FakeDevice& d) { d.bos = Bos({kContainerId, kContainerId, Capability{}.Build(), AlternateMode(0)}); },
