@@ -105,6 +105,46 @@ TEST(OtgDescriptorTestWithoutVersion, ReturnsItsContextCheckAndLogsNothing) {
   EXPECT_EQ(run.output.find("OTG descriptor length"), std::string::npos) << run.output;
 }
 
+// The descriptor test of the other-speed configuration on a full-speed
+// device: the set cannot be read, which is its row (5), and nothing else.
+TEST(OtgOtherSpeedDescriptorTest, AFullSpeedDeviceHasNoOtherSpeedSet) {
+  kxtest::SuiteRunRequest request;
+  request.suite = kxtest::SourceDir() / "tests/modules/otgtests/OtgTestsOtherSpeed.kxtests";
+  request.bench = kxtest::SourceDir() / "data/benches/otg.json";
+  request.benchActions = {"attach 0:1 otg-hnp"};
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  const kxtest::CallOutcome* call = run.Find(kDescriptor);
+  ASSERT_NE(call, nullptr) << run.output;
+  EXPECT_NE(call->verdict, Verdict::Passed) << run.output;
+  ASSERT_EQ(call->rows.size(), 1u) << call->RowsText();
+  EXPECT_EQ(call->rows[0].tag, 5u) << call->RowsText();
+}
+
+// A device the re-enumeration at the end of the first feature test cannot
+// find again: that test ends aborted, and the context holds no device under
+// test for the tests after it, which end at their context check.
+TEST(OtgLostDeviceTest, TheTestsAfterAFailedReEnumerationFindNoDevice) {
+  kxtest::SuiteRunRequest request;
+  request.suite = kxtest::BinDir() / "OtgTestsCompliance.kxtests";
+  request.bench = kxtest::SourceDir() / "tests/modules/otgtests/bench/otg-lost.json";
+  request.benchActions = {"attach 0:1 otg-hnp-lost"};
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  const kxtest::CallOutcome* first = run.Find(kSingle[0]);
+  ASSERT_NE(first, nullptr) << run.output;
+  EXPECT_EQ(first->verdict, Verdict::Aborted) << run.output;
+  EXPECT_NE(run.output.find("Couldn't do full re-enumeration.\n"), std::string::npos) << run.output;
+  // No later test starts in the log: none has a device under test.
+  size_t started = 0;
+  for (size_t at = run.output.find("Now Starting Test: OTG "); at != std::string::npos;
+       at = run.output.find("Now Starting Test: OTG ", at + 1))
+    ++started;
+  EXPECT_EQ(started, 2u) << "the descriptor test and the first feature test only\n" << run.output;
+  for (const kxtest::CallOutcome& call : run.calls) EXPECT_TRUE(call.rows.empty()) << call.label;
+}
+
 struct FaultCase {
   const char* profile;
   std::map<std::string, std::vector<uint32_t>> owners;  // failing calls and the rows each logs
