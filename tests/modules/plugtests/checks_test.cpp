@@ -120,6 +120,8 @@ TEST_P(BosReadTest, NamesWhyNoSetWasRead) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, BosReadTest,
     testing::Values(BosReadCase{"Read", {0x0320, Bos({kUsb20Extension}), 0}, {}, true},
+                    // Past 2.00 the set is read: 2.01 is the first with one.
+                    BosReadCase{"Usb201", {0x0201, Bos({kUsb20Extension}), 0}, {}, true},
                     BosReadCase{"Usb20", {0x0200, std::nullopt, 0}, {"DUT supports USB 2.00: no BOS Descriptor expected."}, false},
                     BosReadCase{"Usb11", {0x0110, std::nullopt, 0}, {"DUT supports USB 1.10: no BOS Descriptor expected."}, false},
                     BosReadCase{"Refused",
@@ -127,6 +129,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"GET_DESCRIPTOR(BOS) request failed. (status = 80004008h)"},
                                 false}),
     [](const testing::TestParamInfo<BosReadCase>& info) { return info.param.name; });
+
+// A line is written whole however short: one character, or none.
+TEST_F(PdChecksTest, ShortLinesAreWrittenWhole) {
+  log.Info("%s", "x");
+  log.Info("%s", "");
+  log.Info("%d", 7);
+  EXPECT_EQ(log.Texts(), (std::vector<std::string>{"x", "", "7"}));
+}
 
 TEST_F(PdChecksTest, ABosReadWithoutADeviceDescriptorHasNoVersion) {
   CBOSDescriptor bos(helper);

@@ -309,6 +309,17 @@ TEST_F(PortChecksTest, FiveBatteriesOfTheVifAreFive) {
   EXPECT_TRUE(log.Has("VIF claims that Device Under Test has 5 batteries (fixed: 5, swappable: 0)."));
 }
 
+// A file of the revision field alone is still read: it claims no battery.
+TEST_F(PortChecksTest, AFileOfTheRevisionAloneClaimsNoBattery) {
+  Set(Bos({PdCapabilityWith(0x407C)}));
+  const CVendorInfoFile vif = Load(WriteVif("revision-only.xml", {}, {{{"PD_Specification_Revision", "2"}}}));
+  ASSERT_EQ(vif.Count(), 1u);
+  EXPECT_EQ(DetermineBatteryCount(log, bos, vif, false, Services()), 0u);
+  EXPECT_TRUE(log.Has("VIF claims that Device Under Test has 0 batteries (fixed: 0, swappable: 0)."))
+      << testing::PrintToString(log.Texts());
+  EXPECT_TRUE(prompts.empty());
+}
+
 TEST_F(PortChecksTest, TheCountLinesAndTheExceptionsSayWhy) {
   Set(Bos({PdCapabilityWith(0x427C)}));
   const CVendorInfoFile vif = Load(PdoVif("bit-only", {{"PD_Specification_Revision", "2"}}, {}, {}));
@@ -506,6 +517,14 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"FirstWithDualRoleData", {kFixed5V3A | (1u << 25)}, "1",
                    [] { Fields f = DualRoleData(); f[1].second = "1"; return f; }(),
                    {FixedSource("100", "300")}, true, {}, {}, {"PDO 1 matches the Vendor Information File."}},
+        // Either swap direction makes the port dual-role for data.
+        SourceCase{"DualRoleDataByTheUfpSwap", {kFixed5V3A | (1u << 25)}, "1",
+                   [] { Fields f = NoFlags(); f[3].second = "1"; return f; }(), {FixedSource("100", "300")}, true, {},
+                   {}, {"PDO 1 matches the Vendor Information File."}},
+        // The communications bit beside it is no dual-role-data bit.
+        SourceCase{"UsbCommsBesideDualRoleData", {kFixed5V3A | (1u << 26)}, "1",
+                   [] { Fields f = NoFlags(); f[4].second = "1"; return f; }(), {FixedSource("100", "300")}, true, {},
+                   {}, {"PDO 1 matches the Vendor Information File."}},
         SourceCase{"UnchunkedReadForPd3", {kFixed5V3A}, "1",
                    [] { Fields f = NoFlags(); f[1].second = "1"; return f; }(), {FixedSource("100", "300")}, true,
                    {"Mismatch in PDO 1: VIF reports Unchunked Extended Messages Suported bit = YES"}, {75}, {}},
@@ -733,6 +752,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "There should be 2 Provider Port Capability descriptors."},
         PortBodyCase{"ProviderReservedBytes", false, kPdCapability,
                      {[] { Bytes d = Provider({0x0001912C}); d[3] = 1; d[7] = 1; return d; }()}, {64, 64}, {}},
+        // A capability bit past the three defined ones is reserved.
+        PortBodyCase{"ProviderReservedCapability", false, kPdCapability,
+                     {[] { Bytes d = Provider({0x0001912C}); d[4] |= 0x08; return d; }()}, {68}, {}},
         PortBodyCase{"GoodProvider", false, kPdCapability, {Provider({0x0001912C})}, {}, {}},
         PortBodyCase{"ProviderTwoPdosWithReservedBits", false, kPdCapability,
                      {Provider({0x0001912C | (1u << 22), 0x0002D12C | (1u << 23)})}, {75, 75}, {}}),
