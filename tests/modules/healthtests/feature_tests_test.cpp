@@ -458,6 +458,14 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_TRUE(IsPreamble(w[4]));
                     EXPECT_EQ(w[5].size(), w[3].size()) << "the request again";
                   }},
+        // The second request not written: its answer, though the agent has
+        // one, is not read, and the test fails.
+        StallCase{"NumTransfersSecondRequestNotSent", phdc::ValidNumTransfers, {{4, kStall}}, Answered(2), 0, 64, {30},
+                  false, 0,
+                  [](const std::vector<Bytes>& w) {
+                    ASSERT_GE(w.size(), 5u);
+                    EXPECT_EQ(w.back()[0], kAbortChoice) << "the abort follows";
+                  }},
         StallCase{"NumTransfersSecondBare", phdc::ValidNumTransfers, {},
                   {{0, AssociationRequest()}, {0, Preamble(1)}, {0, MdsAnswer()}, {0, MdsAnswer()}}, 0, 64, {31, 87},
                   false, 0, {}}),
