@@ -318,13 +318,28 @@ class SignatureEncodings : public Certificate, public testing::WithParamInterfac
   static Bytes Scalar(unsigned char fill) { return Bytes(32, fill); }
 
   Bytes WithSignatureValue(const Bytes& value) const {
+    return WithSignatureElement(Tlv(0x03, Cat({Bytes{0x00}, value})));
+  }
+  Bytes WithSignatureElement(const Bytes& bitString) const {
     const CSignedCertificate cert = Over(leaf_);
     const CASN1Type* tbs = cert.ToBeSigned();
     const CASN1Type* algorithm = cert.Algorithm();
-    const Bytes bitString = Tlv(0x03, Cat({Bytes{0x00}, value}));
     return Tlv(0x30, Cat({Bytes(tbs->RawData(), tbs->RawData() + tbs->RawDataLength()),
                           Bytes(algorithm->RawData(), algorithm->RawData() + algorithm->RawDataLength()),
                           bitString}));
+  }
+  // r and s at the places integers of 32 or 33 bytes take, counted from the
+  // end of the signature element, which ends the certificate.
+  static Bytes ByPlace(const Bytes& der) {
+    const size_t length = der.size();
+    const size_t rEnd = der[length - 33] == 0x20 ? length - 34 : length - 35;
+    return Cat({Bytes(der.begin() + static_cast<long>(rEnd) - 32, der.begin() + static_cast<long>(rEnd)),
+                Bytes(der.end() - 32, der.end())});
+  }
+  static Bytes Point(const Bytes& der) {
+    Bytes point(64, 0xEE);
+    Over(der).GetSignaturePoint(point.data());
+    return point;
   }
 };
 
@@ -370,6 +385,35 @@ TEST_F(SignatureEncodings, ShortIntegersAreReadByFieldAndAShortElementGivesZeros
   const Bytes shortElement = WithSignatureValue(Cat({Hex("30 81 2C 02 14"), r20, Hex("02 14"), s20}));
   Over(shortElement).GetSignaturePoint(point.data());
   EXPECT_EQ(point, Bytes(64, 0x00)) << "50 bytes of element, no DER";
+}
+
+// A value that is no DER only because of what surrounds r and s is read by
+// place: bytes after the SEQUENCE, or a constructed BIT STRING around it.
+TEST_F(SignatureEncodings, AValueInNoDerWrappingIsReadByPlace) {
+  const Bytes rs = Cat({Hex("30 44 02 20"), Scalar(0x11), Hex("02 20"), Scalar(0x22)});
+  const Bytes trailing = WithSignatureValue(Cat({rs, Hex("AA BB")}));
+  EXPECT_EQ(Point(trailing), ByPlace(trailing));
+  EXPECT_NE(Point(trailing), Cat({Scalar(0x11), Scalar(0x22)})) << "s ends with the two bytes after it";
+  const Bytes constructed = WithSignatureElement(Tlv(0x23, Tlv(0x03, Cat({Bytes{0x00}, rs}))));
+  EXPECT_EQ(Point(constructed), Cat({Scalar(0x11), Scalar(0x22)}));
+}
+
+// 67 bytes of element are the fewest the places need (r from its byte 0 when
+// s has 33 bytes); one fewer gives zeros.
+TEST_F(SignatureEncodings, SixtySevenBytesOfElementAreTheFewestReadByPlace) {
+  const Bytes shortest = WithSignatureValue(Bytes(64, 0x55));  // 03 41 00 and 64 bytes
+  EXPECT_EQ(Point(shortest), ByPlace(shortest));
+  EXPECT_EQ(Point(shortest)[0], 0x03) << "r starts at the element's tag";
+  const Bytes tooShort = WithSignatureValue(Bytes(63, 0x55));
+  EXPECT_EQ(Point(tooShort), Bytes(64, 0x00));
+}
+
+TEST_F(Certificate, ANullOutputGetsNoSignature) {
+  const CSignedCertificate cert = Over(leaf_);
+  cert.GetSignaturePoint(nullptr);
+  Bytes point(64, 0xEE);
+  cert.GetSignaturePoint(point.data());
+  EXPECT_EQ(point, OracleSignature(leaf_));
 }
 
 TEST_F(Certificate, PublicKeyIsTheUncompressedPoint) {
