@@ -12,10 +12,12 @@
 
 #include <cstdio>
 #include <unistd.h>
+#include <cerrno>
 #include <cstring>
 #include <ios>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "der_test_util.h"
 
@@ -408,6 +410,23 @@ TEST_F(SignatureEncodings, SixtySevenBytesOfElementAreTheFewestReadByPlace) {
   EXPECT_EQ(Point(tooShort), Bytes(64, 0x00));
 }
 
+// The signature algorithm after the TBS part is checked like the one inside
+// it: a certificate whose outer one has no OID does not parse.
+TEST_F(SignatureEncodings, AnOuterAlgorithmWithoutItsOidFailsTheParse) {
+  const CSignedCertificate cert = Over(leaf_);
+  const CASN1Type* tbs = cert.ToBeSigned();
+  const CASN1Type* signature = cert.Signature();
+  const Bytes broken = Tlv(0x30, Cat({Bytes(tbs->RawData(), tbs->RawData() + tbs->RawDataLength()),
+                                      Hex("30 03 02 01 01"),
+                                      Bytes(signature->RawData(), signature->RawData() + signature->RawDataLength())}));
+  try {
+    CSignedCertificate(broken.data(), static_cast<uint32_t>(broken.size()), true);
+    ADD_FAILURE() << "parsed";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "CSignedCertificate: Constructor failed - Parse failed.");
+  }
+}
+
 TEST_F(Certificate, ANullOutputGetsNoSignature) {
   const CSignedCertificate cert = Over(leaf_);
   cert.GetSignaturePoint(nullptr);
@@ -476,6 +495,23 @@ TEST_F(Import, MissingFileThrowsStreamFailure) {
     EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
   }
   EXPECT_THROW(CSignedCertificate::Import(nullptr), std::ios_base::failure);
+}
+
+// The failure carries the reason the file could not be opened.
+TEST_F(Import, AFailedOpenCarriesItsReason) {
+  struct Case {
+    std::string path;
+    int error;
+  };
+  const std::string file = PkiPath("root_ca.cer");
+  for (const Case& c : {Case{testing::TempDir() + "no_such_certificate.cer", ENOENT}, Case{file + "/inside", ENOTDIR}}) {
+    try {
+      CSignedCertificate::Import(c.path.c_str());
+      ADD_FAILURE() << c.path;
+    } catch (const std::ios_base::failure& e) {
+      EXPECT_EQ(e.code(), std::error_code(c.error, std::generic_category())) << c.path << ": " << e.code().message();
+    }
+  }
 }
 
 TEST_F(Import, FoldersAndOversizedFilesThrowStreamFailure) {
