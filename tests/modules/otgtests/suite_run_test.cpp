@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,13 +30,22 @@ const std::vector<std::string> kMultiple = {
     "OTG Multiple SetFeature Test - A_ALT_HNP_SUPPORT (Addressed), B_HNP_ENABLE (Addressed)",
     "OTG Multiple SetFeature Test - A_HNP_SUPPORT (Addressed), B_HNP_ENABLE (Configured)"};
 
-kxtest::SuiteRunResult RunSuite(const std::string& profile, bool debug = false) {
+// A suite file run on a bench with the profile plugged into USB 2 port 1.
+kxtest::SuiteRunResult RunOn(const std::filesystem::path& suite, const std::filesystem::path& bench,
+                             const std::string& profile, ERunType runType = RUN_TYPE_COMPLIANCE) {
   kxtest::SuiteRunRequest request;
-  request.suite = kxtest::BinDir() / (debug ? "OtgTestsDebug.kxtests" : "OtgTestsCompliance.kxtests");
-  request.bench = kxtest::SourceDir() / "data/benches/otg.json";
+  request.suite = suite;
+  request.bench = bench;
   request.benchActions = {"attach 0:1 " + profile};
-  request.runType = debug ? RUN_TYPE_DEBUG : RUN_TYPE_COMPLIANCE;
+  request.runType = runType;
   return kxtest::RunSuiteFile(request);
+}
+
+const std::filesystem::path kOtgBench = kxtest::SourceDir() / "data/benches/otg.json";
+
+kxtest::SuiteRunResult RunSuite(const std::string& profile, bool debug = false) {
+  return RunOn(kxtest::BinDir() / (debug ? "OtgTestsDebug.kxtests" : "OtgTestsCompliance.kxtests"), kOtgBench,
+               profile, debug ? RUN_TYPE_DEBUG : RUN_TYPE_COMPLIANCE);
 }
 
 void ExpectRan(const kxtest::SuiteRunResult& run) {
@@ -92,11 +102,8 @@ TEST(OtgDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
 // Without a place for the version the descriptor test returns what its
 // context check gave (a pass) and starts no test of its own in the log.
 TEST(OtgDescriptorTestWithoutVersion, ReturnsItsContextCheckAndLogsNothing) {
-  kxtest::SuiteRunRequest request;
-  request.suite = kxtest::SourceDir() / "tests/modules/otgtests/OtgTestsNoVersion.kxtests";
-  request.bench = kxtest::SourceDir() / "data/benches/otg.json";
-  request.benchActions = {"attach 0:1 otg-length-4"};
-  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  const kxtest::SuiteRunResult run =
+      RunOn(kxtest::SourceDir() / "tests/modules/otgtests/OtgTestsNoVersion.kxtests", kOtgBench, "otg-length-4");
   ASSERT_TRUE(run.loadError.empty()) << run.loadError;
   const kxtest::CallOutcome* call = run.Find(kDescriptor);
   ASSERT_NE(call, nullptr) << run.output;
@@ -108,11 +115,8 @@ TEST(OtgDescriptorTestWithoutVersion, ReturnsItsContextCheckAndLogsNothing) {
 // The descriptor test of the other-speed configuration on a full-speed
 // device: the set cannot be read, which is its row (5), and nothing else.
 TEST(OtgOtherSpeedDescriptorTest, AFullSpeedDeviceHasNoOtherSpeedSet) {
-  kxtest::SuiteRunRequest request;
-  request.suite = kxtest::SourceDir() / "tests/modules/otgtests/OtgTestsOtherSpeed.kxtests";
-  request.bench = kxtest::SourceDir() / "data/benches/otg.json";
-  request.benchActions = {"attach 0:1 otg-hnp"};
-  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  const kxtest::SuiteRunResult run =
+      RunOn(kxtest::SourceDir() / "tests/modules/otgtests/OtgTestsOtherSpeed.kxtests", kOtgBench, "otg-hnp");
   ASSERT_TRUE(run.loadError.empty()) << run.loadError;
   const kxtest::CallOutcome* call = run.Find(kDescriptor);
   ASSERT_NE(call, nullptr) << run.output;
@@ -125,11 +129,9 @@ TEST(OtgOtherSpeedDescriptorTest, AFullSpeedDeviceHasNoOtherSpeedSet) {
 // find again: that test ends aborted, and the context holds no device under
 // test for the tests after it, which end at their context check.
 TEST(OtgLostDeviceTest, TheTestsAfterAFailedReEnumerationFindNoDevice) {
-  kxtest::SuiteRunRequest request;
-  request.suite = kxtest::BinDir() / "OtgTestsCompliance.kxtests";
-  request.bench = kxtest::SourceDir() / "tests/modules/otgtests/bench/otg-lost.json";
-  request.benchActions = {"attach 0:1 otg-hnp-lost"};
-  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  const kxtest::SuiteRunResult run = RunOn(kxtest::BinDir() / "OtgTestsCompliance.kxtests",
+                                           kxtest::SourceDir() / "tests/modules/otgtests/bench/otg-lost.json",
+                                           "otg-hnp-lost");
   ASSERT_TRUE(run.loadError.empty()) << run.loadError;
   ASSERT_TRUE(run.benchError.empty()) << run.benchError;
   const kxtest::CallOutcome* first = run.Find(kSingle[0]);

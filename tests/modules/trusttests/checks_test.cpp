@@ -191,12 +191,10 @@ TEST_F(AuthFixture, ErrorResponsePrintsItsCodeAndData) {
 
 // Each ERROR code by its name; a code outside the defined ones is invalid.
 TEST(ErrorCodeNameTest, NamesEachDefinedCode) {
-  EXPECT_STREQ(ErrorCodeName(0x01), "INVALID REQUEST");
-  EXPECT_STREQ(ErrorCodeName(0x02), "UNSUPPORTED PROTOCOL");
-  EXPECT_STREQ(ErrorCodeName(0x03), "BUSY");
-  EXPECT_STREQ(ErrorCodeName(0x04), "UNSPECIFIED");
-  EXPECT_STREQ(ErrorCodeName(0x05), "<Invalid Error Code>");
-  EXPECT_STREQ(ErrorCodeName(0xF0), "Vendor defined");
+  const std::pair<uint8_t, const char*> names[] = {{0x01, "INVALID REQUEST"}, {0x02, "UNSUPPORTED PROTOCOL"},
+                                                   {0x03, "BUSY"},            {0x04, "UNSPECIFIED"},
+                                                   {0x05, "<Invalid Error Code>"}, {0xF0, "Vendor defined"}};
+  for (const auto& [code, name] : names) EXPECT_STREQ(ErrorCodeName(code), name) << static_cast<int>(code);
 }
 
 // A failed GET_PD_DATA is told as such, a read as its byte count; a slot's
