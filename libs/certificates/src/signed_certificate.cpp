@@ -130,6 +130,24 @@ bool ReadScalar(const unsigned char*& position, const unsigned char* end, unsign
   return true;
 }
 
+// r and s as DER writes them: the unused-bits count 0, then SEQUENCE { r, s }
+// with shortest lengths and non-negative integers of at most 32 significant
+// bytes each, left-padded to 32.
+bool ReadSignatureAsDer(const CASN1Bitstring* signature, unsigned char* out) {
+  if (signature == nullptr || !signature->IsPrimitive()) return false;
+  const unsigned char* bits = std::get<0>(signature->Contents());
+  const uint32_t length = signature->ContentsLength();
+  if (length < 1 || bits[0] != 0x00) return false;
+  const unsigned char* position = bits + 1;
+  const unsigned char* end = bits + length;
+  const unsigned char* sequence = nullptr;
+  size_t sequenceLength = 0;
+  if (!ReadElement(position, end, 0x30, sequence, sequenceLength) || position != end) return false;
+  const unsigned char* inner = sequence;
+  const unsigned char* innerEnd = sequence + sequenceLength;
+  return ReadScalar(inner, innerEnd, out) && ReadScalar(inner, innerEnd, out + 32) && inner == innerEnd;
+}
+
 }  // namespace
 
 namespace certificates_detail {
@@ -326,34 +344,33 @@ const CASN1Type* CSignedCertificate::GetRDNAttribValueFromOID(const CASN1Sequenc
 
 void CSignedCertificate::GetSignaturePoint(unsigned char* out) const {
   if (out == nullptr) return;
-  bool decoded = false;
-  if (m_parts.signature != nullptr && m_parts.signature->IsPrimitive()) {
-    const unsigned char* bits = std::get<0>(m_parts.signature->Contents());
-    const uint32_t length = m_parts.signature->ContentsLength();
-    // BIT STRING contents: the unused-bits count (0), then SEQUENCE { r, s }.
-    if (length >= 1 && bits[0] == 0x00) {
-      const unsigned char* position = bits + 1;
-      const unsigned char* end = bits + length;
-      const unsigned char* sequence = nullptr;
-      size_t sequenceLength = 0;
-      if (ReadElement(position, end, 0x30, sequence, sequenceLength) && position == end) {
-        const unsigned char* inner = sequence;
-        const unsigned char* innerEnd = sequence + sequenceLength;
-        decoded = ReadScalar(inner, innerEnd, out) && ReadScalar(inner, innerEnd, out + 32) && inner == innerEnd;
-      }
-    }
+  // A signature DER writes is read field by field, whatever its integers'
+  // lengths. Any other is read at the places that integers of 32 or 33
+  // contents bytes take, counted from the end of the signature element:
+  // s is its last 32 bytes; r ends before s's two header bytes and, when the
+  // byte before s is no length 20h, before s's leading zero as well.
+  if (ReadSignatureAsDer(m_parts.signature, out)) return;
+  constexpr uint32_t kShortest = 67;
+  const uint32_t length = m_parts.signature != nullptr ? m_parts.signature->RawDataLength() : 0;
+  if (length < kShortest) {
+    std::memset(out, 0, 64);
+    return;
   }
-  if (!decoded) std::memset(out, 0, 64);
+  const unsigned char* raw = m_parts.signature->RawData();
+  const uint32_t rEnd = raw[length - 33] == 0x20 ? length - 34 : length - 35;
+  std::memcpy(out, raw + rEnd - 32, 32);
+  std::memcpy(out + 32, raw + length - 32, 32);
 }
 
 bool CSignedCertificate::GetPublicKey(unsigned char* out) const {
   if (out == nullptr || m_parts.subjectPublicKeyInfo == nullptr) return false;
-  if (m_parts.subjectPublicKeyInfo->SubItemCount() != 2) return false;
-  const auto* key = As<CASN1Bitstring>(m_parts.subjectPublicKeyInfo->SubItemValue(1));
-  if (key == nullptr || !key->IsPrimitive() || key->ContentsLength() != 66) return false;
-  const unsigned char* bits = std::get<0>(key->Contents());
-  if (bits[0] != 0x00 || bits[1] != 0x04) return false;
-  std::memcpy(out, bits + 2, 64);
+  // The uncompressed point marker 04h, then X and Y: the last 65 bytes of the
+  // subject public key info.
+  constexpr uint32_t kPoint = 65;
+  const uint32_t length = m_parts.subjectPublicKeyInfo->RawDataLength();
+  const unsigned char* raw = m_parts.subjectPublicKeyInfo->RawData();
+  if (length < kPoint || raw[length - kPoint] != 0x04) return false;
+  std::memcpy(out, raw + length - 64, 64);
   return true;
 }
 

@@ -299,6 +299,7 @@ asn_enc_rval_t OctetStringEncode(asn_TYPE_descriptor_t* td, asn_per_constraints_
   auto* st = static_cast<const OCTET_STRING_t*>(sptr);
   if (!st || st->size < 0 || st->size >= 65536 || (st->size > 0 && !st->buf)) {
     MderTrace("OS per encode st = %d\n", st ? 1 : 0);
+    if (st) MderTrace("OS per encode buf = %ld size = %d\n", st->buf ? 1L : 0L, static_cast<int>(st->size));
     return EncodeFailed(td, sptr);
   }
   size_t size = static_cast<size_t>(st->size);

@@ -101,7 +101,10 @@ void REPORT_MODEL::Clear() {
 }
 
 void REPORT_MODEL::Release() {
+  // The entries go; the marks of the last parse (its report IDs) stay until the next one.
+  const uint8_t flags = m_flags;
   Clear();
+  m_flags = flags;
   for (REPORT_ENTRY& entry : m_entries) std::vector<REPORT_FIELD>().swap(entry.fields);
 }
 

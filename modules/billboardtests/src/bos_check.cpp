@@ -7,6 +7,7 @@
 
 #include <benchcore/Helper.h>
 #include <checkkit/descriptor_view.h>
+#include <desckit/descriptor_range.h>
 #include <corekit/safe_string.h>
 
 #include "billboardtests/checks.h"
@@ -19,20 +20,21 @@ using checkkit::DescriptorView;
 constexpr uint32_t kContainerIdAt = 4;
 constexpr uint32_t kContainerIdLength = 16;
 
-// The device capabilities of the set within its wTotalLength; a descriptor
-// that gives the walk no way on (bLength 0 or 1, or past the set's end)
-// ends the check.
+// The device capabilities of the set within its wTotalLength, as the
+// descriptor kit's walk meets them: it steps by bLength (a descriptor of
+// bLength 1 holds no type and is stepped over), a descriptor that runs past
+// the set's end is its last, held up to that end, and only a bLength of 0
+// stops the walk with the kit's error.
 std::vector<DescriptorView> Capabilities(std::span<const uint8_t> set) {
-  const checkkit::DescriptorList all = checkkit::SplitDescriptors(set);
-  if (!all.complete) {
-    if (all.stopLength == 0) ThrowRunTimeException("Invalid descriptor:  bLength must be greater than 0.");
-    ThrowRunTimeException("Invalid descriptor at offset %u of the BOS set: bLength %u does not fit.",
-                          static_cast<unsigned>(all.stopOffset), static_cast<unsigned>(all.stopLength));
-  }
+  std::vector<uint8_t> copy(set.begin(), set.end());
+  const CDescriptorRange range(copy.data(), static_cast<unsigned short>(copy.size()));
   std::vector<DescriptorView> capabilities;
-  // The BOS header itself is the first descriptor.
-  for (size_t i = 1; i < all.items.size(); ++i)
-    if (all.items[i].Type() == kDeviceCapabilityType) capabilities.push_back(all.items[i]);
+  for (CDescriptorRangeIterator it = range.begin(); it != range.end(); ++it) {
+    // The BOS header itself is the first descriptor.
+    if (it.Type() != kDeviceCapabilityType) continue;
+    const size_t offset = static_cast<size_t>(it.Bytes() - copy.data());
+    capabilities.emplace_back(set.data() + offset, static_cast<size_t>(it.Readable()), offset);
+  }
   return capabilities;
 }
 

@@ -11,7 +11,7 @@
 #include <benchcore/UIUpdate.h>
 #include <probeservices/bos_descriptor.h>
 #include <probeservices/descriptor_reads.h>
-#include <platform/utf.h>
+#include <probeservices/device_helpers.h>
 #include <rigservices/device.h>
 #include <checkkit/frame.h>
 
@@ -43,61 +43,6 @@ class HelperBillboardLog final : public bb::BillboardLog {
  private:
   CBillboardXhciHelper& m_helper;
 };
-
-// The string of an index in every language the device lists. The string
-// fields of a billboard device are recommendations: what is wrong is told at
-// info, the caller warns, and nothing here fails the test.
-RETURN_CODE TestString(CBillboardXhciHelper& helper, uint8_t index, const char* name) {
-  constexpr uint8_t kStringType = 3;
-  constexpr RETURN_CODE kUnexpectedData = static_cast<RETURN_CODE>(0x80000000u);
-  KXLogger* logger = helper.GetLogger();
-  KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "Checking %s String Descriptor: index = 0x%02X.", name, index);
-  CDevice* device = helper.GetDevice();
-  // A descriptor as received: its bytes within both its bLength and the count read.
-  const auto read = [device](uint8_t at, uint16_t language, std::array<uint8_t, 255>& bytes, size_t& held) {
-    bytes.fill(0);
-    const RETURN_CODE rc = CDevice::GetDescriptor(device, kStringType, at, language, bytes.data(), bytes.size());
-    const size_t received = rc >= 0 && (rc & KX_RC_WARNING_BIT) == 0 ? static_cast<size_t>(rc & 0xFFFFFF) : bytes.size();
-    held = std::min<size_t>({received, bytes.size(), bytes[0]});
-    return rc;
-  };
-  std::array<uint8_t, 255> list{};
-  size_t listLength = 0;
-  RETURN_CODE rc = read(0, 0, list, listLength);
-  if (checkkit::RequestFailed(rc)) {
-    KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "Get string descriptor with Index : 0x00 failed.");
-    return rc;
-  }
-  if (listLength < 4 || listLength % 2 != 0 || list[1] != kStringType) {
-    KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "The device lists no valid LANGID codes.");
-    return kUnexpectedData;
-  }
-  RETURN_CODE result = 0;
-  for (size_t at = 2; at + 1 < listLength; at += 2) {
-    const auto language = static_cast<uint16_t>(list[at] | list[at + 1] << 8);
-    std::array<uint8_t, 255> text{};
-    size_t length = 0;
-    rc = read(index, language, text, length);
-    if (checkkit::RequestFailed(rc)) {
-      KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "Get string descriptor with LANGID : 0x%04X failed.", language);
-      result = rc;
-      continue;
-    }
-    if (length < 2 || length % 2 != 0 || text[1] != kStringType) {
-      KXLogger::LogFormatted(logger, TEST_STATUS_INFO,
-                             "Get string descriptor with LANGID : 0x%04X returned an invalid string descriptor.",
-                             language);
-      result = kUnexpectedData;
-      continue;
-    }
-    std::u16string units;
-    for (size_t unit = 2; unit + 1 < length; unit += 2)
-      units.push_back(static_cast<char16_t>(text[unit] | text[unit + 1] << 8));
-    KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "String Descriptor : \"%s\". (LANGID 0x%04X)",
-                           kx::platform::Utf16ToUtf8(units).c_str(), language);
-  }
-  return result;
-}
 
 bb::BillboardServices Services(CBillboardXhciHelper& helper) {
   bb::BillboardServices s;
@@ -144,7 +89,11 @@ bb::BillboardServices Services(CBillboardXhciHelper& helper) {
     if (rc >= 0 && bos.HasBOS()) bytes.assign(bos.GetRange().Bytes(), bos.GetRange().Bytes() + bos.Length());
     return rc;
   };
-  s.testString = [&helper](uint8_t index, const char* name) { return TestString(helper, index, name); };
+  // The probe services read and judge the string in every language the
+  // device lists; a string field is never required of a billboard device.
+  s.testString = [&helper](uint8_t index, const char* name) {
+    return KXDevice_TestStringDescriptor(&helper, index, name, false);
+  };
   s.refresh = [] { CUIUpdate::DoUpdate(false, false); };
   return s;
 }

@@ -21,10 +21,9 @@ constexpr uint8_t kNotificationInterval = 0x04;
 
 using Views = std::vector<checkkit::DescriptorView>;
 
-// A descriptor counts as what it claims to be only when it holds every field
-// that is read of it.
-bool IsInterface(const checkkit::DescriptorView& d) { return d.Type() == kInterfaceType && d.Readable() >= 9; }
-bool IsEndpoint(const checkkit::DescriptorView& d) { return d.Type() == kEndpointType && d.Readable() >= 7; }
+// A descriptor is what its type says; a field past its bytes reads as 0.
+bool IsInterface(const checkkit::DescriptorView& d) { return d.Type() == kInterfaceType; }
+bool IsEndpoint(const checkkit::DescriptorView& d) { return d.Type() == kEndpointType; }
 bool IsBridgeClassInterface(const checkkit::DescriptorView& d) { return IsInterface(d) && d.U8(5) == kBridgeClass; }
 
 const char* Plural(unsigned count) { return count == 1 ? "" : "s"; }

@@ -69,9 +69,11 @@ struct WakeRun {
 // wait; the wait's result (negative: no notification came).
 RETURN_CODE RunRemoteWakeProcedure(WakeRun& w, NotificationRead& read, const std::string& description) {
   const _USB_DEVICE_SPEED speed = w.helper.SafeGetUsbDeviceSpeed(nullptr);
-  // The procedures take remote wake on or off from their first flag and
-  // expect a wake only when both flags are set: the run's own setting goes
-  // first, so that a run with remote wake disabled really disables it.
+  // Over USB 2 remote wake stays armed in both runs and the run's setting
+  // says whether a wake is due: with it disabled the PPM notifies the event
+  // to nobody (only Command Completed is enabled), so the bridge has no
+  // reason to wake. The USB 3 procedure expects a wake whenever it arms
+  // function remote wake, so there the run's setting arms or disarms it.
   if (speed > UsbHighSpeed) {
     w.helper.PerformRemoteWakeTestUSB3(w.enabled, true, w.iface, w.waitTime, description.c_str());
     return std::get<0>(w.helper.CleanupRemoteWakeUSB3(true, read.event, w.iface));
@@ -79,7 +81,7 @@ RETURN_CODE RunRemoteWakeProcedure(WakeRun& w, NotificationRead& read, const std
   CPort* parentPort = nullptr;
   {
     CUsb2XhciHelper usb2(w.context);
-    usb2.PerformRemoteWakeTestUSB2(w.enabled, true, parentPort, w.configIndex, w.configValue, w.waitTime,
+    usb2.PerformRemoteWakeTestUSB2(true, w.enabled, parentPort, w.configIndex, w.configValue, w.waitTime,
                                    description.c_str());
   }
   CUsb2XhciHelper usb2(w.context);

@@ -118,6 +118,16 @@ RETURN_CODE MdsRequestChain(PhdcLog& log, const BulkExchange& pipes, uint8_t num
   return r;
 }
 
+RETURN_CODE PendingDataThenMdsRequestChain(PhdcLog& log, const BulkExchange& pipes, uint8_t number, bool preamble) {
+  MdsRequest request;
+  RETURN_CODE r = 0;
+  ServePendingData(log, pipes, number, preamble, r);
+  if (r >= 0) BuildMdsRequest(log, number, request, r);
+  SendMdsRequest(log, pipes, number, request, preamble, r);
+  if (r >= 0) r = ReadDataMessages(log, pipes, preamble);
+  return r;
+}
+
 RETURN_CODE BulkCommunication(PhdcLog& log, RunningStatus& status, const InterfaceServices& services, uint8_t number) {
   RETURN_CODE r = 0;
   if (!Is11073(log, services, number, r, kNot11073) || !OpenBulk(services, r)) return r;

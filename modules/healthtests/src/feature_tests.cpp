@@ -150,7 +150,7 @@ RETURN_CODE SetClearFeatureRequest(PhdcLog& log, RunningStatus& status, const In
   if (r >= 0) r = ClearPreambleFeature(log, services.requests, number);
   if (r >= 0) {
     preamble = false;
-    r = MdsRequestChain(log, pipes, number, false);
+    r = PendingDataThenMdsRequestChain(log, pipes, number, false);
   }
   if (!ResultOk(r)) status.Fail();
   // The abort with the feature as it is now; a feature still on is cleared after it.

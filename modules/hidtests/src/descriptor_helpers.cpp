@@ -39,7 +39,7 @@ bool WalkItems(std::span<const uint8_t> descriptor, Visit&& visit) {
 
 std::vector<checkkit::DescriptorView> SetDescriptors(std::span<const uint8_t> set) {
   const size_t total = std::min<size_t>(set.size(), checkkit::ViewOf(set).U16(2));
-  return checkkit::SplitDescriptors(set.first(total)).items;
+  return checkkit::SplitDescriptorsSteppingShortOnes(set.first(total)).items;
 }
 
 bool ReportDescriptorLengthIn(std::span<const uint8_t> hidDescriptor, uint16_t& length) {

@@ -36,12 +36,13 @@ constexpr uint32_t kRowHnpDeviceAccepts = 482;
 constexpr uint32_t kRowSrpDeviceStalls = 483;
 
 // The OTG descriptors of a set within its wTotalLength, each readable only
-// within its bLength; the walk ends where a descriptor gives it no way on.
+// within its bLength, as a search by type walks the set: a descriptor of
+// bLength 1 is stepped over, one of bLength 0 or one past the set ends it.
 std::vector<DescriptorView> OtgDescriptors(std::span<const uint8_t> set) {
   const DescriptorView header = checkkit::ViewOf(set);
   const std::span<const uint8_t> held = set.first(std::min<size_t>(set.size(), header.U16(2)));
   std::vector<DescriptorView> found;
-  for (const DescriptorView& d : checkkit::SplitDescriptors(held).items)
+  for (const DescriptorView& d : checkkit::SplitDescriptorsSteppingShortOnes(held).items)
     if (d.Type() == kOtgDescriptorType) found.push_back(d);
   return found;
 }

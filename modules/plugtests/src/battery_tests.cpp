@@ -78,7 +78,7 @@ bool HasBatteries(PdLog& log, const CBOSDescriptor& bos, const CVendorInfoFile& 
       return false;
     }
   } catch (const KXRunTimeException& e) {
-    LogVifCheckStopped(log, e);
+    log.Exception(e);
   }
   return true;
 }

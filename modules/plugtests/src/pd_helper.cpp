@@ -78,23 +78,15 @@ CVIFField UniqueField(const CVendorInfoFile& vif, const char* pattern) {
   return vif.GetUniqueField(pattern, kAnywhere, kAnywhere, kAnywhere);
 }
 
-uint64_t VifNumberInRange(const CVIFField& field, uint64_t max) {
-  // A text that is no number reads as the largest value, so one test covers both.
-  const uint64_t value = field.IsNumeric() ? field.GetULongNumericValue() : CVIFField::INDEX_NOT_SPECIFIED;
-  if (value == CVIFField::INDEX_NOT_SPECIFIED)
-    ThrowFormattedException<VifFieldError>("VIF field %s holds \"%s\", which is not a number.", field.Name(),
+uint64_t VifNumber(const CVIFField& field) {
+  if (!field.IsNumeric() || field.GetULongNumericValue() == CVIFField::INDEX_NOT_SPECIFIED)
+    ThrowFormattedException<KXRunTimeException>("VIF field %s holds \"%s\", which is not a number.", field.Name(),
                                                 field.Value());
-  if (value > max)
-    ThrowFormattedException<VifFieldError>("VIF field %s is %s, outside its range 0 to %llu.", field.Name(),
-                                                field.Value(), static_cast<unsigned long long>(max));
+  const uint64_t value = field.GetULongNumericValue();
+  if (value > UINT32_MAX)
+    ThrowFormattedException<KXRunTimeException>("VIF field %s is %s, which does not fit its 32 bits.", field.Name(),
+                                                field.Value());
   return value;
-}
-
-void LogVifCheckStopped(PdLog& log, const KXRunTimeException& e) {
-  if (dynamic_cast<const VifFieldError*>(&e) != nullptr)
-    log.Fail("%s", e.what());
-  else
-    log.Exception(e);
 }
 
 const char* SpeedName(int32_t speed) {

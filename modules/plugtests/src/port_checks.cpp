@@ -203,8 +203,8 @@ uint8_t DetermineBatteryCount(PdLog& log, const CBOSDescriptor& bos, const CVend
     if (vif.Count() != 0) {
       const VifSingleField fixed = SingleField(vif, field::kNumFixedBatteries);
       const VifSingleField swappable = SingleField(vif, field::kNumSwappableBatterySlots);
-      const uint64_t nFixed = fixed.second ? VifNumberInRange(fixed.first, kMaxBatteriesOfAKind) : 0;
-      const uint64_t nSwappable = swappable.second ? VifNumberInRange(swappable.first, kMaxBatteriesOfAKind) : 0;
+      const uint64_t nFixed = fixed.second ? VifNumber(fixed.first) : 0;
+      const uint64_t nSwappable = swappable.second ? VifNumber(swappable.first) : 0;
       const uint64_t sum = nFixed + nSwappable;
       claimed = static_cast<uint8_t>(sum);
       log.Info("VIF claims that Device Under Test has %d batter%s (fixed: %d, swappable: %d).", static_cast<int>(sum),
@@ -250,16 +250,14 @@ std::vector<uint64_t> GetSinkPdoVoltages(const CVendorInfoFile& vif, const char*
   const std::string either = std::string("^Snk_PDO_Voltage([0-9]*)$|") + pattern;
   for (uint32_t i = 1; i <= n; ++i) {
     const CVendorInfoFile pdo = PdoVif(vif, nullptr, eVifLocSnkPdo, i);
-    const uint64_t type = VifNumberInRange(pdo.GetUniqueField("^Snk_PDO_Supply_Type([0-9]*)$", kAnyPlace, kAnyPlace,
-                                                              kAnyPlace),
-                                           kMaxSupplyType);
+    const uint64_t type =
+        VifNumber(pdo.GetUniqueField("^Snk_PDO_Supply_Type([0-9]*)$", kAnyPlace, kAnyPlace, kAnyPlace));
     if (type == 0) {
       voltages.push_back(5000);
       continue;
     }
     const bool augmented = type == 3;
-    const uint64_t value = VifNumberInRange(pdo.GetUniqueField(either.c_str(), kAnyPlace, kAnyPlace, kAnyPlace),
-                                            augmented ? kMaxApdoVoltageSteps : kMaxPdoVoltageSteps);
+    const uint64_t value = VifNumber(pdo.GetUniqueField(either.c_str(), kAnyPlace, kAnyPlace, kAnyPlace));
     voltages.push_back(value * (augmented ? 100u : kMilliVoltsPerStep));
   }
   return voltages;
@@ -284,7 +282,7 @@ bool CheckConsumerDescriptorConsistency(PdLog& log, const CVendorInfoFile& ufpVi
     const uint32_t maxStep = consumer.wMaxVoltage;
     if (UniqueNumber(ufpVif, field::kUsbPdSupport) == 1) {
       const VifSingleField count = SingleField(ufpVif, "^Num_Snk_PDOs$");
-      if (!count.second || VifNumberInRange(count.first, kMaxSinkPdos) == 0)
+      if (!count.second || VifNumber(count.first) == 0)
         throw KXRunTimeException("A PD Consumer must have at least one Snk PDO.");
       const CVendorInfoFile sinks(*ufpVif.GetFields(
           "^Snk_PDO_Supply_Type([0-9]*)$|^Snk_PDO_Voltage([0-9]*)$|^Snk_PDO_Min_Voltage([0-9]*)$|"
@@ -321,7 +319,7 @@ bool CheckConsumerDescriptorConsistency(PdLog& log, const CVendorInfoFile& ufpVi
                 maxStep * kMilliVoltsPerStep, maxEntered);
     return false;
   } catch (const KXRunTimeException& e) {
-    LogVifCheckStopped(log, e);
+    log.Exception(e);
     log.Fail("The VIF does not match the PD Consumer Capabilities Descriptor for the Device Under Test.");
     return false;
   }

@@ -258,8 +258,8 @@ uint32_t CheckPdCapabilityDescriptorConsistency(PdLog& log, const CVendorInfoFil
     const char* label = "User reports";
     if (pdDevice && revision == 2) {
       label = "VIF";
-      count = VifNumberInRange(UniqueField(ufpVif, field::kNumFixedBatteries), kMaxBatteriesOfAKind) +
-              VifNumberInRange(UniqueField(ufpVif, field::kNumSwappableBatterySlots), kMaxBatteriesOfAKind);
+      count = VifNumber(UniqueField(ufpVif, field::kNumFixedBatteries)) +
+              VifNumber(UniqueField(ufpVif, field::kNumSwappableBatterySlots));
     } else if (services.integer) {
       uint32_t answer = declared;
       services.integer("How many batteries does the Device Under Test have?", "Number of batteries:", answer);
@@ -281,7 +281,7 @@ uint32_t CheckPdCapabilityDescriptorConsistency(PdLog& log, const CVendorInfoFil
     }
     return 1;
   } catch (const KXRunTimeException& e) {
-    LogVifCheckStopped(log, e);
+    log.Exception(e);
     log.Fail("The VIF does not match the PD Capabilities Descriptor for the Device Under Test.");
     return 0;
   }

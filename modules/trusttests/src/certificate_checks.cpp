@@ -41,8 +41,10 @@ bool HasBadHexCharacter(const std::string& text) {
   return text.find_first_not_of(kHexAlphabet) != std::string::npos;
 }
 
+// A BOOLEAN without contents has no first byte: the library's bounded read
+// throws std::out_of_range, which the test reports.
 bool IsTrueBoolean(const CASN1Type* node) {
-  return dynamic_cast<const CASN1Boolean*>(node) != nullptr && node->ContentsLength() > 0 && node->GetByte(0) == 0xFF;
+  return dynamic_cast<const CASN1Boolean*>(node) != nullptr && node->GetByte(0) == 0xFF;
 }
 
 }  // namespace
@@ -256,13 +258,7 @@ bool ValidateExtendedKeyUsage(CAuthXhciHelper& helper, const CASN1Type& sequence
 
 bool ValidateValidity(CAuthXhciHelper& helper, const CASN1Type* validity) {
   helper.Info("\n  Validating Validity Date Range.");
-  bool wellFormed = validity != nullptr && CSignedCertificate::ValidateTBSValidity(validity);
-  // A UTCTime must hold its two year digits before they are read.
-  for (size_t i = 0; wellFormed && i < validity->SubItemCount(); ++i) {
-    const CASN1Type* time = validity->SubItemValue(i);
-    if (time->Tag() == kUtcTime && time->ContentsLength() < 2) wellFormed = false;
-  }
-  if (!wellFormed) {
+  if (validity == nullptr || !CSignedCertificate::ValidateTBSValidity(validity)) {
     helper.Line(TEST_STATUS_ERROR, "Malformed Validity Date Range");
     helper.LogAuthAssert(AUTH_VALIDITY_TIMES);
     return false;
@@ -271,6 +267,8 @@ bool ValidateValidity(CAuthXhciHelper& helper, const CASN1Type* validity) {
   for (size_t i = 0; i < validity->SubItemCount(); ++i) {
     const CASN1Type* time = validity->SubItemValue(i);
     if (time->Tag() != kUtcTime) continue;
+    // The library's bounded read throws std::out_of_range for a UTCTime
+    // without its two year digits; the test reports it.
     const char tens = static_cast<char>(time->GetByte(0));
     const char ones = static_cast<char>(time->GetByte(1));
     if (tens > '5' || (tens == '5' && ones > '0')) {

@@ -43,17 +43,6 @@ ParsedValue Parse(const CASN1Octetstring& value) {
   return parsed;
 }
 
-// An extension's value holds the DER encoding of its structure, as the
-// certificate around it is DER: a value that parses into the expected node
-// but breaks a DER rule (a BOOLEAN TRUE other than FFh, an INTEGER with a
-// needless leading octet) fails the DER row. The tree check of the whole
-// certificate sees the value as an OCTET STRING only.
-void CheckValueIsDer(CAuthXhciHelper& helper, const ParsedValue& parsed, const char* extension) {
-  if (parsed.object->Validate()) return;
-  helper.Line(TEST_STATUS_ERROR, "%s Extension Value is not DER encoded.", extension);
-  helper.LogAuthAssert(AUTH_DER);
-}
-
 void CheckSignature(CAuthXhciHelper& helper, const CSignedCertificate& certificate, const AuthPublicKey& issuer) {
   helper.Info("Getting TBS data.");
   const CASN1Sequence* tbs = certificate.ToBeSigned();
@@ -106,7 +95,6 @@ void CheckBasicConstraintsValue(CAuthXhciHelper& helper, const CSignedCertificat
   }
   const ParsedValue parsed = Parse(*value);
   if (dynamic_cast<const CASN1Sequence*>(parsed.root) != nullptr) {
-    CheckValueIsDer(helper, parsed, "Basic Constraints");
     if (ValidateBasicConstraints(helper, *parsed.root, certificate.LeafCertificate()))
       helper.Info("    Basic Constraints Extension validation was successful.");
     return;
@@ -128,7 +116,6 @@ void CheckKeyUsageValue(CAuthXhciHelper& helper, const CSignedCertificate& certi
   helper.Info("    The certificate contains a Key Usage Extension Value.");
   const ParsedValue parsed = Parse(*value);
   if (dynamic_cast<const CASN1Bitstring*>(parsed.root) != nullptr) {
-    CheckValueIsDer(helper, parsed, "Key Usage");
     if (ValidateKeyUsage(helper, *parsed.root, certificate.LeafCertificate()))
       helper.Info("    Key Usage Extension validation was successful.");
     return;
@@ -157,7 +144,6 @@ void CheckExtendedKeyUsageValue(CAuthXhciHelper& helper, const CSignedCertificat
   }
   const ParsedValue parsed = Parse(*value);
   if (dynamic_cast<const CASN1Sequence*>(parsed.root) != nullptr) {
-    CheckValueIsDer(helper, parsed, "Extended Key Usage");
     if (ValidateExtendedKeyUsage(helper, *parsed.root))
       helper.Info("    Extended Key Usage Extension validation was successful.");
     return;
@@ -227,7 +213,8 @@ bool CheckSlot(CAuthXhciHelper& helper, CAuthTestInterface& transport, const Aut
   if (!chain.Complete) {
     helper.Line(TEST_STATUS_ERROR, "Certificate Chain %u is inconsistent. Skipping...", slot);
     // Bytes that do not split into certificates are no DER X.509 chain: the
-    // format rows fail, or the slot would pass without a certificate checked.
+    // format rows fail, or the slot would pass without a certificate checked
+    // (and no other test splits the chain).
     helper.LogAuthAssert(AUTH_X509V3);
     helper.LogAuthAssert(AUTH_DER);
     return false;

@@ -40,14 +40,11 @@ TEST_STATUS Placeholder(tagKX_IOPTRS* context, uint8_t state, uint8_t configInde
   return helper.StopTest();
 }
 
-// The root certificate, or null after the abort line that ends the test.
+// The root certificate, or null after the abort line that ends the test. A
+// file whose bytes are no certificate throws from the certificate library,
+// and that leaves the test for the engine.
 std::unique_ptr<CSignedCertificate> LoadRoot(CAuthXhciHelper& helper) {
-  std::unique_ptr<CSignedCertificate> root;
-  try {
-    root = LoadRootCertificate(helper);
-  } catch (const std::exception& e) {
-    helper.Line(TEST_STATUS_ABORT, "%s", e.what());  // a file that holds no certificate
-  }
+  std::unique_ptr<CSignedCertificate> root = LoadRootCertificate(helper);
   if (!root) helper.Line(TEST_STATUS_ABORT, "Couldn't load Orvane root certificate.");
   return root;
 }

@@ -100,13 +100,14 @@ void SendCheckedGetDigests(CAuthXhciHelper& helper, CAuthTestInterface& transpor
   CheckPDDataSent(helper, triple, notification, name, AUTH_DIGESTS_RESPONSE);
 }
 
-uint8_t RetrieveSlotMask(CAuthXhciHelper& helper, CAuthTestInterface& transport, const AuthTestArguments& arguments) {
+uint8_t RetrieveSlotMask(CAuthXhciHelper& helper, CAuthTestInterface& transport, const AuthTestArguments& arguments,
+                         bool endOnNotSupported) {
   const auto refresh = [] { CUIUpdate::DoUpdate(true, false); };
   helper.Bold("\nRetrieving Slotmask; sending GET_DIGESTS request.");
   refresh();
   _BRIDGE_NOTIFICATION notification{};
   SendCheckedGetDigests(helper, transport, arguments, notification, "GET_DIGEST");
-  EndTestIfNotSupported(helper, notification);
+  if (endOnNotSupported) EndTestIfNotSupported(helper, notification);
 
   auto digests = std::make_unique<_AUTH_DIGESTS_RESPONSE>();
   helper.Info("    Getting DIGEST RESPONSE.");

@@ -46,8 +46,9 @@ uint8_t ReadSlotMask(CAuthXhciHelper& helper, CAuthTestInterface& transport, con
 std::vector<uint8_t> LeafKeyOf(const CCertificateChain& chain) {
   const CSignedCertificate& leaf = LeafCertificateOf(chain);
   const CASN1Type* info = leaf.TBSSubjectPublicKeyInfo();
-  const CASN1Type* key = info != nullptr && info->SubItemCount() > 1 ? info->GetASN1Object({1}) : nullptr;
-  if (key == nullptr) throw KXRunTimeException("Leaf certificate holds no subject public key.");
+  if (info == nullptr) throw KXRunTimeException("Leaf certificate holds no subject public key.");
+  // An info without its second item throws the library's std::out_of_range.
+  const CASN1Type* key = info->GetASN1Object({1});
   return KeyBytes(key->RawData(), key->RawData() + key->RawDataLength());
 }
 

@@ -112,7 +112,8 @@ void RunUnsupportedProtocolSteps(CAuthXhciHelper& helper, CAuthTestInterface& tr
                                  const AuthTestArguments& arguments) {
   helper.Bold("%s", kUnsupportedPurpose);
   EnableACBTiming(transport);
-  const uint8_t mask = RetrieveSlotMask(helper, transport, arguments);
+  // Not_Supported for the valid GET_DIGESTS is only told: the bad requests still go out.
+  const uint8_t mask = RetrieveSlotMask(helper, transport, arguments, false);
 
   for (const uint8_t version : kBadVersions) BadDigests(helper, transport, arguments, version);
   for (uint8_t slot = 0; slot < 8; ++slot) {

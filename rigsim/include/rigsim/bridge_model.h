@@ -256,8 +256,14 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   std::optional<std::string> HardReset(uint8_t connector);
   // The partner on the connector swaps power roles with it.
   std::optional<std::string> PowerDirectionChange(uint8_t connector);
-  // Whether a connector event may wake the suspended link (not a fault's).
-  bool ConnectorEventsWake() const { return !spec_.noConnectorWake; }
+  // Whether the connector event just made gives the bridge reason to wake
+  // its suspended link: a PPM notification it has to deliver, which it has
+  // only for an event whose notification the host enabled. A bridge with the
+  // `wakeWhenDisabled` wake knob wakes without one; one with
+  // `noConnectorWake` never does.
+  bool ConnectorEventsWake() const {
+    return !spec_.noConnectorWake && (notifiedConnector_ != 0 || WakeKnobsOf().wakeWhenDisabled);
+  }
   // The PD data relay (its record of the messages relayed).
   const PdRelay& Relay() const { return relay_; }
   // Whether the Bridge Capability descriptor has the PAM bit.

@@ -111,6 +111,11 @@ TEST(Asn1Object, ComparisonOperatorsFollowTheBytes) {
   EXPECT_TRUE(x != y);
   EXPECT_FALSE(x == y);
   EXPECT_FALSE(y < x);
+  const Bytes same = a;
+  const CASN1Object z(same.data(), 3);
+  EXPECT_TRUE(x >= z);
+  EXPECT_TRUE(x <= z);
+  EXPECT_FALSE(x > z);
 }
 
 TEST(Asn1Object, ValidateWalksTheWholeTree) {

@@ -343,8 +343,11 @@ class TraceSwitch : public testing::Test {
 
 TEST_F(TraceSwitch, OffWhenAbsentOrStartingWithZero) {
   for (const char* value : {static_cast<const char*>(nullptr), "", "0", "0x"}) {
-    EXPECT_EXIT(TraceChild(value, Hex("05 00")), testing::ExitedWithCode(0), "^\\[\\]$")
-        << (value ? value : "(absent)");
+    // A primitive element and a constructed one, whose parse has lines of its own.
+    for (const char* bytes : {"05 00", "30 03 02 01 05"}) {
+      EXPECT_EXIT(TraceChild(value, Hex(bytes)), testing::ExitedWithCode(0), "^\\[\\]$")
+          << (value ? value : "(absent)") << " " << bytes;
+    }
   }
 }
 

@@ -189,6 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
                     OidCase{Hex("06 03 55 04 03"), {3, 1}, false},
                     OidCase{Hex("06 01 28"), {1, 0}, true},
                     OidCase{Hex("06 01 28"), {1, 40}, false},
+                    // under the first arcs 0 and 1 the second is below 40: 1.40 is no other name for 2.0
+                    OidCase{Hex("06 01 50"), {1, 40}, false},
+                    OidCase{Hex("06 01 50"), {2, 0}, true},
                     OidCase{Hex("06 01 55"), {2}, false},
                     OidCase{Hex("06 08 2A 86 48 CE 3D 04 03 02"), {1, 2, 840, 10045, 4, 3, 2}, true},
                     // 2.100: first subidentifier 180 needs two bytes

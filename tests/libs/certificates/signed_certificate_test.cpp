@@ -12,10 +12,12 @@
 
 #include <cstdio>
 #include <unistd.h>
+#include <cerrno>
 #include <cstring>
 #include <ios>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "der_test_util.h"
 
@@ -272,7 +274,10 @@ TEST_F(Certificate, ShortRKeepsItsLeadingZeroByte) {
   EXPECT_NE(point[1] | point[2], 0x00);
 }
 
-TEST_F(Certificate, MalformedSignatureValueGivesZeros) {
+// A signature that DER does not write is read at the places its integers of
+// 32 or 33 bytes take from the end of the element, whatever its headers say:
+// s its last 32 bytes, r the 32 before s's two header bytes.
+TEST_F(Certificate, ADamagedSignatureHeaderStillGivesTheBytesAtTheirPlaces) {
   Bytes der = leaf_;
   // The signature BIT STRING's contents end the certificate: 00 30 44 02 20 r 02 20 s.
   const size_t sequence = der.size() - 70;
@@ -292,19 +297,21 @@ TEST_F(Certificate, MalformedSignatureValueGivesZeros) {
     const CSignedCertificate cert = Over(damaged);
     Bytes point(64, 0xEE);
     cert.GetSignaturePoint(point.data());
-    EXPECT_EQ(point, Bytes(64, 0x00)) << "offset " << damage.offset;
+    const Bytes expected = Cat({Bytes(damaged.end() - 66, damaged.end() - 34), Bytes(damaged.end() - 32, damaged.end())});
+    EXPECT_EQ(point, expected) << "offset " << damage.offset;
   }
 }
 
 // The leaf certificate with its signature value replaced by other encodings
-// of the same r and s: only the DER one (shortest lengths, a leading zero
-// only before a top bit) is read; a strict verifier refuses the others.
+// of the same r and s: the DER one is read field by field, the others at the
+// places integers of 32 or 33 bytes take from the end of the element. A long
+// form length of s itself moves r's place by a byte: r then reads shifted.
 struct SignatureEncoding {
   const char* name;
   const char* sequenceLength;  // the SEQUENCE's length octets
   const char* rHead;           // r's length octets and any prefix of its 32 value bytes
   const char* sHead;
-  bool read;
+  const char* r;               // the r read, as hex; null: r itself
 };
 
 class SignatureEncodings : public Certificate, public testing::WithParamInterface<SignatureEncoding> {
@@ -313,17 +320,32 @@ class SignatureEncodings : public Certificate, public testing::WithParamInterfac
   static Bytes Scalar(unsigned char fill) { return Bytes(32, fill); }
 
   Bytes WithSignatureValue(const Bytes& value) const {
+    return WithSignatureElement(Tlv(0x03, Cat({Bytes{0x00}, value})));
+  }
+  Bytes WithSignatureElement(const Bytes& bitString) const {
     const CSignedCertificate cert = Over(leaf_);
     const CASN1Type* tbs = cert.ToBeSigned();
     const CASN1Type* algorithm = cert.Algorithm();
-    const Bytes bitString = Tlv(0x03, Cat({Bytes{0x00}, value}));
     return Tlv(0x30, Cat({Bytes(tbs->RawData(), tbs->RawData() + tbs->RawDataLength()),
                           Bytes(algorithm->RawData(), algorithm->RawData() + algorithm->RawDataLength()),
                           bitString}));
   }
+  // r and s at the places integers of 32 or 33 bytes take, counted from the
+  // end of the signature element, which ends the certificate.
+  static Bytes ByPlace(const Bytes& der) {
+    const size_t length = der.size();
+    const size_t rEnd = der[length - 33] == 0x20 ? length - 34 : length - 35;
+    return Cat({Bytes(der.begin() + static_cast<long>(rEnd) - 32, der.begin() + static_cast<long>(rEnd)),
+                Bytes(der.end() - 32, der.end())});
+  }
+  static Bytes Point(const Bytes& der) {
+    Bytes point(64, 0xEE);
+    Over(der).GetSignaturePoint(point.data());
+    return point;
+  }
 };
 
-TEST_P(SignatureEncodings, OnlyDerIsRead) {
+TEST_P(SignatureEncodings, AreReadByFieldOrByPlace) {
   const SignatureEncoding& c = GetParam();
   const Bytes r = Cat({Hex(c.rHead), Scalar(0x11)});
   const Bytes s = Cat({Hex(c.sHead), Scalar(0x22)});
@@ -331,21 +353,87 @@ TEST_P(SignatureEncodings, OnlyDerIsRead) {
   const Bytes der = WithSignatureValue(value);
   Bytes point(64, 0xEE);
   Over(der).GetSignaturePoint(point.data());
-  const Bytes expected = c.read ? Cat({Scalar(0x11), Scalar(0x22)}) : Bytes(64, 0x00);
+  const Bytes expected = Cat({c.r != nullptr ? Hex(c.r) : Scalar(0x11), Scalar(0x22)});
   EXPECT_EQ(point, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Encodings, SignatureEncodings,
-    testing::Values(SignatureEncoding{"Der", "44", "20", "20", true},
-                    SignatureEncoding{"SequenceLongFormLength", "81 44", "20", "20", false},
-                    SignatureEncoding{"RLongFormLength", "45", "81 20", "20", false},
-                    SignatureEncoding{"SLongFormLength", "45", "20", "81 20", false},
-                    SignatureEncoding{"RRedundantZero", "45", "21 00", "20", false},
-                    SignatureEncoding{"SRedundantZero", "45", "20", "21 00", false},
-                    SignatureEncoding{"RTwoZeros", "46", "22 00 00", "20", false},
-                    SignatureEncoding{"SequenceLengthWithLeadingZeroOctet", "82 00 44", "20", "20", false}),
+    testing::Values(SignatureEncoding{"Der", "44", "20", "20", nullptr},
+                    SignatureEncoding{"SequenceLongFormLength", "81 44", "20", "20", nullptr},
+                    SignatureEncoding{"RLongFormLength", "45", "81 20", "20", nullptr},
+                    SignatureEncoding{"SLongFormLength", "45", "20", "81 20",
+                                      "11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11"
+                                      "11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 02"},
+                    SignatureEncoding{"RRedundantZero", "45", "21 00", "20", nullptr},
+                    SignatureEncoding{"SRedundantZero", "45", "20", "21 00", nullptr},
+                    SignatureEncoding{"RTwoZeros", "46", "22 00 00", "20", nullptr},
+                    SignatureEncoding{"SequenceLengthWithLeadingZeroOctet", "82 00 44", "20", "20", nullptr}),
     [](const testing::TestParamInfo<SignatureEncoding>& info) { return std::string(info.param.name); });
+
+// Integers shorter than 32 bytes are read field by field when DER writes
+// them; a signature element too short for the places, and no DER, gives
+// zeros, which no verification accepts.
+TEST_F(SignatureEncodings, ShortIntegersAreReadByFieldAndAShortElementGivesZeros) {
+  const Bytes r = Bytes(30, 0x11);
+  const Bytes s = Bytes(31, 0x22);
+  Bytes point(64, 0xEE);
+  const Bytes shortDer = WithSignatureValue(Cat({Hex("30 41 02 1E"), r, Hex("02 1F"), s}));
+  Over(shortDer).GetSignaturePoint(point.data());
+  EXPECT_EQ(point, Cat({Bytes(2, 0x00), r, Bytes(1, 0x00), s}));
+  point.assign(64, 0xEE);
+  const Bytes r20 = Bytes(20, 0x11);
+  const Bytes s20 = Bytes(20, 0x22);
+  const Bytes shortElement = WithSignatureValue(Cat({Hex("30 81 2C 02 14"), r20, Hex("02 14"), s20}));
+  Over(shortElement).GetSignaturePoint(point.data());
+  EXPECT_EQ(point, Bytes(64, 0x00)) << "50 bytes of element, no DER";
+}
+
+// A value that is no DER only because of what surrounds r and s is read by
+// place: bytes after the SEQUENCE, or a constructed BIT STRING around it.
+TEST_F(SignatureEncodings, AValueInNoDerWrappingIsReadByPlace) {
+  const Bytes rs = Cat({Hex("30 44 02 20"), Scalar(0x11), Hex("02 20"), Scalar(0x22)});
+  const Bytes trailing = WithSignatureValue(Cat({rs, Hex("AA BB")}));
+  EXPECT_EQ(Point(trailing), ByPlace(trailing));
+  EXPECT_NE(Point(trailing), Cat({Scalar(0x11), Scalar(0x22)})) << "s ends with the two bytes after it";
+  const Bytes constructed = WithSignatureElement(Tlv(0x23, Tlv(0x03, Cat({Bytes{0x00}, rs}))));
+  EXPECT_EQ(Point(constructed), Cat({Scalar(0x11), Scalar(0x22)}));
+}
+
+// 67 bytes of element are the fewest the places need (r from its byte 0 when
+// s has 33 bytes); one fewer gives zeros.
+TEST_F(SignatureEncodings, SixtySevenBytesOfElementAreTheFewestReadByPlace) {
+  const Bytes shortest = WithSignatureValue(Bytes(64, 0x55));  // 03 41 00 and 64 bytes
+  EXPECT_EQ(Point(shortest), ByPlace(shortest));
+  EXPECT_EQ(Point(shortest)[0], 0x03) << "r starts at the element's tag";
+  const Bytes tooShort = WithSignatureValue(Bytes(63, 0x55));
+  EXPECT_EQ(Point(tooShort), Bytes(64, 0x00));
+}
+
+// The signature algorithm after the TBS part is checked like the one inside
+// it: a certificate whose outer one has no OID does not parse.
+TEST_F(SignatureEncodings, AnOuterAlgorithmWithoutItsOidFailsTheParse) {
+  const CSignedCertificate cert = Over(leaf_);
+  const CASN1Type* tbs = cert.ToBeSigned();
+  const CASN1Type* signature = cert.Signature();
+  const Bytes broken = Tlv(0x30, Cat({Bytes(tbs->RawData(), tbs->RawData() + tbs->RawDataLength()),
+                                      Hex("30 03 02 01 01"),
+                                      Bytes(signature->RawData(), signature->RawData() + signature->RawDataLength())}));
+  try {
+    CSignedCertificate(broken.data(), static_cast<uint32_t>(broken.size()), true);
+    ADD_FAILURE() << "parsed";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "CSignedCertificate: Constructor failed - Parse failed.");
+  }
+}
+
+TEST_F(Certificate, ANullOutputGetsNoSignature) {
+  const CSignedCertificate cert = Over(leaf_);
+  cert.GetSignaturePoint(nullptr);
+  Bytes point(64, 0xEE);
+  cert.GetSignaturePoint(point.data());
+  EXPECT_EQ(point, OracleSignature(leaf_));
+}
 
 TEST_F(Certificate, PublicKeyIsTheUncompressedPoint) {
   const CSignedCertificate cert = Over(leaf_);
@@ -363,6 +451,15 @@ TEST_F(Certificate, PublicKeyIsTheUncompressedPoint) {
   Bytes untouched(64, 0xEE);
   EXPECT_FALSE(Over(compressed).GetPublicKey(untouched.data()));
   EXPECT_EQ(untouched, Bytes(64, 0xEE));
+
+  // The point is found by its place: an unused-bits count other than 0 in
+  // front of it does not hide it.
+  Bytes unusedBits = leaf_;
+  ASSERT_EQ(unusedBits[marker - 1], 0x00);
+  unusedBits[marker - 1] = 0x03;
+  Bytes key3(64, 0xEE);
+  EXPECT_TRUE(Over(unusedBits).GetPublicKey(key3.data()));
+  EXPECT_EQ(key3, Bytes(bits + 2, bits + 66));
 }
 
 // ---- Import --------------------------------------------------------------------
@@ -398,6 +495,23 @@ TEST_F(Import, MissingFileThrowsStreamFailure) {
     EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
   }
   EXPECT_THROW(CSignedCertificate::Import(nullptr), std::ios_base::failure);
+}
+
+// The failure carries the reason the file could not be opened.
+TEST_F(Import, AFailedOpenCarriesItsReason) {
+  struct Case {
+    std::string path;
+    int error;
+  };
+  const std::string file = PkiPath("root_ca.cer");
+  for (const Case& c : {Case{testing::TempDir() + "no_such_certificate.cer", ENOENT}, Case{file + "/inside", ENOTDIR}}) {
+    try {
+      CSignedCertificate::Import(c.path.c_str());
+      ADD_FAILURE() << c.path;
+    } catch (const std::ios_base::failure& e) {
+      EXPECT_EQ(e.code(), std::error_code(c.error, std::generic_category())) << c.path << ": " << e.code().message();
+    }
+  }
 }
 
 TEST_F(Import, FoldersAndOversizedFilesThrowStreamFailure) {

@@ -178,6 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {}},
         RuleCase{"ReportIdZero", {0x05, 0x01, 0x09, 0x30, 0x85, 0x00, ONE_BIT_GLOBALS, 0x81, 0x02}, {{2, {{5}, {}}}}},
         RuleCase{"ReportIdAbove255", {0x86, 0x00, 0x01}, {{0, {{6}, {}}}}},
+        RuleCase{"ReportId255", {0x86, 0xFF, 0x00}, {}},
         RuleCase{"ReportIdAfterReportsWithoutOne",
                  {0x05, 0x01, 0x09, 0x30, ONE_BIT_GLOBALS, 0x81, 0x02, 0x85, 0x01},
                  {{7, {{7}, {}}}}},
@@ -286,6 +287,13 @@ TEST_F(WithoutUsageTables, CountsAbove255StayInTheirByte) {
   const Parsed parsed = Parse(bytes);
   EXPECT_EQ(parsed.Errors(), 255u);
   EXPECT_EQ(parsed.Warnings(), 2u);
+  // 300 warning lines: the warning byte holds 255, and nothing spills past it.
+  Bytes zeros;
+  for (int i = 0; i < 300; ++i) zeros.insert(zeros.end(), {0x05, 0x00});
+  const Parsed warned = Parse(zeros);
+  EXPECT_EQ(warned.Errors(), 0u);
+  EXPECT_EQ(warned.Warnings(), 255u);
+  EXPECT_EQ(warned.result, 255 << 8);
 }
 
 }  // namespace

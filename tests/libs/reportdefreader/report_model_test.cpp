@@ -203,6 +203,10 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"RawDumpCutToTheCell", {ONE_BYTE, 0x15, 0x00, 0x25, 0x7F, 0x81, 0x01}, 0,
                 {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 0, 0, {"01 02 03 04 05 06 07 08 09 0A", "R: 1h (1d) "}},
         RawCase{"NoDataAtAll", {ONE_BIT, 0x81, 0x02}, 0, {}, 0, 0, {"", "---"}},
+        // A field wider than 32 bits shows its low 32: bit 32 set alone reads 0.
+        RawCase{"FortyBitFieldShowsItsLow32Bits",
+                {0x05, 0x01, 0x09, 0x30, 0x75, 0x28, 0x95, 0x01, 0x15, 0x00, 0x27, 0xFF, 0xFF, 0xFF, 0x7F, 0x81, 0x02},
+                0, {0x00, 0x00, 0x00, 0x00, 0x01}, 0, 0, {"00 00 00 00 01 ", "R: 0h (0d) "}},
         RawCase{"ThirtyTwoBitUnsignedField",
                 {0x05, 0x01, 0x09, 0x30, 0x75, 0x20, 0x95, 0x01, 0x15, 0x00, 0x27, 0xFF, 0xFF, 0xFF, 0x7F, 0x81, 0x42},
                 0, {0xFF, 0xFF, 0xFF, 0xFF}, 0, 0, {"FF FF FF FF ", "(NULL State) R: FFFFFFFFh (42"}}),
@@ -228,7 +232,8 @@ TEST_F(WithoutUsageTables, FreeCookieTwiceAndForeignCookies) {
   EXPECT_EQ(parsed.cookie, 0u);
   iGetFieldInfo(&query);
   EXPECT_EQ(query.Used, 0);
-  EXPECT_EQ(iGetReportId(5), 0);
+  // The entries are empty; that the last parse declared report IDs stays known.
+  EXPECT_EQ(iGetReportId(5), 5);
   FreeCookie(&parsed.cookie);  // null now: nothing happens
   EXPECT_EQ(parsed.cookie, 0u);
   FreeCookie(nullptr);

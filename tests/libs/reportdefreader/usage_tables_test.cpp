@@ -161,6 +161,51 @@ TEST_F(UsageTableFolder, OverlongFieldsAndLinesAreCut) {
   EXPECT_EQ(tables.Pages()[0].entries.size(), 2u);
 }
 
+// The rest of a cut line is dropped whole, even when it reads like an entry.
+TEST_F(UsageTableFolder, TheRestOfACutLineIsNoEntryOfItsOwn) {
+  WriteIndex("[UsagePages]\nCount=1\nUP0=1,Cut,cut.txt\n");
+  WriteFile("cut.txt", "Cut\nNORMAL\n30\t" + std::string(117, 'x') + "32\tTail\n31\tAfter\n");
+  UsageTables tables;
+  tables.LoadUsagePageTables();
+  ASSERT_EQ(tables.Pages().size(), 1u);
+  EXPECT_EQ(tables.LookupUsageNames(1, 0x30).usageName, std::string(117, 'x'));
+  EXPECT_EQ(tables.LookupUsageNames(1, 0x31).usageName, "After");
+  EXPECT_EQ(tables.Pages()[0].entries.size(), 2u);
+}
+
+// Loading and freeing the tables leaves no file open.
+TEST_F(UsageTableFolder, LoadingLeavesNoFileOpen) {
+  auto openFiles = [] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+  };
+  const std::size_t before = openFiles();
+  {
+    UsageTables tables;
+    tables.LoadUsagePageTables();
+    ASSERT_FALSE(tables.Pages().empty());
+  }
+  EXPECT_EQ(openFiles(), before);
+}
+
+// An index written with a byte-order mark, or with its values in quotes,
+// reads as the plain one.
+TEST_F(UsageTableFolder, AByteOrderMarkAndQuotedValuesAreReadThrough) {
+  struct Case {
+    const char* name;
+    std::string index;
+  };
+  for (const Case& c : {Case{"byte-order mark", "\xEF\xBB\xBF[UsagePages]\nCount=1\nUP0=9,Button,button.txt\n"},
+                        Case{"quoted", "[UsagePages]\nCount=\"1\"\nUP0=\"9,Button,button.txt\"\n"}}) {
+    WriteIndex(c.index);
+    UsageTables tables;
+    tables.LoadUsagePageTables();
+    ASSERT_EQ(tables.Pages().size(), 1u) << c.name;
+    EXPECT_EQ(tables.Pages()[0].name, "Button") << c.name;
+  }
+}
+
 TEST_F(UsageTableFolder, NulInsideALineEndsItWithoutStoppingTheReading) {
   WriteIndex("[UsagePages]\nCount=1\nUP0=1,Nul,nul.txt\n");
   WriteFile("nul.txt", std::string("Nul\nNORMAL\n30\tX\0junk\n31\tY\n", 26));

@@ -195,6 +195,7 @@ struct FakeDevice {
   std::set<uint8_t> strings = {1, 2, 3, 4, 5, 6, 7, 8};
   uint8_t speed = 1;
   std::optional<RETURN_CODE> deviceFails, bosFails;
+  std::optional<RETURN_CODE> setFails;  // the full set read fails, though it hands its bytes over
   std::vector<std::string> asked;  // what the checks asked, in order
   int refreshes = 0;
 
@@ -224,7 +225,7 @@ struct FakeDevice {
       const auto found = sets.find({index, otherSpeed});
       if (found == sets.end()) return kStall;
       set = found->second;
-      return static_cast<RETURN_CODE>(set.size());
+      return setFails ? *setFails : static_cast<RETURN_CODE>(set.size());
     };
     s.speed = [this] { return speed; };
     s.bos = [this](Bytes& set) {

@@ -159,6 +159,15 @@ const FlowCase kCases[] = {
                           "80004008h)"}}},
     {"BosEmpty", [](FakeDevice& d) { d.bosFails = 0; }, {},
      {{TEST_STATUS_ABORT, "Billboard_CheckBOSDescriptor aborted:  Empty BOS descriptor."}}},
+    // The header alone is a BOS set: its capabilities are missing.
+    {"BosHeaderOnly", [](FakeDevice& d) { d.bos = Bos({}); }, {BB_3_1_6_1_1, BB_3_1_6_2_1}},
+    // A set read that fails ends the interface check, whatever bytes it handed over.
+    {"SetReadFailsWithItsBytes", [](FakeDevice& d) { d.setFails = static_cast<RETURN_CODE>(0x8000400Bu); }, {},
+     {{TEST_STATUS_ABORT, "Billboard_CheckConfigDescriptors aborted:  Couldn't get full Configuration Descriptor."}}},
+    // A mode descriptor of 7 bytes holds no whole dwAlternateModeVdo: it reads 0.
+    {"AlternateModeWithoutAWholeVdo",
+     [](FakeDevice& d) { d.bos = Bos({kContainerId, Capability{}.Build(), AlternateMode(0, 7)}); }, {BB_3_1_6_3_2},
+     {{TEST_STATUS_INFO, "dwAlternateModeVdo = 0x00000000"}}},
     {"NoContainerId", [](FakeDevice& d) { d.bos = Bos({Capability{}.Build(), AlternateMode(0)}); }, {BB_3_1_6_1_1},
      {{TEST_STATUS_INFO, "Billboard Capability Descriptor found."}}},
     {"TwoContainerIds", [](FakeDevice& d) { d.bos = Bos({kContainerId, kContainerId, Capability{}.Build(), AlternateMode(0)}); },
@@ -225,14 +234,21 @@ const FlowCase kCases[] = {
     {"ZeroLengthCapability", [](FakeDevice& d) { d.bos = Bos({kContainerId, Bytes{0, 0x10, 0x0D}}); }, {},
      {{TEST_STATUS_ABORT, "Billboard_CheckBOSDescriptor aborted:  Invalid descriptor:  bLength must be greater than 0."}},
      {}, 0, {"Container ID descriptor found"}},
+    // The walk's last descriptor is held up to the set's end: the capability
+    // cut there is checked on what the set holds of it.
     {"CapabilityRunsPastTheSet",
      [](FakeDevice& d) {
        d.bos = Bos({kContainerId, Capability{}.Build()});
        d.bos.resize(d.bos.size() - 4);
        d.bos[2] = static_cast<uint8_t>(d.bos.size());
      },
-     {}, {{TEST_STATUS_ABORT, "Billboard_CheckBOSDescriptor aborted:  Invalid descriptor at offset 25 of the BOS set: "
-                              "bLength 48 does not fit."}}},
+     {BB_3_1_6_3_1, BB_3_1_6_3_1},
+     {{TEST_STATUS_INFO, "Billboard Capability Descriptor found."},
+      {TEST_STATUS_ERROR, "Found 0 Billboard Alternate Mode Descriptors for index 0.  There must be exactly 1.\n"}}},
+    // A descriptor of bLength 1 holds no type: the walk steps one byte on.
+    {"LengthOneDescriptorIsSteppedOver",
+     [](FakeDevice& d) { d.bos = Bos({kContainerId, Bytes{0x01}, Capability{}.Build(), AlternateMode(0)}); }, {},
+     {{TEST_STATUS_INFO, "Billboard Capability Descriptor found."}}},
 };
 
 class BillboardFlowTest : public testing::TestWithParam<FlowCase> {};

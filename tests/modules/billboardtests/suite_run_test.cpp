@@ -21,6 +21,7 @@ using kxtest::Verdict;
 const char* const kTest = "TD 3.1 Standard Descriptors Test";
 const char* const kTestOtherSpeed = "TD 3.1 Standard Descriptors Test - Other Speed";
 constexpr std::string_view kBillboardCatalogue = "BB";
+constexpr std::string_view kStringCatalogue = "USB 3";
 
 kxtest::SuiteRunResult RunSuite(const std::string& port, const std::string& profile, bool debug = false,
                                 const std::filesystem::path& suite = {}) {
@@ -40,13 +41,21 @@ std::vector<const kxtest::CallOutcome*> TestCalls(const kxtest::SuiteRunResult& 
   return calls;
 }
 
-std::vector<uint32_t> BillboardRows(const kxtest::CallOutcome& call) {
+// The rows of one catalogue, in the order logged.
+std::vector<uint32_t> RowsOf(const kxtest::CallOutcome& call, std::string_view catalogue) {
   std::vector<uint32_t> rows;
-  for (const kxtest::AssertionRow& row : call.rows) {
-    EXPECT_EQ(row.catalogue, kBillboardCatalogue) << call.RowsText();
-    rows.push_back(row.tag);
-  }
+  for (const kxtest::AssertionRow& row : call.rows)
+    if (row.catalogue == catalogue) rows.push_back(row.tag);
   return rows;
+}
+
+// The rows of the billboard catalogue, and of the USB 3 catalogue, whose
+// string checks the probe services make; no other catalogue's.
+std::vector<uint32_t> BillboardRows(const kxtest::CallOutcome& call) {
+  for (const kxtest::AssertionRow& row : call.rows) {
+    EXPECT_TRUE(row.catalogue == kBillboardCatalogue || row.catalogue == kStringCatalogue) << call.RowsText();
+  }
+  return RowsOf(call, kBillboardCatalogue);
 }
 
 struct GoodCase {
@@ -77,14 +86,11 @@ TEST_P(BillboardGoodProfileSuiteTest, EveryRunPasses) {
 
 INSTANTIATE_TEST_SUITE_P(Profiles, BillboardGoodProfileSuiteTest,
                          testing::Values(GoodCase{"StandaloneFullSpeed", "0:1", "bb-standalone-fs", false,
-                                                  "String Descriptor : \"Billboard interface\". (LANGID 0x0409)"},
+                                                  "String Descriptor : \"Billboard interface\". (ENGLISH_US)"},
                                          GoodCase{"StandaloneHighSpeed", "0:1", "bb-standalone-hs", true,
-                                                  "String Descriptor : \"Second mode\". (LANGID 0x0409)"},
+                                                  "String Descriptor : \"Second mode\". (ENGLISH_US)"},
                                          GoodCase{"CompositeContainer", "0:2", "bb-composite", false,
-                                                  "String Descriptor : \"https://example.com/billboard\". (LANGID 0x0409)"},
-                                         // An empty string (bLength 2) is a valid string descriptor.
-                                         GoodCase{"EmptySerialNumber", "0:1", "bb-empty-serial", false,
-                                                  "String Descriptor : \"\". (LANGID 0x0409)"}),
+                                                  "String Descriptor : \"https://example.com/billboard\". (ENGLISH_US)"}),
                          [](const testing::TestParamInfo<GoodCase>& info) { return std::string(info.param.name); });
 
 TEST(BillboardGoodProfileSuiteTest, TheCompositeIsNoStandaloneDevice) {
@@ -121,6 +127,8 @@ struct FaultCase {
   // The suite of the test's own speed only (the shipped suites count the
   // other-speed configurations first, which needs the device qualifier).
   bool ownSpeedOnly = false;
+  // The rows of the probe services' string check (the USB 3 catalogue).
+  std::vector<uint32_t> stringRows = {};
 };
 
 class BillboardFaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
@@ -136,6 +144,7 @@ TEST_P(BillboardFaultyProfileSuiteTest, LogsExactlyItsRows) {
     const std::string context = std::string(c.profile) + ": " + call->label + " " +
                                 kxtest::VerdictName(call->verdict) + " [" + call->RowsText() + "]";
     EXPECT_EQ(BillboardRows(*call), c.rows) << context;
+    EXPECT_EQ(RowsOf(*call, kStringCatalogue), c.stringRows) << context;
     EXPECT_EQ(call->verdict, c.verdict) << context;
   }
   if (c.line != nullptr) { EXPECT_NE(run.output.find(c.line), std::string::npos) << c.line << "\n" << run.output; }
@@ -164,12 +173,19 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"bb-config-header-short", {}, Verdict::Aborted, "0:1",
                               "Billboard_CheckConfigDescriptors aborted:  GetDescriptor(Configuration) failed: error "
                               "code = 8000400Bh."},
-                    // The string rules are recommendations: a warning, never a failure.
-                    FaultCase{"bb-missing-string", {30}, Verdict::Warning},
-                    FaultCase{"bb-odd-language-list", {29, 30, 31, 40, 50, 56, 65}, Verdict::Warning, "0:1",
-                              "The device lists no valid LANGID codes."},
-                    FaultCase{"bb-short-string", {30}, Verdict::Warning, "0:1",
-                              "Get string descriptor with LANGID : 0x0409 returned an invalid string descriptor."}),
+                    // The string rules of the class are recommendations, warned of; a
+                    // string the device names but cannot deliver whole fails the probe
+                    // services' string check.
+                    FaultCase{"bb-missing-string", {30}, Verdict::Failed, "0:1",
+                              "Get string descriptor with LANGID : 0x0409 failed.", false, {68}},
+                    FaultCase{"bb-odd-language-list", {29, 30, 31, 40, 50, 56, 65}, Verdict::Failed, "0:1",
+                              "Invalid string descriptor length : 0x05\n"},
+                    FaultCase{"bb-short-string", {30}, Verdict::Failed, "0:1",
+                              "Get string descriptor with LANGID : 0x0409 failed.", false, {68}},
+                    FaultCase{"bb-empty-serial", {31}, Verdict::Failed, "0:1",
+                              "Get string descriptor with LANGID : 0x0409 returned invalid string descriptor length : "
+                              "0x02, meaning it returned no string.",
+                              false, {373}}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');

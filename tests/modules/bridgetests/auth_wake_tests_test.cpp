@@ -382,6 +382,21 @@ INSTANTIATE_TEST_SUITE_P(
                      std::nullopt, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// With remote wake disabled the bridge stays armed for remote wake and only
+// its notification of the event is off: the event it is woken for in the
+// enabled run gives it nothing to deliver, so it stays asleep.
+TEST_F(AuthWakeBenchTest, ADisabledRunKeepsRemoteWakeArmedAndTheEventUnnotified) {
+  ASSERT_NO_FATAL_FAILURE(Plug("bridge-hs", kUsb2Port));
+  OperatorAtTheBench();
+  const std::optional<std::string> before = model->PartnerOf(1);
+  Bridge_TD_5_02_RemoteWakeTest(&context, 2, 0, 1, 0, 14, 0, 15000);
+  EXPECT_EQ(LastMask(), std::optional<uint16_t>(0x0001));
+  EXPECT_TRUE(model->RemoteWakeEnabled()) << "remote wake was disarmed for the run";
+  EXPECT_NE(model->PartnerOf(1), before) << "the operator's event took place";
+  EXPECT_TRUE(Logged(logger, kInfo, "Did not receive a wakeup event on the test device with remote wakeup disabled\n"));
+  EXPECT_TRUE(tags.empty());
+}
+
 // ---- a prompt the program closes ----
 
 // An operator who does what the connector event prompts ask and, where no

@@ -99,10 +99,11 @@ const ChecksCase kChecks[] = {
      UsbHighSpeed, {21}, "    wMaxPacketSize: 0x0020"},
     {"interval_8", Configuration(Join({Interface(0, 1), kCapability, Endpoint(0x81, 0x03, 0x40, 8)}), 1), 0x00,
      UsbHighSpeed, {22}, "    bInterval: 0x0008"},
-    // An endpoint descriptor too short for its fields is not tested as one.
+    // An endpoint descriptor too short for its fields is still one: it is
+    // counted, and its missing bInterval reads as 0.
     {"short_second_endpoint",
      Configuration(Join({Interface(0, 1), kCapability, Endpoint(), {0x06, 0x05, 0x82, 0x03, 0x40, 0x00}}), 1), 0x00,
-     UsbHighSpeed, {}, nullptr},
+     UsbHighSpeed, {7, 22}, "  Found 2 endpoint descriptors in interface."},
 };
 
 class StandardDescriptorsTest : public testing::TestWithParam<ChecksCase> {
@@ -228,8 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"well_formed", kBridge, true, 0, nullptr},
         RunCase{"empty", {}, false, TEST_STATUS_ABORT, "Interface has no descriptors."},
         RunCase{"not_class_12", kVendor, false, 0, nullptr},
-        // An interface descriptor too short to hold its class is not a bridge interface.
-        RunCase{"short_interface", {0x08, 0x04, 0x00, 0x00, 0x01, 0x12, 0x00, 0x00}, false, 0, nullptr},
+        // An interface descriptor too short for all its fields is still one of class 12h.
+        RunCase{"short_interface", {0x08, 0x04, 0x00, 0x00, 0x01, 0x12, 0x00, 0x00}, false, TEST_STATUS_ABORT,
+                "1 descriptor found in Bridge interface: there must be at least 3."},
         RunCase{"one_descriptor", Interface(0, 0), false, TEST_STATUS_ABORT,
                 "1 descriptor found in Bridge interface: there must be at least 3."},
         RunCase{"two_capabilities", Join({Interface(0, 1), kCapability, Endpoint(), kCapability}), false,
@@ -238,8 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "Bad descriptor type: 5. The second descriptor should be a Bridge Capability descriptor."},
         RunCase{"string_third", Join({Interface(0, 1), kCapability, {0x04, 0x03, 0x41, 0x00}}), false,
                 TEST_STATUS_FAIL, "Bad descriptor type: 3. The third descriptor should be an endpoint descriptor."},
-        RunCase{"short_endpoint_third", Join({Interface(0, 1), kCapability, {0x06, 0x05, 0x81, 0x03, 0x40, 0x00}}), false,
-                TEST_STATUS_FAIL, "Bad descriptor type: 5. The third descriptor should be an endpoint descriptor."},
+        RunCase{"short_endpoint_third", Join({Interface(0, 1), kCapability, {0x06, 0x05, 0x81, 0x03, 0x40, 0x00}}), true,
+                0, nullptr},
         RunCase{"isochronous_endpoint", Join({Interface(0, 1), kCapability, Endpoint(0x81, 0x01)}), false,
                 TEST_STATUS_FAIL, "Bad endpoint type: 1. Interrupt endpoint expected."},
         // Interrupt with usage bits is still an interrupt endpoint here.

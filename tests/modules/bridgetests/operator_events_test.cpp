@@ -174,6 +174,18 @@ TEST_F(SharedProcedureTest, AFailedReadBreaksTheWaitOff) {
   EXPECT_EQ(bench->Controller(0).PendingCount(), 0u);
 }
 
+// A connector status answered whose own acknowledgement the PPM refuses is
+// no completed exchange: the read fails though the status came.
+TEST_F(SharedProcedureTest, AStatusWhoseAcknowledgementFailsIsNoStatusRead) {
+  // The second ACK_PCR_PAN is the one that closes GET_CONNECTOR_STATUS.
+  ASSERT_NO_FATAL_FAILURE(Start(R"({ "connectors": 2, "failCommands": [ { "command": "0x04", "at": 2, "as": "stall" } ] })"));
+  SFullGetConnectorStatusResponse status{};
+  EXPECT_FALSE(manager->GetConnectorStatusAndAcknowledge(status, 1));
+  EXPECT_TRUE(logger.Has(kAbort, "Get Connector Status Command for Connector 1 did not succeed."));
+  EXPECT_FALSE(logger.Has(kAbort, "Acknowledgement of PPM Asynchronous Notification failed."));
+  EXPECT_EQ(status.common.bNotificationType, 0x01) << "the status itself arrived";
+}
+
 TEST_F(SharedProcedureTest, AnUnknownChangeTypeThrowsBeforeAnythingStarts) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const size_t commands = Codes().size();

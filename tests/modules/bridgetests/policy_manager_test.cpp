@@ -71,16 +71,22 @@ TEST_F(PolicyManagerTest, ConstructionSaysItHasTheEndpoint) {
   EXPECT_TRUE(logger.Has(kInfo, "Acquired Bridge Interrupt Endpoint for interface."));
 }
 
-TEST_F(PolicyManagerTest, ABridgeWithoutAnEndpointMakesNoManager) {
+// A bridge that lost its status endpoint still gets its manager; its
+// commands report that no step ran, and nothing reaches the bus.
+TEST_F(PolicyManagerTest, ABridgeWithoutAnEndpointMakesAManagerWhoseCommandsDoNotRun) {
   ASSERT_NO_FATAL_FAILURE(Start("bridge-hs"));
   ASSERT_FALSE(bench->Detach(0, kUsb2Port));
   ASSERT_LT(bridge->ReInit(*helper), 0);
-  try {
-    COSPolicyManager none(*helper, *bridge, 0);
-    ADD_FAILURE() << "a manager without an endpoint";
-  } catch (const KXRunTimeException& e) {
-    EXPECT_STREQ(e.what(), "Unable to create OSPolicyManager object: The bridge has no status endpoint.");
-  }
+  COSPolicyManager none(*helper, *bridge, 0);
+  EXPECT_TRUE(logger.Has(kInfo, "Acquired Bridge Interrupt Endpoint for interface."));
+  SPPMCommonResponse response{};
+  const SPPMCommandResult reset = none.PPMReset(response);
+  EXPECT_FALSE(reset.Succeeded());
+  EXPECT_EQ(U(std::get<0>(reset.status)), 0x80000000u);
+  EXPECT_EQ(U(std::get<2>(reset.status)), 0x80000000u);
+  _PPM_NOTIFICATION_ENABLE enable{};
+  enable.wMask = 1;
+  EXPECT_FALSE(none.InitializePPM(enable));
 }
 
 struct OperationCase {
@@ -404,7 +410,7 @@ TEST(PolicyResultLineTest, SucceededNeedsTheAcknowledgementAndACompletedTriple) 
   EXPECT_FALSE(result.Succeeded());
 }
 
-TEST(BridgeHelperTest, LogsABridgeRowAndRefusesATagPastTheCatalogue) {
+TEST(BridgeHelperTest, LogsABridgeRowAndNothingForATagPastTheCatalogue) {
   probetest::CapturingLogger logger;
   tagKX_IOPTRS context{nullptr, nullptr, &logger, nullptr, 0};
   CBridgeXhciHelper helper(&context);
@@ -412,8 +418,12 @@ TEST(BridgeHelperTest, LogsABridgeRowAndRefusesATagPastTheCatalogue) {
   ASSERT_FALSE(logger.lines.empty());
   EXPECT_EQ(logger.lines.back().text,
             "(BRIDGE: 1.4.1) A Billboard Only USB Type-C\u2122 Bridge shall have no Connectors.");
+  const size_t lines = logger.lines.size();
+  helper.LogBridgeAssert(521);
+  EXPECT_EQ(logger.lines.size(), lines + 1) << "the catalogue's last row";
   helper.LogBridgeAssert(522);
-  EXPECT_EQ(logger.lines.back().text, "Bridge assertion 522 is not in the catalogue (tags 0 to 521).");
+  Bridge_LogAssert(helper, 0xFFFFFFFFu);
+  EXPECT_EQ(logger.lines.size(), lines + 1);
 }
 
 }  // namespace

@@ -101,6 +101,51 @@ TEST_F(BridgeBenchFixture, AnAnsweredCancelWithNothingOutstandingIsReported) {
   EXPECT_EQ(std::count(tags.begin(), tags.end(), 499u), 1);
 }
 
+// TD 4.6 sends GET_CONNECTOR_CAPABILITY with a Data Length of 0 but for the
+// one malformed command, whose Data Length of 1 the PPM must refuse.
+TEST_F(BridgeBenchFixture, OnlyTheMalformedConnectorCapabilityHasADataLength) {
+  ASSERT_NO_FATAL_FAILURE(Plug("bridge-hs"));
+  Bridge_TD_4_06_GetConnectorCapabilityCommandTest(&context, 2, 0, 1);
+  size_t withLength = 0, sent = 0;
+  for (const auto& block : model->Commands()) {
+    if (block[0] != 0x07) continue;
+    ++sent;
+    if (block[1] != 0) ++withLength;
+  }
+  EXPECT_GE(sent, 3u);
+  EXPECT_EQ(withLength, 1u);
+}
+
+// A PPM whose answers to one command carry a CCI bit they must not: the
+// test of that command logs the field's own row of its table.
+struct AnswerBitCase {
+  const char* name;
+  TestFunction run;
+  const char* answerBits;
+  unsigned row;
+};
+std::ostream& operator<<(std::ostream& os, const AnswerBitCase& c) { return os << c.name; }
+
+class AnswerBitTest : public BridgeBenchFixture, public ::testing::WithParamInterface<AnswerBitCase> {};
+
+TEST_P(AnswerBitTest, LogsTheFieldsRow) {
+  const AnswerBitCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(
+      Plug("bridge-hs", kUsb2Port, std::string(R"({ "connectors": 2, "answerBits": )") + c.answerBits + " }"));
+  c.run(&context, 2, 0);
+  EXPECT_NE(std::find(tags.begin(), tags.end(), c.row), tags.end()) << testing::PrintToString(tags);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, AnswerBitTest,
+    ::testing::Values(
+        // The Error Indicator (bit 30) in the CANCEL's answer.
+        AnswerBitCase{"cancel_error", Bridge_TD_4_02_CancelCommandTest, R"({ "0x02": "0x40000000" })", 150},
+        // Command Completed (bit 31) in the acknowledgement's answer.
+        AnswerBitCase{"acknowledge_command_completed", Bridge_TD_4_03_ACK_PCR_PANCommandTest,
+                      R"({ "0x04": "0x80000000" })", 169}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A PPM that fails one command of a test (the n-th of its code since the
 // bridge was plugged in; the frame's initialisation sends the first reset,
 // enable and acknowledgement): the step's own outcome, its rows, and what

@@ -86,6 +86,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "Get Capability", 1, {kConnCap, kAck, kConnCap, kCap}, {500},
                   {{kInfo, "Get Capability Command returned STALL (as expected)."},
                    {kError, "Initial Get Connector Capability Command command did not complete."}}},
+        // The same after an initial Get Capability: its 24 bytes are compared, not the two after them.
+        StallCase{"only_the_capability_count_differs", R"({ "connectors": 2, "trailingBytes": 2 })",
+                  kEnableCommandCompleted, 8, "Set Notification Enable", 0, {kCap, kAck, kCap, 0x05}, {},
+                  {{kInfo, "Set Notification Enable Command returned STALL (as expected)."},
+                   {kInfo, "Initial Get Capability Command completed (as expected)."}}},
         // Two bytes more than the Data Length: the count is wrong, the answer is not.
         StallCase{"only_the_count_differs", R"({ "connectors": 2, "trailingBytes": 2 })", kGetCapability, 24,
                   "Get Capability", 1, {kConnCap, kAck, kConnCap, kCap}, {},

@@ -313,22 +313,28 @@ INSTANTIATE_TEST_SUITE_P(
         // The partner the operator attaches is never notified: the PDO test's
         // prompt on the connector within reach ends aborted.
         // The connect/disconnect test cannot free its connector (the detach
-        // goes unnoticed) and the hard reset test finds no generator.
+        // goes unnoticed) and the hard reset test finds no generator. With no
+        // notification to deliver the bridge has no reason to wake for a
+        // connection change (the remote-wake procedure's own row).
         OwnedFaultCase{"bridge-no-connect-change-notification",
                        {{kEnableTest, {423}},
                         {kPdosTest, {}, Verdict::Aborted, 0},
                         {kConnectDisconnectTest, {}, Verdict::Aborted},
-                        {kHardResetTest, {183}, Verdict::Aborted}}},
+                        {kHardResetTest, {183}, Verdict::Aborted},
+                        {kWakeOnConnection, {}}}},
         OwnedFaultCase{"bridge-notifies-after-bus-reset", {{kDefaultNotificationsTest, {422}}}},
         // TD 4.10's unwanted attach notification is never acknowledged: the
         // detach's change waits behind it.
         // TD 5.1's partner swap is notified as well: the first request reads that
         // PPM notification, and every later read the one before it, up to the
         // first request to the PD device, which reads the responder's last.
+        // With the change notified though its notification is off, the bridge
+        // wakes where remote wake is tested disabled (the procedure's own row).
         OwnedFaultCase{"bridge-connect-change-always-notified",
                        {{kConnectDisconnectTest, {183, 424}},
                         {kDefaultNotificationsTest, {422, 422, 424, 424}},
-                        {kAuthenticationTest, {59, 60, 61, 64, 469}}}},
+                        {kAuthenticationTest, {59, 60, 61, 64, 469}},
+                        {kNoWakeOnConnection, {}}}},
         OwnedFaultCase{"bridge-hard-reset-without-reset-complete", {{kHardResetTest, {180}}}},
         // Each of the four requests to the responder notified with status 80h.
         OwnedFaultCase{"bridge-pd-error-when-answered", {{kAuthenticationTest, {62, 62, 62, 62}}}},

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,38 @@ TEST_F(PhdcExchangeBenchTest, AMessageWithoutItsPreambleHaltsTheOutEndpoint) {
   EXPECT_TRUE(model->PreambleEnabled());
   EXPECT_GE(PhdcHelper_BulkWrite(context, out, get.data(), static_cast<uint32_t>(get.size()), 1), 0);
   EXPECT_GE(PhdcHelper_ReadDataMessages(context, in, 1), 0);
+}
+
+// Each context form refuses a missing logger, endpoint or buffer before it
+// touches the device: no line is written and nothing reaches the agent.
+TEST_F(PhdcExchangeBenchTest, TheContextFormsRefuseWhatIsMissing) {
+  ASSERT_NO_FATAL_FAILURE(Start("phdc-basic", 0x4A01));
+  constexpr RETURN_CODE kInvalid = static_cast<RETURN_CODE>(0x90000000u);
+  const std::vector<uint8_t> get = MdsGet();
+  const uint8_t* bytes = get.data();
+  const auto size = static_cast<uint32_t>(get.size());
+  const std::vector<std::pair<const char*, std::function<RETURN_CODE()>>> calls = {
+      {"wait without IN", [&] { return PhdcHelper_WaitForAssociationRequest(context, nullptr); }},
+      {"associate without OUT", [&] { return PhdcHelper_Associate(context, in, nullptr, 0); }},
+      {"associate without IN", [&] { return PhdcHelper_Associate(context, nullptr, out, 0); }},
+      {"retries without OUT", [&] { return PhdcHelper_WaitForAssociationWithRetries(context, in, nullptr); }},
+      {"abort without OUT", [&] { return PhdcHelper_SendAbort(context, nullptr, 0); }},
+      {"abort without context", [&] { return PhdcHelper_SendAbort(nullptr, out, 0); }},
+      {"preamble without OUT", [&] { return PhdcHelper_SendMetaDataPreamble(context, nullptr, 1); }},
+      {"preamble without context", [&] { return PhdcHelper_SendMetaDataPreamble(nullptr, out, 1); }},
+      {"write without buffer", [&] { return PhdcHelper_BulkWrite(context, out, nullptr, size, 0); }},
+      {"write of nothing", [&] { return PhdcHelper_BulkWrite(context, out, bytes, 0, 0); }},
+      {"answer without message", [&] { return PhdcHelper_RespondToDataMessage(context, out, nullptr, size, 0); }},
+      {"pending without IN", [&] { return PhdcHelper_HandlePendingData(context, nullptr, out, 0); }},
+      {"read without IN", [&] { return PhdcHelper_ReadDataMessages(context, nullptr, 0); }},
+  };
+  for (const auto& [name, call] : calls) {
+    logger.lines.clear();
+    EXPECT_EQ(call(), kInvalid) << name;
+    EXPECT_TRUE(logger.lines.empty()) << name << ": " << logger.lines.front().text;
+  }
+  EXPECT_TRUE(model->Received().empty());
+  EXPECT_FALSE(model->Associated());
 }
 
 // The context forms of the wait for the association request and of the

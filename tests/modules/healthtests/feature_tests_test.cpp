@@ -247,6 +247,27 @@ TEST(PhdcSetClearFeatureTest, TheFeatureGoesOnAndOffAroundTheExchanges) {
   EXPECT_FALSE(IsPreamble(fake.agent.written[fake.agent.written.size() - 2]));
 }
 
+// After CLEAR_FEATURE what the device still reports is served before the
+// second MDS Get request is built: the answer takes its invoke id first, so
+// the second request's id is two past the first one's.
+TEST(PhdcSetClearFeatureTest, TheSecondRequestIsBuiltAfterThePendingDataIsServed) {
+  FakeInterface fake;
+  fake.agent.reads = {{0, AssociationRequest()}, {0, Preamble(1)}, {0, MdsAnswer()}, {0, EventReport()},
+                      {0, MdsAnswer()}};
+  // Data waits on the Bulk-IN endpoint (number 1) at the second chain's first Get Data Status only.
+  fake.agent.bitmap = [&fake] { return uint16_t(fake.agent.statusRequests == 2 ? 0x0002 : 0); };
+  RecordingLog log;
+  const RunResult run = RunInterface(phdc::SetClearFeatureRequest, fake, log);
+  EXPECT_TRUE(run.passes) << log.All();
+  std::vector<uint32_t> getIds;
+  for (const Bytes& w : fake.agent.written) {
+    // A data APDU (prst) whose message is roiv-cmip-get: the MDS Get request.
+    if (w.size() >= 10 && w[0] == 0xE7 && w[8] == 0x01 && w[9] == 0x03) getIds.push_back(uint32_t(w[6] << 8 | w[7]));
+  }
+  ASSERT_EQ(getIds.size(), 2u) << log.All();
+  EXPECT_EQ(getIds[1], (getIds[0] + 2) % 65536);
+}
+
 TEST(PhdcSetClearFeatureTest, AnAnswerWithoutItsPreambleEndsTheChainAndTheFeatureIsClearedAfterTheAbort) {
   FakeInterface fake;
   fake.agent.reads = {{0, AssociationRequest()}, {0, MdsAnswer()}};
@@ -436,6 +457,14 @@ INSTANTIATE_TEST_SUITE_P(
                     ASSERT_GE(w.size(), 6u);
                     EXPECT_TRUE(IsPreamble(w[4]));
                     EXPECT_EQ(w[5].size(), w[3].size()) << "the request again";
+                  }},
+        // The second request not written: its answer, though the agent has
+        // one, is not read, and the test fails.
+        StallCase{"NumTransfersSecondRequestNotSent", phdc::ValidNumTransfers, {{4, kStall}}, Answered(2), 0, 64, {30},
+                  false, 0,
+                  [](const std::vector<Bytes>& w) {
+                    ASSERT_GE(w.size(), 5u);
+                    EXPECT_EQ(w.back()[0], kAbortChoice) << "the abort follows";
                   }},
         StallCase{"NumTransfersSecondBare", phdc::ValidNumTransfers, {},
                   {{0, AssociationRequest()}, {0, Preamble(1)}, {0, MdsAnswer()}, {0, MdsAnswer()}}, 0, 64, {31, 87},

@@ -124,11 +124,17 @@ TEST(PhdcEndpointWalkTest, ADescriptorRunningPastTheBlockEndsTheWalk) {
 
 // Walks go on only while more than 6 (endpoints) or 8 (interfaces) bytes
 // are left: a short endpoint descriptor in the last 6 bytes is not looked at,
-// a short PHDC interface descriptor within the last 9 is.
+// one behind a descriptor in the last 7 is, and a short PHDC interface
+// descriptor within the last 9 is.
 TEST(PhdcEndpointWalkTest, StopsWhenSixBytesAreLeft) {
   const Bytes block = Concat({Interface(0, 1), Bytes{2, 0x24}, Bytes{4, 0x05, 0x81, 0x02}});
   uint16_t remaining = static_cast<uint16_t>(block.size());
   EXPECT_EQ(PhdcHelper_FindNextBulkEndPointByDirection(block.data(), &remaining, 1), nullptr);
+  const Bytes seven = Concat({Interface(0, 1), Bytes{2, 0x24}, Bytes{5, 0x05, 0x81, 0x02, 0x40}});
+  remaining = static_cast<uint16_t>(seven.size());
+  const uint8_t* endpoint = PhdcHelper_FindNextBulkEndPointByDirection(seven.data(), &remaining, 1);
+  ASSERT_NE(endpoint, nullptr);
+  EXPECT_EQ(endpoint, seven.data() + 11);
   const Bytes interfaces = Concat({Bytes{3, 0x24, 0}, Bytes{6, 0x04, 1, 0, 0, 0x0F}});
   remaining = static_cast<uint16_t>(interfaces.size());
   const uint8_t* found = PhdcHelper_FindNextPhdcInterface(interfaces.data(), &remaining);

@@ -33,6 +33,24 @@ TEST(HidInterfaceSetUpTest, EveryHidInterfaceOfAlternateSettingZeroGetsTheProced
   EXPECT_TRUE(log.lines.empty());
 }
 
+// A descriptor of bLength 1 holds no type: the walk steps one byte on, so
+// the HID interface after it still gets its procedure.
+TEST(HidInterfaceSetUpTest, AnInterfaceAfterALengthOneDescriptorIsWalkedTo) {
+  FakeConfigurations config;
+  config.sets = {ConfigurationSet(2, {Interface(0, 0, 1, 0xFF), InterruptIn(), Bytes{0x01}, HidInterface(1),
+                                      HidDescriptor(0x3F), InterruptIn(0x82)})};
+  OrderedLog log;
+  checkkit::TestStatusWord status;
+  std::vector<uint8_t> seen;
+  hid::RunOverHidInterfaces(log, status, 0, hid::SetUpForm::IdleAndReport, config.Services(),
+                            [&](const checkkit::DescriptorView& interface) {
+                              seen.push_back(interface.U8(2));
+                              return RETURN_CODE{0};
+                            });
+  EXPECT_EQ(seen, std::vector<uint8_t>{1});
+  EXPECT_FALSE(status.Failed());
+}
+
 TEST(HidInterfaceSetUpTest, AConfigurationWithoutHidSaysSo) {
   FakeConfigurations config;
   config.sets = {Bytes{}, ConfigurationSet(1, {Interface(0, 0, 1, 0xFF), InterruptIn()})};

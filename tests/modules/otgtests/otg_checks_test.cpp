@@ -130,6 +130,9 @@ const DescriptorCase kDescriptorCases[] = {
      {476}, 0xFFFF},
     {"TwoOtgDescriptors", [](FakeOtgDevice& d) { d.sets[{0, false}] = Set({{3, 9, 3}, kVendorInterface, {3, 9, 1}}); },
      {477}, 0x0130},
+    // A descriptor of bLength 1 holds no type: the search steps one byte on and finds the OTG descriptor.
+    {"OtgAfterALengthOneDescriptor", [](FakeOtgDevice& d) { d.sets[{0, false}] = Set({kVendorInterface, {1}, {3, 9, 3}}); },
+     {}, 0x0130},
     {"FourBytes", [](FakeOtgDevice& d) { d.sets[{0, false}] = Set({{4, 9, 3, 0}, kVendorInterface}); }, {478}, 0xFFFF,
      {{TEST_STATUS_INFO, "OTG descriptor length : 4\n"},
       {TEST_STATUS_INFO, "OTG Version Number : 0xFFFF"},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,13 +30,22 @@ const std::vector<std::string> kMultiple = {
     "OTG Multiple SetFeature Test - A_ALT_HNP_SUPPORT (Addressed), B_HNP_ENABLE (Addressed)",
     "OTG Multiple SetFeature Test - A_HNP_SUPPORT (Addressed), B_HNP_ENABLE (Configured)"};
 
-kxtest::SuiteRunResult RunSuite(const std::string& profile, bool debug = false) {
+// A suite file run on a bench with the profile plugged into USB 2 port 1.
+kxtest::SuiteRunResult RunOn(const std::filesystem::path& suite, const std::filesystem::path& bench,
+                             const std::string& profile, ERunType runType = RUN_TYPE_COMPLIANCE) {
   kxtest::SuiteRunRequest request;
-  request.suite = kxtest::BinDir() / (debug ? "OtgTestsDebug.kxtests" : "OtgTestsCompliance.kxtests");
-  request.bench = kxtest::SourceDir() / "data/benches/otg.json";
+  request.suite = suite;
+  request.bench = bench;
   request.benchActions = {"attach 0:1 " + profile};
-  request.runType = debug ? RUN_TYPE_DEBUG : RUN_TYPE_COMPLIANCE;
+  request.runType = runType;
   return kxtest::RunSuiteFile(request);
+}
+
+const std::filesystem::path kOtgBench = kxtest::SourceDir() / "data/benches/otg.json";
+
+kxtest::SuiteRunResult RunSuite(const std::string& profile, bool debug = false) {
+  return RunOn(kxtest::BinDir() / (debug ? "OtgTestsDebug.kxtests" : "OtgTestsCompliance.kxtests"), kOtgBench,
+               profile, debug ? RUN_TYPE_DEBUG : RUN_TYPE_COMPLIANCE);
 }
 
 void ExpectRan(const kxtest::SuiteRunResult& run) {
@@ -92,17 +102,49 @@ TEST(OtgDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
 // Without a place for the version the descriptor test returns what its
 // context check gave (a pass) and starts no test of its own in the log.
 TEST(OtgDescriptorTestWithoutVersion, ReturnsItsContextCheckAndLogsNothing) {
-  kxtest::SuiteRunRequest request;
-  request.suite = kxtest::SourceDir() / "tests/modules/otgtests/OtgTestsNoVersion.kxtests";
-  request.bench = kxtest::SourceDir() / "data/benches/otg.json";
-  request.benchActions = {"attach 0:1 otg-length-4"};
-  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  const kxtest::SuiteRunResult run =
+      RunOn(kxtest::SourceDir() / "tests/modules/otgtests/OtgTestsNoVersion.kxtests", kOtgBench, "otg-length-4");
   ASSERT_TRUE(run.loadError.empty()) << run.loadError;
   const kxtest::CallOutcome* call = run.Find(kDescriptor);
   ASSERT_NE(call, nullptr) << run.output;
   EXPECT_TRUE(call->rows.empty()) << call->RowsText();
   EXPECT_EQ(run.output.find("OTG Descriptor Test (Configuration Index"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("OTG descriptor length"), std::string::npos) << run.output;
+}
+
+// The descriptor test of the other-speed configuration on a full-speed
+// device: the set cannot be read, which is its row (5), and nothing else.
+TEST(OtgOtherSpeedDescriptorTest, AFullSpeedDeviceHasNoOtherSpeedSet) {
+  const kxtest::SuiteRunResult run =
+      RunOn(kxtest::SourceDir() / "tests/modules/otgtests/OtgTestsOtherSpeed.kxtests", kOtgBench, "otg-hnp");
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  const kxtest::CallOutcome* call = run.Find(kDescriptor);
+  ASSERT_NE(call, nullptr) << run.output;
+  EXPECT_NE(call->verdict, Verdict::Passed) << run.output;
+  ASSERT_EQ(call->rows.size(), 1u) << call->RowsText();
+  EXPECT_EQ(call->rows[0].tag, 5u) << call->RowsText();
+}
+
+// A device the re-enumeration at the end of the first feature test cannot
+// find again: that test ends aborted, and the context holds no device under
+// test for the tests after it, which end at their context check.
+TEST(OtgLostDeviceTest, TheTestsAfterAFailedReEnumerationFindNoDevice) {
+  const kxtest::SuiteRunResult run = RunOn(kxtest::BinDir() / "OtgTestsCompliance.kxtests",
+                                           kxtest::SourceDir() / "tests/modules/otgtests/bench/otg-lost.json",
+                                           "otg-hnp-lost");
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  const kxtest::CallOutcome* first = run.Find(kSingle[0]);
+  ASSERT_NE(first, nullptr) << run.output;
+  EXPECT_EQ(first->verdict, Verdict::Aborted) << run.output;
+  EXPECT_NE(run.output.find("Couldn't do full re-enumeration.\n"), std::string::npos) << run.output;
+  // No later test starts in the log: none has a device under test.
+  size_t started = 0;
+  for (size_t at = run.output.find("Now Starting Test: OTG "); at != std::string::npos;
+       at = run.output.find("Now Starting Test: OTG ", at + 1))
+    ++started;
+  EXPECT_EQ(started, 2u) << "the descriptor test and the first feature test only\n" << run.output;
+  for (const kxtest::CallOutcome& call : run.calls) EXPECT_TRUE(call.rows.empty()) << call.label;
 }
 
 struct FaultCase {

@@ -120,6 +120,8 @@ TEST_P(BosReadTest, NamesWhyNoSetWasRead) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, BosReadTest,
     testing::Values(BosReadCase{"Read", {0x0320, Bos({kUsb20Extension}), 0}, {}, true},
+                    // Past 2.00 the set is read: 2.01 is the first with one.
+                    BosReadCase{"Usb201", {0x0201, Bos({kUsb20Extension}), 0}, {}, true},
                     BosReadCase{"Usb20", {0x0200, std::nullopt, 0}, {"DUT supports USB 2.00: no BOS Descriptor expected."}, false},
                     BosReadCase{"Usb11", {0x0110, std::nullopt, 0}, {"DUT supports USB 1.10: no BOS Descriptor expected."}, false},
                     BosReadCase{"Refused",
@@ -127,6 +129,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"GET_DESCRIPTOR(BOS) request failed. (status = 80004008h)"},
                                 false}),
     [](const testing::TestParamInfo<BosReadCase>& info) { return info.param.name; });
+
+// A line is written whole however short: one character, or none.
+TEST_F(PdChecksTest, ShortLinesAreWrittenWhole) {
+  log.Info("%s", "x");
+  log.Info("%s", "");
+  log.Info("%d", 7);
+  EXPECT_EQ(log.Texts(), (std::vector<std::string>{"x", "", "7"}));
+}
 
 TEST_F(PdChecksTest, ABosReadWithoutADeviceDescriptorHasNoVersion) {
   CBOSDescriptor bos(helper);
@@ -370,6 +380,8 @@ INSTANTIATE_TEST_SUITE_P(
                         0u},
         ConsistencyCase{"TwoBatteriesDeclared", {}, (kGood & ~0x3800u) | 0x1000u, 0x0300, {kRowNumBatteries}, std::nullopt},
         ConsistencyCase{"SwappableSlotCounts", {{"Num_Fixed_Batteries", "0"}, {"Num_Swappable_Battery_Slots", "1"}}, kGood, 0x0300, {}, std::nullopt},
+        // No VIF count has a bound of its own: five batteries agree with a NumBatteries of 5.
+        ConsistencyCase{"FiveFixedBatteries", {{"Num_Fixed_Batteries", "5"}}, (kGood & ~0x3800u) | 0x2800u, 0x0300, {}, std::nullopt},
         ConsistencyCase{"BatteryBitClear", {}, kGood & ~kAttrBattery, 0x0300, {kRowBattery}, std::nullopt},
         // Without PD the state machine stands for the port type.
         ConsistencyCase{"NoPdSink",
@@ -523,6 +535,22 @@ INSTANTIATE_TEST_SUITE_P(
                     PowerStateCase{"PdBusPoweredMaxPowerZero", 3, 0xA0, 0, {kRowSelfPowered}, {}, 1},
                     PowerStateCase{"PdGood", 3, 0xC0, 0, {}, {}, 0}),
     [](const testing::TestParamInfo<PowerStateCase>& info) { return info.param.name; });
+
+// A power connection above 3 is no power type: its "is connected via" line
+// ends the body before the configuration is read.
+TEST_F(PdChecksTest, APowerStateAboveThreeEndsTheTestBeforeTheConfiguration) {
+  const CVendorInfoFile vif = LoadVif("pd-device-ufp.xml");
+  CBOSDescriptor real(helper);
+  try {
+    RunConfigurationDescriptorTest(log, &vif, false, 4, 2, real,
+                                   Services({0x0320, Bos({kUsb20Extension, kPdCapability}), 0}));
+    FAIL() << "no exception";
+  } catch (const KXRunTimeException& e) {
+    EXPECT_STREQ(e.what(), "Unexpected power type: 4. (internal error)");
+  }
+  EXPECT_TRUE(configurationIndexes.empty());
+  EXPECT_FALSE(log.Has("Device Under Test is not currently operating via PD Power or Type-C power.  Skipping test."));
+}
 
 TEST_F(PdChecksTest, AnUnreadableConfigurationIsReportedAndEndsTheCheck) {
   configurationRc = static_cast<RETURN_CODE>(0x80004008u);
@@ -813,14 +841,14 @@ namespace {
 
 using namespace plug;
 
-// A VIF number the checks add or scale: the number when it is one and in its
-// range; otherwise VifFieldError naming the field and its text (a text read
-// as 0xFFFFFFFF, or a value cut to 32 bits, once passed as a count).
+// A VIF number the checks add or scale: the number whatever its size, as
+// long as it is one and fits the field's 32 bits; otherwise an error naming
+// the field and its text (a text read as 0xFFFFFFFF, or a value cut to 32
+// bits, once passed as a count).
 struct VifNumberCase {
   const char* name;
   bool numeric;
   const char* value;
-  uint64_t max;
   std::optional<uint64_t> expected;
   const char* message;
 };
@@ -832,29 +860,30 @@ TEST_P(VifNumberTable, IsTheNumberOrAFailureNamingTheField) {
   const CVIFField field(c.numeric, "Num_Fixed_Batteries", c.value, CVIFField::UNSPECIFIED_INDEX,
                         CVIFField::UNSPECIFIED_INDEX, CVIFField::UNSPECIFIED_INDEX);
   if (c.expected) {
-    EXPECT_EQ(VifNumberInRange(field, c.max), *c.expected);
+    EXPECT_EQ(VifNumber(field), *c.expected);
     return;
   }
   try {
-    VifNumberInRange(field, c.max);
+    VifNumber(field);
     FAIL() << "no error";
-  } catch (const VifFieldError& e) {
+  } catch (const KXRunTimeException& e) {
     EXPECT_STREQ(e.what(), c.message);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VifNumberTable,
-    testing::Values(VifNumberCase{"Zero", true, "0", 4, 0, nullptr}, VifNumberCase{"Top", true, "4", 4, 4, nullptr},
-                    VifNumberCase{"Hex", true, "0x3FF", 0x3FF, 0x3FF, nullptr},
-                    VifNumberCase{"Yes", true, "YES", 1, 1, nullptr},
-                    VifNumberCase{"OneAbove", true, "5", 4, std::nullopt,
-                                  "VIF field Num_Fixed_Batteries is 5, outside its range 0 to 4."},
-                    VifNumberCase{"Past32Bits", true, "4294967296", 4, std::nullopt,
-                                  "VIF field Num_Fixed_Batteries is 4294967296, outside its range 0 to 4."},
-                    VifNumberCase{"NoNumber", true, "many", 4, std::nullopt,
+    testing::Values(VifNumberCase{"Zero", true, "0", 0, nullptr},
+                    // No field has a bound of its own: five batteries are five.
+                    VifNumberCase{"Five", true, "5", 5, nullptr},
+                    VifNumberCase{"Hex", true, "0x3FF", 0x3FF, nullptr},
+                    VifNumberCase{"Yes", true, "YES", 1, nullptr},
+                    VifNumberCase{"Top32Bits", true, "4294967295", 0xFFFFFFFFu, nullptr},
+                    VifNumberCase{"Past32Bits", true, "4294967296", std::nullopt,
+                                  "VIF field Num_Fixed_Batteries is 4294967296, which does not fit its 32 bits."},
+                    VifNumberCase{"NoNumber", true, "many", std::nullopt,
                                   "VIF field Num_Fixed_Batteries holds \"many\", which is not a number."},
-                    VifNumberCase{"TextField", false, "many", 4, std::nullopt,
+                    VifNumberCase{"TextField", false, "many", std::nullopt,
                                   "VIF field Num_Fixed_Batteries holds \"many\", which is not a number."}),
     [](const testing::TestParamInfo<VifNumberCase>& info) { return std::string(info.param.name); });
 

@@ -296,6 +296,30 @@ INSTANTIATE_TEST_SUITE_P(
                   std::nullopt, std::nullopt, {}, nullptr}),
     [](const testing::TestParamInfo<CountCase>& info) { return info.param.name; });
 
+// No battery count of the VIF has a bound of its own: five fixed batteries
+// that the PD capability and five Battery Info descriptors agree with pass.
+TEST_F(PortChecksTest, FiveBatteriesOfTheVifAreFive) {
+  constexpr uint32_t kFiveBatteries = 0x6A7C;  // battery bit, NumBatteries 5
+  Set(Bos({PdCapabilityWith(kFiveBatteries), BatteryWith(6, 1), BatteryWith(6, 2), BatteryWith(6, 3),
+           BatteryWith(6, 4), BatteryWith(6, 5)}));
+  const CVendorInfoFile vif =
+      Load(PdoVif("five", {{"PD_Specification_Revision", "2"}, {"Num_Fixed_Batteries", "5"}}, {}, {}));
+  EXPECT_EQ(DetermineBatteryCount(log, bos, vif, false, Services()), 5u);
+  EXPECT_TRUE(log.rows.empty()) << testing::PrintToString(log.rows);
+  EXPECT_TRUE(log.Has("VIF claims that Device Under Test has 5 batteries (fixed: 5, swappable: 0)."));
+}
+
+// A file of the revision field alone is still read: it claims no battery.
+TEST_F(PortChecksTest, AFileOfTheRevisionAloneClaimsNoBattery) {
+  Set(Bos({PdCapabilityWith(0x407C)}));
+  const CVendorInfoFile vif = Load(WriteVif("revision-only.xml", {}, {{{"PD_Specification_Revision", "2"}}}));
+  ASSERT_EQ(vif.Count(), 1u);
+  EXPECT_EQ(DetermineBatteryCount(log, bos, vif, false, Services()), 0u);
+  EXPECT_TRUE(log.Has("VIF claims that Device Under Test has 0 batteries (fixed: 0, swappable: 0)."))
+      << testing::PrintToString(log.Texts());
+  EXPECT_TRUE(prompts.empty());
+}
+
 TEST_F(PortChecksTest, TheCountLinesAndTheExceptionsSayWhy) {
   Set(Bos({PdCapabilityWith(0x427C)}));
   const CVendorInfoFile vif = Load(PdoVif("bit-only", {{"PD_Specification_Revision", "2"}}, {}, {}));
@@ -354,7 +378,13 @@ INSTANTIATE_TEST_SUITE_P(
                   5000, 4500},
         RangeCase{"Augmented",
                   {{{"Snk_PDO_Supply_Type", "3"}, {"Snk_PDO_Min_Voltage", "33"}, {"Snk_PDO_Max_Voltage", "110"}}},
-                  11000, 3300}),
+                  11000, 3300},
+        // No VIF voltage or supply type has a bound of its own: wider fields are taken as they stand, and
+        // a supply type other than 0 and 3 counts 50 mV steps.
+        RangeCase{"WiderFields",
+                  {{{"Snk_PDO_Supply_Type", "3"}, {"Snk_PDO_Min_Voltage", "300"}, {"Snk_PDO_Max_Voltage", "300"}},
+                   {{"Snk_PDO_Supply_Type", "5"}, {"Snk_PDO_Min_Voltage", "1024"}, {"Snk_PDO_Max_Voltage", "2000"}}},
+                  100000, 30000}),
     [](const testing::TestParamInfo<RangeCase>& info) { return info.param.name; });
 
 // A consumer port descriptor with these voltages (50 mV steps).
@@ -394,6 +424,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConsumerCase{"MaximumBelow", 100, 99, "1", false,
                      {"wMaxVoltage must be greater than or equal to the maximum voltage supported in any Sink PDO."}},
         ConsumerCase{"NoSinkPdo", 100, 100, "0", false,
+                     {"The VIF does not match the PD Consumer Capabilities Descriptor for the Device Under Test."}},
+        // A count past seven PDOs is taken as it stands: the second PDO is not in the file.
+        ConsumerCase{"EightSinkPdos", 100, 100, "8", false,
                      {"The VIF does not match the PD Consumer Capabilities Descriptor for the Device Under Test."}}),
     [](const testing::TestParamInfo<ConsumerCase>& info) { return info.param.name; });
 
@@ -484,6 +517,14 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"FirstWithDualRoleData", {kFixed5V3A | (1u << 25)}, "1",
                    [] { Fields f = DualRoleData(); f[1].second = "1"; return f; }(),
                    {FixedSource("100", "300")}, true, {}, {}, {"PDO 1 matches the Vendor Information File."}},
+        // Either swap direction makes the port dual-role for data.
+        SourceCase{"DualRoleDataByTheUfpSwap", {kFixed5V3A | (1u << 25)}, "1",
+                   [] { Fields f = NoFlags(); f[3].second = "1"; return f; }(), {FixedSource("100", "300")}, true, {},
+                   {}, {"PDO 1 matches the Vendor Information File."}},
+        // The communications bit beside it is no dual-role-data bit.
+        SourceCase{"UsbCommsBesideDualRoleData", {kFixed5V3A | (1u << 26)}, "1",
+                   [] { Fields f = NoFlags(); f[4].second = "1"; return f; }(), {FixedSource("100", "300")}, true, {},
+                   {}, {"PDO 1 matches the Vendor Information File."}},
         SourceCase{"UnchunkedReadForPd3", {kFixed5V3A}, "1",
                    [] { Fields f = NoFlags(); f[1].second = "1"; return f; }(), {FixedSource("100", "300")}, true,
                    {"Mismatch in PDO 1: VIF reports Unchunked Extended Messages Suported bit = YES"}, {75}, {}},
@@ -711,6 +752,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "There should be 2 Provider Port Capability descriptors."},
         PortBodyCase{"ProviderReservedBytes", false, kPdCapability,
                      {[] { Bytes d = Provider({0x0001912C}); d[3] = 1; d[7] = 1; return d; }()}, {64, 64}, {}},
+        // A capability bit past the three defined ones is reserved.
+        PortBodyCase{"ProviderReservedCapability", false, kPdCapability,
+                     {[] { Bytes d = Provider({0x0001912C}); d[4] |= 0x08; return d; }()}, {68}, {}},
         PortBodyCase{"GoodProvider", false, kPdCapability, {Provider({0x0001912C})}, {}, {}},
         PortBodyCase{"ProviderTwoPdosWithReservedBits", false, kPdCapability,
                      {Provider({0x0001912C | (1u << 22), 0x0002D12C | (1u << 23)})}, {75, 75}, {}}),

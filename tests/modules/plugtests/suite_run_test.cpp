@@ -72,10 +72,13 @@ kxtest::SuiteRunResult RunSuite(const std::string& profile, std::vector<std::str
     // On two hosts: the SuperSpeed-only controller first, then its USB 2 partner.
     if (Contains(text, u"Select host controller that 2.0 ports paired")) return ScriptStep::Choose(1);
     // The device under test is the one the bench plugged in, not the hub's
-    // high-speed half or the bridge below it: the SuperSpeed entry when there is one.
+    // high-speed half or the bridge below it: the SuperSpeed entry when there
+    // is one, else the first that is no bridge.
     if (Contains(text, u"Please select USB Device")) {
       for (size_t i = 0; i < prompt.items.size(); ++i)
         if (prompt.items[i].rfind(u"SS", 0) == 0) return ScriptStep::Choose(static_cast<int32_t>(i));
+      for (size_t i = 0; i < prompt.items.size(); ++i)
+        if (prompt.items[i].find(u"(Bridge)") == std::u16string::npos) return ScriptStep::Choose(static_cast<int32_t>(i));
       return ScriptStep::Choose(0);
     }
     if (Contains(text, u"How many batteries")) return answers.batteries ? ScriptStep::Type(*answers.batteries) : ScriptStep::Ok();
@@ -265,6 +268,20 @@ TEST(PdTwoHostsSuiteTest, TheBridgeIsFoundBelowTheHighSpeedHalfOnTheOtherControl
     if (!call.passFailTest) { EXPECT_EQ(call.verdict, Verdict::Passed) << call.label << "\n" << run.output; }
 }
 
+// A high-speed hub alone on a USB 2 port: the bridge is looked for below the
+// hub itself, with no SuperSpeed half to match it with.
+TEST(PdHighSpeedHubSuiteTest, TheBridgeIsFoundBelowTheHubItself) {
+  const kxtest::SuiteRunResult run = RunSuite("pd-hub-hs", {Vif("pd-hub-ufp.xml"), Vif("pd-hub-dfp.xml")}, {},
+                                              "PlugTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "0:1");
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  const kxtest::CallOutcome* td99 = run.Find(kTd99);
+  ASSERT_NE(td99, nullptr) << Describe(run) << run.output;
+  EXPECT_NE(td99->verdict, Verdict::Aborted) << Describe(run) << run.output;
+  EXPECT_NE(td99->verdict, Verdict::Failed) << Describe(run) << run.output;
+  EXPECT_NE(run.output.find("Found USB-C Bridge device attached to hub.\n"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Couldn't retrieve matching HS"), std::string::npos) << run.output;
+}
+
 struct BridgeCase {
   const char* name;
   const char* hub;
@@ -346,6 +363,8 @@ TEST_P(PdFaultSuiteTest, OnlyTheOwningTestsFailWithTheirRows) {
     EXPECT_EQ(rows, owner->second) << context;
     EXPECT_EQ(others, c.otherRows) << context;
   }
+  // The device stays attached through every fault: no test goes looking for it.
+  EXPECT_EQ(run.output.find("attempt to recover it"), std::string::npos) << c.name << "\n" << run.output;
   std::vector<std::string> owners;
   for (const auto& [label, rows] : c.owners) owners.push_back(label);
   std::sort(failed.begin(), failed.end());
@@ -377,13 +396,15 @@ INSTANTIATE_TEST_SUITE_P(
         // cannot be read whole: a fail line, no row.
         FaultCase{"ProviderCutShort", "pd-device-provider-cut", "pd-device-ufp.xml", 2, {{kTd95, {}}}},
         FaultCase{"ConsumerCutShort", "pd-device-consumer-cut", "pd-device-ufp.xml", 2, {{kTd94, {}}}},
-        // VIF numbers that are no number or out of their range fail the checks
-        // that add or scale them, with a line naming the field.
+        // VIF numbers that are no number, or do not fit their 32 bits, stop the
+        // checks that add or scale them with a line naming the field, at abort.
         // The battery tests take the count too.
         FaultCase{"BatteryCountNotANumber", "pd-device", "pd-device-many-batteries-ufp.xml", 2,
-                  {{kTd92, {}}, {kTd96, {}}, {kTd97On, {}}, {kTd97Off, {}}}},
+                  {{kTd92, {}}, {kTd96, {}}, {kTd97On, {}}, {kTd97Off, {}}},
+                  {kTd92, kTd96, kTd97On, kTd97Off}},
         FaultCase{"BatteryCountPast32Bits", "pd-device", "pd-device-batteries-past-32-bits-ufp.xml", 2,
-                  {{kTd92, {}}, {kTd96, {}}, {kTd97On, {}}, {kTd97Off, {}}}},
+                  {{kTd92, {}}, {kTd96, {}}, {kTd97On, {}}, {kTd97Off, {}}},
+                  {kTd92, kTd96, kTd97On, kTd97Off}},
         FaultCase{"SinkVoltagePast32BitMillivolts", "pd-device", "pd-device-wrapping-voltage-ufp.xml", 2, {{kTd94, {}}}},
         FaultCase{"PdoCountAgainstVif", "pd-device-provider-three-pdos", "pd-device-ufp.xml", 2, {{kTd95, {69}}}},
         FaultCase{"PdoReservedBit", "pd-device-pdo-reserved", "pd-device-ufp.xml", 2, {{kTd95, {75}}}},

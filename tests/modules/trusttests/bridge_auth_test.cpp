@@ -4,6 +4,11 @@
 // start and set-up, and the operator's choices of target and partner.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
 #include <authcrypto/p256.h>
 #include <authcrypto/sha256.h>
 #include <benchcore/UserInput.h>
@@ -189,6 +194,26 @@ TEST_F(AcbTest, APlainBridgeIsNoAcb) {
   }
   Auth_TD_1_01_DigestQueryAndCertificateChainReadTest(&context, 0, 0, 0);
   EXPECT_TRUE(AbortedWith("USB Type-C\u2122 Bridge is not an ACB Compliance Device."));
+}
+
+// Without the root certificate in the working folder TD 1.3 ends before it
+// sets the bridge up.
+TEST_F(AcbTest, TheFormatTestEndsWithoutARootCertificate) {
+  ASSERT_NO_FATAL_FAILURE(Plug("acb-good"));
+  const std::filesystem::path here = std::filesystem::current_path();
+  const std::filesystem::path empty =
+      std::filesystem::temp_directory_path() / ("auth-format-no-root-" + std::to_string(getpid()));
+  std::filesystem::create_directories(empty);
+  std::filesystem::current_path(empty);
+  Auth_TD_1_03_CertificateFormatTest(&context, 0, 0, 0);
+  std::filesystem::current_path(here);
+  std::filesystem::remove_all(empty);
+  EXPECT_TRUE(AbortedWith("Couldn't load Orvane root certificate."));
+  EXPECT_FALSE(std::any_of(logger.lines.begin(), logger.lines.end(), [](const auto& line) {
+    return line.text.find("ACB Version number") != std::string::npos ||
+           line.text.find("Purpose of Certificate Format Test") != std::string::npos;
+  }));
+  EXPECT_TRUE(acb->Relayed().empty());
 }
 
 // ---- the frame ----

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 #include <trusttests/certificate_checks.h>
 
@@ -276,6 +277,18 @@ INSTANTIATE_TEST_SUITE_P(
         ValidityCase{"NotATime", Seq({Utc("250101000000Z"), Text(19, "never")}), false, {AUTH_VALIDITY_TIMES},
                      "Malformed Validity Date Range"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A UTCTime without its two year digits, or a BOOLEAN without contents, is
+// read by the library's bounded reads, which throw: the check is left, and
+// the test reports the exception in place of a row.
+TEST_F(CertificateChecks, AShortTimeOrAnEmptyBooleanLeavesTheCheck) {
+  for (const Bytes& time : {Utc(""), Utc("2")}) {
+    EXPECT_THROW(ValidateValidity(*helper, &Node(Seq({time, Utc("510101000000Z")}))), std::out_of_range);
+  }
+  EXPECT_THROW(ValidateBasicConstraints(*helper, Node(Seq({Hex("01 00")})), false), std::out_of_range);
+  EXPECT_THROW(ValidateBasicConstraints(*helper, Node(Seq({Hex("01 00")})), true), std::out_of_range);
+  EXPECT_TRUE(rows.empty());
+}
 
 TEST_F(CertificateChecks, NoValiditySequenceIsMalformed) {
   EXPECT_FALSE(ValidateValidity(*helper, nullptr));

@@ -207,19 +207,19 @@ TEST_F(CertificateFormat, WrongExtensionValuesAreNotCalledSuccessful) {
     EXPECT_EQ(Count(success), 0u) << success;
 }
 
-// An extension value that parses into the node its check expects but is no
-// DER: the DER row beside what the value's own check finds.
-struct NotDerCase {
+// An extension value that parses into the node its check expects but that
+// DER would write otherwise: the value's own check judges it, and the DER
+// row is the certificate's (its tree sees the value as an OCTET STRING).
+struct BerValueCase {
   const char* name;
   const char* extensions;
   std::vector<unsigned> rows;
-  const char* line;
 };
 
-class CertificateFormatNotDer : public CertificateFormat, public testing::WithParamInterface<NotDerCase> {};
+class CertificateFormatBerValue : public CertificateFormat, public testing::WithParamInterface<BerValueCase> {};
 
-TEST_P(CertificateFormatNotDer, TheValueFailsTheDerRow) {
-  const NotDerCase& c = GetParam();
+TEST_P(CertificateFormatBerValue, OnlyTheValuesOwnCheckJudgesIt) {
+  const BerValueCase& c = GetParam();
   const std::vector<uint8_t> der = AlteredLeaf(0, dertest::Hex(c.extensions));
   CSignedCertificate certificate(der.data(), static_cast<uint32_t>(der.size()), true);
   ASSERT_TRUE(certificate.Validate());
@@ -229,36 +229,36 @@ TEST_P(CertificateFormatNotDer, TheValueFailsTheDerRow) {
   std::vector<unsigned> expected = c.rows;
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(SortedRows(), expected);
-  EXPECT_TRUE(Logged(TEST_STATUS_ERROR, c.line));
+  for (const char* extension : {"Basic Constraints", "Key Usage", "Extended Key Usage"}) {
+    EXPECT_FALSE(Logged(TEST_STATUS_ERROR, std::string(extension) + " Extension Value is not DER encoded."))
+        << extension;
+  }
 }
 
 // Basic constraints and key usage sound where not named; the extended key usage is left out.
 INSTANTIATE_TEST_SUITE_P(
-    Values, CertificateFormatNotDer,
+    Values, CertificateFormatBerValue,
     testing::Values(
-        // cA encoded 01h in a leaf: one sub-item where none belongs, and no DER.
-        NotDerCase{"BasicConstraintsTrue01",
-                   "a3 23 30 21"
-                   "   30 0f  06 03 55 1d 13  01 01 ff  04 05 30 03 01 01 01"
-                   "   30 0e  06 03 55 1d 0f  01 01 ff  04 04 03 02 07 80",
-                   {AUTH_DER, AUTH_BASIC_CONSTRAINTS_ONLY_CA, AUTH_EXTENDED_KEY_USAGE, AUTH_LEAF_ACD},
-                   "Basic Constraints Extension Value is not DER encoded."},
-        // digitalSignature in a BIT STRING that claims 9 unused bits.
-        NotDerCase{"KeyUsageUnusedBits9",
-                   "a3 20 30 1e"
-                   "   30 0c  06 03 55 1d 13  01 01 ff  04 02 30 00"
-                   "   30 0e  06 03 55 1d 0f  01 01 ff  04 04 03 02 09 80",
-                   {AUTH_DER, AUTH_EXTENDED_KEY_USAGE, AUTH_LEAF_ACD},
-                   "Key Usage Extension Value is not DER encoded."},
-        // The USB-Auth purpose with a subidentifier padded by a leading 80h.
-        NotDerCase{"ExtendedKeyUsagePaddedOid",
-                   "a3 39 30 37"
-                   "   30 0c  06 03 55 1d 13  01 01 ff  04 02 30 00"
-                   "   30 0e  06 03 55 1d 0f  01 01 ff  04 04 03 02 07 80"
-                   "   30 17  06 03 55 1d 25  01 01 ff  04 0d 30 0b  06 09 2b 06 01 05 05 07 80 03 01",
-                   {AUTH_DER, AUTH_USB_AUTH_PURPOSE, AUTH_LEAF_ACD},
-                   "Extended Key Usage Extension Value is not DER encoded."}),
-    [](const testing::TestParamInfo<NotDerCase>& info) { return std::string(info.param.name); });
+        // cA encoded 01h in a leaf: one sub-item where none belongs, and no cA TRUE.
+        BerValueCase{"BasicConstraintsTrue01",
+                     "a3 23 30 21"
+                     "   30 0f  06 03 55 1d 13  01 01 ff  04 05 30 03 01 01 01"
+                     "   30 0e  06 03 55 1d 0f  01 01 ff  04 04 03 02 07 80",
+                     {AUTH_BASIC_CONSTRAINTS_ONLY_CA, AUTH_EXTENDED_KEY_USAGE, AUTH_LEAF_ACD}},
+        // digitalSignature in a BIT STRING that claims 9 unused bits: the count is not looked at.
+        BerValueCase{"KeyUsageUnusedBits9",
+                     "a3 20 30 1e"
+                     "   30 0c  06 03 55 1d 13  01 01 ff  04 02 30 00"
+                     "   30 0e  06 03 55 1d 0f  01 01 ff  04 04 03 02 09 80",
+                     {AUTH_EXTENDED_KEY_USAGE, AUTH_LEAF_ACD}},
+        // A purpose with a subidentifier padded by a leading 80h, and not the USB-Auth one.
+        BerValueCase{"ExtendedKeyUsagePaddedOid",
+                     "a3 39 30 37"
+                     "   30 0c  06 03 55 1d 13  01 01 ff  04 02 30 00"
+                     "   30 0e  06 03 55 1d 0f  01 01 ff  04 04 03 02 07 80"
+                     "   30 17  06 03 55 1d 25  01 01 ff  04 0d 30 0b  06 09 2b 06 01 05 05 07 80 03 01",
+                     {AUTH_USB_AUTH_PURPOSE, AUTH_LEAF_ACD}}),
+    [](const testing::TestParamInfo<BerValueCase>& info) { return std::string(info.param.name); });
 
 // ---- the whole test over a scripted transport ----
 

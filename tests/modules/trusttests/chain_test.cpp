@@ -137,6 +137,16 @@ TEST_F(AuthFixture, AFailedCertificateReadEndsTheChainRead) {
   EXPECT_TRUE(Logged(TEST_STATUS_ERROR, "Did not successfully read Certificate Chain 0."));
 }
 
+// A GET_CERTIFICATE the bridge notifies as not delivered ends the read.
+TEST_F(AuthFixture, AGetCertificateNotDeliveredEndsTheChainRead) {
+  ScriptedTransport transport;
+  transport.chain = Chain(100, {std::vector<uint8_t>(64, 1)});
+  transport.certificateRequestStatus = 0x01;
+  EXPECT_EQ(ReadCertificateChain(*helper, transport, 0, 0, 0), nullptr);
+  EXPECT_EQ(transport.asked.size(), 1u) << "no CERTIFICATE read after the failed request";
+  EXPECT_TRUE(Logged(TEST_STATUS_ERROR, "Did not successfully read Certificate Chain 0."));
+}
+
 // ---- one DIGESTS answer ----
 
 struct DigestsCase {

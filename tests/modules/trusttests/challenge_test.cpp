@@ -274,9 +274,11 @@ TEST_F(AuthFixture, AChainWithoutALeafIsNotUsedForTheSignature) {
                      "Last Certificate in certificate chain indicates that it is not a leaf certificate. Cannot continue."));
   EXPECT_EQ(Count("CHALLENGE RESPONSE is not signed with ECDSA, the leaf public key, or using NIST p256 sepc256r1 curve."),
             0u);
-  // A signature that cannot be verified fails the test: it is no pass.
-  EXPECT_TRUE(Logged(TEST_STATUS_FAIL,
-                     "The CHALLENGE_AUTH signature of slot 0 cannot be verified: the chain holds no leaf certificate."));
+  // The error line is all the slot logs; the certificate format test owns
+  // what is wrong with the chain.
+  EXPECT_TRUE(std::none_of(logger.lines.begin(), logger.lines.end(),
+                           [](const auto& line) { return line.status == TEST_STATUS_FAIL; }));
+  EXPECT_TRUE(rows.empty()) << testing::PrintToString(rows);
 }
 
 TEST_F(AuthFixture, TheChallengeTestChecksTheContextHashOfAPdProduct) {

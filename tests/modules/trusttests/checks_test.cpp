@@ -4,17 +4,21 @@
 // the catalogue and the placeholder tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include <bridgetests/auth_records.h>
 #include <corekit/exceptions.h>
 #include <trusttests/digest_query_test.h>
 #include <trusttests/exports.h>
+#include <trusttests/frame.h>
 #include <trusttests/messages.h>
 #include <trusttests/timing.h>
 #include <trusttests/transport.h>
 
 #include "auth_fixture.h"
+#include "scripted_transport.h"
 
 namespace authtest {
 namespace {
@@ -183,6 +187,67 @@ TEST_F(AuthFixture, ErrorResponsePrintsItsCodeAndData) {
   EXPECT_TRUE(logger.HasText("Response returned error: Vendor defined."));
   EXPECT_TRUE(logger.HasText("Response returned error: UNSUPPORTED PROTOCOL - Max Supported Protocol: 1."));
   EXPECT_TRUE(logger.HasText("Response returned error: <Invalid Error Code> - 0x07"));
+}
+
+// Each ERROR code by its name; a code outside the defined ones is invalid.
+TEST(ErrorCodeNameTest, NamesEachDefinedCode) {
+  const std::pair<uint8_t, const char*> names[] = {{0x01, "INVALID REQUEST"}, {0x02, "UNSUPPORTED PROTOCOL"},
+                                                   {0x03, "BUSY"},            {0x04, "UNSPECIFIED"},
+                                                   {0x05, "<Invalid Error Code>"}, {0xF0, "Vendor defined"}};
+  for (const auto& [code, name] : names) EXPECT_STREQ(ErrorCodeName(code), name) << static_cast<int>(code);
+}
+
+// A failed GET_PD_DATA is told as such, a read as its byte count; a slot's
+// digest is printed for the eight digests of a DIGESTS answer only.
+TEST_F(AuthFixture, ResponseHeaderAndSlotDigestLines) {
+  const auto shows = [this](const std::string& part) {
+    return std::any_of(logger.lines.begin(), logger.lines.end(),
+                       [&](const auto& line) { return line.text.find(part) != std::string::npos; });
+  };
+  PrintResponseHeader(*helper, static_cast<RETURN_CODE>(0x80004008u), {0x01, 0x01, 0x00, 0x01});
+  EXPECT_TRUE(shows("USB GET_PD_DATA request failed. (status = 0x80004008 "));
+  EXPECT_FALSE(shows("USB GET_PD_DATA request returned"));
+  logger.lines.clear();
+  PrintResponseHeader(*helper, 36, {0x01, 0x01, 0x00, 0x01});
+  EXPECT_TRUE(shows("USB GET_PD_DATA request returned 36 bytes"));
+  EXPECT_FALSE(shows("request failed"));
+  _AUTH_DIGESTS_RESPONSE response{};
+  std::memset(response.Digests[7], 0xAB, sizeof response.Digests[7]);
+  logger.lines.clear();
+  PrintSlotDigest(*helper, response, 7, 7);
+  EXPECT_TRUE(shows("  Slot 7 SHA-256 digest of first Certificate Chain:  ab ab"));
+  logger.lines.clear();
+  PrintSlotDigest(*helper, response, 8, 8);
+  EXPECT_TRUE(logger.lines.empty());
+}
+
+// The set-up of the compliance bridge needs a device under test; switching
+// timing reports on must succeed.
+TEST_F(AuthFixture, TheBridgeSetUpNeedsADeviceAndTimingReports) {
+  ScriptedTransport transport;
+  ASSERT_EQ(helper->GetDevice(), nullptr);
+  try {
+    SetupACB(*helper, transport, 0, 0, 0);
+    ADD_FAILURE() << "no throw";
+  } catch (RETURN_CODE code) {
+    EXPECT_EQ(static_cast<uint32_t>(code), 0x90000000u);
+  }
+  EXPECT_TRUE(Logged(TEST_STATUS_ABORT, "Authentication Compliance Bridge not present.  Aborting test.\n"));
+  transport.timingResult = static_cast<RETURN_CODE>(0x80004008u);
+  try {
+    EnableACBTiming(transport);
+    ADD_FAILURE() << "no throw";
+  } catch (const KXRunTimeException& e) {
+    EXPECT_STREQ(e.what(), "Failure trying to enable timing on Auth Device.  (Status = 0x80004008)");
+  }
+}
+
+// A bold line longer than the helper's stack buffer is written whole.
+TEST_F(AuthFixture, ALongBoldLineIsWrittenWhole) {
+  const std::string text(1500, 'x');
+  helper->Bold("%s", text.c_str());
+  ASSERT_FALSE(logger.lines.empty());
+  EXPECT_EQ(logger.lines.back().text, text);
 }
 
 // ---- delivery of a request ----

@@ -552,6 +552,9 @@ INSTANTIATE_TEST_SUITE_P(
                     NotSupportedCase{"ChainReadOutOfRange", RunChainReadErrorSteps, 3, true, 4},
                     NotSupportedCase{"InvalidRequestDigests", RunInvalidRequestSteps, 0, true, 1},
                     NotSupportedCase{"InvalidRequestChallenge", RunInvalidRequestSteps, 3, false, 16},
+                    // The valid GET_DIGESTS of TD 1.8 answered Not_Supported: told, and the
+                    // two bad ones follow (the slot mask read after it names no slot).
+                    NotSupportedCase{"UnsupportedProtocolDigests", RunUnsupportedProtocolSteps, 0, false, 3},
                     NotSupportedCase{"UnsupportedProtocolBadDigests", RunUnsupportedProtocolSteps, 2, true, 3},
                     NotSupportedCase{"UnsupportedProtocolBadCertificate", RunUnsupportedProtocolSteps, 3, false, 7},
                     NotSupportedCase{"StatelessChallenge", RunStatelessSteps, 3, true, 4}),

@@ -77,6 +77,8 @@ class ScriptedTransport : public BuildingTransport {
   uint8_t answerType = 0x02;  // what GET_CERTIFICATE is answered with
   uint8_t answerParam2 = 0x00;
   RETURN_CODE readFailure = 0;  // a GET_PD_DATA that fails with this, when not 0
+  RETURN_CODE timingResult = 0;  // what EnableTiming answers
+  uint8_t certificateRequestStatus = 0x00;  // bParam3 of GET_CERTIFICATE's notification (00h: SUCCESS)
   // What GET_DIGESTS is answered with: the record's first bytes and the size the read returns.
   std::vector<uint8_t> digests;
   RETURN_CODE digestsSize = 0;
@@ -108,7 +110,7 @@ class ScriptedTransport : public BuildingTransport {
                                                 _BRIDGE_NOTIFICATION& timing, RETURN_CODE& timingStatus) override {
     asked.emplace_back(header.Offset, header.Length);
     pending_ = header;
-    n = {0x02, 0x01, 0x01, 0x00};
+    n = {0x02, 0x01, 0x01, certificateRequestStatus};
     timing = {0xF0, 10, 0, 1};
     timingStatus = 4;
     return {0, 8, 4};
@@ -166,7 +168,7 @@ class ScriptedTransport : public BuildingTransport {
   }
   RETURN_CODE EnableTiming(uint8_t value) override {
     ++(value != 0 ? timingOn : timingOff);
-    return 0;
+    return timingResult;
   }
   RETURN_CODE SetUnchunkedCapabilities(uint8_t) override { return 0; }
   RETURN_CODE SetCableTestMode(uint8_t) override { return 0; }

@@ -206,14 +206,15 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"acb-no-basic-constraints", {Format({21, 21})}},
         // No common name, so no VID for the leaf: the ACD's vendor VID matches none.
         VerdictCase{"acb-no-common-name", {Format({12, 105})}},
-        // A leaf serial number that is no DER INTEGER fails the format rows, and
-        // TD 1.5 does not verify the signature of a leaf that does not validate.
-        VerdictCase{"acb-leaf-serial-not-der", {Format({3, 4}), {kChallengeTest, {}, Verdict::Failed}}},
-        // A leaf of X.509 version 2: no v3 structure for TD 1.3, and TD 1.5
-        // does not verify the signature of a leaf that is no v3 certificate.
-        VerdictCase{"acb-leaf-version-2", {Format({3, 4}), {kChallengeTest, {}, Verdict::Failed}}},
-        // cA encoded 01h: no DER, and no TRUE for the intermediate.
-        VerdictCase{"acb-intermediate-ca-01", {Format({4, 23})}},
+        // A leaf serial number that is no DER INTEGER fails the format rows;
+        // TD 1.5 does not verify the signature of a leaf that does not
+        // validate and says so in an error line only.
+        VerdictCase{"acb-leaf-serial-not-der", {Format({3, 4})}},
+        // A leaf of X.509 version 2: no v3 structure for TD 1.3; TD 1.5 does
+        // not verify the signature of a leaf that is no v3 certificate.
+        VerdictCase{"acb-leaf-version-2", {Format({3, 4})}},
+        // cA encoded 01h: no TRUE for the intermediate.
+        VerdictCase{"acb-intermediate-ca-01", {Format({23})}},
         VerdictCase{"acb-extended-key-usage-not-critical", {Format({28})}},
         VerdictCase{"acb-no-usb-auth", {Format({29})}}, VerdictCase{"acb-utc-51", {Format({31})}},
         // Without an ACD TD 1.5 cannot tell the product's kind: an error line only.
@@ -227,11 +228,11 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"acb-acd-no-version", {Format({107, 108})}}, VerdictCase{"acb-wrong-signer", {Format({5})}},
         // The chains and slots.
         // A slot-0 chain that does not split into DER certificates: its
-        // format rows fail, and its signature cannot be verified.
-        VerdictCase{"acb-leaf-garbage", {Format({3, 4}), {kChallengeTest, {}, Verdict::Failed}}},
-        VerdictCase{"acb-leaf-cut-in-half", {Format({3, 4}), {kChallengeTest, {}, Verdict::Failed}}},
-        VerdictCase{"acb-leaf-one-byte", {Format({3, 4}), {kChallengeTest, {}, Verdict::Failed}}},
-        VerdictCase{"acb-leaf-then-zeros", {Format({3, 4}), {kChallengeTest, {}, Verdict::Failed}}},
+        // format rows fail; TD 1.5 finds no leaf and says so in an error line.
+        VerdictCase{"acb-leaf-garbage", {Format({3, 4})}},
+        VerdictCase{"acb-leaf-cut-in-half", {Format({3, 4})}},
+        VerdictCase{"acb-leaf-one-byte", {Format({3, 4})}},
+        VerdictCase{"acb-leaf-then-zeros", {Format({3, 4})}},
         VerdictCase{"acb-long-chain", {{kChainTest, {34}, Verdict::Failed}}},
         VerdictCase{"acb-wrong-root-hash", {{kChainTest, {37}, Verdict::Failed}}},
         // The challenge answers of slots 0 and 1.

@@ -73,6 +73,38 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"LoneZeroLeft", With(kConfigurationSet, {0x00}), {0, 9, 18}, false, 25, 0}),
     [](const testing::TestParamInfo<SplitCase>& info) { return info.param.name; });
 
+// The walk of a search by type: a descriptor of bLength 1 is stepped over
+// (it yields nothing), a lone last byte ends the walk, bLength 0 and a
+// descriptor past the end stop it.
+class SplitSteppingShortOnesTest : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitSteppingShortOnesTest, StepsOverALengthOfOne) {
+  const SplitCase& c = GetParam();
+  const checkkit::DescriptorList list = checkkit::SplitDescriptorsSteppingShortOnes(c.block);
+  std::vector<size_t> offsets;
+  for (const checkkit::DescriptorView& view : list.items) {
+    offsets.push_back(view.Offset());
+    EXPECT_EQ(view.Readable(), c.block[view.Offset()]);
+  }
+  EXPECT_EQ(offsets, c.offsets);
+  EXPECT_EQ(list.complete, c.complete);
+  if (!c.complete) {
+    EXPECT_EQ(list.stopOffset, c.stopOffset);
+    EXPECT_EQ(list.stopLength, c.stopLength);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, SplitSteppingShortOnesTest,
+    testing::Values(
+        SplitCase{"ConfigurationSet", kConfigurationSet, {0, 9, 18}, true, 0, 0},
+        SplitCase{"OneByteLengthInside", With(kConfigurationSet, {0x01, 0x03, 0x24, 0x01}), {0, 9, 18, 26}, true, 0, 0},
+        SplitCase{"OneByteLengthsInARow", {0x01, 0x01, 0x02, 0x24}, {2}, true, 0, 0},
+        SplitCase{"ZeroLengthInside", With(kConfigurationSet, {0x00, 0x24, 0x01}), {0, 9, 18}, false, 25, 0},
+        SplitCase{"RunsPastTheEnd", With(kConfigurationSet, {0x05, 0x24, 0x01, 0x02}), {0, 9, 18}, false, 25, 5},
+        SplitCase{"LoneByteLeft", With(kConfigurationSet, {0x09}), {0, 9, 18}, true, 0, 0}),
+    [](const testing::TestParamInfo<SplitCase>& info) { return info.param.name; });
+
 // A view of a descriptor inside a block must not read the next descriptor's
 // bytes, though they lie in memory right after it.
 TEST(DescriptorViewBoundsTest, FieldsPastBLengthReadAsZero) {

@@ -17,10 +17,10 @@ class KX_EXPORT CASN1Object {
   CASN1Object(const CASN1Object& other);
   // Builds the new tree before the old one is released.
   CASN1Object& operator=(const CASN1Object& other);
+  virtual bool Validate() const;
   // Virtual, so that a certificate deleted through this class frees its bytes too.
   virtual ~CASN1Object();
 
-  virtual bool Validate() const;
   const CASN1Type* GetASN1Object(const std::vector<size_t>& path) const;
   const unsigned char* RawData() const;
   uint32_t RawDataLength() const;

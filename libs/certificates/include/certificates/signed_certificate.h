@@ -83,13 +83,16 @@ class KX_EXPORT CSignedCertificate : private certificates_detail::CertificateByt
   const CASN1Octetstring* GetExtensionValueFromOID(const std::vector<uint64_t>& arcs) const;
   const CASN1Type* GetRDNAttribValueFromOID(const CASN1Sequence* const name, const std::vector<uint64_t>& arcs) const;
 
-  // Writes r then s, each a 32-byte big-endian number, from the DER SEQUENCE
-  // of two INTEGERs in the signature BIT STRING. A signature that is not two
-  // non-negative integers of at most 32 significant bytes each writes 64 zero
-  // bytes, which no verification accepts.
+  // Writes r then s, each a 32-byte big-endian number, from the SEQUENCE of
+  // two INTEGERs in the signature BIT STRING: read field by field when DER
+  // writes it, otherwise at the places integers of 32 or 33 contents bytes
+  // take, counted from the end of the element. An element shorter than 67
+  // bytes that DER does not write writes 64 zero bytes, which no
+  // verification accepts.
   void GetSignaturePoint(unsigned char* out) const;
-  // Writes X then Y (64 bytes) when the subject's key is an uncompressed
-  // point (BIT STRING contents 00 04 X Y); otherwise false, out untouched.
+  // Writes X then Y (64 bytes), the last 64 bytes of the subject public key
+  // info, when the byte before them is the uncompressed point marker 04h;
+  // otherwise false, out untouched.
   bool GetPublicKey(unsigned char* out) const;
 
   static bool ValidateTBSCertificate(const CASN1Type* element);

@@ -94,6 +94,10 @@ KX_EXPORT void SendMdsRequest(PhdcLog& log, const BulkExchange& pipes, uint8_t n
                               bool preamble, RETURN_CODE& r);
 // Build, serve what is pending, send, read the answer: the last result.
 KX_EXPORT RETURN_CODE MdsRequestChain(PhdcLog& log, const BulkExchange& pipes, uint8_t number, bool preamble);
+// The same with what is pending served before the request is built, so that
+// the answers to pending data take their invoke ids first.
+KX_EXPORT RETURN_CODE PendingDataThenMdsRequestChain(PhdcLog& log, const BulkExchange& pipes, uint8_t number,
+                                                     bool preamble);
 
 // One PHDC interface (`number` its bInterfaceNumber) of each test; the
 // interface result the walk goes on with.

@@ -65,7 +65,9 @@ struct ConfigurationServices {
 // ---- helpers over bytes ----
 
 // The descriptors of a configuration set within its wTotalLength and the
-// bytes held, in order; a walk ends at a bLength below 2 or one past the set.
+// bytes held, in order, as a search by type walks them: a descriptor of
+// bLength 1 is stepped over; the walk ends at a bLength of 0 or one past the
+// set.
 KX_EXPORT std::vector<checkkit::DescriptorView> SetDescriptors(std::span<const uint8_t> set);
 
 // The length of the report descriptor a HID descriptor announces: its first

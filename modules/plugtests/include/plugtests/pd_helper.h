@@ -92,28 +92,11 @@ KX_EXPORT VifSingleField SingleField(const CVendorInfoFile& vif, const char* pat
 // several.
 KX_EXPORT CVIFField UniqueField(const CVendorInfoFile& vif, const char* pattern);
 
-// A VIF field whose value a check cannot use: no number, or one out of the
-// field's range. The file is at fault, so the check fails on it (with the
-// field's line) rather than aborting.
-class KX_EXPORT VifFieldError : public KXRunTimeException {
- public:
-  using KXRunTimeException::KXRunTimeException;
-};
-
-// The number a VIF field holds, checked against the range its field allows
-// (0 to `max`): a value that is not a number, or one out of that range,
-// throws VifFieldError with a line naming the field and its text, never a
-// stand-in value that a sum or a scaling would carry on with.
-KX_EXPORT uint64_t VifNumberInRange(const CVIFField& field, uint64_t max);
-// Why a VIF check stopped: a VifFieldError fails the test with its line,
-// any other exception aborts it.
-KX_EXPORT void LogVifCheckStopped(PdLog& log, const KXRunTimeException& e);
-// The ranges of the fields the battery and voltage checks add and scale.
-inline constexpr uint64_t kMaxBatteriesOfAKind = 4;   // fixed batteries; swappable battery slots
-inline constexpr uint64_t kMaxSinkPdos = 7;
-inline constexpr uint64_t kMaxSupplyType = 3;
-inline constexpr uint64_t kMaxPdoVoltageSteps = 0x3FF;  // a 10-bit voltage field of a PDO
-inline constexpr uint64_t kMaxApdoVoltageSteps = 0xFF;  // an 8-bit voltage field of an augmented PDO
+// The number a VIF field holds. A value that is no number, or one that the
+// field's 32-bit numeric value would cut short, throws KXRunTimeException
+// with a line naming the field and its text, never a stand-in value that a
+// sum or a scaling would carry on with.
+KX_EXPORT uint64_t VifNumber(const CVIFField& field);
 
 KX_EXPORT VifPorts SplitVifIntoPorts(PdLog& log, const CVendorInfoFile& vif);
 KX_EXPORT PortInfo ReadPortInfo(const CVendorInfoFile& portVif);

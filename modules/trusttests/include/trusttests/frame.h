@@ -48,11 +48,11 @@ KX_EXPORT void SendCheckedGetDigests(CAuthXhciHelper& helper, CAuthTestInterface
                                      const char* name);
 
 // The target's slot mask, as the certificate format and challenge tests read
-// it: a checked GET_DIGESTS (the test ends when the target does not support
-// it), then its DIGESTS answer read and checked, the display refreshed
-// between the steps.
+// it: a checked GET_DIGESTS (with `endOnNotSupported` the test ends when the
+// target does not support it; otherwise that answer is only told), then its
+// DIGESTS answer read and checked, the display refreshed between the steps.
 KX_EXPORT uint8_t RetrieveSlotMask(CAuthXhciHelper& helper, CAuthTestInterface& transport,
-                                   const AuthTestArguments& arguments);
+                                   const AuthTestArguments& arguments, bool endOnNotSupported = true);
 
 // A test's own steps, given the helper, the bridge and the arguments.
 using AuthTestBody = std::function<void(CAuthXhciHelper&, CACBDevWrapper&, const AuthTestArguments&)>;

@@ -52,6 +52,12 @@ struct DescriptorList {
 
 KX_EXPORT DescriptorList SplitDescriptors(std::span<const uint8_t> block);
 
+// The descriptors of a block as a search by type walks it
+// (`KXHelper_FindDescriptorType`): a descriptor of bLength 1 holds no type
+// and is stepped over; the walk ends at a bLength of 0, at a descriptor that
+// runs past the block, or where fewer than two bytes are left.
+KX_EXPORT DescriptorList SplitDescriptorsSteppingShortOnes(std::span<const uint8_t> block);
+
 // A view of the first `size` bytes of a block as one descriptor, whatever its
 // bLength says (the header of a set, a device descriptor of a short read).
 inline DescriptorView ViewOf(std::span<const uint8_t> block) { return {block.data(), block.size(), 0}; }
