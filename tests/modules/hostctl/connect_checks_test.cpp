@@ -678,6 +678,33 @@ TEST_F(Checks, MultipleConnectAsksForEachLowSpeedDevice) {
   EXPECT_EQ(op.prompts, std::vector<std::string>{"Please attach 2 a USB (not Low Speed) devices or MUTTs."});
 }
 
+// The operator pulls the device and presses Abort at once: a root port's
+// detach event ends the wait before the Abort is looked at; a hub port's
+// detach, seen by polling, counts only after it.
+struct DetachAndAbortCase {
+  const char* name;
+  std::map<int, std::string> devices;
+  const char* pull;
+  TEST_STATUS thrown;
+};
+
+class DetachAndAbort : public Checks, public ::testing::WithParamInterface<DetachAndAbortCase> {};
+
+TEST_P(DetachAndAbort, EndAsTheirPortIsWatched) {
+  const DetachAndAbortCase& c = GetParam();
+  Start(c.devices, {{{c.pull}, true}});
+  GetPortRegsMap(*state);
+  EXPECT_EQ(Thrown([&] { DetachCheck("Detach it.", 0); }), c.thrown);
+  EXPECT_EQ(Logged("Detach Aborted!"), c.thrown == kLevelAbort);
+  EXPECT_EQ(op.terminated, 1) << "the prompt is closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DetachAndAbort,
+    ::testing::Values(DetachAndAbortCase{"RootPort", {{1, "hs"}}, "detach 0:1", 0u},
+                      DetachAndAbortCase{"HubPort", {{2, "hs-hub"}}, "detach 0:2/1", kLevelAbort}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The operator pulls the device of another port, then gives up.
 TEST_F(Checks, DetachOfAnotherPortDoesNotEndATargetedDetach) {
   Start({{1, "hs"}, {3, "ss"}}, {{{"detach 0:3"}, true}});
@@ -787,7 +814,8 @@ const BringUpFailureCase kBringUpFailures[] = {
      "Address Device (BSR=1) Command failed for FS Compliance Device or SuperMUTT at FS.\n", 0},
     {"SetAddressRefused", "fx", "\"faults\": [ \"addressDeviceTransactionError\" ]",
      "Address Device (BSR=0) Command failed for FS Compliance Device.\n", 3},
-    {"DescriptorRefused", "fs-refusing", "", "GET_DESCRIPTOR request failed\n", 1},
+    // The refused read's stage never ends with its Event Data event.
+    {"DescriptorRefused", "fs-refusing", "", "Control Transfer (Data Stage) timeout.\n", 1},
 };
 
 class BringUpFailures : public Checks, public ::testing::WithParamInterface<BringUpFailureCase> {};

@@ -295,10 +295,11 @@ INSTANTIATE_TEST_SUITE_P(Profiles, PortpmscVerdictTest, testing::ValuesIn(kPmscC
 
 namespace portpmsc_runs {
 
-// The device below a built-in hub: said in phase B and again at phase D's
-// L1 request (a hub's port has no PORTPMSC), the HCRST and LHCRST checks
-// running on the hub's root port in between and after.
-TEST(PortpmscEdgeTest, BelowAHubBothL1RequestsAreRefusedWithTheLine) {
+// The device below a built-in hub: said in phase B, whose HCRST checks then
+// run on the hub's root port; phase D enumerates the device where it is and
+// asks for L1 through its port, which a hub's port refuses: the test ends
+// there, failed, before the LHCRST check.
+TEST(PortpmscEdgeTest, BelowAHubPhaseBSaysSoAndPhaseDsL1RequestEndsTheTest) {
   const PmscRun run = RunPmsc(WritePmscBench("portpmsc-below-hub", BelowIntegratedHub()), 4, std::nullopt, "0:1/3");
   ASSERT_NO_FATAL_FAILURE(ExpectPmscRan(run.result));
   const std::string line = "Device is connected below embedded hub. Cannot test L1C capability of host\n";
@@ -306,8 +307,9 @@ TEST(PortpmscEdgeTest, BelowAHubBothL1RequestsAreRefusedWithTheLine) {
   ASSERT_NE(first, std::string::npos) << run.result.output;
   const size_t lightReset = run.result.output.find("Testing LightHCResetCapability\n");
   ASSERT_NE(lightReset, std::string::npos) << run.result.output;
-  EXPECT_NE(run.result.output.find(line, lightReset), std::string::npos) << run.result.output;
+  EXPECT_EQ(run.result.output.find(line, lightReset), std::string::npos) << run.result.output;
   EXPECT_LT(first, run.result.output.find("Setting L1S field in PORTPMSC register\n")) << run.result.output;
+  EXPECT_EQ(run.result.output.find("\nTesting Super\n", lightReset), std::string::npos) << "the USB 3 phase is not reached";
   const kxtest::CallOutcome* call = run.result.Find(kTd106);
   ASSERT_NE(call, nullptr);
   EXPECT_EQ(call->verdict, kxtest::Verdict::Failed);
