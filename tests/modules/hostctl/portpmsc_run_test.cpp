@@ -309,7 +309,8 @@ TEST(PortpmscEdgeTest, BelowAHubPhaseBSaysSoAndPhaseDsL1RequestEndsTheTest) {
   ASSERT_NE(lightReset, std::string::npos) << run.result.output;
   EXPECT_EQ(run.result.output.find(line, lightReset), std::string::npos) << run.result.output;
   EXPECT_LT(first, run.result.output.find("Setting L1S field in PORTPMSC register\n")) << run.result.output;
-  EXPECT_EQ(run.result.output.find("\nTesting Super\n", lightReset), std::string::npos) << "the USB 3 phase is not reached";
+  EXPECT_EQ(run.result.output.find("\nTesting Super\n", lightReset), std::string::npos)
+      << "the USB 3 phase is not reached";
   const kxtest::CallOutcome* call = run.result.Find(kTd106);
   ASSERT_NE(call, nullptr);
   EXPECT_EQ(call->verdict, kxtest::Verdict::Failed);
