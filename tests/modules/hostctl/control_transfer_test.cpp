@@ -197,6 +197,25 @@ TEST_P(Requests, SucceedOrFailWithTheirMessage) {
 INSTANTIATE_TEST_SUITE_P(Table, Requests, ::testing::ValuesIn(kRequests),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the version pings ----
+
+// Asked, the ping sends VEN_GET_VERSION twice; not asked, nothing.
+class Pings : public ControlTransferTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Pings, SendTheVersionRequestTwiceWhenAsked) {
+  StartWith({{1, "mutt"}});
+  Initialize();
+  const Enumerated e = Enumerate(1);
+  const uint32_t from = e.ring->cursor->trbIndex;
+  PingComplianceDevice(*e.ring, GetParam());
+  size_t versions = 0;
+  for (const CXHCITrb& trb : Placed(*e.ring, from))
+    versions += trb.Type() == kTrbSetupStage && ((trb.words[0] >> 8) & 0xFF) == 0x59;
+  EXPECT_EQ(versions, GetParam() ? 2u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Pings, ::testing::Bool());
+
 // ---- the endpoint table ----
 
 struct TableCase {

@@ -224,6 +224,14 @@ INSTANTIATE_TEST_SUITE_P(
                   s.Put32(0x98, 0x00000000);
                 },
                 0x0120, 8, 438},
+        // 257 entries (Table Size 100h): the table runs past 1000h, where
+        // the pending bits start.
+        PciCase{"TableSizeAboveAByteRunsIntoThePba",
+                [](ConfigSpace& s) {
+                  s.Put16(0x92, 0x0100);
+                  s.Put32(0x98, 0x00001000);
+                },
+                0x0120, 8, 438},
         PciCase{"TableNearTheTopOfTheAddressSpace",
                 [](ConfigSpace& s) {
                   s.Put32(0x10, 0xFFFFF004);

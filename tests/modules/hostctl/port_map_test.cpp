@@ -326,6 +326,10 @@ TEST_F(PortMap, AnIntegratedSuperSpeedHubIsAskedForItsDescriptorAndDepth) {
     kx::platform::SleepMs(20);
     EXPECT_EQ(first.IsSuspended(), suspended) << "link state " << link;
   }
+  // The resume from U3 to U0 is a link state change (C_PORT_LINK_STATE), until cleared.
+  EXPECT_TRUE(first.IsLinkStateChanged());
+  first.ClearChangeBits();
+  EXPECT_FALSE(first.IsLinkStateChanged());
 }
 
 // Clearing a hub port's changes clears every one it shows: the warm reset's
