@@ -153,7 +153,7 @@ TEST_STATUS GetPortBandwidthTestBody(void* argument) {
   } catch (const CXHCITestException& failure) {
     // The operator is still asked for the device, so the walk moves on.
     NextDevicePort(state, walk, status);
-    throw CXHCITestException(failure.Status(), failure.Message());
+    throw;
   }
   CXHCIPortRegs& port = NextDevicePort(state, walk, status);
   status |= GetPortBandwidthDeviceCheck(port);

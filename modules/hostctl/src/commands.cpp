@@ -150,14 +150,10 @@ uint32_t EventField(const CXHCITrb& event, TrbField field) {
 
 // ---------------------------------------------------------------- waits
 
-// The interrupters an event can come from: MaxIntrs, but none numbered 1024
-// or more (a controller that claims more cannot give them rings).
-namespace {
-uint32_t EventInterrupters() { return std::min<uint32_t>(GetMaxInterrupters(), kInterrupterCount); }
-}  // namespace
 
 void HostWaitForEvent(HOST_CONTROLLER_STATE& state, CXHCIEventTrb& out, uint32_t timeoutMs) {
-  const uint32_t interrupters = EventInterrupters();
+  // Interrupters 0 to MaxIntrs - 1 from the table: a number of 1024 or more fails there.
+  const uint32_t interrupters = GetMaxInterrupters();
   out = CXHCIEventTrb();
   const uint64_t start = kx::platform::MonotonicMs();
   bool waitTimedOut = false;
@@ -320,7 +316,8 @@ uint32_t ReadStopEndpointAndStopCommandEvents(HOST_CONTROLLER_STATE& state, uint
     if (signalled == kNoInterrupt) break;
     LogSuiteFormatted(kLevelInfo, "ReadStopEndpointAndStopCommandEvents interrupt on %d\n", signalled);
   }
-  const uint32_t interrupters = EventInterrupters();
+  // Interrupters 0 to MaxIntrs - 1 from the table: a number of 1024 or more fails there.
+  const uint32_t interrupters = GetMaxInterrupters();
   for (uint32_t pass = 0; pass < kStopEndpointPasses; ++pass) {
     for (uint32_t n = 0; n < interrupters; ++n) {
       CXHCIEventRing* ring = GetInterrupter(state, n).eventRing;

@@ -56,9 +56,6 @@ struct Found {
   uint32_t speed;
 };
 
-// Every exposed root or hub port with a device, in key order, each reset
-// (unless SuperSpeed) and its changes cleared; a SuperSpeed root port whose
-// link sits in SS.Inactive with its change reported is warm-reset first.
 // A root port a hub of the map sits on: the devices there are the hub's
 // ports' (in the map themselves), and a reset would drop the hub's address.
 bool HoldsKnownHub(const PORT_REGS_MAP& map, CXHCIPortRegs& port) {
@@ -67,10 +64,14 @@ bool HoldsKnownHub(const PORT_REGS_MAP& map, CXHCIPortRegs& port) {
                      [&](const auto& hub) { return hub->rootPortNumber == port.GetRootPortNumber(); });
 }
 
+// Every port in key order has its changes cleared, and a SuperSpeed root
+// port whose link sits in SS.Inactive with its change reported is
+// warm-reset. Every exposed root or hub port with a device is then reset
+// (unless SuperSpeed), its changes cleared and the device taken, but for
+// an exposed root port that a hub of the map sits on.
 std::vector<Found> ScanExposedPorts(PORT_REGS_MAP& map) {
   std::vector<Found> found;
   for (auto& [key, port] : map.ports) {
-    if (HoldsKnownHub(map, *port)) continue;
     uint32_t portsc = port->ReadPortSC();
     if (portsc & pev::kChangeBits) port->ClearChangeBits();
     if (port->IsRootPort() && (port->Gen1Support() || port->Gen2Support()) && (portsc & portsc_bits::kPlc) &&
@@ -79,7 +80,7 @@ std::vector<Found> ScanExposedPorts(PORT_REGS_MAP& map) {
       kx::platform::SleepMs(kWarmResetPauseMs);
       portsc = port->ReadPortSC();
     }
-    if (!port->IsConnected() || !port->IsRemovable()) continue;
+    if (!port->IsConnected() || !port->IsRemovable() || HoldsKnownHub(map, *port)) continue;
     if (!IsSuperSpeedId(port->GetPortSpeed())) {
       port->ResetPort();
       kx::platform::SleepMs(pev::kPortSettleMs);
@@ -291,9 +292,12 @@ void DetachCheck(const char* text, uint32_t targetPort) {
       const uint32_t id = pev::PortIdOf(event);
       CXHCIPortRegs* port = GetPortRegs(map, id, false);
       port->ClearChangeBits();
-      if (port->IsRemovable() && (targetPort == 0 || id == targetPort) &&
-          (port->ReadPortSC() & portsc_bits::kCcs) == 0)
-        found = true;
+      if (!port->IsRemovable()) continue;
+      // A root port's detach ends the wait at once.
+      if ((targetPort == 0 || id == targetPort) && (port->ReadPortSC() & portsc_bits::kCcs) == 0) {
+        CloseUserDialogs();
+        return;
+      }
     } else {
       for (auto& [key, port] : map.ports) {
         if (port->IsRootPort() || !port->IsRemovable() || (targetPort != 0 && key != targetPort)) continue;
@@ -304,10 +308,7 @@ void DetachCheck(const char* text, uint32_t targetPort) {
         }
       }
     }
-    if (found) {
-      CloseUserDialogs();
-      return;
-    }
+    // A hub port's detach, seen by polling, counts once the abort checks passed.
     if (prompt.IsEventSet()) {
       LogSuiteText(kLevelInfo, "Detach Aborted!\n");
       CloseUserDialogs();
@@ -316,6 +317,10 @@ void DetachCheck(const char* text, uint32_t targetPort) {
     if (pev::RunAborted()) {
       CloseUserDialogs();
       ThrowTestFailure(kLevelAbort);
+    }
+    if (found) {
+      CloseUserDialogs();
+      return;
     }
   }
 }
@@ -490,10 +495,10 @@ void MultipleConnectCheck(SPEED_TYPE type, uint32_t count, uint32_t* portKeys, c
 }
 
 uint32_t ConnectCheckNextPort(NEXT_PORT_CURSOR& cursor, uint32_t* portKey, const char* word) {
-  const std::optional<RootPortKind> kind = WalkedRootPorts(cursor.type);
-  if (!kind) ThrowTestFailure();
   CXHCITestSuite* suite = CurrentSuite();
   ThrowUnless(suite != nullptr);
+  // A type the walk does not serve fails once its check has run.
+  const std::optional<RootPortKind> kind = WalkedRootPorts(cursor.type);
   std::set<uint32_t>& left = suite->portsLeftToWalk[cursor.type];
   if (cursor.flags & kCursorForgetLastPort) {
     cursor.flags = static_cast<uint8_t>(cursor.flags & ~kCursorForgetLastPort);
@@ -501,14 +506,16 @@ uint32_t ConnectCheckNextPort(NEXT_PORT_CURSOR& cursor, uint32_t* portKey, const
   }
   bool askNextPort = false;
   if (cursor.flags & kCursorFirstOfSeries) {
+    cursor.flags = static_cast<uint8_t>(cursor.flags & ~kCursorFirstOfSeries);
     cursor.lastPort = 0;
-    left = ExposedRootPortKeys(GetPortRegsMap(CurrentHostState()), *kind);
+    if (kind) left = ExposedRootPortKeys(GetPortRegsMap(CurrentHostState()), *kind);
     askNextPort = true;
   } else if (cursor.flags & kCursorNextOfSeries) {
     askNextPort = true;
   }
   uint32_t port = 0;
   const uint32_t status = ConnectCheck(cursor.type, askNextPort, &port, 0, word);
+  if (!kind) ThrowTestFailure();
   cursor.lastPort = port;
   left.erase(port);
   // A port still to test brings the next call's prompt for it.

@@ -47,12 +47,7 @@ std::unique_ptr<XHCI_CONTEXT_BUFFER> MakeContextBuffer(uint8_t slotId, bool csz,
   return made;
 }
 
-void RequireEndpointDci(uint32_t dci) {
-  if (dci >= kFirstEndpointDci && dci <= kLastEndpointDci) return;
-  throw CXHCITestException(kLevelFail, std::string(CFormattedString().Format(
-                                           "No endpoint context for DCI %u: an endpoint's DCI is %u to %u.", dci,
-                                           kFirstEndpointDci, kLastEndpointDci)));
-}
+void RequireEndpointDci(uint32_t dci) { ThrowUnless(dci >= kFirstEndpointDci && dci <= kLastEndpointDci); }
 
 void SetFlag(XHCI_CONTEXT_BUFFER& buffer, uint32_t offset, uint32_t bit) {
   PutWord(buffer.buffer, offset, GetWord(buffer.buffer, offset) | (1u << bit));

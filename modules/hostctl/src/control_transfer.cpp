@@ -40,10 +40,9 @@ uint64_t Place(CXHCITransferRing& ring, uint64_t parameter, uint32_t status, uin
 }
 
 // Waits, `waitMs` at a time, for the Transfer Event with ED whose Parameter
-// is the stage TRB `stage`; others are passed over. A stage the device
-// refuses halts the endpoint before its Event Data runs: the error event
-// that names the stage TRB itself is the stage's event then, so the request
-// reports its refusal instead of a time-out. No event in a wait: the
+// is the stage TRB `stage`; others are passed over (a stage the device
+// refuses ends in an error event that names the stage TRB itself, and its
+// Event Data never runs: the wait runs out). No event in a wait: the
 // message and fail.
 CXHCIEventTrb AwaitStage(uint64_t stage, uint32_t waitMs, const char* timeoutMessage) {
   HOST_CONTROLLER_STATE& state = CurrentHostState();
@@ -52,15 +51,8 @@ CXHCIEventTrb AwaitStage(uint64_t stage, uint32_t waitMs, const char* timeoutMes
     HostWaitForEventType(state, event, waitMs, kTrbTransferEvent);
     FailUnless(!event.IsEmpty(), timeoutMessage);
     const uint64_t parameter = event.words[0] | (uint64_t{event.words[1]} << 32);
-    if (parameter != stage) continue;
-    const bool eventData = (event.words[3] & kEventDataFlag) != 0;
-    const uint32_t code = event.CompletionCode();
-    if (eventData || (code != kCompletionSuccess && code != kCompletionShortPacket)) return event;
+    if (parameter == stage && (event.words[3] & kEventDataFlag) != 0) return event;
   }
-}
-
-bool StageFailed(const CXHCIEventTrb& event) {
-  return (event.words[3] & kEventDataFlag) == 0;
 }
 
 bool Succeeded(const CXHCIEventTrb& event) { return event.CompletionCode() == kCompletionSuccess; }
@@ -137,9 +129,7 @@ CONTROL_TRANSFER_RESULT ControlTransfer(CXHCITransferRing& ring, uint8_t bmReque
 
   CONTROL_TRANSFER_RESULT result;
   if (wLength != 0) result.data = AwaitStage(dataStage, kDataStageWaitMs, "Control Transfer (Data Stage) timeout.");
-  // After a refused data stage the status stage never runs: its event stays empty.
-  if (wLength == 0 || !StageFailed(result.data))
-    result.status = AwaitStage(statusStage, kStatusStageWaitMs, "Control Transfer (Status Stage) timeout.");
+  result.status = AwaitStage(statusStage, kStatusStageWaitMs, "Control Transfer (Status Stage) timeout.");
   if (dataIn) CXHCITestSuite::ReadBuffer(buffer.buffer, 0, wLength, data.data());
   return result;
 }

@@ -73,11 +73,15 @@ void InputContextSetUpSlot(XHCI_CONTEXT_BUFFER& input, CXHCIPortRegs& port, uint
 }
 
 void InputContextSetUpControlEndpoint(XHCI_CONTEXT_BUFFER& input, uint32_t speed) {
+  InputContextSetUpControlEndpointOfSize(input, GetControlMaxPacketSize(speed));
+}
+
+void InputContextSetUpControlEndpointOfSize(XHCI_CONTEXT_BUFFER& input, uint16_t maxPacketSize) {
   using namespace context_fields::endpoint;
   CXHCIEndpointContext* ep0 = InputContextAddEndpoint(input, 1, CurrentHostState().csz);
   ep0->Set(kEpType, kControlEndpointType);
   ep0->Set(kCErr, kControlErrorCount);
-  ep0->Set(kMaxPacketSize, GetControlMaxPacketSize(speed));
+  ep0->Set(kMaxPacketSize, maxPacketSize);
   ep0->CreateTransferRing({kControlRingTrbs});
   ep0->Write();
 }

@@ -108,7 +108,9 @@ void DrainEnabledSlot(HOST_CONTROLLER_STATE& state) {
 }
 
 CXHCITransferRing& RingOf(XHCI_CONTEXT_BUFFER& input, uint32_t dci) {
-  return *ContextBufferGetEndpointContext(input, dci, CurrentHostState().csz)->GetTransferRing();
+  CXHCITransferRing* ring = ContextBufferGetEndpointContext(input, dci, CurrentHostState().csz)->GetTransferRing();
+  ThrowUnless(ring != nullptr);
+  return *ring;
 }
 
 void RingSlotDoorbell(uint8_t slotId, uint32_t value) {

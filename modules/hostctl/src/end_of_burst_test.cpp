@@ -21,6 +21,8 @@
 #include "hostctl/runner.h"
 #include "hostctl/suite.h"
 
+#include <benchcore/UserInput.h>
+
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -99,6 +101,17 @@ void AllocateEobBuffer(ScopedDriverBuffer& holder) {
   ThrowUnless(holder.buffer.handle != nullptr);
 }
 
+// "Begin trace and then press OK." with an OK button and no time-out, then
+// the dialog closed; what the prompt call returns is not looked at: the
+// question after the transfer is what the operator judges.
+void TellToBeginTrace() {
+  CXHCITestSuite* suite = CurrentSuite();
+  CUserInput* input = suite != nullptr ? suite->UserInput() : nullptr;
+  if (input == nullptr) return;
+  input->DisplayInfoToUser("Begin trace and then press OK.", 0, true, nullptr, "OK", nullptr);
+  input->TerminateDialog();
+}
+
 TEST_STATUS EobTestBody() {
   HOST_CONTROLLER_STATE& state = CurrentHostState();
   command_steps::BringUp(state, 8, 4, GetMaxDeviceSlots());
@@ -155,7 +168,7 @@ TEST_STATUS EobTestBody() {
   PlaceTrb(outRing, kTrbNormal, GetBufferPhysicalAddress(a.buffer), kEobOutBytes, 0);
   outRing.RingDoorbell();
 
-  primitive::ShowInstruction("Begin trace and then press OK.");
+  TellToBeginTrace();
   PlaceTrb(inRing, kTrbNormal, GetBufferPhysicalAddress(b.buffer), kEobInBytes, kIoc);
   PlaceTrb(inRing, kTrbNormal, GetBufferPhysicalAddress(c.buffer), kEobInBytes, kIoc);
   inRing.RingDoorbell();

@@ -159,7 +159,9 @@ TEST_STATUS EventDataTestBody(void* argument) {
   InputContextSetUpControlEndpoint(input, portSpeed);
   HostAddressDevice(state, event, slotId, input, 0);
   FailUnless(event.CompletionCode() == kSuccess, "Address Device Command failed.");
-  CXHCITransferRing& control = *ContextBufferGetEndpointContext(input, 1, state.csz)->GetTransferRing();
+  CXHCITransferRing* controlRing = ContextBufferGetEndpointContext(input, 1, state.csz)->GetTransferRing();
+  ThrowUnless(controlRing != nullptr);
+  CXHCITransferRing& control = *controlRing;
   InputContextClearControlFlags(input);
 
   // At SuperSpeed only a SuperMUTT runs the loop-back this test needs.
@@ -184,7 +186,9 @@ TEST_STATUS EventDataTestBody(void* argument) {
   out->Write();
   HostConfigureEndpoint(state, event, slotId, input, 0);
   FailUnless(event.CompletionCode() == kSuccess, "Configure Endpoint Command failed.");
-  CXHCITransferRing& bulk = *ContextBufferGetEndpointContext(input, dci, state.csz)->GetTransferRing();
+  CXHCITransferRing* bulkRing = ContextBufferGetEndpointContext(input, dci, state.csz)->GetTransferRing();
+  ThrowUnless(bulkRing != nullptr);
+  CXHCITransferRing& bulk = *bulkRing;
   VenChangeEp(control, ChangeEpData(bulkPacket), static_cast<uint16_t>(index));
   PingComplianceDevice(control, superMutt);
 

@@ -39,9 +39,9 @@ constexpr uint32_t kPortscPed = 1u << 1;
 constexpr uint32_t kPortscOca = 1u << 3;
 constexpr uint32_t kPlsShift = 5;
 constexpr uint32_t kPlsMask = 0xF;
-constexpr uint32_t kPlsU0 = 0;
-constexpr uint32_t kPlsRxDetect = 5;
-constexpr uint32_t kPlsPolling = 7;
+constexpr uint32_t kLinkStateU0 = 0;
+constexpr uint32_t kLinkStateRxDetect = 5;
+constexpr uint32_t kLinkStatePolling = 7;
 
 constexpr uint32_t kAssertPortsDisconnected = 371;
 constexpr uint32_t kAssertAuxDefaults = 410;
@@ -144,7 +144,9 @@ bool HcrstSnapshotAtDefaults(const HcrstSnapshot& s) {
   return s.usbcmd == 0 && usbstsDefault && s.dnctrl == 0 && s.crcr == 0 && s.dcbaap == 0 && s.config == 0;
 }
 
-bool LinkStateAllowedAfterHcrst(uint32_t pls) { return pls == kPlsU0 || pls == kPlsRxDetect || pls == kPlsPolling; }
+bool LinkStateAllowedAfterHcrst(uint32_t pls) {
+  return pls == kLinkStateU0 || pls == kLinkStateRxDetect || pls == kLinkStatePolling;
+}
 
 TEST_STATUS LogWriteHcrst() {
   return LogSuiteText(kLevelInfo, "Write 1 to USBCMD.HCRST.\n");

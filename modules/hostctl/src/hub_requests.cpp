@@ -25,6 +25,8 @@ constexpr uint8_t kInterfaceType = 4;
 constexpr uint8_t kEndpointType = 5;
 constexpr uint32_t kInterruptInType = 7;
 constexpr uint32_t kConfigHeaderBytes = 9;
+constexpr uint32_t kInterfaceBytesRead = 6;  // up to bInterfaceClass
+constexpr uint32_t kEndpointBytesRead = 7;   // up to bInterval
 constexpr TrbField kTtThinkTime{2, 16, 2};
 constexpr const char* kWalkError = "Internal error processing interface descriptors";
 
@@ -52,14 +54,20 @@ bool HubRequest(EXTERNAL_HUB& hub, uint8_t type, uint8_t request, uint16_t value
   return true;
 }
 
-// The next descriptor of `type` from `at` within `end`; a descriptor that
-// is empty or runs past `end` before one is found fails the test.
-std::optional<uint32_t> FindDescriptor(const uint8_t* set, uint32_t at, uint32_t end, uint8_t type,
+// The next descriptor of `type` from `at` whose first `needed` bytes lie
+// within `end` and that `wanted` takes; each descriptor is stepped over by
+// its bLength. A bLength of 0 fails the test (the walk would stand still);
+// a descriptor of the type whose bytes run past `end` ends the walk, which
+// reads nothing beyond it.
+std::optional<uint32_t> FindDescriptor(const uint8_t* set, uint32_t at, uint32_t end, uint8_t type, uint32_t needed,
                                        bool (*wanted)(const uint8_t*)) {
-  while (at < end) {
+  while (at < end && end - at >= 2) {
     const uint32_t length = set[at];
-    FailUnless(length >= 2 && length <= end - at, kWalkError);
-    if (set[at + 1] == type && wanted(set + at)) return at;
+    FailUnless(length != 0, kWalkError);
+    if (set[at + 1] == type) {
+      if (needed > end - at) return std::nullopt;
+      if (wanted(set + at)) return at;
+    }
     at += length;
   }
   return std::nullopt;
@@ -110,19 +118,22 @@ TEST_STATUS HubConfigure(EXTERNAL_HUB& hub, uint32_t hubSpeedId) {
     end = total;
   }
   // The walk ends at wTotalLength, within the bytes read.
-  const auto isHubInterface = [](const uint8_t* d) { return d[0] >= 6 && d[5] == kHubClass; };
+  const auto isHubInterface = [](const uint8_t* d) { return d[5] == kHubClass; };
   const std::optional<uint32_t> interface =
-      end > kConfigHeaderBytes ? FindDescriptor(set.get(), kConfigHeaderBytes, end, kInterfaceType, isHubInterface)
-                               : std::nullopt;
+      end > kConfigHeaderBytes
+          ? FindDescriptor(set.get(), kConfigHeaderBytes, end, kInterfaceType, kInterfaceBytesRead, isHubInterface)
+          : std::nullopt;
 
   SetConfiguration(*ContextBufferGetEndpointContext(*hub.inputContext, 1, state.csz)->GetTransferRing(),
                    configurationValue);
   HubGetHubDescriptor(hub);
   if (!interface) return 1;
 
-  const auto anyEndpoint = [](const uint8_t* d) { return d[0] >= 7; };
+  const auto anyEndpoint = [](const uint8_t*) { return true; };
+  // No endpoint after the hub interface within the set: the fields below
+  // would be read from beyond it.
   const std::optional<uint32_t> endpoint =
-      FindDescriptor(set.get(), *interface + set[*interface], end, kEndpointType, anyEndpoint);
+      FindDescriptor(set.get(), *interface + set[*interface], end, kEndpointType, kEndpointBytesRead, anyEndpoint);
   FailUnless(endpoint.has_value(), kWalkError);
   const uint8_t* ep = set.get() + *endpoint;
   if ((ep[2] & 0x80) == 0) return 0x80000000u;

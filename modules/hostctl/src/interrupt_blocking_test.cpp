@@ -460,13 +460,17 @@ void PlaceIsochTd(CXHCITransferRing& ring, uint64_t buffer, uint32_t trbs, uint1
     PlaceTrb(ring, trb.type, trb.dataBuffer ? buffer : 0, trb.status, trb.flags);
 }
 
+// The operator window brought up to date; an abort is judged at the
+// cycle's end.
+void UiRefresh() { CUIUpdate::DoUpdate(false, false); }
+
 TEST_STATUS RunIsochPasses(const CycleContext& cycle, CXHCITransferRing& ring, uint64_t buffer,
                            uint16_t slotInterrupter, uint16_t interrupter) {
   const IsochInterruptServices services = ControllerServices(cycle.state);
   TEST_STATUS result = TEST_STATUS_SUCCESS;
   for (uint32_t bei : {1u, 0u}) {
     for (uint32_t n = 1; n <= 3; ++n) {
-      ring_steps::ThrowOnOperatorAbort();
+      UiRefresh();
       LogSuiteFormatted(kLevelInfo, "\n  [Creating Isoch TD with %d TRBs  TransferLength=%d  BEI=%d]\n%s",
                         static_cast<int>(n), static_cast<int>(kIsochTrbBytes), static_cast<int>(bei),
                         n == 3 ? "\n" : " ");
@@ -498,10 +502,9 @@ TEST_STATUS StallTransfer(const CycleContext& cycle, CXHCIPortRegs& port, XHCI_C
   HOST_CONTROLLER_STATE& state = cycle.state;
   const uint32_t speed = port.GetPortSpeed() & 0xFF;
   const uint16_t bulkPacket = GetBulkMaxPacketSize(speed);
-  CXHCITestSuite::AllocateBuffer(stallBuffer.buffer, bulkPacket * 2u, 1);
   CXHCITransferRing& stallRing = EndpointRing(state, input, device.stallDci);
 
-  ring_steps::ThrowOnOperatorAbort();
+  UiRefresh();
   CXHCITransferRing& control = EndpointRing(state, input, 1);
   const bool bulk = stallType == kTransferBulk;
   MakeEndpointStall(port, control, device, stallType, bulk ? bulkPacket : GetInterruptMaxPacketSize(speed));
@@ -567,6 +570,7 @@ TEST_STATUS InterruptBlockingCycle(const CycleContext& cycle, CXHCIPortRegs& por
   ThrowUnless(isochBuffer.buffer.handle != nullptr);
   const std::vector<uint8_t> ones(bulkPacket * 8u, 0x01);
   CXHCITestSuite::WriteBuffer(isochBuffer.buffer, 0, static_cast<uint32_t>(ones.size()), ones.data());
+  CXHCITestSuite::AllocateBuffer(stallBuffer.buffer, bulkPacket * 2u, 1);
   EndpointRing(state, *input, device.stallDci);
 
   result |= RunIsochPasses(cycle, isochRing, GetBufferPhysicalAddress(isochBuffer.buffer), slotInterrupter,

@@ -157,7 +157,9 @@ TEST_STATUS TransferRingLinkTrbSlotCycle(HOST_CONTROLLER_STATE& state, CXHCIPort
   TEST_STATUS result = TEST_STATUS_SUCCESS;
   const uint16_t interrupters = GetMaxInterrupters();
   for (uint32_t dci = 2; dci <= kLastDci; ++dci) {
-    CXHCITransferRing& ring = *ContextBufferGetEndpointContext(input, dci, state.csz)->GetTransferRing();
+    CXHCITransferRing* dciRing = ContextBufferGetEndpointContext(input, dci, state.csz)->GetTransferRing();
+    ThrowUnless(dciRing != nullptr);
+    CXHCITransferRing& ring = *dciRing;
     // Not rung: the enqueue position stands at the first segment's last TRB.
     transfer::PlaceTrb(ring, kTrbNoOp, 0, 0, 0);
     for (uint32_t j = 0; j < interrupters; ++j)

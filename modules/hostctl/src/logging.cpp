@@ -5,10 +5,10 @@
 
 #include <benchcore/Helper.h>
 #include <benchcore/Logger.h>
+#include <corekit/formatting.h>
 
 #include <cstdarg>
 #include <string>
-#include <string_view>
 
 namespace {
 
@@ -49,10 +49,6 @@ TEST_STATUS LogSuiteFormatted(TEST_STATUS level, const char* format, ...) {
   return result;
 }
 
-TEST_STATUS LogText(const KXHelper* helper, TEST_STATUS level, const char* text) {
-  return WritePlain(HelperLogger(helper), level, text);
-}
-
 // A text read as a format without arguments: "%%" is one percent sign; any
 // other percent sequence has no argument to take and stays as it is written.
 static std::string FormatWithoutArguments(const char* text) {
@@ -62,6 +58,10 @@ static std::string FormatWithoutArguments(const char* text) {
     if (c[0] == '%' && c[1] == '%') ++c;
   }
   return line;
+}
+
+TEST_STATUS LogText(const KXHelper* helper, TEST_STATUS level, const char* text) {
+  return WritePlain(HelperLogger(helper), level, FormatWithoutArguments(text).c_str());
 }
 
 TEST_STATUS LogSuiteText(TEST_STATUS level, const char* text) {
@@ -99,9 +99,14 @@ TEST_STATUS LogDisplayInfoFailedStatus(int32_t code) {
 
 void ThrowTestFailure(TEST_STATUS status) { throw CXHCITestException(status); }
 
-TEST_STATUS StatusOfCaughtFailure(const KXHelper* helper, const CXHCITestException& failure) {
-  if (!failure.Message().empty()) LogFormatted(HelperLogger(helper), failure.Status(), "%s\n", failure.Message().c_str());
+TEST_STATUS StatusOfCaughtFailure(const KXHelper* /*helper*/, const CXHCITestException& failure) {
   return failure.Status();
+}
+
+std::string CaughtFailureText(const CXHCITestException& failure) {
+  if (failure.Number() == 0) return {};
+  return std::string(CFormattedString().Format("0x%08X %s %d\n", failure.Status(), failure.Message().c_str(),
+                                               static_cast<int>(failure.Number())));
 }
 
 void FailUnless(bool condition, const char* text) {
@@ -127,18 +132,8 @@ void FailUnlessAsserts(bool condition, uint32_t firstId, uint32_t secondId) {
   ThrowTestFailure();
 }
 
-// "The test could not go on: ... (<file>:<line>)." for a check that failed
-// where nothing was logged.
-static std::string UnmetCheckMessage(const std::source_location& where) {
-  const std::string_view file = where.file_name();
-  const size_t slash = file.find_last_of('/');
-  const std::string_view name = slash == std::string_view::npos ? file : file.substr(slash + 1);
-  return "The test could not go on: a required step did not succeed (" + std::string(name) + ":" +
-         std::to_string(where.line()) + ").";
-}
-
-void ThrowUnless(bool condition, std::source_location where) {
-  if (!condition) throw CXHCITestException(kLevelFail, UnmetCheckMessage(where));
+void ThrowUnless(bool condition) {
+  if (!condition) ThrowTestFailure();
 }
 
 bool IsTestStatusSuccess(TEST_STATUS status) {

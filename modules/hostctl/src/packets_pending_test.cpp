@@ -288,15 +288,14 @@ TEST_STATUS PacketsPendingBody(CXHCITestSuite* suite) {
   };
   s.ask = [suite](const char* question) {
     CUserInput* input = suite->UserInput();
-    if (input == nullptr) throw CXHCITestException(kLevelFail, "The operator cannot be asked about the trace.");
+    FailUnless(input != nullptr, "The operator cannot be asked about the trace.");
     bool yes = false;
     const RETURN_CODE asked = input->GetBooleanDecision(question, "Yes", "No", &yes, 0xFFFFFFFFu, nullptr, nullptr);
     // A question closed unanswered (or never shown) proves nothing: the
     // test fails, saying so.
     if (asked < 0 && !HasBit(asked, kWarningBit)) {
-      throw CXHCITestException(kLevelFail, std::string(CFormattedString().Format(
-                                               "The question about the trace got no answer (status 0x%08X).",
-                                               static_cast<uint32_t>(asked))));
+      FailUnless(false, CFormattedString().Format("The question about the trace got no answer (status 0x%08X).",
+                                                  static_cast<uint32_t>(asked)));
     }
     return yes;
   };

@@ -18,8 +18,6 @@ namespace hostctl {
 
 namespace {
 
-constexpr uint8_t kFirstCapabilityOffset = 0x40;
-constexpr uint8_t kLastCapabilityOffset = 0xFC;
 
 constexpr uint8_t kPowerManagementId = 0x01;
 constexpr uint8_t kMsiId = 0x05;
@@ -95,8 +93,6 @@ void CheckMsi(const ConfigReader& read, uint8_t at, uint16_t maxInterrupters) {
   FailUnlessAssert((1u << mmc) <= maxInterrupters, kAssertMsiVectors);
 }
 
-bool InCapabilityRange(uint8_t offset) { return offset >= kFirstCapabilityOffset && offset <= kLastCapabilityOffset; }
-
 std::string NotEnding(const char* format, uint32_t from, uint32_t to) {
   return std::string(CFormattedString().Format(format, from, to));
 }
@@ -109,20 +105,10 @@ PciCapabilityWalk WalkPciCapabilities(const ConfigReader& read, uint8_t first,
   std::array<bool, 256> seen{};
   uint32_t from = kCapabilitiesPointerOffset;
   for (uint8_t at = first; at != 0;) {
-    if (!InCapabilityRange(at)) {
-      walk.problem = NotEnding("The PCI capability list does not end: the pointer at %02Xh leads to %02Xh, outside "
-                               "40h to FCh.",
-                               from, at);
-    } else if (seen[at]) {
+    if (seen[at]) {
       walk.problem = NotEnding("The PCI capability list does not end: the pointer at %02Xh leads back to the "
                                "capability at %02Xh.",
                                from, at);
-    } else if (walk.visited >= kMaxPciCapabilities) {
-      walk.problem = NotEnding("The PCI capability list does not end: the pointer at %02Xh leads to a capability "
-                               "beyond the %u a list can hold.",
-                               from, kMaxPciCapabilities);
-    }
-    if (!walk.problem.empty()) {
       walk.ended = false;
       return walk;
     }

@@ -194,10 +194,5 @@ TEST_STATUS CollectHubNonRemovableMasks(void* /*argument*/) {
 
 TEST_STATUS XHCI_InitializeHubMasks(CXHCITestSuite* suite) {
   if (suite == nullptr) return kNoController;
-  try {
-    return RunTestBodyGuarded(suite, CollectHubNonRemovableMasks, nullptr) | TEST_STATUS_SUCCESS;
-  } catch (const CXHCITestException& e) {
-    CloseUserDialogs();
-    return StatusOfCaughtFailure(suite, e) | TEST_STATUS_SUCCESS;
-  }
+  return RunTestBodyGuarded(suite, CollectHubNonRemovableMasks, nullptr) | TEST_STATUS_SUCCESS;
 }

@@ -525,6 +525,17 @@ uint8_t HubDepthOfRoute(uint32_t routeString) {
   return depth;
 }
 
+namespace {
+
+// The probe's default control endpoint: 8 bytes at full and low speed, 64
+// at high speed, 512 at any other speed (Gen1x2 and Gen2x2 too).
+uint16_t ProbedControlPacketSize(uint32_t speed) {
+  if (speed == kSpeedFull || speed == kSpeedLow) return 8;
+  return speed == kSpeedHigh ? 64 : 512;
+}
+
+}  // namespace
+
 void ProbeHubOnPort(PORT_REGS_MAP& map, uint8_t rootPort, uint32_t speed, uint32_t routeString, bool transient) {
   HOST_CONTROLLER_STATE& state = CurrentHostState();
   CXHCIEventTrb event;
@@ -544,7 +555,7 @@ void ProbeHubOnPort(PORT_REGS_MAP& map, uint8_t rootPort, uint32_t speed, uint32
     slot->Set(kRouteString, 0);
     SlotContextWrite(*slot);
   }
-  InputContextSetUpControlEndpoint(*input, speed);
+  InputContextSetUpControlEndpointOfSize(*input, ProbedControlPacketSize(speed));
 
   HostAddressDevice(state, event, slotId, *input, 0);
   if (event.CompletionCode() != 1) {

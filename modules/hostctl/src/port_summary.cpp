@@ -9,6 +9,8 @@ TEST_STATUS HostPortSummaryBody(void* /*argument*/) {
   HOST_CONTROLLER_STATE& state = CurrentHostState();
   HostInitialize(state);
   PORT_REGS_MAP& map = GetPortRegsMap(state);
+  // Without a logger the blocks, their reads included, are skipped.
+  if (SuiteLogger() == nullptr) return 1;
   for (auto& [key, port] : map.ports) {
     const uint32_t portsc = port->ReadPortSC();
     LogSuiteFormatted(kLevelInfo,

@@ -248,7 +248,8 @@ void ConfigureLoopbackEndpoint(HOST_CONTROLLER_STATE& state, XHCI_CONTEXT_BUFFER
   HostConfigureEndpoint(state, event, slotId, input, 0);
   FailUnless(event.CompletionCode() == kCompletionSuccess, "Configure Endpoint Command failed.");
   VenReconnect(control);
-  PingComplianceDevice(control, false);
+  // Asked of a SuperMUTT only, as everywhere the module pings one.
+  PingComplianceDevice(control, true);
 }
 
 // Phase B step 5 (phase D step 3 with `again`): the device enumerated and
@@ -342,17 +343,11 @@ TEST_STATUS CheckLightReset(HOST_CONTROLLER_STATE& state, uint16_t version, uint
   uint32_t portKey = 0;
   TEST_STATUS status = ConnectCheck(kSpeedTypeHigh, false, &portKey, 0, "a L1 capable USB 2.0");
   if (version >= kVersion100 || phaseBL1c) {
+    // A port of a hub has no PORTPMSC: its L1 request fails the test.
     CXHCIPortRegs& port = PortOf(state, portKey);
-    if (!port.IsRootPort()) {
-      // A hub's port has no PORTPMSC to request L1 through: said as in
-      // phase B, instead of a failure without a word.
-      LogSuiteText(kLevelFail, kBelowHubLine);
-      status |= kLevelFail;
-    } else {
-      ResetHighSpeedPort(port);
-      const uint8_t slotId = EnumerateDevice(state, port, PortOf(state, phaseBKey), true);
-      RequestL1(port, slotId, true);
-    }
+    ResetHighSpeedPort(port);
+    const uint8_t slotId = EnumerateDevice(state, port, PortOf(state, phaseBKey), true);
+    RequestL1(port, slotId, true);
   }
   CXHCIPortRegs& phaseBPort = PortOf(state, phaseBKey);
   const uint32_t before = phaseBPort.ReadPortPMSC();

@@ -140,10 +140,9 @@ TestEndpoint TestEndpointAt(uint16_t index, uint8_t address) {
   // An address names DCI 31 at most; 0 and 1 are the default endpoint's.
   const uint32_t dci = EndpointAddressToDci(address);
   if (dci < 2) {
-    throw CXHCITestException(kLevelFail, std::string(CFormattedString().Format(
-                                             "The device's endpoint table gives no test endpoint at entry %u "
-                                             "(address 0x%02X).",
-                                             static_cast<unsigned>(index), static_cast<unsigned>(address))));
+    FailUnless(false, CFormattedString().Format("The device's endpoint table gives no test endpoint at entry %u "
+                                                "(address 0x%02X).",
+                                                static_cast<unsigned>(index), static_cast<unsigned>(address)));
   }
   return {index, address, dci};
 }
@@ -301,15 +300,14 @@ void ShowInstruction(const char* text) {
 bool AskYesNo(const char* question) {
   CXHCITestSuite* suite = CurrentSuite();
   CUserInput* input = suite ? suite->UserInput() : nullptr;
-  if (input == nullptr) throw CXHCITestException(kLevelFail, "The operator cannot be asked a question.");
+  FailUnless(input != nullptr, "The operator cannot be asked a question.");
   bool yes = false;
   const RETURN_CODE result = input->GetBooleanDecision(question, "Yes", "No", &yes, kNoTimeout, nullptr, nullptr);
   // A question closed unanswered (or never shown) proves nothing: the test
   // fails, saying so.
   if (ReturnCodeFailed(result)) {
-    throw CXHCITestException(kLevelFail, std::string(CFormattedString().Format(
-                                             "The question got no answer (status 0x%08X).",
-                                             static_cast<uint32_t>(result))));
+    FailUnless(false,
+               CFormattedString().Format("The question got no answer (status 0x%08X).", static_cast<uint32_t>(result)));
   }
   return yes;
 }

@@ -129,10 +129,11 @@ void ResetAndWait(bool light) {
   FailUnlessAssert(done, light ? 493 : 479);
 }
 
-void VerifyDefaults(uint16_t interrupters, bool light, bool integratedDevice) {
+void VerifyDefaults(uint16_t interrupters, bool light) {
   LogSuiteText(kLevelInfo, "Verifying registers\n");
   for (const RegisterDefault& row : kControllerDefaults) {
-    if (row.pcd && integratedDevice) {
+    // Asked when the check comes up, after this pass's reset.
+    if (row.pcd && HasDeviceOnNonRemovableRootPort()) {
       LogSuiteText(kLevelInfo, "Skipping PCD check because of embedded device.\n");
       continue;
     }
@@ -201,12 +202,11 @@ TEST_STATUS RegisterDefaultBody(void* /*argument*/) {
   HostInitialize(state);
   ConnectCheck(kSpeedTypeNone, false, nullptr, 0, nullptr);
   const uint16_t interrupters = GetMaxInterrupters();
-  const bool integratedDevice = HasDeviceOnNonRemovableRootPort();
   for (const bool light : {false, true}) {
     if (light && (CXHCITestSuite::ReadRegister32(kCapabilitySpace, kHccParams1) & kLhrc) == 0) break;
     WriteNonDefaults(interrupters);
     ResetAndWait(light);
-    VerifyDefaults(interrupters, light, integratedDevice);
+    VerifyDefaults(interrupters, light);
   }
 
   LogSuiteText(kLevelInfo, "Writing FFFFFFFEh to USBSTS\n");

@@ -71,11 +71,12 @@ struct SlotVariantRow {
   uint32_t bsr;
   const char* addressFailure;  // null: the Address Device result is not looked at
   const char* addressingLine = nullptr;  // logged just before the Address Device Command
+  bool readsControlBack = false;  // DCI 1 read back from the buffer before Address Device, its ring required
 };
 
 constexpr SlotVariantRow kSlotVariants[] = {
     {TestSlotVariant::Abort, false, false, false, 0, nullptr},
-    {TestSlotVariant::EventRingFull, true, true, false, 0, "Address Device Command failed."},
+    {TestSlotVariant::EventRingFull, true, true, false, 0, "Address Device Command failed.", nullptr, true},
     {TestSlotVariant::TransferRing, true, true, true, 1, "Address Device Command with the BSR flag set to 1 failed."},
     {TestSlotVariant::SecondaryEventRing, true, true, true, 1, "Address Device Command failed.", "Addressing device\n"},
 };
@@ -127,7 +128,7 @@ void HostStopAndResetState(HOST_CONTROLLER_STATE& state) {
 
 RingsStarted HostPrepareRings(HOST_CONTROLLER_STATE& state, RingStartOrder order,
                               const std::vector<uint32_t>& commandSizes, const std::vector<uint32_t>& eventSizes,
-                              bool enables) {
+                              bool enables, const char* eventRingLine) {
   ResetHC();
   RingsStarted started;
   const StartSequence& sequence = SequenceOf(order);
@@ -135,6 +136,7 @@ RingsStarted HostPrepareRings(HOST_CONTROLLER_STATE& state, RingStartOrder order
     switch (sequence.pieces[i]) {
       case Piece::Enables: SetInterrupterZeroEnables(); break;
       case Piece::EventRing:
+        if (eventRingLine != nullptr) LogInfoText(eventRingLine);
         // Bound alone when the enables came first, or when there are none.
         if (enables && order != RingStartOrder::EnablesFirst) {
           started.eventRing = HostSetUpPrimaryEventRing(state, eventSizes, true);
@@ -151,8 +153,8 @@ RingsStarted HostPrepareRings(HOST_CONTROLLER_STATE& state, RingStartOrder order
 
 RingsStarted HostStartWithRings(HOST_CONTROLLER_STATE& state, RingStartOrder order,
                                 const std::vector<uint32_t>& commandSizes, const std::vector<uint32_t>& eventSizes,
-                                bool enables) {
-  const RingsStarted started = HostPrepareRings(state, order, commandSizes, eventSizes, enables);
+                                bool enables, const char* eventRingLine) {
+  const RingsStarted started = HostPrepareRings(state, order, commandSizes, eventSizes, enables, eventRingLine);
   StartHC();
   return started;
 }
@@ -182,6 +184,10 @@ TestSlot HostSetUpTestSlot(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port, Te
   const uint32_t speed = port.GetPortSpeed();
   WriteTestSlotContext(*slot.input, port, row, speed, interrupter);
   slot.control = WriteTestControlEndpoint(*slot.input, speed, state.csz);
+  if (row.readsControlBack) {
+    slot.control = ContextBufferGetEndpointContext(*slot.input, 1, state.csz);
+    ThrowUnless(slot.control->GetTransferRing() != nullptr);
+  }
   CXHCIEventTrb address;
   if (row.addressingLine != nullptr) LogInfoText(row.addressingLine);
   HostAddressDevice(state, address, slot.slotId, *slot.input, row.bsr);

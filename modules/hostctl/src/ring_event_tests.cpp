@@ -195,9 +195,9 @@ TEST_STATUS EventRingSizeChangeBody(void* /*argument*/) {
   const std::vector<int32_t> nonRemovable = CollectNonRemovableRootPorts();
   HostStopAndResetState(state);
 
-  LogInfoText("Create event ring (16)\n");
-  CXHCIEventRing& ring =
-      *HostStartWithRings(state, RingStartOrder::EnablesFirst, {4}, {kSizeChangeSegmentTrbs}, true).eventRing;
+  CXHCIEventRing& ring = *HostStartWithRings(state, RingStartOrder::EnablesFirst, {4}, {kSizeChangeSegmentTrbs}, true,
+                                             "Create event ring (16)")
+                              .eventRing;
   // The integrated devices' events count towards the 17.
   const uint32_t discarded = DiscardIntegratedDevicePortEventsFromRing(ring, nonRemovable);
   if (discarded != 0)
@@ -318,8 +318,9 @@ TEST_STATUS EventRingFullBody(void* /*argument*/) {
   }
   uint32_t portKey = 0;
   const TEST_STATUS result = ConnectCheck(kSpeedTypeAny, false, &portKey, 0, nullptr) | TEST_STATUS_SUCCESS;
+  // The slot's default control endpoint is read back, its ring required, before Address Device.
   const TestSlot slot = HostSetUpTestSlot(state, PortOf(state, portKey), TestSlotVariant::EventRingFull);
-  CXHCITransferRing& control = ControlRingOf(state, *slot.input);
+  CXHCITransferRing& control = *slot.control->GetTransferRing();
 
   const uint32_t waiting = static_cast<uint32_t>(ring.DequeueEvents(kFloodNoOps).size());
   LogSuiteFormatted(kLevelInfo, "%d events already on the ring. \n", static_cast<int>(waiting));

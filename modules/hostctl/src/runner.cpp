@@ -13,7 +13,6 @@
 
 #include <exception>
 #include <memory>
-#include <string>
 
 namespace {
 
@@ -33,9 +32,11 @@ TEST_STATUS RunBody(CXHCITestSuite& suite, XhciTestBody body, void* argument) {
   try {
     return body(argument) | TEST_STATUS_SUCCESS;
   } catch (const CXHCITestException& e) {
-    // A failure that logged its line carries no message; one that did not
-    // says where the test stopped.
-    return StatusOfCaughtFailure(&suite, e) | TEST_STATUS_SUCCESS;
+    // The failing check logged its own line; this one carries the status
+    // (and the failure's text when it has a number).
+    const TEST_STATUS status = e.Status() | TEST_STATUS_SUCCESS;
+    LogFormatted(suite.GetLogger(), status, "%s\n", CaughtFailureText(e).c_str());
+    return status;
   } catch (const std::exception& e) {
     LogFormatted(suite.GetLogger(), kLevelFail, "std::exception - %s\n", e.what());
     return kLevelFail | TEST_STATUS_SUCCESS;
@@ -87,11 +88,12 @@ TEST_STATUS RunXhciTest(CXHCITestSuite* suite, const char* title, XhciTestBody b
   TEST_STATUS status = 0;
   try {
     status = RunTestBodyGuarded(suite, body, argument);
-  } catch (const CXHCITestException& e) {
+  } catch (...) {
+    // What leaves the guarded body goes on to the caller of the export, but
+    // not with a prompt left up: it would hold the one prompt the process
+    // may show, and every later test's prompt would fail.
     if (input != nullptr) input->TerminateDialog();
-    const TEST_STATUS failed = StatusOfCaughtFailure(suite, e);
-    suite->StopTest(failed | start);
-    return failed | TEST_STATUS_SUCCESS;
+    throw;
   }
   if (input != nullptr) input->TerminateDialog();
   return suite->StopTest(status | start);

@@ -188,10 +188,9 @@ void SetUpBulkEndpoint(CXHCIEndpointContext& context, uint32_t type, uint16_t ma
   context.Write();
 }
 
-// The bulk pair found, configured and handed to the device's loop-back.
-void ConfigureBulkPair(LoopbackPair& pair) {
+// The bulk pair found by FindBulkPair configured and handed to the device's loop-back.
+void ConfigureFoundBulkPair(LoopbackPair& pair) {
   HOST_CONTROLLER_STATE& state = CurrentHostState();
-  FindBulkPair(pair);
   ThrowUnless(pair.outDci >= 2 && pair.inDci >= 2);
   pair.maxPacket = GetBulkMaxPacketSize(pair.portSpeed);
   XHCI_CONTEXT_BUFFER& input = *pair.input;
@@ -218,6 +217,12 @@ void ConfigureBulkPair(LoopbackPair& pair) {
   PingComplianceDevice(*pair.control, IsSuperMuttDevice(*pair.control));
   pair.outRing = &RingOf(input, pair.outDci);
   pair.inRing = &RingOf(input, pair.inDci);
+}
+
+// The bulk pair found, configured and handed to the device's loop-back.
+void ConfigureBulkPair(LoopbackPair& pair) {
+  FindBulkPair(pair);
+  ConfigureFoundBulkPair(pair);
 }
 
 // A driver buffer of the test, freed however the test ends.
@@ -377,6 +382,7 @@ void QueueStoppedCaseInTd(const LoopbackPair& pair, const TestBuffer& in, StopCa
   const int m = static_cast<int>(pair.maxPacket);
   const int dci = static_cast<int>(pair.inDci);
   if (which == StopCase::LengthInvalid) {
+    LogSuiteFormatted(kLevelInfo, "Creating Bulk In TRB length %d with IOC=0 Chain=1 DCI = %d\n", m, dci);
     PlaceTrb(*pair.inRing, kTrbNormal, in.Address(), pair.maxPacket, kCh);
     return;
   }
@@ -407,17 +413,15 @@ TEST_STATUS RunStoppedCase(LoopbackPair& pair, StopCase which) {
   HOST_CONTROLLER_STATE& state = CurrentHostState();
   const bool shortCase = which == StopCase::ShortPacket;
   LogInfoText(shortCase ? "\nTest case for Stopped - Short Packet\n" : "\nTest case for Stopped - Invalid Length\n");
+  FindBulkPair(pair);
   const bool spc = CapabilityBit(kSpcBit);
-  ConfigureBulkPair(pair);
   LogSuiteFormatted(kLevelInfo, "SPC = %d\n", spc ? 1 : 0);
+  ConfigureFoundBulkPair(pair);
 
   const TestBuffer out(pair.maxPacket);
   const TestBuffer in(pair.maxPacket);
   LogSuiteFormatted(kLevelInfo, "Creating Bulk Out TRB length %d with Event Data TRB  DCI = %d\n",
                     static_cast<int>(pair.maxPacket) - 1, static_cast<int>(pair.outDci));
-  if (!shortCase)
-    LogSuiteFormatted(kLevelInfo, "Creating Bulk In TRB length %d with IOC=0 Chain=1 DCI = %d\n",
-                      static_cast<int>(pair.maxPacket), static_cast<int>(pair.inDci));
   LogInfoText("Ringing doorbells on transfer rings\n");
   QueueShortOutTd(pair, out);
   pair.outRing->RingDoorbell();

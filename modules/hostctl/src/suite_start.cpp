@@ -89,12 +89,7 @@ TEST_STATUS AskInaccessibleRootPorts(CXHCITestSuite& suite, uint32_t* mask) {
         "The inaccessible root ports cannot be asked for: the suite passes no mask variable to the suite start.\n");
     return kStartFailed | TEST_STATUS_SUCCESS;
   }
-  try {
-    return RunTestBodyGuarded(&suite, AskUserInaccessibleRootPorts, mask) | TEST_STATUS_SUCCESS;
-  } catch (const CXHCITestException& e) {
-    CloseUserDialogs();
-    return StatusOfCaughtFailure(&suite, e) | TEST_STATUS_SUCCESS;
-  }
+  return RunTestBodyGuarded(&suite, AskUserInaccessibleRootPorts, mask) | TEST_STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -196,7 +191,16 @@ TEST_STATUS XHCI_InitializeTestSuite(CXHCITestSuite** suitePointer, tagTS_STACK_
   }
   SetCurrentSuite(suite);
   TEST_STATUS status = TEST_STATUS_SUCCESS;
-  if (askPorts) status = AskInaccessibleRootPorts(*suite, inaccessibleMask);
+  try {
+    if (askPorts) status = AskInaccessibleRootPorts(*suite, inaccessibleMask);
+  } catch (...) {
+    // What leaves the step (the controller does not halt after it) goes on
+    // to the engine; the suite goes first, since the suite variable stays
+    // null and nothing else could free it and its logger.
+    SetCurrentSuite(nullptr);
+    delete suite;
+    throw;
+  }
   if (status & kFailOrAbort) {
     SetCurrentSuite(nullptr);
     delete suite;

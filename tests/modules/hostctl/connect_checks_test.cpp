@@ -9,6 +9,7 @@
 #include <hostctl/connect_checks.h>
 #include <hostctl/logging.h>
 #include <hostctl/port_masks.h>
+#include <hostctl/td_parsing_tests.h>
 
 #include <rigsim/compliance_device.h>
 
@@ -48,6 +49,8 @@ class BenchOperator : public CUserInput {
   RETURN_CODE DisplayInfoToUser(const char16_t* text, uint32_t, bool, CTUGuiEvent* event, const char16_t*,
                                 WINDOW_ARGS*) override {
     prompts.push_back(kx::platform::Utf16ToUtf8(text));
+    if (!refusedInfo.empty() && prompts.back().find(refusedInfo) != std::string::npos)
+      return static_cast<RETURN_CODE>(0x80001007u);  // another prompt holds the screen
     if (next >= plan.size()) {
       ADD_FAILURE() << "unplanned prompt: " << prompts.back();
       event->SignalEvent();
@@ -84,12 +87,20 @@ class BenchOperator : public CUserInput {
     *chosen = &answer;
     return 0;
   }
+  using CUserInput::GetBooleanDecision;
+  RETURN_CODE GetBooleanDecision(const char16_t* prompt, const char16_t*, const char16_t*, bool* answer, uint32_t,
+                                 CTUGuiEvent*, WINDOW_ARGS*) override {
+    prompts.push_back(kx::platform::Utf16ToUtf8(prompt));
+    *answer = false;
+    return 0;
+  }
   RETURN_CODE TerminateDialog() override {
     ++terminated;
     return 0;
   }
 
   rigsim::Bench* bench = nullptr;
+  std::string refusedInfo;  // an information prompt holding this text is not shown
   std::vector<OperatorStep> plan;
   size_t next = 0;
   PromptSelections selection;  // the list entries the operator picks
@@ -678,6 +689,50 @@ TEST_F(Checks, MultipleConnectAsksForEachLowSpeedDevice) {
   EXPECT_EQ(op.prompts, std::vector<std::string>{"Please attach 2 a USB (not Low Speed) devices or MUTTs."});
 }
 
+// The operator pulls the device and presses Abort at once: a root port's
+// detach event ends the wait before the Abort is looked at; a hub port's
+// detach, seen by polling, counts only after it.
+struct DetachAndAbortCase {
+  const char* name;
+  std::map<int, std::string> devices;
+  const char* pull;
+  TEST_STATUS thrown;
+};
+
+class DetachAndAbort : public Checks, public ::testing::WithParamInterface<DetachAndAbortCase> {};
+
+TEST_P(DetachAndAbort, EndAsTheirPortIsWatched) {
+  const DetachAndAbortCase& c = GetParam();
+  Start(c.devices, {{{c.pull}, true}});
+  GetPortRegsMap(*state);
+  EXPECT_EQ(Thrown([&] { DetachCheck("Detach it.", 0); }), c.thrown);
+  EXPECT_EQ(Logged("Detach Aborted!"), c.thrown == kLevelAbort);
+  EXPECT_EQ(op.terminated, 1) << "the prompt is closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DetachAndAbort,
+    ::testing::Values(DetachAndAbortCase{"RootPort", {{1, "hs"}}, "detach 0:1", 0u},
+                      DetachAndAbortCase{"HubPort", {{2, "hs-hub"}}, "detach 0:2/1", kLevelAbort}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// TD 2.17's "Begin trace" box cannot be shown: what the prompt call gives
+// back is not looked at, the transfers run and the question decides (No:
+// passed).
+TEST_F(Checks, TheEobTestGoesOnWhenItsTraceBoxCannotBeShown) {
+  Start({{3, "ss-mutt"}}, {});
+  state.reset();  // the runner makes its own
+  suite->hostState = nullptr;
+  op.refusedInfo = "Begin trace";
+  const TEST_STATUS status = TD_2_17_EOBTest(suite.get(), kSpeedTypeSuper);
+  EXPECT_EQ(status & 0xC0000000u, 0u) << log->All();
+  EXPECT_FALSE(Logged("CTUUserInput::DisplayInfoToUser failed."));
+  ASSERT_FALSE(op.prompts.empty());
+  EXPECT_NE(op.prompts.back().find("Did the xHC send an ACK packet after receiving DP with EOB flag?"),
+            std::string::npos)
+      << op.prompts.back();
+}
+
 // The operator pulls the device of another port, then gives up.
 TEST_F(Checks, DetachOfAnotherPortDoesNotEndATargetedDetach) {
   Start({{1, "hs"}, {3, "ss"}}, {{{"detach 0:3"}, true}});
@@ -787,7 +842,8 @@ const BringUpFailureCase kBringUpFailures[] = {
      "Address Device (BSR=1) Command failed for FS Compliance Device or SuperMUTT at FS.\n", 0},
     {"SetAddressRefused", "fx", "\"faults\": [ \"addressDeviceTransactionError\" ]",
      "Address Device (BSR=0) Command failed for FS Compliance Device.\n", 3},
-    {"DescriptorRefused", "fs-refusing", "", "GET_DESCRIPTOR request failed\n", 1},
+    // The refused read's stage never ends with its Event Data event.
+    {"DescriptorRefused", "fs-refusing", "", "Control Transfer (Data Stage) timeout.\n", 1},
 };
 
 class BringUpFailures : public Checks, public ::testing::WithParamInterface<BringUpFailureCase> {};
@@ -1219,13 +1275,18 @@ TEST_F(Checks, ASuperSpeedPlusDeviceIsNotResetByTheScan) {
   EXPECT_EQ(PortscWrites(3, portsc_bits::kWpr) + PortscWrites(3, portsc_bits::kPr), before);
 }
 
-// The next-port check serves the types of one device of a speed; others fail.
-TEST_F(Checks, NextPortOfNoDeviceFails) {
-  Start({}, {});
-  uint8_t flags = 0;
+// The next-port check serves the types of one device of a speed; another
+// fails once its check has run (here: the device asked away first), the
+// forget-the-last-port bit taken as ever.
+TEST_F(Checks, NextPortOfNoDeviceFailsAfterItsCheck) {
+  Start({{1, "hs"}}, {kBenchOperator});
+  uint8_t flags = 0x04;
   uint32_t last = 7;
   NEXT_PORT_CURSOR cursor{kSpeedTypeNone, flags, last};
   EXPECT_EQ(Thrown([&] { ConnectCheckNextPort(cursor, nullptr, "a"); }), kLevelFail);
+  EXPECT_EQ(op.prompts, std::vector<std::string>{"Please remove all attached devices."});
+  EXPECT_EQ(flags, 0x00);
+  EXPECT_EQ(last, 0u);
 }
 
 TEST_F(Checks, NextPortWithoutTheSeriesFlagDoesNotAsk) {

@@ -133,32 +133,38 @@ struct RequestCase {
   const char* failure;  // nullptr: the request succeeds
 };
 
+constexpr const char* kDataTimeout = "Control Transfer (Data Stage) timeout.";
+constexpr const char* kStatusTimeout = "Control Transfer (Status Stage) timeout.";
+
 const RequestCase kRequests[] = {
     {"TableShortOfItsRequestIsTaken", "mutt", [](CXHCITransferRing& r) { VenGetEpTable(r); }, nullptr},
     {"VersionOfFourBytes", "mutt", [](CXHCITransferRing& r) { EXPECT_EQ(VenGetVersion(r), rigsim::ComplianceDevice::kVersion); },
      nullptr},
-    {"VersionRefused", "hs", [](CXHCITransferRing& r) { VenGetVersion(r); }, "VEN_GET_VERSION request failed."},
+    // A refused stage halts the endpoint before its Event Data TRB runs: no
+    // stage event comes, and the wait for it runs out.
+    {"VersionRefused", "hs", [](CXHCITransferRing& r) { VenGetVersion(r); }, kDataTimeout},
     {"ChangeEpRefused", "hs",
      [](CXHCITransferRing& r) {
        const uint8_t d[16] = {};
        VenChangeEp(r, d, 0);
      },
-     "VEN_Change_EP request failed."},
+     kDataTimeout},
     {"ChangeEpTaken", "mutt",
      [](CXHCITransferRing& r) {
        const uint8_t d[16] = {0x09};  // enabled, bulk
        VenChangeEp(r, d, 0);
      },
      nullptr},
-    {"TableRefused", "hs", [](CXHCITransferRing& r) { VenGetEpTable(r); }, "VEN_Get_EP_Table request failed."},
+    {"TableRefused", "hs", [](CXHCITransferRing& r) { VenGetEpTable(r); }, kDataTimeout},
     {"RemoteWakeTimeoutRefused", "hs", [](CXHCITransferRing& r) { VenSetRemoteWakeTimeout(r); },
-     "VEN_Set_RMTWK_TO request failed."},
-    {"NrdyRateRefused", "hs", [](CXHCITransferRing& r) { VenSetNrdyRate(r, 1, 2); }, "VEN_Set_NRDY_Rate request failed."},
-    {"TimeoutRateRefused", "hs", [](CXHCITransferRing& r) { VenSetTimeoutRate(r, 1); }, "VEN_Set_TO_Rate request failed."},
-    {"StallRateRefused", "hs", [](CXHCITransferRing& r) { VenSetStallRate(r, 1, 2); }, "VEN_Set_STALL_Rate request failed."},
-    {"ReconnectRefused", "hs", [](CXHCITransferRing& r) { VenReconnect(r); }, "VENReconnect request failed."},
-    {"SetConfigurationRefused", "hs", [](CXHCITransferRing& r) { SetConfiguration(r, 7); },
-     "SET_CONFIGURATION request failed."},
+     kStatusTimeout},
+    {"NrdyRateRefused", "hs", [](CXHCITransferRing& r) { VenSetNrdyRate(r, 1, 2); }, kStatusTimeout},
+    {"TimeoutRateRefused", "hs", [](CXHCITransferRing& r) { VenSetTimeoutRate(r, 1); }, kStatusTimeout},
+    {"StallRateRefused", "hs", [](CXHCITransferRing& r) { VenSetStallRate(r, 1, 2); }, kStatusTimeout},
+    {"ReconnectRefused", "hs", [](CXHCITransferRing& r) { VenReconnect(r); }, kStatusTimeout},
+    {"SetConfigurationRefused", "hs", [](CXHCITransferRing& r) { SetConfiguration(r, 7); }, kStatusTimeout},
+    // A request whose result is not looked at ends the test all the same.
+    {"CpucsRefused", "hs", [](CXHCITransferRing& r) { WriteCpucs(r, 1, 0x7F92); }, kDataTimeout},
     {"ShortDescriptorRefusedByTheDownload", "hs-short", [](CXHCITransferRing& r) { DownloadComplianceDeviceFirmware(r); },
      "GET_DESCRIPTOR request failed"},
     {"ShortDescriptorNotJudgedByTheIdentityCheck", "hs-short",
@@ -190,6 +196,25 @@ TEST_P(Requests, SucceedOrFailWithTheirMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Requests, ::testing::ValuesIn(kRequests),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the version pings ----
+
+// Asked, the ping sends VEN_GET_VERSION twice; not asked, nothing.
+class Pings : public ControlTransferTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Pings, SendTheVersionRequestTwiceWhenAsked) {
+  StartWith({{1, "mutt"}});
+  Initialize();
+  const Enumerated e = Enumerate(1);
+  const uint32_t from = e.ring->cursor->trbIndex;
+  PingComplianceDevice(*e.ring, GetParam());
+  size_t versions = 0;
+  for (const CXHCITrb& trb : Placed(*e.ring, from))
+    versions += trb.Type() == kTrbSetupStage && ((trb.words[0] >> 8) & 0xFF) == 0x59;
+  EXPECT_EQ(versions, GetParam() ? 2u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Pings, ::testing::Bool());
 
 // ---- the endpoint table ----
 

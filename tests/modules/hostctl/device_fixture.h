@@ -66,6 +66,11 @@ inline constexpr const char* kBenchDevices = R"(
     "below-ss": { "speed": "SS", "descriptors": {
       "device": "12 01 00 03 00 00 00 09 5C 7A 0B 00 00 01 00 00 00 01",
       "configurations": ["09 02 09 00 00 01 00 80 32"] } },
+    "g1x2-hub": { "speed": "1x2S", "model": "hub", "hub": { "ports": 2 },
+      "descriptors": {
+        "device": "12 01 20 03 09 00 03 09 5C 7A 34 48 00 01 00 00 00 01",
+        "configurations": ["09 02 1F 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 81 13 02 00 08  06 30 00 00 02 00"],
+        "bos": "05 0F 16 00 02  07 10 02 02 00 00 00  0A 10 03 00 0E 00 01 0A FF 07" } },
     "ssp-hub": { "speed": "SSP", "model": "hub", "hub": { "ports": 2 },
       "descriptors": {
         "device": "12 01 20 03 09 00 03 09 5C 7A 32 48 00 01 00 00 00 01",
@@ -116,6 +121,10 @@ inline constexpr const char* kBenchDevices = R"(
       "descriptors": {
         "device": "12 01 00 02 09 00 01 40 5C 7A 17 48 00 01 00 00 00 01",
         "configurations": [{ "hex": "09 02 16 00 01 01 00 E0 00  06 04 00 00 01 09  07 05 81 03 01 00 0C", "malformed": true }] } },
+    "hs-hub-zero-length": { "speed": "HS", "model": "hub", "hub": { "ports": 4 },
+      "descriptors": {
+        "device": "12 01 00 02 09 00 01 40 5C 7A 19 48 00 01 00 00 00 01",
+        "configurations": [{ "hex": "09 02 1B 00 01 01 00 E0 00  00 05  09 04 00 00 01 09 00 00 00  07 05 81 03 01 00 0C", "malformed": true }] } },
     "hs-hub-no-endpoint": { "speed": "HS", "model": "hub", "hub": { "ports": 4 },
       "descriptors": {
         "device": "12 01 00 02 09 00 01 40 5C 7A 16 48 00 01 00 00 00 01",

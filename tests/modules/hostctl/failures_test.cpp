@@ -164,31 +164,31 @@ TEST_F(UnderrunTest, ReportsOnlyWhenThereWereTooMany) {
   EXPECT_EQ(log->lines[1].text.rfind("(XHCI: 4.10.3.1.2) ", 0), 0u) << log->lines[1].text;
 }
 
-// A failure caught where a test ends: one that logged its line before the
-// throw brings no message and gets none more; one that did not (an unmet
-// check, a question nobody answered) has its message logged at its status.
+// A failure caught where a test goes on or ends brings its status and
+// nothing to log: what it had to say was logged before the throw.
 class CaughtFailureTest : public SuiteFixture {};
 
-TEST_F(CaughtFailureTest, OnlyAFailureWithAMessageIsLoggedAndItsStatusIsKept) {
+TEST_F(CaughtFailureTest, KeepsItsStatusAndLogsNothing) {
   EXPECT_EQ(StatusOfCaughtFailure(suite.get(), CXHCITestException(0x80000000u)), 0x80000000u);
+  EXPECT_EQ(StatusOfCaughtFailure(suite.get(), CXHCITestException(0x40000000u)), 0x40000000u);
+  EXPECT_EQ(StatusOfCaughtFailure(nullptr, CXHCITestException(0x80000000u)), 0x80000000u);  // no logger
   EXPECT_TRUE(log->lines.empty()) << log->All();
-  EXPECT_EQ(StatusOfCaughtFailure(suite.get(), CXHCITestException(0x40000000u, "The port vanished.")), 0x40000000u);
-  ASSERT_EQ(log->lines.size(), 1u) << log->All();
-  EXPECT_EQ(log->lines[0].status, 0x40000000u);
-  EXPECT_EQ(log->lines[0].text, "The port vanished.\n");
-  EXPECT_EQ(StatusOfCaughtFailure(nullptr, CXHCITestException(0x80000000u, "x")), 0x80000000u);  // no logger
-  EXPECT_EQ(log->lines.size(), 1u);
+  const CXHCITestException copied(CXHCITestException(0x40000000u));
+  EXPECT_EQ(copied.Status(), 0x40000000u);
+  EXPECT_TRUE(copied.Message().empty());
+  EXPECT_EQ(copied.Number(), 0u);
+  EXPECT_TRUE(CaughtFailureText(copied).empty()) << "a failure without a number has no text of its own";
 }
 
-TEST_F(CaughtFailureTest, AnUnmetCheckNamesItsPlace) {
+TEST_F(CaughtFailureTest, AnUnmetCheckThrowsFailWithoutALine) {
+  EXPECT_NO_THROW(ThrowUnless(true));
   try {
     ThrowUnless(false);
     ADD_FAILURE() << "no throw";
   } catch (const CXHCITestException& e) {
     EXPECT_EQ(e.Status(), 0x80000000u);
-    EXPECT_EQ(e.Message().rfind("The test could not go on: a required step did not succeed (failures_test.cpp:", 0), 0u)
-        << e.Message();
-    EXPECT_EQ(e.Message().back(), '.');
+    EXPECT_TRUE(e.Message().empty()) << e.Message();
+    EXPECT_EQ(e.Number(), 0u);
   }
   EXPECT_TRUE(log->lines.empty()) << "nothing logged before the throw";
 }
@@ -202,10 +202,11 @@ TEST_F(CaughtFailureTest, AnEndpointTableEntryWithoutAnEndpointIsNamed) {
       hostctl::primitive::TestEndpointAt(3, address);
       ADD_FAILURE() << "no throw for address " << int{address};
     } catch (const CXHCITestException& e) {
-      EXPECT_EQ(StatusOfCaughtFailure(suite.get(), e), 0x80000000u);
+      EXPECT_EQ(e.Status(), 0x80000000u);
     }
   }
   ASSERT_EQ(log->lines.size(), 2u) << log->All();
+  EXPECT_EQ(log->lines[0].status, 0x80000000u) << "logged at fail before the throw";
   EXPECT_EQ(log->lines[0].text, "The device's endpoint table gives no test endpoint at entry 3 (address 0x00).\n");
   EXPECT_EQ(log->lines[1].text, "The device's endpoint table gives no test endpoint at entry 3 (address 0x80).\n");
 }
@@ -230,9 +231,12 @@ class FixedMessageTest : public SuiteFixture {};
 TEST_F(FixedMessageTest, APlainTextKeepsItsPercentSigns) {
   LogSuiteText(0x04000000u, "100%% of the 50% asked, %d and %%s as written");
   LogInfoText("%%");
-  ASSERT_EQ(log->lines.size(), 2u) << log->All();
+  LogText(suite.get(), 0x20000000u, "a helper's line: 100%% of %d");
+  ASSERT_EQ(log->lines.size(), 3u) << log->All();
   EXPECT_EQ(log->lines[0].text, "100% of the 50% asked, %d and %s as written");
   EXPECT_EQ(log->lines[1].text, "%");
+  EXPECT_EQ(log->lines[2].text, "a helper's line: 100% of %d");
+  EXPECT_EQ(log->lines[2].status, 0x20000000u);
 }
 
 TEST_F(FixedMessageTest, WritesTheTextsAtTheirLevels) {

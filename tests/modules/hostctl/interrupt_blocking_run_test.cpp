@@ -63,9 +63,12 @@ struct Td215Run {
 
 // The bench with `deviceKnobs` (members of "knobs") on every loop-back
 // device: the connect checks switch one device from speed to speed, so any
-// of them may serve a call.
-Td215Run RunTd215(const std::string& name, const BenchOptions& bench, const char* deviceKnobs) {
+// of them may serve a call. `abortWhenShown`: the operator aborts the run
+// when the output shows it.
+Td215Run RunTd215(const std::string& name, const BenchOptions& bench, const char* deviceKnobs,
+                  const std::string& abortWhenShown = {}) {
   kxtest::SuiteRunRequest request;
+  request.abortWhenShown = abortWhenShown;
   request.suite = Td215Suite();
   request.bench = ring_runs::RingBench("interrupt-blocking-" + name, bench, true);
   if (deviceKnobs != nullptr) {
@@ -200,6 +203,19 @@ TEST(Td215EdgeTest, NoBandwidthBesideAnInterruptEndpointFailsItsCycle) {
   EXPECT_EQ(out.compare(header, 42, "[Endpoint type: Interrupt  Interrupter: 1]"), 0) << out.substr(header, 60);
   for (const char* label : {"TD.2.15 Interrupt Blocking Test (FULL Speed)", "TD.2.15 Interrupt Blocking Test (HIGH Speed)"})
     ExpectNotFailed(run.result, label);
+}
+
+// The operator aborts the run as the first isochronous TD is made, on a
+// controller that holds back the STALL's interrupt: the cycle runs on to
+// its end, where an abort is judged, and the STALL check on the way logs
+// its assertion first.
+TEST(Td215EdgeTest, AnAbortDuringTheCycleIsJudgedAtItsEnd) {
+  const Td215Run run =
+      RunTd215("abort-in-cycle", Knob("errorEventsBlocked"), nullptr, "[Creating Isoch TD with 1 TRBs");
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  const kxtest::CallOutcome& fs = Call(run.result, "TD.2.15 Interrupt Blocking Test (FULL Speed)");
+  EXPECT_TRUE(fs.Logged(kxtest::kXhciCatalogue, 366)) << fs.RowsText() << "\n" << run.result.output;
+  EXPECT_NE(fs.verdict, kxtest::Verdict::Passed);
 }
 
 // Each cycle sends the transfer of its own kind of stalling endpoint: in

@@ -1,6 +1,7 @@
 // TD 1.01's checks over a configuration-space byte fixture: the good header
 // and list, then each corrupt variant with the assertion or message it must
-// give; and the bounded walk of the capability list.
+// give; and the walk of the capability list, which ends at a next pointer of
+// 0 and stops a loop.
 #include "suite_fixture.h"
 
 #include <hostctl/assertions.h>
@@ -223,6 +224,14 @@ INSTANTIATE_TEST_SUITE_P(
                   s.Put32(0x98, 0x00000000);
                 },
                 0x0120, 8, 438},
+        // 257 entries (Table Size 100h): the table runs past 1000h, where
+        // the pending bits start.
+        PciCase{"TableSizeAboveAByteRunsIntoThePba",
+                [](ConfigSpace& s) {
+                  s.Put16(0x92, 0x0100);
+                  s.Put32(0x98, 0x00001000);
+                },
+                0x0120, 8, 438},
         PciCase{"TableNearTheTopOfTheAddressSpace",
                 [](ConfigSpace& s) {
                   s.Put32(0x10, 0xFFFFF004);
@@ -232,19 +241,19 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 0x0120, 8, 438},
         PciCase{"ListLoops", [](ConfigSpace& s) { s.Put8(0x91, 0x50); }, 0x0120, 8, 0, kLoop},
-        PciCase{"ListLeavesTheRange", [](ConfigSpace& s) { s.Put8(0x71, 0x30); }, 0x0120, 8, 0,
-                "The PCI capability list does not end: the pointer at 71h leads to 30h, outside 40h to FCh."},
-        PciCase{"PointerBelowTheRange", [](ConfigSpace& s) { s.Put8(0x34, 0x3F); }, 0x0120, 8, 0,
-                "The PCI capability list does not end: the pointer at 34h leads to 3Fh, outside 40h to FCh."},
+        // A pointer below 40h or above FCh is followed like any other: the
+        // list ends at a next pointer of 0, and its capabilities are judged.
+        PciCase{"ListThroughTheHeaderEnds", [](ConfigSpace& s) { s.Put8(0x71, 0x30); }},
+        PciCase{"FirstPointerBelow40hHasNoPowerManagement", [](ConfigSpace& s) { s.Put8(0x34, 0x3F); }, 0x0120, 8,
+                435},
         PciCase{"LastCapabilityAtFCh",
                 [](ConfigSpace& s) {
                   s.Put8(0x91, 0xFC);
                   s.Put8(0xFC, 0x09);  // vendor specific, skipped
                   s.Put8(0xFD, 0x00);
                 }},
-        PciCase{"PointerAboveTheRange", [](ConfigSpace& s) { s.Put8(0x91, 0xFD); }, 0x0120, 8, 0,
-                "The PCI capability list does not end: the pointer at 91h leads to FDh, outside 40h to FCh."},
-        PciCase{"FortyNineCapabilities",
+        PciCase{"PointerAboveFChEnds", [](ConfigSpace& s) { s.Put8(0x91, 0xFD); }},
+        PciCase{"FortyNineCapabilitiesEnd",
                 [](ConfigSpace& s) {
                   // 40h (PM) -> 41h -> ... -> 70h: each next pointer is the byte after the ID.
                   s.bytes.fill(0);
@@ -256,9 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
                   s.Put8(0x40, 0x01);
                   for (uint32_t c = 0x40; c < 0x70; ++c) s.Put8(c + 1, static_cast<uint8_t>(c + 1));
                 },
-                0x0120, 8, 0,
-                "The PCI capability list does not end: the pointer at 70h leads to a capability beyond the 48 a "
-                "list can hold.",
+                0x0120, 8, 436, nullptr,
                 "Invalid SBRN 60h\n"}),  // the SBRN byte is a next pointer of this list
     [](const testing::TestParamInfo<PciCase>& info) { return std::string(info.param.name); });
 

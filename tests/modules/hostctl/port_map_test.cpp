@@ -326,6 +326,10 @@ TEST_F(PortMap, AnIntegratedSuperSpeedHubIsAskedForItsDescriptorAndDepth) {
     kx::platform::SleepMs(20);
     EXPECT_EQ(first.IsSuspended(), suspended) << "link state " << link;
   }
+  // The resume from U3 to U0 is a link state change (C_PORT_LINK_STATE), until cleared.
+  EXPECT_TRUE(first.IsLinkStateChanged());
+  first.ClearChangeBits();
+  EXPECT_FALSE(first.IsLinkStateChanged());
 }
 
 // Clearing a hub port's changes clears every one it shows: the warm reset's
@@ -402,9 +406,9 @@ TEST_F(PortMap, AHubWhoseFirstEndpointIsOutIsNotKept) {
   EXPECT_EQ(ConfigureEndpoints(), 0u);
 }
 
-// A broken configuration set fails the map's build without reading past
-// what was read; the walk from the hub interface to its endpoint skips
-// other interfaces and other descriptors.
+// A configuration set the walk cannot go through fails the map's build
+// without reading past what was read: a descriptor of bLength 0, or a hub
+// interface with no endpoint after it within the set.
 class HubSets : public PortMap, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(HubSets, ThatAreBrokenFailTheBuild) {
@@ -415,7 +419,7 @@ TEST_P(HubSets, ThatAreBrokenFailTheBuild) {
   EXPECT_TRUE(bench->Controller(0).DmaFaults().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HubSets, ::testing::Values("hs-hub-overrun", "hs-hub-one-byte", "hs-hub-no-endpoint"));
+INSTANTIATE_TEST_SUITE_P(Table, HubSets, ::testing::Values("hs-hub-zero-length", "hs-hub-no-endpoint"));
 
 // USB 3.1 and 3.2 are the minor revisions a USB 3 protocol may name.
 class ProtocolRevisions : public PortMap, public ::testing::WithParamInterface<std::pair<int, bool>> {};
@@ -433,8 +437,11 @@ INSTANTIATE_TEST_SUITE_P(Table, ProtocolRevisions,
                          ::testing::Values(std::pair<int, bool>{0x10, false}, std::pair<int, bool>{0x20, false},
                                            std::pair<int, bool>{0x30, true}));
 
-// The hub interface behind another interface, and one of six bytes (the
-// shortest that holds its class): the hub's status endpoint is configured.
+// The hub interface behind another interface, one of six bytes (the
+// shortest that holds its class), a stray byte of bLength 1 before the
+// endpoint (stepped over by its length) and an endpoint whose bLength runs
+// past wTotalLength while its fields lie within it: the hub's status
+// endpoint is configured.
 class HubInterfaces : public PortMap, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(HubInterfaces, AreFoundAndTheirEndpointConfigured) {
@@ -446,7 +453,9 @@ TEST_P(HubInterfaces, AreFoundAndTheirEndpointConfigured) {
   EXPECT_EQ(ConfigureEndpoints(), 1u) << "configured through its own interface's IN endpoint";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HubInterfaces, ::testing::Values("hs-hub-second-interface", "hs-hub-short-interface"));
+INSTANTIATE_TEST_SUITE_P(Table, HubInterfaces,
+                         ::testing::Values("hs-hub-second-interface", "hs-hub-short-interface", "hs-hub-one-byte",
+                                           "hs-hub-overrun"));
 
 // The walk reads a capability in the last dword of the register space and
 // stops at a pointer that leads beyond it.
@@ -606,6 +615,22 @@ TEST_F(PortMap, PortsOfAGen2HubHaveGen2Support) {
   CXHCIPortRegs& p = *map.ports.at((uint32_t{map.hubs[0]->slotId} << 16) | 1);
   EXPECT_TRUE(p.Gen1Support());
   EXPECT_TRUE(p.Gen2Support());
+}
+
+// A hub on a non-removable port whose link runs at Gen1x2 (Port Speed 6)
+// is probed with a 512-byte default control endpoint, as at any speed above
+// high speed, and kept.
+TEST_F(PortMap, AHubOfAnotherSuperSpeedIsProbedAt512Bytes) {
+  std::string text = FourPortBench({{4, "g1x2-hub"}});
+  const std::string fixed4 = R"({ "protocol": "usb3", "nonRemovable": true)";
+  text.replace(text.find(fixed4), fixed4.size(), fixed4 + R"(, "maxSpeed": "1x2S")");
+  StartBench(text);
+  Initialize();
+  PORT_REGS_MAP& map = Map();
+  ASSERT_EQ(map.hubs.size(), 1u) << "kept";
+  EXPECT_EQ(map.hubs[0]->speed, 6u);
+  EXPECT_EQ(map.hubs[0]->portCount, 2);
+  EXPECT_FALSE(HasLine("Invalid port speed (6)\n", kLevelError));
 }
 
 TEST_F(PortMap, TheOperatorsHubMaskMarksHubPorts) {

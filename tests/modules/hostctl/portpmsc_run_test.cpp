@@ -35,6 +35,7 @@ struct PmscBench {
   bool belowHub = false;        // a hub built in behind a first USB 2 port, its ports with connectors
   const char* identity = "bootLoader";  // the high-speed compliance device's
   const char* lpm = nullptr;      // its answer to an LPM token (null: its own)
+  const char* knobs = nullptr;    // its knobs (members of "knobs"), or null
   int portResetMs = 0;            // a port reset's length (0: the bench's own)
   int slots = 4;                  // the controller's device slots
 };
@@ -48,6 +49,7 @@ fs::path WritePmscBench(const std::string& name, const PmscBench& o) {
   };
   std::string hs = std::string(R"({ "speed": "HS", "model": "compliance", "identity": ")") + o.identity + "\"";
   if (o.lpm != nullptr) hs += std::string(R"(, "lpm": ")") + o.lpm + "\"";
+  if (o.knobs != nullptr) hs += std::string(R"(, "knobs": { )") + o.knobs + " }";
   hs += " }";
   std::string ports = R"({ "protocol": "usb3", "maxSpeed": ")" + std::string(o.usb3Speed) + "\"" +
                       (o.usb3Port ? "" : R"(, "nonRemovable": true)") + " }";
@@ -162,6 +164,13 @@ PmscBench SuperMuttOnUsb2() {
   b.usb3Port = false;
   return b;
 }
+// The same SuperMUTT whose table names endpoint 00h for its first bulk OUT
+// loop-back entry: an endpoint no endpoint context serves.
+PmscBench SuperMuttLoopBackAtEndpointZero() {
+  PmscBench b = SuperMuttOnUsb2();
+  b.knobs = R"("tableAddresses": [0, 128, 0])";
+  return b;
+}
 // The device below a hub built in behind a root port: nothing to attach.
 PmscBench BelowIntegratedHub() {
   PmscBench b;
@@ -199,6 +208,9 @@ const PmscCase kPmscCases[] = {
     {"Good", {}, 4, std::nullopt, kxtest::Verdict::Passed, 0, "Testing LightHCResetCapability\n", kBoth},
     {"GoodWithSuperMutt", SuperMuttOnUsb2(), 4, std::nullopt, kxtest::Verdict::Passed, 0,
      "Testing LightHCResetCapability\n", kUsb2Only, "\nTesting Super\n"},
+    {"SuperMuttLoopBackAtEndpointZero", SuperMuttLoopBackAtEndpointZero(), 4, std::nullopt, kxtest::Verdict::Failed, 0,
+     "The loop-back endpoint of the endpoint table names no endpoint context.\n", kUsb2Only,
+     "Testing LightHCResetCapability\n"},
     // The value absent is Gen2x2: SuperSpeed, then SuperSpeed Plus.
     {"SuperSpeedPlus", {}, 9, std::nullopt, kxtest::Verdict::Passed, 0, "\nTesting SSPlus\n",
      {kAttachL1, kAttachSuper, kAttachSuperPlus}},
@@ -295,10 +307,11 @@ INSTANTIATE_TEST_SUITE_P(Profiles, PortpmscVerdictTest, testing::ValuesIn(kPmscC
 
 namespace portpmsc_runs {
 
-// The device below a built-in hub: said in phase B and again at phase D's
-// L1 request (a hub's port has no PORTPMSC), the HCRST and LHCRST checks
-// running on the hub's root port in between and after.
-TEST(PortpmscEdgeTest, BelowAHubBothL1RequestsAreRefusedWithTheLine) {
+// The device below a built-in hub: said in phase B, whose HCRST checks then
+// run on the hub's root port; phase D enumerates the device where it is and
+// asks for L1 through its port, which a hub's port refuses: the test ends
+// there, failed, before the LHCRST check.
+TEST(PortpmscEdgeTest, BelowAHubPhaseBSaysSoAndPhaseDsL1RequestEndsTheTest) {
   const PmscRun run = RunPmsc(WritePmscBench("portpmsc-below-hub", BelowIntegratedHub()), 4, std::nullopt, "0:1/3");
   ASSERT_NO_FATAL_FAILURE(ExpectPmscRan(run.result));
   const std::string line = "Device is connected below embedded hub. Cannot test L1C capability of host\n";
@@ -306,8 +319,10 @@ TEST(PortpmscEdgeTest, BelowAHubBothL1RequestsAreRefusedWithTheLine) {
   ASSERT_NE(first, std::string::npos) << run.result.output;
   const size_t lightReset = run.result.output.find("Testing LightHCResetCapability\n");
   ASSERT_NE(lightReset, std::string::npos) << run.result.output;
-  EXPECT_NE(run.result.output.find(line, lightReset), std::string::npos) << run.result.output;
+  EXPECT_EQ(run.result.output.find(line, lightReset), std::string::npos) << run.result.output;
   EXPECT_LT(first, run.result.output.find("Setting L1S field in PORTPMSC register\n")) << run.result.output;
+  EXPECT_EQ(run.result.output.find("\nTesting Super\n", lightReset), std::string::npos)
+      << "the USB 3 phase is not reached";
   const kxtest::CallOutcome* call = run.result.Find(kTd106);
   ASSERT_NE(call, nullptr);
   EXPECT_EQ(call->verdict, kxtest::Verdict::Failed);

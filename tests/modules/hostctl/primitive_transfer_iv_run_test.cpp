@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"FunctionSuspendRefused",
                   {{R"("ss": { "speed": "SS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })",
                     R"("ss": { "speed": "SS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "refusesFunctionSuspend": true } })"}},
-                  kTd515, "SUPER", 0, "SET_FEATURE(FUNCTION_SUSPEND) request failed.\n"},
+                  kTd515, "SUPER", 0, "Control Transfer (Status Stage) timeout.\n"},
         FaultCase{"NotificationNeverDelivered", {Faults(R"("notificationsDropped")")}, kTd515, "SUPER", 537, nullptr},
         // A controller that gates Function Wake (type 1) by N2 instead of
         // N1: a test setting N2, the old numbering, would pass it; the good

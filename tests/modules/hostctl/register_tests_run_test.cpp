@@ -168,8 +168,12 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"CapLength21", Xhci(R"("capLength": "0x21")"), {{kTd102, 422}}},
         VerdictCase{"MaxIntrs400", Xhci(R"("maxIntrs": "0x400")"), {}, nullptr, nullptr, "", -1, {},
                     "Debug Capability supported on this host"},
-        // TD 1.03 writes and checks interrupter 1024 no more: the fail status without an assertion.
-        VerdictCase{"MaxIntrs401", Xhci(R"("maxIntrs": "0x401")"), {{kTd102, 442}, {kTd103, 0}}},
+        // Every wait for an event looks at interrupters 0 to MaxIntrs - 1, and
+        // interrupter 1024 fails the test without a line: each test whose
+        // connect check waits for port events fails there, TD 1.02 before its
+        // range check; TD 1.10's command finds the port event nobody took.
+        VerdictCase{"MaxIntrs401", Xhci(R"("maxIntrs": "0x401")"), {{kTd102, 0}, {kTd103, 0}, {kTd104, 0}, {kTd105, 0}},
+                    nullptr, nullptr, "", -1, {kTd110}},
         VerdictCase{"U1Latency0B", Xhci(R"("u1ExitLatency": "0x0B")"), {{kTd102, 451}}},
         VerdictCase{"U2Latency800", Xhci(R"("u2ExitLatency": "0x800")"), {{kTd102, 452}}},
         VerdictCase{"ReservedHcsParams2", Xhci(R"("reservedHcsParams2Bits": "0x100")"), {{kTd102, 449}}},

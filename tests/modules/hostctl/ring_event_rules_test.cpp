@@ -246,6 +246,9 @@ INSTANTIATE_TEST_SUITE_P(
         CapsCase{"MsiThenMsix",
                  [](ConfigSpace& s) { s.Put8(0x34, 0x70); s.Cap(0x70, 5, 0x90, Mme(3) | kMsiOn); s.Cap(0x90, 17, 0, 0x000F); },
                  16, 1, nullptr},
+        // A capability outside 40h to FCh is read like any other.
+        CapsCase{"MsixBelow40h", [](ConfigSpace& s) { s.Put8(0x34, 0x30); s.Cap(0x30, 17, 0, 0x0003); }, 4, 0,
+                 "MSI-X Cap found:  TableSize=0x3 (3)  MultipleInterrupters=4\n"},
         CapsCase{"MsixThenMsi",
                  [](ConfigSpace& s) { s.Put8(0x34, 0x90); s.Cap(0x90, 17, 0x70, 0x000F); s.Cap(0x70, 5, 0, Mme(1) | kMsiOn); },
                  2, 1, nullptr}),

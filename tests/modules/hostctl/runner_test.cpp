@@ -79,9 +79,9 @@ struct BodyCase {
   const char* name;
   XhciTestBody body;
   TEST_STATUS status;  // what the guarded runner returns
-  const char* line;    // the line logged for what left the body, or null
+  const char* line;    // the line written for what left the body, or null
   TEST_STATUS lineLevel;
-  const char* holds = nullptr;  // a text the log holds, or null
+  const char* failureLine = nullptr;  // the one failure line written before the runner's, or null
 };
 
 class GuardedBodyTest : public RunnerTest, public testing::WithParamInterface<BodyCase> {};
@@ -96,12 +96,15 @@ TEST_P(GuardedBodyTest, TheBodysWayOutBecomesItsStatus) {
   EXPECT_EQ(suite->hostState, nullptr) << "and none after it";
   EXPECT_TRUE(Halted()) << "the teardown stopped the controller";
   if (c.line != nullptr) { EXPECT_TRUE(HasLine(c.line, c.lineLevel)) << log->All(); }
-  for (const auto& line : log->lines) {
-    if ((line.status & 0xC0000000u) != 0) {
-      EXPECT_NE(line.text.find_first_not_of(" \r\n"), std::string::npos) << log->All();
-    }
+  if (c.failureLine != nullptr) { EXPECT_TRUE(HasLine(c.failureLine, kLevelFail)) << log->All(); }
+  size_t failureLines = 0;
+  for (const auto& line : log->lines) failureLines += (line.status & 0xC0000000u) != 0;
+  const size_t written = (c.line != nullptr && (c.lineLevel & 0xC0000000u) != 0) + (c.failureLine != nullptr);
+  EXPECT_EQ(failureLines, written) << log->All();
+  // A line of no text is not written, but its status is the logged test's.
+  if (c.line == nullptr) {
+    EXPECT_EQ(suite->TestStatus() & 0xC0000000u, c.status & 0xC0000000u) << std::hex << suite->TestStatus();
   }
-  if (c.holds != nullptr) { EXPECT_NE(log->All().find(c.holds), std::string::npos) << log->All(); }
   EXPECT_TRUE(bench->Controller(0).DmaFaults().empty());
 }
 
@@ -111,24 +114,26 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"Returns1", [](void* a) -> TEST_STATUS { Note(a); return 1; }, 1, nullptr, 0},
         BodyCase{"ReturnsAWarning", [](void* a) -> TEST_STATUS { Note(a); return 0x08000000u; }, 0x08000001u,
                  nullptr, 0},
-        // A failure that logged its line brings none; one that did not has
-        // its message logged (never an empty line).
+        // A failure logged its own line before the throw: the runner's line
+        // is empty and carries the combined status.
         BodyCase{"ThrowsAbort", [](void* a) -> TEST_STATUS { Note(a); throw CXHCITestException(0x40000000u); },
                  0x40000001u, nullptr, 0},
-        BodyCase{"ThrowsAbortWithAMessage",
-                 [](void* a) -> TEST_STATUS {
-                   Note(a);
-                   throw CXHCITestException(0x40000000u, "The port vanished.");
-                 },
-                 0x40000001u, "The port vanished.\n", 0x40000000u},
+        BodyCase{"ThrowsFail", [](void* a) -> TEST_STATUS { Note(a); throw CXHCITestException(0x80000000u); },
+                 0x80000001u, nullptr, 0},
         BodyCase{"AnUnmetCheck",
                  [](void* a) -> TEST_STATUS {
                    Note(a);
-                   ThrowUnless(false, std::source_location::current());
+                   ThrowUnless(false);
                    return 1;
                  },
-                 0x80000001u, nullptr, 0,
-                 "The test could not go on: a required step did not succeed (runner_test.cpp:"},
+                 0x80000001u, nullptr, 0},
+        BodyCase{"AFailureWithItsMessage",
+                 [](void* a) -> TEST_STATUS {
+                   Note(a);
+                   FailUnless(false, "The port vanished.");
+                   return 1;
+                 },
+                 0x80000001u, nullptr, 0, "The port vanished.\n"},
         BodyCase{"ThrowsAStandardError",
                  [](void* a) -> TEST_STATUS { Note(a); throw std::runtime_error("ring gone"); }, 0x80000001u,
                  "std::exception - ring gone\n", kLevelFail},
@@ -176,14 +181,12 @@ TEST_F(RunnerTest, TheTestsPromptsAreClosedAtItsStartAndAtItsEnd) {
   EXPECT_EQ(input->terminated, 2);
 }
 
-TEST_F(RunnerTest, AFailureOutsideTheBodyEndsTheTestWithItsLine) {
-  const TEST_STATUS status = RunXhciTest(suite.get(), "TD.0.00 Runner Test", nullptr, nullptr);
-  EXPECT_EQ(status & 0x80000000u, 0x80000000u);
+// A failure outside the body goes on to the caller of the export (the
+// engine ends the test); the prompts are closed on the way.
+TEST_F(RunnerTest, AFailureOutsideTheBodyGoesOnToTheCaller) {
+  EXPECT_EQ(Thrown([&] { RunXhciTest(suite.get(), "TD.0.00 Runner Test", nullptr, nullptr); }), kLevelFail);
   EXPECT_EQ(g_body.calls, 0);
-  EXPECT_EQ(input->terminated, 2);
-  EXPECT_NE(log->All().find("The test could not go on: a required step did not succeed (runner.cpp:"),
-            std::string::npos)
-      << log->All();
+  EXPECT_EQ(input->terminated, 1);
 }
 
 TEST_F(RunnerTest, AnAbortingBodyEndsTheLoggedTestWithItsStatus) {
@@ -220,7 +223,7 @@ TEST_F(RunnerTest, ADriverOfAnotherVersionIsNamedAndTheBodyRunsAllTheSame) {
       << log->All();
 }
 
-TEST_F(RunnerTest, AControllerThatDoesNotHaltAfterTheBodyFailsTheTest) {
+TEST_F(RunnerTest, AControllerThatDoesNotHaltAfterTheBodyFailsOnToTheCaller) {
   Start("\"haltLatencyUs\": 2000000");
   Prepare();
   const XhciTestBody running = [](void*) -> TEST_STATUS {
@@ -234,21 +237,35 @@ TEST_F(RunnerTest, AControllerThatDoesNotHaltAfterTheBodyFailsTheTest) {
   kx::platform::SleepMs(3000);  // halted by now
   log->lines.clear();
   const int closedBefore = input->terminated;
-  EXPECT_EQ(RunXhciTest(suite.get(), "TD.0.00 Runner Test", running, nullptr), 0x80000001u);
+  // The failure goes on to the caller of the export, which ends the test.
+  EXPECT_EQ(Thrown([&] { RunXhciTest(suite.get(), "TD.0.00 Runner Test", running, nullptr); }), kLevelFail);
   EXPECT_TRUE(HasLine("StopHC timeout.\n", kLevelError));
   EXPECT_GT(input->terminated, closedBefore) << "prompts closed on the way out";
 }
 
-TEST_F(RunnerTest, AStackThatIsNotTheXhciTestStackEndsTheTest) {
+// The suite's hub step on a stack that is not the xHCI test stack: the
+// refusal leaves the guard and is not made a status.
+TEST_F(RunnerTest, TheHubStepOnAnotherStackFailsOnToTheCaller) {
   std::unique_ptr<CXhciTestServices> old(suite->XhciServices());
   suite->AdoptTestServices(new CXhciTestServices);  // no interface at all
   iface = nullptr;
   log->lines.clear();
-  const TEST_STATUS status = RunXhciTest(suite.get(), "TD.0.00 Runner Test", [](void* a) -> TEST_STATUS {
-    Note(a);
-    return 1;
-  }, nullptr);
-  EXPECT_EQ(status, 0x80000001u);
+  EXPECT_EQ(Thrown([&] { XHCI_InitializeHubMasks(suite.get()); }), kLevelFail);
+  EXPECT_TRUE(HasLine("TS_STACK must be TS_KORRIN_XHCI_TEST.\n", kLevelError)) << log->All();
+}
+
+TEST_F(RunnerTest, AStackThatIsNotTheXhciTestStackFailsOnToTheCaller) {
+  std::unique_ptr<CXhciTestServices> old(suite->XhciServices());
+  suite->AdoptTestServices(new CXhciTestServices);  // no interface at all
+  iface = nullptr;
+  log->lines.clear();
+  EXPECT_EQ(Thrown([&] {
+              RunXhciTest(suite.get(), "TD.0.00 Runner Test", [](void* a) -> TEST_STATUS {
+                Note(a);
+                return 1;
+              }, nullptr);
+            }),
+            kLevelFail);
   EXPECT_EQ(g_body.calls, 0);
   EXPECT_TRUE(HasLine("TS_STACK must be TS_KORRIN_XHCI_TEST.\n", kLevelError)) << log->All();
 }

@@ -312,6 +312,27 @@ TEST(TdParsingEobTest, UsbTwoSpeedArgumentStillAsksForSuperSpeed) {
   EXPECT_EQ(run.buffersLeft, 0u);
 }
 
+// TD 2.22's first case logs its lines in the order of its steps: SPC with
+// the endpoints found, the OUT TD, the doorbells, then the IN TD as it is
+// queued behind the OUT doorbell.
+TEST(TdParsingStoppedShortTest, TheFirstCaseLogsInTheOrderOfItsSteps) {
+  const char* const call = "TD.2.22 Stopped Short Packet Test (HIGH Speed)";
+  const ParsingRun run = RunParsing(ParsingBench("stopped-short-order", {}), SuiteWith("stopped-short-order", {call}));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  ExpectNotFailed(run.result, call);
+  const std::string& out = run.result.output;
+  const size_t header = out.find("Test case for Stopped - Invalid Length\n");
+  ASSERT_NE(header, std::string::npos) << out;
+  size_t at = header;
+  for (const char* line : {"SPC = 1\n", "Creating Bulk Out TRB length 511 with Event Data TRB", "Ringing doorbells on "
+                           "transfer rings\n", "Creating Bulk In TRB length 512 with IOC=0 Chain=1", "Issuing Stop "
+                           "Endpoint command\n"}) {
+    const size_t next = out.find(line, at);
+    ASSERT_NE(next, std::string::npos) << line << " after " << out.substr(at, 200);
+    at = next;
+  }
+}
+
 // A first TD completed with Success ends the test before the operator is
 // asked about the trace.
 TEST(TdParsingEobTest, WrongFirstEventFailsBeforeTheQuestion) {

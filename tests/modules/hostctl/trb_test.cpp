@@ -153,8 +153,7 @@ TEST_P(TrbViewTest, OpensOnlyOnItsOwnType) {
       ADD_FAILURE() << "no throw for type " << GetParam().type;
     } catch (const CXHCITestException& e) {
       EXPECT_EQ(e.Status(), 0x80000000u);
-      // Nothing was logged: the message, which the runner logs, says where.
-      EXPECT_NE(e.Message().find("a required step did not succeed (trb.cpp:"), std::string::npos) << e.Message();
+      EXPECT_TRUE(e.Message().empty()) << "fail without a message";
     }
   }
 }

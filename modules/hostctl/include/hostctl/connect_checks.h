@@ -67,7 +67,8 @@ inline constexpr uint8_t kCursorForgetLastPort = 0x04;
 // Checks for the device of the walk's next port, stores its port key as the
 // last port and strikes it from the ports still to test (the current suite's
 // set for the type); the flags fall to 0 once none is left, else they ask for
-// the next port on the next call. Types 0, 6 and 9 or above fail.
+// the next port on the next call. Types 0, 6 and 9 or above fail once the
+// check has run.
 KX_EXPORT uint32_t ConnectCheckNextPort(NEXT_PORT_CURSOR& cursor, uint32_t* portKey, const char* word);
 
 // Returns the hub count (1) once exactly one hub is on the exposed ports;

@@ -4,9 +4,12 @@
 // TRB, so each stage's completion is matched by the TRB address it carries.
 // On top: the standard requests the module needs and the vendor requests of
 // the compliance device and of devices that speak its dialect, with the
-// lookups in the device's endpoint capability table. Refused requests log
-// their message at fail and throw CXHCITestException(0x80000000); the table
-// lookups that find nothing abort the test (0x40000000).
+// lookups in the device's endpoint capability table. A stage ends only with
+// its Event Data event: a stage the device refuses halts the endpoint before
+// that runs, and the wait for it ends in the stage's time-out message. A
+// request whose stages end otherwise than it wants logs its message at fail;
+// both throw CXHCITestException(0x80000000). The table lookups that find
+// nothing abort the test (0x40000000).
 #pragma once
 
 #include <hostctl/ring.h>

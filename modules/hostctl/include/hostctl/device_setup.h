@@ -37,6 +37,9 @@ KX_EXPORT uint16_t GetControlMaxPacketSize(uint32_t speed);
 
 KX_EXPORT void InputContextSetUpSlot(XHCI_CONTEXT_BUFFER& input, CXHCIPortRegs& port, uint32_t speed);
 KX_EXPORT void InputContextSetUpControlEndpoint(XHCI_CONTEXT_BUFFER& input, uint32_t speed);
+// The same with the packet size given: CErr 3, Control, a new ring of one
+// 256-TRB segment.
+KX_EXPORT void InputContextSetUpControlEndpointOfSize(XHCI_CONTEXT_BUFFER& input, uint16_t maxPacketSize);
 
 // Reads on DCI 1 of the context buffer (whose endpoint must have a ring).
 KX_EXPORT USB_DEVICE_DESCRIPTOR_BYTES GetDeviceDescriptorPrefix(XHCI_CONTEXT_BUFFER& context);

@@ -9,7 +9,7 @@
 #include <platform/export.h>
 
 #include <cstdint>
-#include <source_location>
+#include <string>
 
 class CXHCITestException;
 class KXHelper;
@@ -31,10 +31,10 @@ inline constexpr TEST_STATUS kNothingLogged = 2;
 KX_EXPORT KXLogger* SuiteLogger();
 [[gnu::format(printf, 2, 3)]] KX_EXPORT TEST_STATUS LogSuiteFormatted(TEST_STATUS level, const char* format, ...);
 
-// Plain lines (the text is written as it is, never read as a format).
+// Plain lines, each text read as a format without arguments: a literal
+// percent sign is written "%%". LogText goes through the helper's logger,
+// LogSuiteText through the current suite's.
 KX_EXPORT TEST_STATUS LogText(const KXHelper* helper, TEST_STATUS level, const char* text);
-// One line through the current suite's logger, its text read as a format
-// without arguments: a literal percent sign is written "%%".
 KX_EXPORT TEST_STATUS LogSuiteText(TEST_STATUS level, const char* text);
 KX_EXPORT TEST_STATUS LogInfoText(const char* text);
 // "<text>\n" at fail through the helper's logger.
@@ -50,10 +50,13 @@ KX_EXPORT TEST_STATUS LogDisplayInfoFailedStatus(int32_t code);
 
 // Throws CXHCITestException with the status.
 [[noreturn]] KX_EXPORT void ThrowTestFailure(TEST_STATUS status = kLevelFail);
-// The status of a failure caught where a test ends, after its message (a
-// failure that nothing logged has one) is logged at that status through the
-// helper's logger: the test's report says why it stopped.
+// The status of a failure caught where a test goes on or ends: what the
+// failure had to say was logged before the throw.
 KX_EXPORT TEST_STATUS StatusOfCaughtFailure(const KXHelper* helper, const CXHCITestException& failure);
+// The text the runner logs for a failure that left a test body: "0x%08X %s
+// %d\n" of its status word, message and number when its number is not 0,
+// else empty (the line then carries only the status).
+KX_EXPORT std::string CaughtFailureText(const CXHCITestException& failure);
 
 // The failure helpers: when the condition is false they log (the text, else
 // "Failed assertion"; the assertion by its id) at fail and throw fail.
@@ -61,10 +64,8 @@ KX_EXPORT void FailUnless(bool condition, const char* text = nullptr);
 KX_EXPORT void FailUnlessAssert(bool condition, uint32_t assertionId, const char* text = nullptr);
 // The second id is logged unless it is 0.
 KX_EXPORT void FailUnlessAsserts(bool condition, uint32_t firstId, uint32_t secondId);
-// Throws fail without logging; the exception's message names the check
-// that failed by its place in the source ("... (access.cpp:160)"), for the
-// runner to log when nothing else described the failure.
-KX_EXPORT void ThrowUnless(bool condition, std::source_location where = std::source_location::current());
+// Throws fail without logging.
+KX_EXPORT void ThrowUnless(bool condition);
 
 // Whether a status lets a test go on: exactly the warning value, or the
 // success or information bit without the abort and fail bits.

@@ -24,9 +24,8 @@ struct PciCheckServices {
   std::function<uint16_t()> maxInterrupters;  // MaxIntrs of HCSPARAMS1
 };
 
-// The list is bounded: at most 48 capabilities, each at 40h to FCh, and no
-// offset twice. A list that breaks a bound gets `problem` and the walk stops.
-inline constexpr uint32_t kMaxPciCapabilities = 48;
+// The walk ends at a next pointer of 0. A pointer back to a capability
+// already visited would walk for ever: the walk stops there with `problem`.
 inline constexpr uint8_t kCapabilitiesPointerOffset = 0x34;
 
 struct PciCapabilityWalk {

@@ -42,5 +42,6 @@ KX_EXPORT HUB_MASK_RECORD HubMaskRecordOf(const EXTERNAL_HUB& hub);
 KX_EXPORT bool IsSameHub(const HUB_MASK_RECORD& record, const EXTERNAL_HUB& hub);
 
 // The suite's hub step: 0x80000000 without a suite; otherwise the guarded
-// body's status (what escapes the guard becomes a status too).
+// body's status with bit 0 set. What leaves the guard (the controller does
+// not halt afterwards) goes on to the caller.
 KX_EXTERN_C TEST_STATUS XHCI_InitializeHubMasks(CXHCITestSuite* suite);

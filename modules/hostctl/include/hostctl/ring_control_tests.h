@@ -50,13 +50,16 @@ struct RingsStarted {
 
 // Reset and the pieces in the order's sequence; the controller stays halted.
 // `enables`: IMAN.IE of interrupter 0 and USBCMD.INTE set with the event ring.
+// `eventRingLine`, when given, is logged just before the event ring is made.
 KX_EXPORT RingsStarted HostPrepareRings(HOST_CONTROLLER_STATE& state, RingStartOrder order,
                                         const std::vector<uint32_t>& commandSizes,
-                                        const std::vector<uint32_t>& eventSizes, bool enables);
+                                        const std::vector<uint32_t>& eventSizes, bool enables,
+                                        const char* eventRingLine = nullptr);
 // The same, then the controller started.
 KX_EXPORT RingsStarted HostStartWithRings(HOST_CONTROLLER_STATE& state, RingStartOrder order,
                                           const std::vector<uint32_t>& commandSizes,
-                                          const std::vector<uint32_t>& eventSizes, bool enables);
+                                          const std::vector<uint32_t>& eventSizes, bool enables,
+                                          const char* eventRingLine = nullptr);
 
 // CRCR by the host state's AC64 rule (one 64-bit write, else low dword then high).
 KX_EXPORT void WriteCrcr(uint64_t value);
@@ -75,7 +78,9 @@ struct TestSlot {
 
 // A slot for the device on `port`, addressed. The abort variant takes the
 // slot the test enabled itself (`slotId`); the others enable one. The
-// interrupter is written where the variant names one.
+// interrupter is written where the variant names one. The event ring full
+// variant reads DCI 1 back from the input context before Address Device and
+// fails when it holds no transfer ring.
 KX_EXPORT TestSlot HostSetUpTestSlot(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port, TestSlotVariant variant,
                                      uint8_t slotId = 0, uint16_t interrupter = 0);
 

@@ -18,8 +18,8 @@ using XhciTestBody = TEST_STATUS (*)(void* argument);
 
 // Ends the logged test with what the body gave. The two exceptions that may
 // leave the guarded body (a stack that is not the xHCI test stack, a
-// controller that does not halt afterwards) end here too: any prompt is
-// closed, the logged test ends, and their status with bit 0 set is returned.
+// controller that does not halt afterwards) go on to the caller, which ends
+// the test; any prompt is closed on the way.
 KX_EXPORT TEST_STATUS RunXhciTest(CXHCITestSuite* suite, const char* title, XhciTestBody body, void* argument);
 // Throws CXHCITestException when the stack is refused or the controller does
 // not halt after the body ("StopHC timeout.\n").

@@ -20,7 +20,8 @@ inline constexpr uint32_t kXhciDriverVersion = 0x01000400;
 // Returns 1 and writes the new suite behind `suite`, or a failing status with
 // null written there. `unused` is passed by the suite definitions but not
 // read; with `askPorts` the operator declares the inaccessible root ports
-// into `inaccessibleMask`.
+// into `inaccessibleMask`. What leaves that step's guard goes on to the
+// caller, with the suite destroyed and no current suite.
 KX_EXTERN_C TEST_STATUS XHCI_InitializeTestSuite(CXHCITestSuite** suite, tagTS_STACK_NAME stack, tagTS_LOG_TYPE logType,
                                                  COutputBuffer* outputBuffer, uint8_t unused, bool askPorts,
                                                  uint32_t* inaccessibleMask);
