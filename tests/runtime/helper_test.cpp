@@ -63,8 +63,9 @@ TEST_F(HelperTest, NoRegisterAndCopiesStayOutOfTheRegistry) {
   CAppState::ExitTarkel();
 }
 
-TEST_F(HelperTest, StopTestWithoutALoggerAborts) {
+TEST_F(HelperTest, StartAndStopTestWithoutALoggerAbort) {
   KXHelper helper(nullptr, nullptr);
+  EXPECT_EQ(helper.StartTest("A test without a logger"), TEST_STATUS_ABORT);
   EXPECT_EQ(helper.StopTest(), TEST_STATUS_ABORT);
   EXPECT_EQ(helper.StopTest(TEST_STATUS_SUCCESS), TEST_STATUS_SUCCESS | TEST_STATUS_ABORT);
   EXPECT_EQ(helper.TestStatus(), TEST_STATUS_ABORT);

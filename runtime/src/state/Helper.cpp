@@ -85,7 +85,10 @@ void KXHelper::SetUserInput(CUserInput* input, KXLogger* logger) {
 
 KXLogger* KXHelper::GetLogger() const { return m_pLogger != nullptr ? m_pLogger : CAppState::Log(); }
 
-TEST_STATUS KXHelper::StartTest(const char* name) { return m_pLogger->StartTest(name, 1000); }
+// Without a logger there is no test to start: it ends aborted, as its stop does.
+TEST_STATUS KXHelper::StartTest(const char* name) {
+  return m_pLogger != nullptr ? m_pLogger->StartTest(name, 1000) : TEST_STATUS_ABORT;
+}
 
 TEST_STATUS KXHelper::StartTest(const CSafeString& name) { return StartTest(name.c_str()); }
 

@@ -9,11 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <kxtest/dirs.h>
 #include <kxtest/suite_harness.h>
+#include <rigsim/bench.h>
+#include <rigsim/port_action_log.h>
 
 namespace {
 
@@ -179,6 +183,106 @@ TEST(GoodHubSuiteTest, AnEmptyPortGetsOnePowerCycle) {
   size_t rows428 = 0;
   for (const kxtest::AssertionRow& row : calls[1]->rows) rows428 += row.tag == 428 ? 1 : 0;
   EXPECT_EQ(rows428, 2u) << calls[1]->RowsText();
+}
+
+// Both wake scenarios need a device below the port under test to arm; a
+// suite that wants that port empty gets each one aborted with the line that
+// says so, never a wake judged on nothing.
+TEST(GoodHubSuiteTest, AWakeAskedOfAnEmptyPortAborts) {
+  const kxtest::SuiteRunResult run =
+      kxtest::RunSuiteFile(Request(SourceFile("tests/modules/hshub/suites/WakeFromAnEmptyPort.kxtests")));
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  EXPECT_TRUE(run.operatorErrors.empty());
+  for (const char* label : {kRemoteWakeup, kGlobalWake}) {
+    const kxtest::CallOutcome* call = run.Find(label);
+    ASSERT_NE(call, nullptr) << label << "\n" << run.output;
+    EXPECT_EQ(call->verdict, Verdict::Aborted) << label << " [" << call->RowsText() << "]";
+  }
+  const std::string line = "Could not get device object of device connected to port under test [1]";
+  size_t told = 0;
+  for (size_t at = run.output.find(line); at != std::string::npos; at = run.output.find(line, at + 1)) ++told;
+  EXPECT_EQ(told, 2u) << run.output;
+}
+
+// What the bench saw done to the hub's ports in a Compliance run on a root
+// port, with the operator's prompts marked in it.
+struct WatchedRun {
+  kxtest::SuiteRunResult run;
+  std::vector<rigsim::PortAction> actions;
+};
+
+constexpr std::string_view kPromptMark = "prompt: ";
+
+WatchedRun RunWatched() {
+  WatchedRun watched;
+  kxtest::SuiteRunRequest request = Request(Compliance());
+  request.responder = [actions = request.benchActions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    bench.PortActions().Mark(std::string(kPromptMark) + std::string(prompt.text.begin(), prompt.text.end()));
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+  };
+  request.afterRun = [&watched](rigsim::Bench& bench) { watched.actions = bench.PortActions().Entries(); };
+  watched.run = kxtest::RunSuiteFile(request);
+  return watched;
+}
+
+// PORTSC of a root port: the link state written (PLS, bits 8:5) counts only
+// with the link-write strobe (LWS, bit 16).
+constexpr uint32_t kLinkWriteStrobe = 1u << 16;
+constexpr uint32_t kLinkU0 = 0;
+constexpr uint32_t kLinkResume = 15;
+std::optional<uint32_t> LinkStateWritten(const rigsim::PortAction& action, const rigsim::PortAddress& port) {
+  if (action.kind != rigsim::PortActionKind::RegisterWrite || action.request != 0 || !(action.port == port) ||
+      (action.value & kLinkWriteStrobe) == 0)
+    return std::nullopt;
+  return action.value >> 5 & 0xFu;
+}
+
+// With the hub's remote wakeup off (Ignore Connect, Ignore Disconnect) the
+// host resumes its root port itself, as a USB 2 port is resumed: the link
+// to Resume, and to U0 once the resume signalling has lasted at least 20 ms;
+// it never writes U0 to a suspended USB 2 link.
+TEST(GoodHubSuiteTest, TheHostResumesTheRootPortThroughResumeSignalling) {
+  const WatchedRun watched = RunWatched();
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(watched.run));
+  const rigsim::PortAddress root{0, 1, {}};
+  size_t resumes = 0;
+  for (size_t i = 0; i < watched.actions.size(); ++i) {
+    if (LinkStateWritten(watched.actions[i], root) != kLinkResume) continue;
+    ++resumes;
+    size_t next = i + 1;
+    while (next < watched.actions.size() && !LinkStateWritten(watched.actions[next], root)) ++next;
+    ASSERT_LT(next, watched.actions.size()) << "the resume is never ended";
+    EXPECT_EQ(LinkStateWritten(watched.actions[next], root), kLinkU0) << rigsim::Describe(watched.actions[next]);
+    EXPECT_GE(watched.actions[next].timeUs - watched.actions[i].timeUs, 20000u);
+  }
+  EXPECT_EQ(resumes, 2u);
+}
+
+// Once the unacknowledged connect has woken the hub, the device tree is
+// enumerated again: the device plugged into port 1 for the scenario is
+// enumerated before the test ends, and the parent port's link state is
+// printed once it is suspended.
+TEST(GoodHubSuiteTest, TheUnacknowledgedConnectLeavesTheTreeEnumeratedAgain) {
+  const WatchedRun watched = RunWatched();
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(watched.run));
+  const kxtest::CallOutcome* call = watched.run.Find(kUnacknowledged);
+  ASSERT_NE(call, nullptr);
+  const std::string plug = std::string(kPromptMark) + "Please plug in device to port 1. Hit 'OK' when done.";
+  size_t plugged = watched.actions.size();
+  for (size_t i = 0; i < watched.actions.size(); ++i)
+    if (watched.actions[i].kind == rigsim::PortActionKind::Mark && watched.actions[i].note == plug) plugged = i;
+  ASSERT_LT(plugged, watched.actions.size()) << "the scenario's plug prompt is marked";
+  const rigsim::PortAddress below{0, 1, {1}};
+  constexpr uint8_t kGetDescriptor = 6;
+  size_t reads = 0;
+  for (size_t i = plugged + 1; i < watched.actions.size(); ++i) {
+    const rigsim::PortAction& a = watched.actions[i];
+    if (a.kind == rigsim::PortActionKind::Request && a.port == below && a.request == kGetDescriptor &&
+        a.timeUs <= call->endedAtMs * 1000)
+      ++reads;
+  }
+  EXPECT_GT(reads, 0u) << "the device below port 1 is enumerated before the scenario ends";
+  EXPECT_NE(watched.run.output.find("Current Link State:  U3 (0x3)"), std::string::npos) << watched.run.output;
 }
 
 struct FaultCase {

@@ -354,4 +354,51 @@ TEST_F(SsDevBenchTest, TheSublinkSpeedTestRunsOnlyFromTheDefaultState) {
   EXPECT_EQ(bench->Controller(0).PendingCount(), 0u) << "no notification request was posted";
 }
 
+// A stack that takes no device notification request once the bench is
+// enumerated (the enumeration itself reads notifications).
+class NotificationRefusingInterface : public CXHCITSInterface {
+ public:
+  using CXHCITSInterface::CXHCITSInterface;
+  RETURN_CODE GetDevNotification(_DEV_NOTIFICATION_TYPE* notification, CTSEvent* event) override {
+    if (refusing) return kRefused;
+    return CXHCITSInterface::GetDevNotification(notification, event);
+  }
+  static constexpr RETURN_CODE kRefused = static_cast<RETURN_CODE>(0x80000001u);
+  bool refusing = false;
+};
+
+class NotificationRefusingServices : public CXhciTestServices {
+ public:
+  explicit NotificationRefusingServices(CDriverHandles* handles) : iface_(new NotificationRefusingInterface(handles)) {
+    AddHost(0, iface_);  // the services own it
+  }
+  NotificationRefusingInterface& Interface() { return *iface_; }
+
+ private:
+  NotificationRefusingInterface* iface_;
+};
+
+// TD 9.29 cannot hear the notifications without its requests: when the
+// stack refuses them it aborts with its line before the device is
+// addressed, rather than judging a link it could not listen to (a Gen 1
+// device, which sends none, would pass).
+TEST_F(SsDevBenchTest, ARefusedNotificationRequestAbortsTheSublinkSpeedTest) {
+  ASSERT_EQ(bench->Attach(0, port, "good"), std::nullopt);
+  NotificationRefusingServices refusing(handles.get());
+  ASSERT_EQ(refusing.Enumerate(), 0);
+  CDevice* found = refusing.FindDevice(port, 0);
+  ASSERT_NE(found, nullptr);
+  refusing.Interface().refusing = true;
+  CaptureLogger logger;
+  FakeUserInput input;
+  tagKX_IOPTRS context{&refusing, found, &logger, &input, 0x0320};
+  const TEST_STATUS status = DFW_9_29_SublinkSpeedTest(&context, KX_DEVICE_STATE_DEFAULT);
+  EXPECT_FALSE(TestStatusPassed(status)) << std::hex << status;
+  Verdict verdict;
+  for (const auto& line : logger.lines) verdict.lines.push_back(line.text);
+  EXPECT_TRUE(verdict.Logged("Failure checking for Sublink Speed device notification\n")) << verdict.All();
+  EXPECT_FALSE(verdict.Logged("Putting device in addressed state")) << verdict.All();
+  EXPECT_EQ(bench->Controller(0).PendingCount(), 0u);
+}
+
 }  // namespace

@@ -1,8 +1,8 @@
 // TD 9.14 on the default bench, started as a suite starts it: the order of
 // the function suspends, the informational U2 attempt, a device that does
 // not answer after its resume (recovered into the state it was tested in),
-// the retimer counts kept in the parent port, and the port left in U0 with
-// its U1/U2 time-outs cleared after a failure.
+// the retimer counts kept in the parent port, the port left in U0 with its
+// U1/U2 time-outs cleared after a failure, and a clean-up whose resume fails.
 #include <probeservices/suite_start.h>
 #include <probeservices/xhci_helper.h>
 #include <rigservices/device.h>
@@ -158,6 +158,23 @@ TEST_F(SuspendResumeTest, AFailedRunLeavesTheParentPortInU0WithoutU1U2TimeOuts) 
       << "a configured device goes on to the function suspends after its recovery";
   EXPECT_EQ(Portpmsc() & 0xFFFFu, 0u);
   EXPECT_EQ(LinkState(), 0u);
+}
+
+// A device that never completes its exit from U3 (its exit takes the
+// longest the bench allows, ten minutes): the test's own resume fails, and
+// in the addressed state nothing re-enumerates it, so the clean-up's resume
+// of the parent port fails as well and says so too.
+TEST_F(SuspendResumeTest, AResumeTheCleanUpCannotCompleteIsToldAsWell) {
+  ASSERT_NO_FATAL_FAILURE(Start("ss-good", 0x5301));
+  constexpr uint32_t kLongestU3Exit = 600000;
+  model->SetLateU3ExitMs(kLongestU3Exit);
+  const TEST_STATUS status = DFW_9_14_SuspendResumeTest(context, KX_DEVICE_STATE_ADDRESSED, 0, 0, 0, 0);
+  EXPECT_FALSE(TestStatusPassed(status)) << std::hex << status;
+  const std::string failed = "Setting the parent port of the device to the Link State U0 (Resume) failed\n";
+  const std::vector<size_t> told = LinesWith(failed);
+  ASSERT_EQ(told.size(), 2u) << "the test's resume, then the clean-up's";
+  for (const size_t at : told) EXPECT_EQ(logger.lines[at].status, TEST_STATUS_ABORT);
+  EXPECT_EQ(LinkState(), 3u) << "the link is still in U3";
 }
 
 // A SuperSpeed hub on root port 5 with a device on its port 2; the hub's
