@@ -127,15 +127,18 @@ TEST(HostCtlBulkLoopbackRunTest, ACorruptByteOnceIsRetriedAndTheSweepGoesOnFaile
   EXPECT_EQ(PromptsStartingWith(run, kPowerCycle), 0u);
 }
 
-TEST(HostCtlBulkLoopbackRunTest, ACorruptByteEveryTimeIsRetriedThreeTimesThenFails) {
+// The compliance device's retry limit is 3: its third failed read ends the
+// run, after "Retry #1" (a reset) and "Retry #2" (a power cycle).
+TEST(HostCtlBulkLoopbackRunTest, ACorruptByteEveryTimeIsRetriedTwiceThenFails) {
   const fs::path bench = RootBenchWithKnobs("fs", R"("corruptOffset": 7, "corruptAlways": true)", "bulk-corrupt-always");
   const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({kBulkFull}, "bulk-corrupt-always"), bench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(CallOf(run, kBulkFull).verdict, kxtest::Verdict::Failed) << run.output;
   EXPECT_EQ(Occurrences(run.output, "Resetting attached device\n"), 8u) << "one reset per run";
-  EXPECT_EQ(PromptsStartingWith(run, kPowerCycle), 16u) << "then two power cycles per run";
-  EXPECT_EQ(Occurrences(run.output, "Retry #3\n"), 8u);
-  EXPECT_EQ(Occurrences(run.output, "Loopback write/read buffer compare failure\n"), 32u);
+  EXPECT_EQ(PromptsStartingWith(run, kPowerCycle), 8u) << "then one power cycle per run";
+  EXPECT_EQ(Occurrences(run.output, "Retry #2\n"), 8u);
+  EXPECT_EQ(Occurrences(run.output, "Retry #3\n"), 0u);
+  EXPECT_EQ(Occurrences(run.output, "Loopback write/read buffer compare failure\n"), 24u);
 }
 
 TEST(HostCtlBulkLoopbackRunTest, ASuperMuttFailsWithoutARetry) {
