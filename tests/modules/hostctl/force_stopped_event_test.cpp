@@ -236,6 +236,10 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"StopHaltedSucceeds096Fse", command_runs::Knob("stopHaltedSucceeds", R"("hciVersion": "0x0096", "fse": 1)"),
                     {kCase4Ls}, {kCase4Ls}, {116}, {}},
         VerdictCase{"StopHaltedSucceedsSpc", Knob("stopHaltedSucceeds"), {kCase4Hs}, {kCase4Hs}, {133}, {}},
+        // The stop refused, but the output context read back shows the
+        // halted endpoint Running.
+        VerdictCase{"StopHaltedShownRunning", Knob("stopHaltedShownRunning"), {kCase4Ls, kCase4Hs, kCase1Ls},
+                    {kCase4Ls, kCase4Hs}, {111}, {"TrbContextStateError generated.\n"}},
         VerdictCase{"StopHaltedSucceeds096NoFse",
                     command_runs::Knob("stopHaltedSucceeds", R"("hciVersion": "0x0096", "fse": 0)"), {kCase4Ls},
                     {kCase4Ls}, {}, {"Stop Endpoint Command succeeded on STALLed endpoint."}},
