@@ -214,13 +214,17 @@ TEST(HostCtlBulkLoopbackRunTest, ADeviceThatLosesTheQueuedReadFailsAndTheSuiteGo
 
 // The operator aborts the run while a TD 5.09 test runs between its
 // methods (no prompt there): the test stops at its abort check and reads
-// Aborted, never Passed; none runs after it.
+// Aborted, never Passed (the logger marks it aborted by the operator,
+// whatever the test returns); none runs after it. The control form stops
+// with its start status and success, so its status carries no failure of
+// its own; the loop-back run that sees the abort first fails.
 struct ShortAbortCase {
   const char* name;
   const char* shown;    // the line the operator aborts at
   const char* aborted;  // the test that ends aborted
   const char* after;    // the test after it, which does not run (null: none)
   const char* notReached;  // a line after the abort check that ends the test
+  bool failed;             // the status the test returned has its fail bit
 };
 
 class HostCtlShortPacketAbortTest : public testing::TestWithParam<ShortAbortCase> {};
@@ -236,7 +240,7 @@ TEST_P(HostCtlShortPacketAbortTest, AnAbortBetweenMethodsEndsTheTestAborted) {
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   const kxtest::CallOutcome& aborted = CallOf(run, c.aborted);
   EXPECT_EQ(aborted.verdict, kxtest::Verdict::Aborted) << run.output;
-  EXPECT_NE(aborted.status & TEST_STATUS_FAIL, 0u) << std::hex << aborted.status;
+  EXPECT_EQ((aborted.status & TEST_STATUS_FAIL) != 0, c.failed) << std::hex << aborted.status;
   if (c.after != nullptr) { EXPECT_EQ(run.Find(c.after), nullptr); }
   EXPECT_EQ(Occurrences(run.output, c.shown), 1u) << run.output;
   EXPECT_EQ(Occurrences(run.output, c.notReached), 0u) << run.output;
@@ -245,10 +249,12 @@ TEST_P(HostCtlShortPacketAbortTest, AnAbortBetweenMethodsEndsTheTestAborted) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, HostCtlShortPacketAbortTest,
     testing::Values(ShortAbortCase{"ControlTestInItsFirstMethod", "Device Speed[High]  Method[Event Data]\n",
-                                   kControlHigh, kShortHigh, "Method[IOC]"},
+                                   kControlHigh, kShortHigh, "Method[IOC]", false},
+                    ShortAbortCase{"ControlTestInItsLastMethod", "Device Speed[High]  Method[IOC]\n", kControlHigh,
+                                   kShortHigh, "Transfer Type[Bulk]", false},
                     ShortAbortCase{"ShortPacketTestInItsInterruptRun",
                                    "Device Speed[High]  Transfer Type[Interrupt]  Method[Event Data]\n", kShortHigh,
-                                   nullptr, "Transfer Type[Bulk]  Method[IOC]"}),
+                                   nullptr, "Transfer Type[Bulk]  Method[IOC]", true}),
     [](const testing::TestParamInfo<ShortAbortCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
