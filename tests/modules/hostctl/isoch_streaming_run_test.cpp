@@ -365,6 +365,7 @@ TEST(HostCtlStreamingIsochRunTest, StopOnErrorStopsAfterTheFirstFailedRun) {
 // does not stop the body and every interval says so; the abort line alone
 // ends the test aborted.
 TEST(HostCtlStreamingIsochRunTest, AFullSpeedRunWithoutAnEndpointEndsWithItsLastResult) {
+  PointAtShippedFirmware();  // the harness's settings store first
   TS_SetRegistryDword(HKEY_LOCAL_MACHINE, "Software\\Korrin\\TestServices", "StopOnError", 1);
   const kxtest::SuiteRunResult run = RunLoopback(
       StreamingSuite(kStreamingGroup, {kStreamFull}, "full-no-endpoint"),
