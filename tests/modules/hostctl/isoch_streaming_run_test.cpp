@@ -380,6 +380,23 @@ TEST(HostCtlStreamingIsochRunTest, AFullSpeedRunWithoutAnEndpointEndsWithItsLast
   EXPECT_EQ(Occurrences(run.output, "iterations at"), 0u);
 }
 
+// A high-speed device whose isochronous endpoints take packets of 512 bytes
+// at most: the high-speed run's configuration (1024-byte packets) is
+// refused and the run ends there, before its first size.
+TEST(HostCtlStreamingIsochRunTest, AHighSpeedRunWhoseConfigurationIsRefusedEndsThere) {
+  PointAtShippedFirmware();
+  const kxtest::SuiteRunResult run = RunLoopback(
+      StreamingSuite(kStreamingGroup, {kStreamOutHigh}, "high-limited"),
+      BenchWith(kShippedLoopbackBench,
+                {{R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })",
+                  R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "isochPacketLimit": 512 } })"}},
+                "stream-high-limited"));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kStreamOutHigh).verdict, kxtest::Verdict::Failed) << run.output.substr(0, 20000);
+  EXPECT_EQ(Occurrences(run.output, "Cannot set MaxPacketSize to 1024 for Compliance Write EP\n"), 16u) << "every interval";
+  EXPECT_EQ(Occurrences(run.output, "TransferSize = "), 0u);
+}
+
 // One prompt option alone asks nothing: the full-speed runs start at 1, the
 // SuperSpeed ones at their size.
 TEST(HostCtlStreamingIsochRunTest, OnePromptOptionAloneAsksNothing) {
