@@ -2211,7 +2211,7 @@ class Reader final : public uvc::FieldReader {
                    "writesNeverComplete", "maxPacketSize0", "staysAwayAfterReconnect", "reconnectsAtOtherSpeed",
                    "loopBackBufferBytes", "neverWakes", "firstStallIgnored", "stallFromSecondRequest", "corruptOffset", "corruptLoopBack",
                    "corruptAlways", "tableAddresses", "controlLoopBackCorruptOffset", "productIdAfterReset", "tableCountAfterReset",
-                   "tableLossOutlivesPower", "isochPacketLimitAfterReset", "changeRecordsStallAfterReset",
+                   "tableLossOutlivesPower", "isochPacketLimit", "isochPacketLimitAfterReset", "changeRecordsStallAfterReset",
                    "maxBurst", "losesSecondQueuedRead", "testFirmwareInRom", "timeoutOnEndpoint5",
                    "interruptBufferBytes", "stallFromSecondAttempt",
                    "requestsU1", "shortIsochRead", "refusesFunctionSuspend", "controlPipeUnlisted",
@@ -2280,6 +2280,8 @@ class Reader final : public uvc::FieldReader {
         k.tableCountAfterReset = static_cast<uint8_t>(Number(*f, 255, what + " tableCountAfterReset"));
       if (const Value* f = knobs->Find("tableLossOutlivesPower"))
         k.tableLossOutlivesPower = Boolean(*f, what + " tableLossOutlivesPower");
+      if (const Value* f = knobs->Find("isochPacketLimit"))
+        k.isochPacketLimit = static_cast<uint16_t>(Number(*f, 1024, what + " isochPacketLimit"));
       if (const Value* f = knobs->Find("isochPacketLimitAfterReset"))
         k.isochPacketLimitAfterReset = static_cast<uint16_t>(Number(*f, 1024, what + " isochPacketLimitAfterReset"));
       if (const Value* f = knobs->Find("changeRecordsStallAfterReset"))

@@ -749,6 +749,7 @@ uint32_t ComplianceDevice::EndpointTable(std::span<uint8_t> data) const {
 
 uint16_t ComplianceDevice::IsochPacketLimit() const {
   if (resetInUseSincePower_ && knobs_.isochPacketLimitAfterReset) return *knobs_.isochPacketLimitAfterReset;
+  if (knobs_.isochPacketLimit) return *knobs_.isochPacketLimit;
   return Speed() == UsbSpeed::Full ? 1023 : 1024;
 }
 

@@ -622,6 +622,8 @@ void RootPort::ControllerReset(uint64_t nowMs) {
   l1IdleFrom_.reset();
   lwsWritten_ = false;
   ppHiddenFrom_.reset();
+  // What a faulty hot reset hid is gone with the port's state.
+  ccsHiddenUntil_.reset();
   if (IsUsb3() && pmscRules_.usb3KeptByReset) {
     // kept whole
   } else if (IsUsb3() && pmscRules_.u2TimeoutKeptByReset) {

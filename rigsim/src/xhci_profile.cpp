@@ -178,7 +178,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(shortDataStageOverrun), KX_KNOB(haltedEndpointPolled), KX_KNOB(resetDeviceLeavesEndpointsRunning),
     KX_KNOB(evaluateUnanswered),
     KX_KNOB(noForcedStopEvent), KX_KNOB(forcedStopPointerAhead), KX_KNOB(stoppedEventOnPrimary),
-    KX_KNOB(stoppedEventRepeated), KX_KNOB(readAheadKeptAfterStop), KX_KNOB(stopHaltedSucceeds),
+    KX_KNOB(stoppedEventRepeated), KX_KNOB(readAheadKeptAfterStop), KX_KNOB(stopHaltedSucceeds), KX_KNOB(stopHaltedShownRunning),
     KX_KNOB(forcedStopEventStopped), KX_KNOB(stoppedResidueOneMore),
     KX_KNOB(forcedEventWithoutFse), KX_KNOB(stoppedEventMissing), KX_KNOB(stopCompletesWithError),
     KX_KNOB(stoppedEventLengthInvalid), KX_KNOB(restartRepeatsStoppedEvent),

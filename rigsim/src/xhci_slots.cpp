@@ -615,6 +615,12 @@ uint32_t XhciCore::EndpointCommand(const Trb& trb) {
         StopEndpoint(id, dci);
         break;
       }
+      if (ep.state == EpState::Halted && profile_.faults.stopHaltedShownRunning) {
+        ep.state = EpState::Running;  // only in what the output context shows
+        WriteOutput(id, dci);
+        ep.state = EpState::Halted;
+        return kCodeContextStateError;
+      }
       if (ep.state != EpState::Running || profile_.faults.stopRefused) return kCodeContextStateError;
       StopEndpoint(id, dci);
       if (profile_.faults.stopLeavesRunning) ep.state = EpState::Running;

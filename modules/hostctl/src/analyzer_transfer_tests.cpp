@@ -59,22 +59,15 @@ TEST_STATUS StatusSoFar() {
 
 constexpr uint32_t kSetAddressWaitMs = 100;
 
-// The bring-up's reset left only the root ports in the port map: a device
-// the operator put below a high-speed hub is found once the hubs on the
-// root ports have joined the map with their ports (and the hub itself is
-// not taken for the high-speed device asked for).
-void AddPluggedHubs(HOST_CONTROLLER_STATE& state) {
-  (void)AddTransientHubs(GetPortRegsMap(state));
-}
-
 TEST_STATUS RunSetAddressTest(SPEED_TYPE speedType) {
   HOST_CONTROLLER_STATE& state = CurrentHostState();
   BringUpController(state, 8, 4);
   ShowInstruction("Connect an Analyzer to a port and then press OK.");
-  AddPluggedHubs(state);
-  PrimitiveDevice device = BringUpDevice(state, speedType, TtFields::LowAndFullSpeed);
+  const command_steps::OperatorDevice chosen = command_steps::AttachedDevice(state, speedType);
+  ThrowUnless(chosen.port != nullptr);
   LogSuiteFormatted(kLevelInfo, "\nEnumerate device to Default State on port %d\n",
-                    static_cast<int>(device.port->GetPortNumber() & 0xFFFF));
+                    static_cast<int>(chosen.port->GetPortNumber() & 0xFFFF));
+  PrimitiveDevice device = BringUpDeviceOn(state, *chosen.port, chosen.portSpeed, TtFields::LowAndFullSpeed);
   // BSR 1: the device stays at the default address, so no SET_ADDRESS of
   // the controller's own shows in the trace either.
   AddressDevice(state, device, 1, "Address Device Command failed.");
@@ -88,7 +81,7 @@ TEST_STATUS RunSetAddressTest(SPEED_TYPE speedType) {
   const uint32_t usbsts = CXHCITestSuite::ReadRegister32(kOperationalSpace, kUsbstsOffset);
   switch (JudgeSetAddressTd(event.CompletionCode(), usbsts)) {
     case SetAddressOutcome::HostControllerError: LogInfoText("HCE detected\n"); break;
-    case SetAddressOutcome::TrbError: event.Dump(kLevelInfo); break;
+    case SetAddressOutcome::TrbError: break;
     case SetAddressOutcome::Executed: FailUnlessAsserts(false, kAssertSetAddressTrbError, kAssertSetupTdTrbError);
   }
   if (AskYesNo("Stop the Trace.\n\nDoes the captured trace show a SetAddress control transfer on the bus? (4.6.5#12) "

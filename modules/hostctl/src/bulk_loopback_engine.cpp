@@ -150,9 +150,11 @@ class EngineRun {
         return result;
       }
       ++deviceRetries_;
-      // A MUTT gets no second chance, and neither does the last attempt.
-      if (attempt == kOpenAttempts || device_.mutt) return result;
+      if (attempt == kOpenAttempts) return result;
+      // The device is brought back first, a MUTT too: a bus that lost it
+      // ends the run as lost, a MUTT that came back ends with its own code.
       if (!s_.reEnumerate(attempt == 1)) return kGeneralFailure;
+      if (device_.mutt) return result;
     }
     return result;
   }
@@ -210,8 +212,10 @@ class EngineRun {
   }
 
   // True when the run ends (result_ holds its code).
+  // r counts the failed tries of this iteration: with a limit of 3 the
+  // third failure ends the run, after "Retry #1" and "Retry #2".
   bool Recover(uint32_t r) {
-    if (r > shape_.retryLimit || s_.stopOnError) {
+    if (r >= shape_.retryLimit || s_.stopOnError) {
       if (!Failed(result_)) {
         LogFormatted(logger_, kLevelFail, "Failed after maximum retry, aborting test.\n");
         result_ = kGeneralFailure;

@@ -13,12 +13,19 @@ void StopAndForget(HOST_CONTROLLER_STATE& state) {
   HostResetState(state);
 }
 
-CXHCIEventRing* BringUp(HOST_CONTROLLER_STATE& state, uint32_t eventTrbs, uint32_t commandTrbs, uint8_t slots) {
-  ResetHC();
+CXHCIEventRing* SetUpAfterReset(HOST_CONTROLLER_STATE& state, uint32_t eventTrbs, uint32_t commandTrbs, uint8_t slots,
+                                CommandRing order) {
   CXHCIEventRing* ring = HostSetUpPrimaryEventRing(state, {eventTrbs}, true);
-  CreateCommandRing(state, {commandTrbs});
+  if (order == CommandRing::BeforeSlots) CreateCommandRing(state, {commandTrbs});
   HostConfigureSlots(state, slots, state.scratchpadCount);
+  if (order == CommandRing::AfterSlots) CreateCommandRing(state, {commandTrbs});
   return ring;
+}
+
+CXHCIEventRing* BringUp(HOST_CONTROLLER_STATE& state, uint32_t eventTrbs, uint32_t commandTrbs, uint8_t slots,
+                        CommandRing order) {
+  ResetHC();
+  return SetUpAfterReset(state, eventTrbs, commandTrbs, slots, order);
 }
 
 uint8_t EnableSlotJudged(HOST_CONTROLLER_STATE& state, CXHCIEventTrb& event) {

@@ -32,10 +32,20 @@ inline bool IsCompletionEvent(const CXHCIEventTrb& event) { return event.Type() 
 // The controller halted and the host state emptied.
 void StopAndForget(HOST_CONTROLLER_STATE& state);
 
-// Reset, interrupter 0 with an event ring of `eventTrbs` (IMAN.IE and
-// USBCMD.INTE set), a command ring of `commandTrbs`, `slots` device slots
-// with the host's scratchpads (not yet running). Returns interrupter 0's ring.
-CXHCIEventRing* BringUp(HOST_CONTROLLER_STATE& state, uint32_t eventTrbs, uint32_t commandTrbs, uint8_t slots);
+// Where a test's bring-up puts its command ring: before the device slots
+// (the module's bring-up) or after them (TD 4.12 and TD 4.13).
+enum class CommandRing { BeforeSlots, AfterSlots };
+
+// Interrupter 0 with an event ring of `eventTrbs` (IMAN.IE and USBCMD.INTE
+// set), a command ring of `commandTrbs`, `slots` device slots with the
+// host's scratchpads (not yet running), on a controller already reset.
+// Returns interrupter 0's ring.
+CXHCIEventRing* SetUpAfterReset(HOST_CONTROLLER_STATE& state, uint32_t eventTrbs, uint32_t commandTrbs, uint8_t slots,
+                                CommandRing order = CommandRing::BeforeSlots);
+
+// The same after a reset of its own (ResetHC).
+CXHCIEventRing* BringUp(HOST_CONTROLLER_STATE& state, uint32_t eventTrbs, uint32_t commandTrbs, uint8_t slots,
+                        CommandRing order = CommandRing::BeforeSlots);
 
 // An Enable Slot judged as every test judges one: Success ("Enable Slot
 // Command failed." else), a Command Completion Event, a DCBAA to enter the

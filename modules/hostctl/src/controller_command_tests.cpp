@@ -356,7 +356,7 @@ TEST_STATUS ForceHeaderTestBody(void* argument) {
   TEST_STATUS status = TEST_STATUS_SUCCESS;
   std::optional<TEST_STATUS> held;
   try {
-    BringUp(state, kForceHeaderRing, kForceHeaderRing, GetMaxDeviceSlots());
+    BringUp(state, kForceHeaderRing, kForceHeaderRing, GetMaxDeviceSlots(), command_steps::CommandRing::AfterSlots);
     StartHC();
     status = ConnectCheck(kSpeedTypeNone, false, nullptr, 0, nullptr) | TEST_STATUS_SUCCESS;
   } catch (const CXHCITestException& failure) {

@@ -631,9 +631,12 @@ uint8_t AddressedSlot(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port) {
 
 // TD 4.08's total: the byte of the port's own speed from every port, as a
 // 32-bit sum (an 8-bit one wraps once the ports pass 255 and then compares
-// either way).
-uint32_t SpeedTotal(HOST_CONTROLLER_STATE& state, const PortBandwidthSetList& list, uint32_t portSpeed) {
-  RefreshSets(list);
+// either way). The sets hold what the commands that made them read; the
+// later totals read them again first.
+enum class Sets { AsMade, Refreshed };
+uint32_t SpeedTotal(HOST_CONTROLLER_STATE& state, const PortBandwidthSetList& list, uint32_t portSpeed,
+                    Sets sets = Sets::Refreshed) {
+  if (sets == Sets::Refreshed) RefreshSets(list);
   return PortBandwidthTotal(list, GetPortRegsMap(state),
                             [portSpeed](const PORT_BANDWIDTH_VALUES& v) { return PortBandwidthOfSpeed(v, portSpeed); });
 }
@@ -652,7 +655,7 @@ TEST_STATUS ResetDeviceTestBody(void* argument) {
 
   PortBandwidthSetList sets = BandwidthSets(state, true);
   const bool supported = sets.front()->supported;
-  const uint32_t idle = supported ? SpeedTotal(state, sets, device.portSpeed) : 0;
+  const uint32_t idle = supported ? SpeedTotal(state, sets, device.portSpeed, Sets::AsMade) : 0;
 
   AddSlotWithEntries(input, 2);
   CXHCIEndpointContext* bulk = InputContextAddEndpoint(input, 2, state.csz);
@@ -751,9 +754,13 @@ uint32_t PortBandwidthOfSpeed(const PORT_BANDWIDTH_VALUES& v, uint32_t portSpeed
 uint32_t PortBandwidthTotal(const PortBandwidthSetList& list, PORT_REGS_MAP& map,
                             const std::function<uint32_t(const PORT_BANDWIDTH_VALUES&)>& each) {
   uint32_t total = 0;
-  ForEachSetPort(list, map, [&](const PORT_BANDWIDTH_SET& set, CXHCIPortRegs& port) {
-    total += each(PortBandwidthValues(set, port.GetPortNumber()));
-  });
+  // Ports the map does not know are left out of the sum without a line.
+  ForEachSetPort(
+      list, map,
+      [&](const PORT_BANDWIDTH_SET& set, CXHCIPortRegs& port) {
+        total += each(PortBandwidthValues(set, port.GetPortNumber()));
+      },
+      UnknownPorts::Silent);
   return total;
 }
 

@@ -601,7 +601,8 @@ void StopStalledEndpointCase(const PairSetUp& pair, const StalledTarget& target,
   if (completion.CompletionCode() == kContextStateError) {
     LogInfoText("TrbContextStateError generated.\n");
     ThrowUnless(pair.output != nullptr);
-    CXHCIEndpointContext* context = ContextBufferEndpoint(*pair.output, target.dci, state.csz);
+    // As the controller left it: read back from the output Device Context.
+    CXHCIEndpointContext* context = ContextBufferGetEndpointContext(*pair.output, target.dci, state.csz);
     ThrowUnless(context != nullptr);
     FailUnlessAssert(ContextField(context->words, ep::kEpState) != kEpRunning, kAssertStopRefused);
     if (completion.interrupter != 0) FailWith("Incorrect interrupter for Command Completion event");
@@ -740,10 +741,8 @@ TEST_STATUS ForceStoppedEventTestBody(void* argument) {
       uint8_t retry = 0;
       status |= ForceStoppedEventPortTest(*port, static_cast<uint16_t>(n), args.caseIndex, retry);
       const bool again = mayRetry && retry == 1 && !retried;
-      if (mayRetry && retry == 1 && !again) {
-        LogSuiteText(kLevelFail, "Retry failed, quitting test.");
-        status |= kLevelFail;
-      }
+      // The fail-level line fails the test; the walk goes on to the next interrupter.
+      if (mayRetry && retry == 1 && !again) LogSuiteText(kLevelFail, "Retry failed, quitting test.");
       if (again) LogInfoText("Retrying test case\n");
       if (mayRetry) ConnectCheck(kSpeedTypeNone, false, nullptr, 0, nullptr);
       StopAndForget(state);

@@ -59,7 +59,9 @@ uint32_t IntervalTransferLength(uint8_t speed) {
 }
 
 size_t MuttCounterIndex(uint8_t speed, uint8_t interval) {
-  const int index = speed <= kFullSpeed ? interval - kFirstCountedInterval : interval;
+  // The MUTT counts full-speed spacings in frames (counter Interval - 3),
+  // every other speed's in microframes (counter Interval).
+  const int index = speed == kFullSpeed ? interval - kFirstCountedInterval : interval;
   // A picked Interval outside the counted ones has no counter of its own.
   if (index < 0 || index >= static_cast<int>(kMuttInvalidIntervalCounter)) return kMuttInvalidIntervalCounter;
   return static_cast<size_t>(index);

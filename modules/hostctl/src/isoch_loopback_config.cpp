@@ -28,7 +28,8 @@ bool FailedWithoutWarning(RETURN_CODE code) {
 }
 
 // Runs one configuration step after another until one fails; the failing
-// step's message (with the value it tried) is written at error level.
+// step's message (with the value it tried) is written at error level, and a
+// step without a message fails silently.
 class StepList {
  public:
   explicit StepList(CXHCITestSuite* suite) : logger_(LoggerOf(suite)) {}
@@ -39,7 +40,7 @@ class StepList {
     result_ = result;
     if (!StepFailed(result)) return true;
     failed_ = true;
-    LogFormatted(logger_, kLevelError, message, value);
+    if (message != nullptr) LogFormatted(logger_, kLevelError, message, value);
     return false;
   }
   bool failed() const { return failed_; }
@@ -87,7 +88,7 @@ void ConfigureBulkPartner(StepList& steps, CTestDeviceEndPoint* ep, bool loopBac
   if (!steps.Step(ep->EnableHighBandwidth(false), read ? "Cannot disable Mult HighBandwidth for Compliance Read EP\n"
                                                        : "Cannot disable Mult HighBandwidth for Compliance Write EP\n"))
     return;
-  steps.Step(ep->SetBytesPerInterval(), "");  // its result is the operation's; it has no message
+  steps.Step(ep->SetBytesPerInterval(), nullptr);  // its result is the operation's; it has no message
 }
 
 struct IsochSettings {

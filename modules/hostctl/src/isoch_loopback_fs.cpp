@@ -82,7 +82,7 @@ class FullSpeedIsochRun {
       throw RunEnded{kLoopbackPairMissing};
     }
     LogFormatted(logger_, kLevelInfo, "Mult [%d]  Burst[%d]  Method[%s]\n", 0, 0, LoopbackMethodName(method_));
-    if (!SetUpEndpoint()) throw RunEnded{kFailure};
+    if (SetUpEndpoint() < 0) throw RunEnded{kFailure};
   }
 
   void AskStart() {
@@ -104,22 +104,24 @@ class FullSpeedIsochRun {
     return endpoint_ != nullptr;
   }
 
-  // The isochronous settings, stopping at the first refusal (logged).
-  bool SetUpEndpoint() {
+  // The isochronous settings, stopping at the first refusal (logged, and
+  // its code returned); a restart sets the pass's packet size after them.
+  RETURN_CODE SetUpEndpoint(uint32_t packetSizeAfter = 0) {
     CTestDeviceEndPoint* ep = endpoint_;
     const std::function<RETURN_CODE()> steps[] = {
         [ep] { return ep->SetTransferType(kIsoch); },         [ep] { return ep->DisableLoopBack(); },
         [ep] { return ep->SetMaxBurst(0); },                 [ep] { return ep->SetInterval(kFullSpeedInterval); },
         [ep] { return ep->SetMult(0); },                     [ep] { return ep->SetMaxPacketSize(kSetupPacketSize); },
-        [ep] { return ep->SetBytesPerInterval(); }};
+        [ep] { return ep->SetBytesPerInterval(); },
+        [ep, packetSizeAfter] { return packetSizeAfter != 0 ? ep->SetMaxPacketSize(packetSizeAfter) : 0; }};
     for (const auto& step : steps) {
       const RETURN_CODE r = step();
       if (r >= 0) continue;
       LogFormatted(logger_, kLevelInfo, "Failed to set up endpoint 0x%x(%s)\n", static_cast<uint32_t>(r),
                    GetErrorText(suite_, r));
-      return false;
+      return r;
     }
-    return true;
+    return 0;
   }
 
   void CloseEndpoint() {
@@ -172,9 +174,9 @@ class FullSpeedIsochRun {
       ++r;
       return false;
     }
-    const RETURN_CODE sized = SetUpEndpoint() ? endpoint_->SetMaxPacketSize(packetSize_) : kFailure;
-    if (sized < 0) {
-      status_ = sized;
+    const RETURN_CODE setUp = SetUpEndpoint(packetSize_);
+    if (setUp < 0) {
+      status_ = setUp;
       throw SweepEnded{};
     }
     status_ = OpenLoopbackEndpoints(suite_, nullptr, endpoint_);

@@ -54,9 +54,10 @@ void LoopbackStateInit(LOOPBACK_TEST_STATE& state, CXHCITestSuite* suite, int32_
   state.intervalExponent = 1;
   state.retryLimit = kRetryLimit;
   state.errorLimit = kErrorLimit;
-  // The device of the speed under test: a restart must find this one again.
+  // The first high-speed device, whatever the run's speed: the runs that
+  // restart from this state are the high-speed ones.
   CXhciTestServices* services = ServicesOf(suite);
-  CDevice* device = services ? services->FindFirstDevice(SpeedToDeviceType(speed)) : nullptr;
+  CDevice* device = services ? services->FindFirstDevice(TS_HS_DEVICE) : nullptr;
   state.identity = TestDeviceIdentityOf(device);
 }
 

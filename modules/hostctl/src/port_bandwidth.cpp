@@ -160,12 +160,13 @@ PortBandwidthSetList MakePortBandwidthSetList(PORT_REGS_MAP& map, uint32_t first
 }
 
 void ForEachSetPort(const PortBandwidthSetList& list, PORT_REGS_MAP& map,
-                    const std::function<void(const PORT_BANDWIDTH_SET&, CXHCIPortRegs&)>& each) {
+                    const std::function<void(const PORT_BANDWIDTH_SET&, CXHCIPortRegs&)>& each, UnknownPorts unknown) {
   for (const auto& set : list) {
     for (uint32_t p = 1; p <= set->portCount; ++p) {
       CXHCIPortRegs* port = GetPortRegs(map, static_cast<uint32_t>(set->hubSlotId) << 16 | p, true);
       if (port == nullptr) {
-        LogSuiteFormatted(kLevelInfo, "Skipping non-existant port %d\n", static_cast<int>(p));
+        if (unknown == UnknownPorts::Logged)
+          LogSuiteFormatted(kLevelInfo, "Skipping non-existant port %d\n", static_cast<int>(p));
         continue;
       }
       each(*set, *port);

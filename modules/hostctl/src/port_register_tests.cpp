@@ -230,6 +230,12 @@ void RestartController(HOST_CONTROLLER_STATE& state, uint32_t commandTrbs) {
   StartHC();
 }
 
+// The rings and slots again on a controller the test has just reset itself.
+void StartAfterOwnReset(HOST_CONTROLLER_STATE& state, uint32_t commandTrbs) {
+  command_steps::SetUpAfterReset(state, 256, commandTrbs, GetMaxDeviceSlots());
+  StartHC();
+}
+
 // HCRST written alone, judged by how soon the controller clears it.
 void TimedControllerReset() {
   WriteUsbCmd(kHostControllerReset);
@@ -255,10 +261,10 @@ void HotReset(CXHCIPortRegs& port) {
 // Steps 3 to 9: the HCRST, the device detected again, the link back in U0.
 void ResetAndRedetect(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port, bool usb2) {
   TimedControllerReset();
+  StartAfterOwnReset(state, 4);
   if (usb2) {
     FailUnlessAssert(!Has(port.ReadPortSC(), kPec), 599);
   }
-  RestartController(state, 4);
   port.WritePortSC(kPowerOnly);
   uint32_t portsc = 0;
   FailUnless(PollFor(kDetectLimitMs, [&] { return Has(portsc = port.ReadPortSC(), kCsc); }), kNoPortChange);
@@ -305,15 +311,15 @@ void CheckIgnoredWrites(CXHCIPortRegs& port, bool usb2, bool superSpeed) {
 // to come wait for their Port Status Change Events.
 TEST_STATUS CheckPortIndicators(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port, bool superSpeed) {
   const bool pind = (CXHCITestSuite::ReadRegister32(kCapabilitySpace, kHccParams1) & kPind) != 0;
-  // The port map is built before PIC is written: building it resets every
-  // port that holds a device, which would come between the writes and the
-  // reset they are judged over.
-  GetPortRegsMap(state);
   if (!pind) {
     port.WritePortSC(kPic1);
     FailUnlessAssert(PicOf(port.ReadPortSC()) == 0, 584);
     return 1;
   }
+  // With indicators the port map is built before PIC is written: building
+  // it resets every port that holds a device, which would come between the
+  // writes and the hot reset they are judged over.
+  GetPortRegsMap(state);
   port.WritePortSC(kPic1Unpowered);
   FailUnlessAssert(PicOf(port.ReadPortSC()) == 0, 585);
   port.WritePortSC(kPic1);

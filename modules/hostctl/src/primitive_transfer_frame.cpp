@@ -151,21 +151,42 @@ TestEndpoint FindOutEndpoint(CXHCITransferRing& control, CXHCIPortRegs& port, ui
   return FindEndpoint(control, port, transferType, 0);
 }
 
-TestEndpoint FindEndpoint(CXHCITransferRing& control, CXHCIPortRegs& port, uint32_t transferType, uint32_t direction) {
+namespace {
+
+// The table entry of the first endpoint of the type and direction: its index
+// and the address it names, not yet checked.
+struct TableEntry {
+  uint16_t index = 0;
+  uint8_t address = 0;
+};
+
+TableEntry FindTableEntry(CXHCITransferRing& control, CXHCIPortRegs& port, uint32_t transferType,
+                          uint32_t direction) {
   switch (port.GetMajorRevision()) {
     case 2: {
       const std::vector<EP_TABLE_ENTRY> table = VenGetEpTable(control);
       const uint32_t index = FindLoopbackEndpoint(table, transferType, direction, nullptr);
-      return TestEndpointAt(static_cast<uint16_t>(index), table.at(index).EpAddress());
+      return {static_cast<uint16_t>(index), table.at(index).EpAddress()};
     }
     case 3: {
       const std::vector<USB3_EP_TABLE_ENTRY> table = VenGetUsb3EpTable(control);
       const uint32_t index = FindUsb3EndpointIndex(table, transferType, direction);
-      return TestEndpointAt(static_cast<uint16_t>(index), table.at(index).EpAddress());
+      return {static_cast<uint16_t>(index), table.at(index).EpAddress()};
     }
     default: ThrowUnless(false);
   }
   return {};
+}
+
+}  // namespace
+
+uint16_t FindOutEndpointIndex(CXHCITransferRing& control, CXHCIPortRegs& port, uint32_t transferType) {
+  return FindTableEntry(control, port, transferType, 0).index;
+}
+
+TestEndpoint FindEndpoint(CXHCITransferRing& control, CXHCIPortRegs& port, uint32_t transferType, uint32_t direction) {
+  const TableEntry entry = FindTableEntry(control, port, transferType, direction);
+  return TestEndpointAt(entry.index, entry.address);
 }
 
 namespace {

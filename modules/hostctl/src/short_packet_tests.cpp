@@ -142,9 +142,9 @@ TEST_STATUS TD_5_09_ShortPacketControlTest(CXHCITestSuite* suite, uint8_t speed)
     CUIUpdate::DoUpdate(false, false);
     acc |= ShortPacketControlBody(suite, speed, method);
     if (Failed(acc)) return suite->StopTest(start | kFailBit);
-    // The operator's abort ends the test with the methods left untested:
-    // aborted, never passed.
-    if (CUIUpdate::DoUpdate(false, false) == kOperatorAbort) return suite->StopTest(start | kLevelAbort);
+    // The operator's abort ends the loop; the logger has marked the test
+    // aborted by the operator already.
+    if (CUIUpdate::DoUpdate(false, false) == kOperatorAbort) break;
   }
   return suite->StopTest(start | TEST_STATUS_SUCCESS);
 }
@@ -485,11 +485,12 @@ RETURN_CODE ShortPacketTestBody(CXHCITestSuite* suite, int32_t speed) {
       acc |= ShortPacketLoopbackRun(suite, speed, kTransferBulk, method);
       if (Failed(acc)) return kGeneralFailure;
     }
-    // The operator's abort leaves the rest untested: aborted, never passed.
-    if (CUIUpdate::DoUpdate(false, false) == kOperatorAbort) return kOperatorAbort;
+    // The operator's abort ends the body; the logger has marked the test
+    // aborted by the operator already.
+    if (CUIUpdate::DoUpdate(false, false) == kOperatorAbort) return TEST_STATUS_SUCCESS;
     acc |= ShortPacketLoopbackRun(suite, speed, kTransferInterrupt, method);
     if (Failed(acc)) return kGeneralFailure;
-    if (CUIUpdate::DoUpdate(false, false) == kOperatorAbort) return kOperatorAbort;
+    if (CUIUpdate::DoUpdate(false, false) == kOperatorAbort) return TEST_STATUS_SUCCESS;
   }
   return TEST_STATUS_SUCCESS;
 }

@@ -330,7 +330,7 @@ TEST_STATUS DisableSlotTestBody(void* argument) {
   const SPEED_TYPE speed = static_cast<const SpeedArgument*>(argument)->speed;
   HOST_CONTROLLER_STATE& state = CurrentHostState();
   StopAndForget(state);
-  BringUp(state, kDisableSlotRing, kDisableSlotRing, GetMaxDeviceSlots());
+  BringUp(state, kDisableSlotRing, kDisableSlotRing, GetMaxDeviceSlots(), command_steps::CommandRing::AfterSlots);
   StartHC();
   if (speed == kSpeedTypeSuperPlus && !SuperSpeedPlusVersionApplies(GetHciVersion())) {
     LogInfoText("Device speed not applicable to this xHC version");

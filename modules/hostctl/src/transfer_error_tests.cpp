@@ -321,8 +321,10 @@ TEST_STATUS RunTransactionErrorCase(HOST_CONTROLLER_STATE& state, SPEED_TYPE spe
   CXHCITransferRing& control = TakeControlRing(device);
   SetConfiguration(control, 1);
   const bool superMutt = IsSuperMuttDevice(control);
-  const TestEndpoint found = FindOutEndpoint(control, *device.port, transferType);
-  const TestEndpoint endpoint = superMutt ? TestEndpointAt(found.index, kSuperMuttSilentEndpoint) : found;
+  // A SuperMUTT's entry is taken for its index alone: the address is 5.
+  const TestEndpoint endpoint =
+      superMutt ? TestEndpointAt(FindOutEndpointIndex(control, *device.port, transferType), kSuperMuttSilentEndpoint)
+                : FindOutEndpoint(control, *device.port, transferType);
   const uint16_t maxPacket = GetInterruptMaxPacketSize(device.portSpeed);
 
   PrepareEndpointAdd(*device.input, endpoint.dci);

@@ -82,7 +82,7 @@
 //              "corruptOffset": 3, "corruptLoopBack": 2, "corruptAlways": true,
 //              "tableAddresses": [2, 1], "controlLoopBackCorruptOffset": 20,
 //              "productIdAfterReset": 4660, "tableCountAfterReset": 0, "tableLossOutlivesPower": true,
-//              "isochPacketLimitAfterReset": 512, "changeRecordsStallAfterReset": true,
+//              "isochPacketLimit": 512, "isochPacketLimitAfterReset": 512, "changeRecordsStallAfterReset": true,
 //              "stallFromSecondRequest": true,
 //              "maxBurst": 15, "losesSecondQueuedRead": true, "testFirmwareInRom": true,
 //              "timeoutOnEndpoint5": true, "refusesFunctionSuspend": true, "shortIsochWrite": 5,
@@ -154,6 +154,7 @@ struct ComplianceKnobs {
                                         // (firmware that keeps the lost table in its flash)
   // A bus reset of the device in use leaves it, until power is lost, with
   // its isochronous entries' packet limit at this (the table says so)...
+  std::optional<uint16_t> isochPacketLimit;            // the isochronous entries' packet limit from power-up
   std::optional<uint16_t> isochPacketLimitAfterReset;
   bool changeRecordsStallAfterReset = false;  // ... or stalling every data entry's change record
   bool stallFromSecondRequest = false;   // the first STALL request since power-up is dropped (the entry

@@ -325,6 +325,7 @@ struct XhciFaults {
   bool stoppedEventRepeated = false;         // the Stopped event is written a second time, 2500 ms after the stop
   bool readAheadKeptAfterStop = false;       // Stop Endpoint keeps the TRBs read ahead: a restart runs them as read
   bool stopHaltedSucceeds = false;           // Stop Endpoint on a Halted endpoint completes with Success and stops it
+  bool stopHaltedShownRunning = false;       // Stop Endpoint on a Halted endpoint ends in Context State Error but writes the output Endpoint Context as Running
   bool forcedStopEventStopped = false;       // the forced event between TDs says Stopped (26), not Stopped - Length Invalid
   bool stoppedResidueOneMore = false;        // a Stopped event's length is one more than the bytes the TRB has left
   bool forcedEventWithoutFse = false;        // a 0.96 controller without FSE forces the stop event between TDs all the same

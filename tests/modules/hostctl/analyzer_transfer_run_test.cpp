@@ -421,10 +421,11 @@ TEST(HostCtlAnalyzerRunTest, ATraceThatRecordsNothingAnswersNoQuestion) {
 }
 
 // A full-speed device below a high-speed hub on the first root port: TD 5.25
-// finds it on the hub's port (the hub's ports join the map after the
-// bring-up's reset) and addresses it there, with the hub's TT fields and
-// route string, and the SET_ADDRESS TD still goes nowhere.
-TEST(HostCtlAnalyzerRunTest, SetAddressFindsAFullSpeedDeviceBelowAHub) {
+// takes its device from the port map of the bring-up, which knows the root
+// ports and built-in hubs only, so it asks the operator for a full-speed
+// device and addresses nothing below the plugged hub; the operator's Abort
+// there ends the test aborted.
+TEST(HostCtlAnalyzerRunTest, SetAddressAsksForADeviceThatIsOnlyBelowAPluggedHub) {
   ASSERT_TRUE(transfer_trace::kRegistered);
   const fs::path bench = loopback_runs::BenchWith(
       kBench,
@@ -440,11 +441,19 @@ TEST(HostCtlAnalyzerRunTest, SetAddressFindsAFullSpeedDeviceBelowAHub) {
     },)"}},
       "analyzer-fs-below-hub");
   const std::string label = Label(kTd525, "FULL");
-  const kxtest::SuiteRunResult run = RunAnalyzer(AnalyzerSuite({label}, "fs-below-hub"), bench);
+  int asked = 0;
+  const kxtest::Responder abortsTheAttach = [&asked](const promptkit::PromptRecord& prompt, rigsim::Bench& b) {
+    if (prompt.text == u"Detach all devices and attach a MUTT or Full speed device") {
+      ++asked;
+      return promptkit::ScriptStep::Abort();
+    }
+    return ReadsTraceAfterAMoment(prompt, b);
+  };
+  const kxtest::SuiteRunResult run = RunLoopback(AnalyzerSuite({label}, "fs-below-hub"), bench, {}, abortsTheAttach);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
-  ExpectNotFailed(run, label.c_str());
-  EXPECT_TRUE(Has(run, "\nEnumerate device to Default State on port 2\n")) << run.output;
-  EXPECT_TRUE(Has(run, "User Reported that a SetAddress control transfer was not seen on the bus.\n")) << run.output;
+  EXPECT_EQ(asked, 1) << testing::PrintToString(run.PromptTexts());
+  EXPECT_EQ(loopback_runs::CallOf(run, label.c_str()).verdict, kxtest::Verdict::Aborted) << run.output;
+  EXPECT_FALSE(Has(run, "\nEnumerate device to Default State on port")) << run.output;
 }
 
 // Both shipped forms end their primitive-mode transfer group with the

@@ -420,8 +420,10 @@ TEST_F(SweepPlanTest, AnOperatorAbortStopsABulkSweep) {
 // where a case says so.
 class StandInPair {
  public:
+  static constexpr RETURN_CODE kReadError = static_cast<RETURN_CODE>(0x80004002u);
   uint32_t reads = 0;
   std::vector<uint32_t> corruptReads;  // read numbers (from 1) that come back with a byte inverted
+  std::vector<uint32_t> failedReads;   // read numbers (from 1) that end with kReadError
   bool corruptAlways = false;
   bool corruptOdd = false;
   std::deque<RETURN_CODE> openResults;
@@ -463,6 +465,7 @@ class StandInPair {
       ++reads;
       const bool warning = (U(readOverride) & 0xC0000000u) == 0xC0000000u;
       if (readOverride != 0 && !warning) return readOverride;
+      if (std::find(failedReads.begin(), failedReads.end(), reads) != failedReads.end()) return kReadError;
       std::copy(pending.begin(), pending.end(), buffer);
       const bool corrupt = corruptAlways || (corruptOdd && reads % 2 == 1) ||
                            std::find(corruptReads.begin(), corruptReads.end(), reads) != corruptReads.end();
@@ -548,15 +551,60 @@ TEST_F(EngineTest, ACompareFailureOnceIsRetriedAfterAResetAndTheRunGoesOn) {
   EXPECT_EQ(pair.openBursts.size(), 2u);
 }
 
-TEST_F(EngineTest, ACompareFailureEveryTimeEndsAfterThreeRecoveries) {
-  pair.corruptAlways = true;
-  EXPECT_EQ(U(Run(FullSpeedBulk(false))), 0x80000000u);
-  EXPECT_EQ(pair.recoveries, (std::vector<bool>{true, false, false}));
-  EXPECT_EQ(pair.reads, 4u);
-  EXPECT_EQ(Count("Loopback write/read buffer compare failure\n"), 4u);
-  EXPECT_EQ(Count("Retry #3\n"), 1u);
-  EXPECT_EQ(Count("Failed after maximum retry, aborting test.\n"), 0u) << "the compare's code ends it";
+// The retry step ends the run when r, the failed tries of the iteration,
+// has reached the device's limit: 3 for the compliance device (its third
+// failure ends the run, after "Retry #1" and "Retry #2"), 0 for a MUTT (its
+// first), and StopOnError ends it at the first failure whatever the device.
+enum class Fault { Compare, Read };
+struct RetryBoundCase {
+  const char* name;
+  LOOPBACK_DEVICE device;
+  bool stopOnError;
+  Fault fault;
+  uint32_t failures;  // the first reads that fail
+  uint32_t result;
+  uint32_t reads;
+  std::vector<bool> recoveries;  // reset (true) or power cycle
+};
+
+class RetryBoundTest : public EngineTest, public testing::WithParamInterface<RetryBoundCase> {};
+
+TEST_P(RetryBoundTest, TheRunEndsWhenTheRetriesReachTheLimit) {
+  const RetryBoundCase& c = GetParam();
+  stopOnError = c.stopOnError;
+  std::vector<uint32_t>& failing = c.fault == Fault::Compare ? pair.corruptReads : pair.failedReads;
+  for (uint32_t read = 1; read <= c.failures; ++read) failing.push_back(read);
+  EXPECT_EQ(U(Run(FullSpeedBulk(true), c.device)), c.result) << log->All();
+  EXPECT_EQ(pair.reads, c.reads);
+  EXPECT_EQ(pair.recoveries, c.recoveries);
+  for (uint32_t retry = 1; retry <= 3; ++retry) {
+    const bool made = retry <= c.recoveries.size();
+    EXPECT_EQ(Count("Retry #" + std::to_string(retry) + "\n", kLevelInfo), made ? 1u : 0u) << retry;
+  }
+  EXPECT_EQ(Count("Failed after maximum retry, aborting test.\n"), 0u) << "the failure's own code ends it";
 }
+
+constexpr uint32_t kPassed = 6144;  // the short run's transfer length
+constexpr uint32_t kCompareFailed = 0x80000000u;
+constexpr uint32_t kReadFailed = 0x80004002u;
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, RetryBoundTest,
+    testing::Values(
+        RetryBoundCase{"ComplianceDeviceFailingTwicePasses", kComplianceDevice, false, Fault::Compare, 2, kPassed, 3,
+                       {true, false}},
+        RetryBoundCase{"ComplianceDeviceFailingThreeTimesFails", kComplianceDevice, false, Fault::Compare, 3,
+                       kCompareFailed, 3, {true, false}},
+        RetryBoundCase{"ComplianceDeviceFailingEveryTimeFails", kComplianceDevice, false, Fault::Compare, 100,
+                       kCompareFailed, 3, {true, false}},
+        RetryBoundCase{"ComplianceDeviceReadFailingThreeTimesFails", kComplianceDevice, false, Fault::Read, 3,
+                       kReadFailed, 3, {true, false}},
+        RetryBoundCase{"MuttFailingOnceFails", kMutt, false, Fault::Compare, 1, kCompareFailed, 1, {}},
+        RetryBoundCase{"MuttReadFailingOnceFails", kMutt, false, Fault::Read, 1, kReadFailed, 1, {}},
+        RetryBoundCase{"StopOnErrorFailingOnceFails", kComplianceDevice, true, Fault::Compare, 1, kCompareFailed, 1,
+                       {}},
+        RetryBoundCase{"StopOnErrorReadFailingOnceFails", kComplianceDevice, true, Fault::Read, 1, kReadFailed, 1, {}}),
+    [](const testing::TestParamInfo<RetryBoundCase>& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, AMuttGetsNoRetry) {
   pair.corruptAlways = true;
@@ -588,7 +636,7 @@ TEST_F(EngineTest, AShortReadIsRetriedAndReportsItsCode) {
   EXPECT_NE(all.find("Read Loopback Failed for size (0x00001800) ("), std::string::npos) << all;
   EXPECT_NE(all.find(")[0x00000064]\n"), std::string::npos);
   EXPECT_EQ(Count("Failure at: PageOffset(0)  Iteration(0)  Retry(0)\n", kLevelFail), 1u);
-  EXPECT_EQ(pair.recoveries.size(), 3u);
+  EXPECT_EQ(pair.recoveries.size(), 2u);
   EXPECT_EQ(Count("Failed after maximum retry, aborting test.\n", kLevelFail), 1u);
 }
 
@@ -611,7 +659,7 @@ TEST_F(EngineTest, AFailedWriteCompletionIsNeverRetried) {
 TEST_F(EngineTest, AFailedPostIsRetried) {
   pair.postOverride = static_cast<RETURN_CODE>(0x80003005u);
   EXPECT_EQ(U(Run(FullSpeedBulk(true))), 0x80003005u);
-  EXPECT_EQ(pair.recoveries.size(), 3u);
+  EXPECT_EQ(pair.recoveries.size(), 2u);
   EXPECT_EQ(pair.reads, 0u);
   EXPECT_NE(log->All().find("Posting of Write Loopback Failed for size (0x00001800)"), std::string::npos);
   stopOnError = true;
@@ -647,23 +695,42 @@ TEST_F(EngineTest, StopOnErrorEndsTheWholeRunAtAFailedTransfer) {
   EXPECT_TRUE(pair.recoveries.empty());
 }
 
-TEST_F(EngineTest, EndpointsThatCannotOpenAreRecoveredThreeTimes) {
-  pair.openResults = {static_cast<RETURN_CODE>(0x8000300Au), static_cast<RETURN_CODE>(0x8000300Au),
-                      static_cast<RETURN_CODE>(0x8000300Au), static_cast<RETURN_CODE>(0x8000300Au)};
-  EXPECT_EQ(U(Run(FullSpeedBulk(true))), 0x8000300Au);
-  EXPECT_EQ(pair.recoveries, (std::vector<bool>{true, false, false}));
-  EXPECT_EQ(pair.reads, 0u);
-  pair.openResults = {static_cast<RETURN_CODE>(0x8000300Au), RETURN_CODE{0}};
-  pair.recoveries.clear();
-  EXPECT_EQ(Run(FullSpeedBulk(true)), 6144) << "the second opening works";
-  pair.openResults = {static_cast<RETURN_CODE>(0x8000300Au)};
-  pair.recoveries.clear();
-  EXPECT_EQ(U(Run(FullSpeedBulk(true), kMutt)), 0x8000300Au);
-  EXPECT_TRUE(pair.recoveries.empty());
-  pair.openResults = {static_cast<RETURN_CODE>(0x8000300Au)};
-  pair.recoveryWorks = false;
-  EXPECT_EQ(U(Run(FullSpeedBulk(true))), 0x80000000u);
+// Opening the pair: up to four attempts; after each failed one but the
+// fourth the device is brought back (a reset first, then the operator's
+// power cycle), a MUTT too; a bus without it ends the run with 0x80000000,
+// and only then does a MUTT end with the failed attempt's code.
+struct OpenCase {
+  const char* name;
+  LOOPBACK_DEVICE device;
+  uint32_t failedOpens;  // the first attempts that fail
+  bool recoveryWorks;
+  uint32_t result;
+  std::vector<bool> recoveries;
+  uint32_t reads;
+};
+
+class OpenRecoveryTest : public EngineTest, public testing::WithParamInterface<OpenCase> {};
+
+TEST_P(OpenRecoveryTest, AFailedOpeningIsRecoveredAsTheDeviceAllows) {
+  const OpenCase& c = GetParam();
+  for (uint32_t i = 0; i < c.failedOpens; ++i) pair.openResults.push_back(static_cast<RETURN_CODE>(0x8000300Au));
+  pair.recoveryWorks = c.recoveryWorks;
+  EXPECT_EQ(U(Run(FullSpeedBulk(true), c.device)), c.result) << log->All();
+  EXPECT_EQ(pair.recoveries, c.recoveries);
+  EXPECT_EQ(pair.reads, c.reads);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Attempts, OpenRecoveryTest,
+    testing::Values(OpenCase{"ComplianceDeviceNeverOpens", kComplianceDevice, 4, true, 0x8000300Au,
+                             {true, false, false}, 0},
+                    OpenCase{"ComplianceDeviceOpensAtTheSecondAttempt", kComplianceDevice, 1, true, kPassed, {true}, 1},
+                    OpenCase{"ComplianceDeviceOpensAtTheFourthAttempt", kComplianceDevice, 3, true, kPassed,
+                             {true, false, false}, 1},
+                    OpenCase{"ComplianceDeviceLostInTheRecovery", kComplianceDevice, 1, false, 0x80000000u, {true}, 0},
+                    OpenCase{"MuttEndsWithItsCodeAfterTheRecovery", kMutt, 1, true, 0x8000300Au, {true}, 0},
+                    OpenCase{"MuttLostInTheRecovery", kMutt, 1, false, 0x80000000u, {true}, 0}),
+    [](const testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, AReopeningThatFailsCountsAsARetry) {
   pair.corruptReads = {1};

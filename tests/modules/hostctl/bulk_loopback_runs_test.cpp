@@ -127,15 +127,18 @@ TEST(HostCtlBulkLoopbackRunTest, ACorruptByteOnceIsRetriedAndTheSweepGoesOnFaile
   EXPECT_EQ(PromptsStartingWith(run, kPowerCycle), 0u);
 }
 
-TEST(HostCtlBulkLoopbackRunTest, ACorruptByteEveryTimeIsRetriedThreeTimesThenFails) {
+// The compliance device's retry limit is 3: its third failed read ends the
+// run, after "Retry #1" (a reset) and "Retry #2" (a power cycle).
+TEST(HostCtlBulkLoopbackRunTest, ACorruptByteEveryTimeIsRetriedTwiceThenFails) {
   const fs::path bench = RootBenchWithKnobs("fs", R"("corruptOffset": 7, "corruptAlways": true)", "bulk-corrupt-always");
   const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({kBulkFull}, "bulk-corrupt-always"), bench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(CallOf(run, kBulkFull).verdict, kxtest::Verdict::Failed) << run.output;
   EXPECT_EQ(Occurrences(run.output, "Resetting attached device\n"), 8u) << "one reset per run";
-  EXPECT_EQ(PromptsStartingWith(run, kPowerCycle), 16u) << "then two power cycles per run";
-  EXPECT_EQ(Occurrences(run.output, "Retry #3\n"), 8u);
-  EXPECT_EQ(Occurrences(run.output, "Loopback write/read buffer compare failure\n"), 32u);
+  EXPECT_EQ(PromptsStartingWith(run, kPowerCycle), 8u) << "then one power cycle per run";
+  EXPECT_EQ(Occurrences(run.output, "Retry #2\n"), 8u);
+  EXPECT_EQ(Occurrences(run.output, "Retry #3\n"), 0u);
+  EXPECT_EQ(Occurrences(run.output, "Loopback write/read buffer compare failure\n"), 24u);
 }
 
 TEST(HostCtlBulkLoopbackRunTest, ASuperMuttFailsWithoutARetry) {
@@ -211,13 +214,17 @@ TEST(HostCtlBulkLoopbackRunTest, ADeviceThatLosesTheQueuedReadFailsAndTheSuiteGo
 
 // The operator aborts the run while a TD 5.09 test runs between its
 // methods (no prompt there): the test stops at its abort check and reads
-// Aborted, never Passed; none runs after it.
+// Aborted, never Passed (the logger marks it aborted by the operator,
+// whatever the test returns); none runs after it. The control form stops
+// with its start status and success, so its status carries no failure of
+// its own; the loop-back run that sees the abort first fails.
 struct ShortAbortCase {
   const char* name;
   const char* shown;    // the line the operator aborts at
   const char* aborted;  // the test that ends aborted
   const char* after;    // the test after it, which does not run (null: none)
   const char* notReached;  // a line after the abort check that ends the test
+  bool failed;             // the status the test returned has its fail bit
 };
 
 class HostCtlShortPacketAbortTest : public testing::TestWithParam<ShortAbortCase> {};
@@ -233,7 +240,7 @@ TEST_P(HostCtlShortPacketAbortTest, AnAbortBetweenMethodsEndsTheTestAborted) {
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   const kxtest::CallOutcome& aborted = CallOf(run, c.aborted);
   EXPECT_EQ(aborted.verdict, kxtest::Verdict::Aborted) << run.output;
-  EXPECT_NE(aborted.status & TEST_STATUS_FAIL, 0u) << std::hex << aborted.status;
+  EXPECT_EQ((aborted.status & TEST_STATUS_FAIL) != 0, c.failed) << std::hex << aborted.status;
   if (c.after != nullptr) { EXPECT_EQ(run.Find(c.after), nullptr); }
   EXPECT_EQ(Occurrences(run.output, c.shown), 1u) << run.output;
   EXPECT_EQ(Occurrences(run.output, c.notReached), 0u) << run.output;
@@ -242,10 +249,12 @@ TEST_P(HostCtlShortPacketAbortTest, AnAbortBetweenMethodsEndsTheTestAborted) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, HostCtlShortPacketAbortTest,
     testing::Values(ShortAbortCase{"ControlTestInItsFirstMethod", "Device Speed[High]  Method[Event Data]\n",
-                                   kControlHigh, kShortHigh, "Method[IOC]"},
+                                   kControlHigh, kShortHigh, "Method[IOC]", false},
+                    ShortAbortCase{"ControlTestInItsLastMethod", "Device Speed[High]  Method[IOC]\n", kControlHigh,
+                                   kShortHigh, "Transfer Type[Bulk]", false},
                     ShortAbortCase{"ShortPacketTestInItsInterruptRun",
                                    "Device Speed[High]  Transfer Type[Interrupt]  Method[Event Data]\n", kShortHigh,
-                                   nullptr, "Transfer Type[Bulk]  Method[IOC]"}),
+                                   nullptr, "Transfer Type[Bulk]  Method[IOC]", true}),
     [](const testing::TestParamInfo<ShortAbortCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

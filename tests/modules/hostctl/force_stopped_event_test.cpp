@@ -236,6 +236,10 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"StopHaltedSucceeds096Fse", command_runs::Knob("stopHaltedSucceeds", R"("hciVersion": "0x0096", "fse": 1)"),
                     {kCase4Ls}, {kCase4Ls}, {116}, {}},
         VerdictCase{"StopHaltedSucceedsSpc", Knob("stopHaltedSucceeds"), {kCase4Hs}, {kCase4Hs}, {133}, {}},
+        // The stop refused, but the output context read back shows the
+        // halted endpoint Running.
+        VerdictCase{"StopHaltedShownRunning", Knob("stopHaltedShownRunning"), {kCase4Ls, kCase4Hs, kCase1Ls},
+                    {kCase4Ls, kCase4Hs}, {111}, {"TrbContextStateError generated.\n"}},
         VerdictCase{"StopHaltedSucceeds096NoFse",
                     command_runs::Knob("stopHaltedSucceeds", R"("hciVersion": "0x0096", "fse": 0)"), {kCase4Ls},
                     {kCase4Ls}, {}, {"Stop Endpoint Command succeeded on STALLed endpoint."}},
@@ -262,6 +266,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {kCase2Ls, kCase3Ls, kCase3Fs}, {},
                     {"No stopped Transfer event generated", "Did not receive transfer completion event\n"}, {},
                     {"Completion code is not Stopped"}},
+        // The queued form alone: its own line says the stopped event is missing.
+        VerdictCase{"StoppedEventMissingQueued", Knob("stoppedEventMissing"), {kCase3Fs}, {kCase3Fs}, {},
+                    {"Did not receive transfer completion event\n"}},
+        // A doorbell that leaves the stopped endpoint stopped raises no event
+        // after case 3's second doorbell at all: the invalidated TD did not
+        // run, which is what case 3 asks (other tests judge the doorbell).
+        VerdictCase{"NoEventAfterTheSecondDoorbell", Knob("doorbellKeepsStopped"), {kCase3Ls}, {}, {},
+                    {"No event generated for invalidated TRB (correct behavior)\n"}, {},
+                    {"Event after ringing doorbell:\n"}},
         // The stop done, its completion an error: case 1 says so with 132,
         // case 2 with its line.
         VerdictCase{"StopCompletesWithError", Knob("stopCompletesWithError"), {kCase1Ls, kCase4Ls}, {kCase1Ls}, {132},

@@ -64,7 +64,8 @@ TEST(IntervalRulesTest, RangesSizesAndCountersBySpeed) {
     EXPECT_EQ(IntervalTransferLength(r.speed), r.length) << int(r.speed);
   }
   EXPECT_EQ(MuttCounterIndex(kFull, 5), 2u);
-  EXPECT_EQ(MuttCounterIndex(0, 3), 0u);
+  EXPECT_EQ(MuttCounterIndex(0, 3), 3u) << "low speed counts microframes";
+  EXPECT_EQ(MuttCounterIndex(0, 10), 10u);
   EXPECT_EQ(MuttCounterIndex(kFull, 10), 7u);
   EXPECT_EQ(MuttCounterIndex(kHigh, 5), 5u);
   EXPECT_EQ(MuttCounterIndex(kSuper, 15), 15u);
@@ -111,6 +112,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"3 intervals were correctly counted from host at an interval time of 500 us"}},
         JudgeCase{"FullSpeedIntervalFiveByCounterTwo", kFull, 5, Counters({{2, 3}}), 0,
                   {"3 intervals were correctly counted from host at an interval time of 4 ms"}},
+        JudgeCase{"LowSpeedIntervalFiveByCounterFive", 0, 5, Counters({{5, 3}}), 0,
+                  {"3 intervals were correctly counted from host at an interval time of 4 ms"}},
+        JudgeCase{"LowSpeedNotByCounterTwo", 0, 5, Counters({{2, 3}}), kFailed,
+                  {"Only 0 of 3 intervals were correctly counted from host at an interval time of 4 ms",
+                   "MUTT Returned Interrupt Interval counters:\n", "  Interval 2 Counter Value  :  3",
+                   "  Invalid Interval Counter Value  :  0"}},
         JudgeCase{"FullSpeedNotByCounterFive", kFull, 5, Counters({{5, 3}}), kFailed,
                   {"Only 0 of 3 intervals were correctly counted from host at an interval time of 4 ms",
                    "MUTT Returned Interrupt Interval counters:\n", "  Interval 5 Counter Value  :  3",

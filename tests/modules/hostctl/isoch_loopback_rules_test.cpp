@@ -453,6 +453,14 @@ TEST_F(IsochConfigTest, OneSideOnlyHasNoLoopbackAndNoneGivesZero) {
   EXPECT_EQ(ConfigureIsochInLoopback(suite.get(), nullptr, nullptr, 2, 0, 0, 1, 1), 0);
 }
 
+// The bulk partner's bytes-per-interval step has no message: its failure is
+// the operation's result and writes no line.
+TEST_F(IsochConfigTest, AFailingBulkBytesPerIntervalWritesNoLine) {
+  write.failures["bpi"] = static_cast<RETURN_CODE>(0x80000003u);
+  EXPECT_EQ(U(ConfigureIsochInLoopback(suite.get(), &write, &read, 2, 0, 0, 1, 1)), 0x80000003u);
+  EXPECT_TRUE(log->lines.empty()) << log->All();
+}
+
 TEST_F(IsochConfigTest, FirstFailingStepStopsWithItsMessage) {
   write.failures["burst"] = static_cast<RETURN_CODE>(0xC0000001u);  // bit 30 does not excuse a step
   EXPECT_EQ(U(ConfigureIsochInLoopback(suite.get(), &write, &read, 2, 7, 0, 1, 1)), 0xC0000001u);

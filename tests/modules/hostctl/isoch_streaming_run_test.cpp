@@ -360,6 +360,43 @@ TEST(HostCtlStreamingIsochRunTest, StopOnErrorStopsAfterTheFirstFailedRun) {
   EXPECT_EQ(Occurrences(super.output, "Mult [0]  Burst[1]"), 0u);
 }
 
+// A full-speed device without an isochronous endpoint: each run says so at
+// abort level and ends with its last result, no failure, so StopOnError
+// does not stop the body and every interval says so; the abort line alone
+// ends the test aborted.
+TEST(HostCtlStreamingIsochRunTest, AFullSpeedRunWithoutAnEndpointEndsWithItsLastResult) {
+  PointAtShippedFirmware();  // the harness's settings store first
+  TS_SetRegistryDword(HKEY_LOCAL_MACHINE, "Software\\Korrin\\TestServices", "StopOnError", 1);
+  const kxtest::SuiteRunResult run = RunLoopback(
+      StreamingSuite(kStreamingGroup, {kStreamFull}, "full-no-endpoint"),
+      BenchWith(kShippedLoopbackBench,
+                {{R"("fs": { "speed": "FS", "model": "compliance" })",
+                  R"("fs": { "speed": "FS", "model": "compliance", "knobs": { "tableCount": 2 } })"}},
+                "stream-full-no-endpoint"));
+  TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, "Software\\Korrin\\TestServices", "StopOnError");
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kStreamFull).verdict, kxtest::Verdict::Aborted) << run.output.substr(0, 20000);
+  EXPECT_EQ(Occurrences(run.output, "Failed fo find Full Speed Isoch device endpoints ("), 8u) << "intervals 3 to 10";
+  EXPECT_EQ(Occurrences(run.output, "iterations at"), 0u);
+}
+
+// A high-speed device whose isochronous endpoints take packets of 512 bytes
+// at most: the high-speed run's configuration (1024-byte packets) is
+// refused and the run ends there, before its first size.
+TEST(HostCtlStreamingIsochRunTest, AHighSpeedRunWhoseConfigurationIsRefusedEndsThere) {
+  PointAtShippedFirmware();
+  const kxtest::SuiteRunResult run = RunLoopback(
+      StreamingSuite(kStreamingGroup, {kStreamOutHigh}, "high-limited"),
+      BenchWith(kShippedLoopbackBench,
+                {{R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })",
+                  R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "isochPacketLimit": 512 } })"}},
+                "stream-high-limited"));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kStreamOutHigh).verdict, kxtest::Verdict::Failed) << run.output.substr(0, 20000);
+  EXPECT_EQ(Occurrences(run.output, "Cannot set MaxPacketSize to 1024 for Compliance Write EP\n"), 16u) << "every interval";
+  EXPECT_EQ(Occurrences(run.output, "TransferSize = "), 0u);
+}
+
 // One prompt option alone asks nothing: the full-speed runs start at 1, the
 // SuperSpeed ones at their size.
 TEST(HostCtlStreamingIsochRunTest, OnePromptOptionAloneAsksNothing) {

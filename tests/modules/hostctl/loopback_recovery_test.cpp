@@ -4,6 +4,7 @@
 // all, the full-speed pause; the return from primitive to normal mode; and
 // the requirements that search the devices themselves.
 #include <hostctl/bulk_loopback.h>
+#include <hostctl/isoch_loopback.h>
 #include <hostctl/loopback.h>
 #include <hostctl/suite.h>
 
@@ -382,6 +383,44 @@ TEST_F(LoopbackRigTest, FindLoopbackDeviceFindsOnlyATestDeviceOfTheSpeed) {
   EXPECT_FALSE(high.found);
   EXPECT_FALSE(high.complianceDevice);
   EXPECT_FALSE(FindLoopbackDevice(nullptr, 0, identity).found);
+}
+
+// A device of the speed that is no test device (a keyboard) on an earlier
+// port: the device requirement walks past it to the compliance device, and
+// so does the loop-back run's own search.
+TEST_F(LoopbackRigTest, FindLoopbackDeviceWalksPastAPlainDeviceOfTheSpeed) {
+  const std::string plain = R"({ "controllers": [ { "name": "Simulated xHCI test stack #0", )"
+                            R"("hostId": "KX simulated xHCI controller", "slots": 8, "ports": [ )"
+                            R"({ "protocol": "usb2", "device": "plain" }, { "protocol": "usb2", "device": "ls" } ] } ], )"
+                            R"("devices": { "ls": { "speed": "LS", "model": "compliance" }, )"
+                            R"("plain": { "speed": "LS", "descriptors": { )"
+                            R"("device": "12 01 00 02 00 00 00 08 5C 7A 01 00 00 01 00 00 00 01", )"
+                            R"("configurations": ["09 02 12 00 01 01 00 80 32  09 04 00 00 00 FF 00 00 00"] } } } })";
+  ASSERT_NO_FATAL_FAILURE(Start(plain));
+  ASSERT_EQ(dynamic_cast<CTestDevice*>(LowSpeed()), nullptr) << "the plain device comes first";
+  TEST_DEVICE_IDENTITY identity{};
+  const LOOPBACK_DEVICE found = FindLoopbackDevice(&Services(), 0, identity);
+  EXPECT_TRUE(found.found);
+  EXPECT_TRUE(found.complianceDevice);
+  EXPECT_EQ(identity.RootPortNumber, 2u);
+}
+
+// The isochronous loop-back state remembers the first high-speed device for
+// its restarts, whatever the run's speed (the high-speed runs restart).
+TEST_F(LoopbackRigTest, TheLoopbackStateRemembersTheFirstHighSpeedDevice) {
+  const std::string twoSpeeds = R"({ "controllers": [ { "name": "Simulated xHCI test stack #0", )"
+                                R"("hostId": "KX simulated xHCI controller", "slots": 8, "ports": [ )"
+                                R"({ "protocol": "usb2" }, { "protocol": "usb2", "device": "hs" }, )"
+                                R"({ "protocol": "usb3", "device": "ss" } ] } ], "devices": { )"
+                                R"("hs": { "speed": "HS", "model": "compliance" }, )"
+                                R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt" } } })";
+  ASSERT_NO_FATAL_FAILURE(Start(twoSpeeds));
+  for (int32_t speed : {2, 3}) {
+    LOOPBACK_TEST_STATE state;
+    LoopbackStateInit(state, suite.get(), speed);
+    EXPECT_EQ(state.identity.RootPortNumber, 2u) << speed;
+    LoopbackStateClose(state);
+  }
 }
 
 // Full speed settles a second before it looks; no other speed waits.

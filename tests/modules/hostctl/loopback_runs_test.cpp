@@ -299,6 +299,16 @@ TEST(HostCtlShippedLoopbackTest, BothFormsRunTheTransferTests) {
       for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at))
         text.erase(at, text.find("    </Function>\n", at) + 16 - at);
     }
+    // The Compliance form runs the bulk and interrupt loop-back tests whole,
+    // hours of them; this run takes them in their debug short form, as the
+    // Debug suite does.
+    const std::string whole = R"(<Define name="LoopbackShortMode" type="BYTE" value="0"/>)";
+    if (type == RUN_TYPE_COMPLIANCE) {
+      const size_t define = text.find(whole);
+      ASSERT_NE(define, std::string::npos) << "the Compliance form runs them whole";
+      EXPECT_EQ(Occurrences(text, R"(name="shortMode" type="BYTE" value="LoopbackShortMode")"), 28u);
+      text.replace(define, whole.size(), R"(<Define name="LoopbackShortMode" type="BYTE" value="1"/>)");
+    }
     const fs::path suite = kxtest::HarnessFolder() / (std::string("transfers-only-") + file);
     std::ofstream(suite) << text;
     PointAtShippedFirmware();

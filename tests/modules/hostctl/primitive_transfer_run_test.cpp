@@ -309,6 +309,13 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceCase{"SuperMuttAtSuperSpeed510", {kSuperMuttAtSuperSpeed}, kTd510, "SUPER", "Testing Super Speed Bulk Stall response\n", 1},
         DeviceCase{"SuperMuttAtSuperSpeed511", {kSuperMuttAtSuperSpeed}, kTd511, "SUPER", "Stopping Test [ TD.5.11 USB Transaction Error Test:\n     Number of: Fails (0)", 1},
         DeviceCase{"SuperMuttAtSuperSpeed512", {kSuperMuttAtSuperSpeed}, kTd512, "SUPER", "PortSpeed=4\n", 1},
+        // TD 5.11 makes a SuperMUTT's (the MUTT identity's) endpoint 5 OUT
+        // silent whatever its table's entry names, the default endpoint's
+        // address too.
+        DeviceCase{"SuperMuttTableNamesEndpointZero511",
+                   {{kSuperMuttAtSuperSpeed.first,
+                     R"("ss": { "speed": "SS", "model": "compliance", "identity": "mutt", "knobs": { "timeoutOnEndpoint5": true, "tableAddresses": [0, 128, 2, 130, 5, 133] } })"}},
+                   kTd511, "SUPER", "Stopping Test [ TD.5.11 USB Transaction Error Test:\n     Number of: Fails (0)", 1},
         // Without an exposed port of the speed the test has nothing to do.
         DeviceCase{"NoExposedHighSpeedPort511", {kUsb2PortsBuiltIn}, kTd511, "HIGH", kNoExposedHigh, 1},
         DeviceCase{"NoExposedHighSpeedPort512", {kUsb2PortsBuiltIn}, kTd512, "HIGH", kNoExposedHigh, 1}),

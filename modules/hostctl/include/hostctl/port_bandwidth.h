@@ -102,9 +102,12 @@ KX_EXPORT PortBandwidthSetList MakePortBandwidthSetList(PORT_REGS_MAP& map, uint
 // One set per known external hub of the map, in list order, after those of `list`.
 KX_EXPORT void AppendKnownHubSets(PortBandwidthSetList& list, PORT_REGS_MAP& map);
 // Each port of each set, set by set and port 1 to port count; a key the map
-// does not know logs "Skipping non-existant port %d\n" and is passed over.
+// does not know is passed over, logging "Skipping non-existant port %d\n"
+// (the Get Port Bandwidth test's walks) or silently (the bandwidth totals).
+enum class UnknownPorts { Logged, Silent };
 KX_EXPORT void ForEachSetPort(const PortBandwidthSetList& list, PORT_REGS_MAP& map,
-                              const std::function<void(const PORT_BANDWIDTH_SET&, CXHCIPortRegs&)>& each);
+                              const std::function<void(const PORT_BANDWIDTH_SET&, CXHCIPortRegs&)>& each,
+                              UnknownPorts unknown = UnknownPorts::Logged);
 
 // ---------------------------------------------------------------- value rules
 

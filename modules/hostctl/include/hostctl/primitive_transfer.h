@@ -108,6 +108,8 @@ KX_EXPORT TestEndpoint TestEndpointAt(uint16_t index, uint8_t address);
 // The OUT endpoint of the transfer type (revision 2: the loop-back table
 // search, revision 3: the USB 3 table); another revision fails.
 KX_EXPORT TestEndpoint FindOutEndpoint(CXHCITransferRing& control, CXHCIPortRegs& port, uint32_t transferType);
+// The table index of that endpoint alone, whatever address its entry names.
+KX_EXPORT uint16_t FindOutEndpointIndex(CXHCITransferRing& control, CXHCIPortRegs& port, uint32_t transferType);
 // The first endpoint of the transfer type and direction (0 OUT, 1 IN) the
 // port's revision's table lists; none: "Endpoint not found. ..." and abort.
 KX_EXPORT TestEndpoint FindEndpoint(CXHCITransferRing& control, CXHCIPortRegs& port, uint32_t transferType,
