@@ -41,8 +41,9 @@
 //     "refusesReserved": ["GET_DIGESTS", "GET_CERTIFICATE", "CHALLENGE"], "servesOutOfRange": false,
 //     "digestsForReservedType": false, "certificateForEmptySlot": false, "challengesEmptySlots": false,
 //     "acceptsVersion": 0, "unsupportedParam2": 1, "certificateErrorAfterChallenge": false,
-//     "certificateMs": 0, "certificateUnchunked": false, "contextHashConfigurations": -1,
-//     "usbContextHashZero": false }
+//     "certificateMs": 0, "certificateUnchunked": false, "usbContextHashZero": false }
+// ("contextHashConfigurations": 0 to 255 hashes only that many configurations;
+// not given: all)
 #pragma once
 
 #include <rigsim/auth_responder.h>

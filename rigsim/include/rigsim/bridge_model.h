@@ -46,7 +46,9 @@
 // "connectors" lists the PPM's connectors from 1 on (at most the PPM's
 // count; the rest have nothing attached) with the kind of partner plugged
 // into each ("device": a plain USB device; "pd-source" and "pd-sink": the
-// bench's PD partners, with PDOs of their own kind; "hard-reset-generator":
+// bench's PD partners, with PDOs of their own kind; "auth-responder": the
+// bench's authentication responder, a PD product; "pd-device": a PD product
+// without authentication; a test can also attach a "hard-reset-generator",
 // a fixture that sends a PD Hard Reset when told, shown as a plain device), the connector's
 // capability (else the PPM's "connectorCapability") and its PDOs (else one
 // 5 V PDO for each role its capability names).
@@ -250,7 +252,7 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
 
   // Bench events on connector `connector` (from 1): what went wrong, if
   // anything. Partner kinds: "device", "pd-source", "pd-sink",
-  // "hard-reset-generator".
+  // "hard-reset-generator", "auth-responder", "pd-device".
   std::optional<std::string> AttachPartner(uint8_t connector, std::string_view kind);
   std::optional<std::string> DetachPartner(uint8_t connector);
   std::optional<std::string> HardReset(uint8_t connector);
