@@ -863,6 +863,34 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// The descriptor kit's custom-descriptor switches on for one Compliance run
+// on the good UVC 1.0 camera, then off again. With `file`, the qualifier,
+// association, VideoControl, header, VideoControl descriptor, streaming
+// interface, colour matching and still image frame tests each pick it;
+// without one no pick is answered.
+namespace {
+
+kxtest::SuiteRunResult RunWithCustomDescriptor(const std::filesystem::path* file) {
+  using kx::platform::SettingsStore;
+  const char* key = "HKLM\\Software\\Orvane\\Tarkel";
+  const auto set = [&](const char* name, uint32_t value) {
+    EXPECT_EQ(SettingsStore::CreateKey(key), 0u);
+    EXPECT_EQ(SettingsStore::SetValue(key, name, kx::platform::kRegDword, &value, sizeof value), 0u);
+  };
+  set("UseCustomDescriptor", 1);
+  set("CustomDescriptorBinary", 1);
+  kxtest::SuiteRunRequest request = Request("VideoTestsCompliance.kxtests", "uvc10-fs", RUN_TYPE_COMPLIANCE);
+  if (file != nullptr)
+    for (size_t i = 0; i < kPreparingTests; ++i)
+      request.filePicks.push_back(promptkit::FilePickStep::Pick({file->string()}));
+  kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  set("UseCustomDescriptor", 0);
+  set("CustomDescriptorBinary", 0);
+  return run;
+}
+
+}  // namespace
+
 // The descriptor kit's switches on: the operator picks a binary file, and the
 // tests walk it in place of the device's configuration. The file holds the
 // good camera's configuration with its second association's bFirstInterface
@@ -870,12 +898,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(VideoCustomDescriptorSuiteTest, APickedBinaryFileIsTested) {
   namespace fs = std::filesystem;
   const fs::path folder = kxtest::HarnessFolder();
-  using kx::platform::SettingsStore;
-  const char* key = "HKLM\\Software\\Orvane\\Tarkel";
-  const auto set = [&](const char* name, uint32_t value) {
-    ASSERT_EQ(SettingsStore::CreateKey(key), 0u);
-    ASSERT_EQ(SettingsStore::SetValue(key, name, kx::platform::kRegDword, &value, sizeof value), 0u);
-  };
   // A configuration of one collection: VC interface 0 (header, camera and
   // output terminal, status endpoint), streaming interface 1; the
   // association claims interface 1 first.
@@ -894,16 +916,7 @@ TEST(VideoCustomDescriptorSuiteTest, APickedBinaryFileIsTested) {
   const fs::path file = folder / "custom-video.bin";
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<std::streamsize>(bytes.size()));
-  set("UseCustomDescriptor", 1);
-  set("CustomDescriptorBinary", 1);
-  kxtest::SuiteRunRequest request = Request("VideoTestsCompliance.kxtests", "uvc10-fs", RUN_TYPE_COMPLIANCE);
-  // the qualifier, association, VideoControl, header, VideoControl
-  // descriptor, streaming interface, colour matching and still image frame
-  // tests each pick the file
-  for (size_t i = 0; i < kPreparingTests; ++i) request.filePicks.push_back(promptkit::FilePickStep::Pick({file.string()}));
-  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
-  set("UseCustomDescriptor", 0);
-  set("CustomDescriptorBinary", 0);
+  const kxtest::SuiteRunResult run = RunWithCustomDescriptor(&file);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, false));
   const kxtest::CallOutcome* association = run.Find(kAssociation);
   ASSERT_NE(association, nullptr);
@@ -930,19 +943,7 @@ TEST(VideoCustomDescriptorSuiteTest, AFileLargerThanOneMegabyteIsRefused) {
   bytes[1] = 0x02;
   bytes[2] = 0x09;  // a configuration header alone, its wTotalLength 9
   std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  using kx::platform::SettingsStore;
-  const char* key = "HKLM\\Software\\Orvane\\Tarkel";
-  const auto set = [&](const char* name, uint32_t value) {
-    ASSERT_EQ(SettingsStore::CreateKey(key), 0u);
-    ASSERT_EQ(SettingsStore::SetValue(key, name, kx::platform::kRegDword, &value, sizeof value), 0u);
-  };
-  set("UseCustomDescriptor", 1);
-  set("CustomDescriptorBinary", 1);
-  kxtest::SuiteRunRequest request = Request("VideoTestsCompliance.kxtests", "uvc10-fs", RUN_TYPE_COMPLIANCE);
-  for (size_t i = 0; i < kPreparingTests; ++i) request.filePicks.push_back(promptkit::FilePickStep::Pick({file.string()}));
-  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
-  set("UseCustomDescriptor", 0);
-  set("CustomDescriptorBinary", 0);
+  const kxtest::SuiteRunResult run = RunWithCustomDescriptor(&file);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, false));
   const std::string line = "Descriptor file " + file.string() + " could not be read: larger than 1 MB.";
   size_t lines = 0;
@@ -956,18 +957,8 @@ TEST(VideoCustomDescriptorSuiteTest, AFileLargerThanOneMegabyteIsRefused) {
 // the abort line and status, and no test passes on a configuration it never
 // had.
 TEST(VideoCustomDescriptorSuiteTest, NoPickedFileAbortsThePreparation) {
-  using kx::platform::SettingsStore;
   (void)kxtest::HarnessFolder();
-  const char* key = "HKLM\\Software\\Orvane\\Tarkel";
-  const auto set = [&](const char* name, uint32_t value) {
-    ASSERT_EQ(SettingsStore::CreateKey(key), 0u);
-    ASSERT_EQ(SettingsStore::SetValue(key, name, kx::platform::kRegDword, &value, sizeof value), 0u);
-  };
-  set("UseCustomDescriptor", 1);
-  set("CustomDescriptorBinary", 1);
-  const kxtest::SuiteRunResult run = RunCompliance("uvc10-fs");
-  set("UseCustomDescriptor", 0);
-  set("CustomDescriptorBinary", 0);
+  const kxtest::SuiteRunResult run = RunWithCustomDescriptor(nullptr);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, false));
   std::vector<std::string> preparing = {kQualifier, kAssociation, kControl, kHeader, kStreaming, kColour, kStill};
   for (const std::string& label : kControlDescriptorTests)
