@@ -145,7 +145,8 @@ class FullSpeedIsochRun {
       kx::platform::SleepMs(kSettleMs);
       const uint32_t loopbacks = promptOption1 != 0 ? 1 : 2;
       for (uint32_t k = 1; k <= loopbacks; ++k) LoopbackOne(p, k);
-      status_ = endpoint_->Close();
+      // The close's own result is not the pass's status.
+      CloseEndpoint();
       if (status_ < 0) return;
     }
   }

@@ -422,6 +422,12 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"transfer-size-start-super-out", kOutSuper, Device::SuperMutt, "", "stackEndpointStateRefused",
             {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}, {"IsochTransferSizeStart", 3070}}, V::Failed,
             {{"Starting at transfer size: 3070\n", 6}, {"Unable to get endpoint status\n", 6}}},
+        // A restart whose device now takes smaller isochronous packets: the
+        // pass's packet size is refused after the set-up, which says so and
+        // ends the sweep with the setter's code.
+        Row{"limit-lowered-in-reset-full", kFull, Device::Compliance, R"("isochPacketLimitAfterReset": 600)",
+            "stackIsochWriteShort", {}, V::Failed,
+            {{"Retry #1\n", 2}, {"Failed to set up endpoint 0x", 2}, {"Continuing test\n", 0}, {"Retry #2", 0}}},
         Row{"plain-device-first-full", kFull, Device::PlainFirst, "", nullptr, {}, V::Passed,
             {{"Failed to find compliance device\n", 0}, {"Total underrun or overrun errors:  0/1  0 percentage error\n", 2}}},
         // The operator's abort ends a run at its next check.
