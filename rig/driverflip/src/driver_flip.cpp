@@ -174,12 +174,14 @@ void CDriverFlip::FillRecord(const CatalogueEntry& entry, const std::string& mat
   record.functionNumber = entry.function;
   record.benchFile = entry.benchFile;
   record.benchController = entry.benchController;
-  // At most one of the three driver states.
+  // At most one of the three driver states. A controller in a test class is
+  // that, whichever driver it runs: the installation then compares the
+  // installed test driver with the one at hand before it installs anything.
   const bool testKind = kind >= kKindEhci && kind <= kKindUsb4;
-  if (!entry.service.empty() && EqualNoCase(entry.service, driverName)) {
-    record.hasTestDriver = true;
-  } else if (IsTestClass(entry.setupClass) || (testKind && (entry.service.empty() || entry.setupClass.empty()))) {
+  if (IsTestClass(entry.setupClass) || (testKind && (entry.service.empty() || entry.setupClass.empty()))) {
     record.inTestClassOrNoDriver = true;
+  } else if (!entry.service.empty() && EqualNoCase(entry.service, driverName)) {
+    record.hasTestDriver = true;
   } else if (!entry.service.empty() && testKind) {
     record.hasOtherDriver = true;
   }
