@@ -853,5 +853,28 @@ INSTANTIATE_TEST_SUITE_P(Devices, ReattachTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "BackAtOnce" : "GoneForGood");
                          });
+
+// A port re-enumerated on its own: a compliance device that took its
+// firmware without a failure and asks to be enumerated again is left to the
+// caller, with no wait for it to come back and no reset of its port.
+TEST_F(EnumerationTest, AReEnumeratedRootPortWhoseDeviceAsksAgainIsLeftToTheCaller) {
+  Load(kComplianceBench);
+  iface->SetStackName(TS_STACK_XHCI);
+  TS_SetRegistryString(HKEY_LOCAL_MACHINE, kTestServices, "FsLsComplianceDeviceFirmware",
+                       (kxtest::BinDir() / "firmware").string());
+  ASSERT_EQ(iface->EnumerateNoEnum(0, &root, nullptr), 0);
+  CDeviceNode* node = reinterpret_cast<CDeviceNode*>(1);
+  const RETURN_CODE result = iface->ReEnumerateHostPort(root, 1, true, &node, true, false);
+  TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, kTestServices, "FsLsComplianceDeviceFirmware");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(node, nullptr) << "the boot loader's node went";
+  constexpr uint32_t kPortscWrite = 4;
+  constexpr uint32_t kPortReset = 1u << 4;
+  for (const rigsim::PortAction& a : bench->PortActions().Entries()) {
+    EXPECT_FALSE(a.kind == rigsim::PortActionKind::PortFunction && a.request == kPortscWrite &&
+                 (a.value & kPortReset) != 0)
+        << "the port was reset after the download";
+  }
+}
 }  // namespace
 }  // namespace rstest

@@ -122,13 +122,42 @@ TEST_F(TestDeviceTest, HighSpeedUsesTheSecondImage) {
   EXPECT_EQ(iface.requests[1].wValue, 0xE600);
 }
 
-TEST_F(TestDeviceTest, ACorruptImageIsTreatedAsMissing) {
-  ShippedImages();
-  std::ofstream(folder_ / "compldevicefw_fxfs.hex") << ":03000000010203F8\n";  // bad checksum
-  auto device = Make(Identity(0x0547, 0x2235), UsbFullSpeed);
-  EXPECT_TRUE(iface.requests.empty());  // not even the good loader
-  EXPECT_FALSE(device->NeedsReEnumeration());
-  EXPECT_EQ(device->NumberOfEndPoints(), 0u);
+// The records of an image go to the device as they stand: a wrong checksum
+// is not looked at, and an empty image still gets its resets and leaves the
+// device to be enumerated again; only an image that is not there stops the
+// download before its first request.
+TEST_F(TestDeviceTest, TheFirmwareImageIsSentAsItStands) {
+  using T = std::tuple<int, int, int>;
+  struct Case {
+    const char* name;
+    const char* firmware;  // null: no firmware file
+    bool reEnumerates;
+    std::vector<T> firmwareRequests;  // after the loader's six
+  };
+  const Case cases[] = {
+      {"wrong checksum", ":03000000010203F8\n", true, {T{0xA0, 0x7F92, 0}, T{0xA0, 0x0000, 0}, T{0xA0, 0x7F92, 0}}},
+      {"empty", "", true, {T{0xA0, 0x7F92, 0}}},
+      {"no record", "no records here\n", true, {T{0xA0, 0x7F92, 0}, T{0xA0, 0x7F92, 0}}},
+      {"missing", nullptr, false, {}},
+  };
+  for (const Case& c : cases) {
+    ShippedImages();
+    std::filesystem::remove(folder_ / "compldevicefw_fxfs.hex");
+    if (c.firmware != nullptr) std::ofstream(folder_ / "compldevicefw_fxfs.hex") << c.firmware;
+    iface.requests.clear();
+    iface.outData.clear();
+    iface.timeouts.clear();
+    auto device = Make(Identity(0x0547, 0x2235), UsbFullSpeed);
+    EXPECT_EQ(device->NeedsReEnumeration(), c.reEnumerates) << c.name;
+    EXPECT_EQ(device->NumberOfEndPoints(), 0u) << c.name;
+    std::vector<T> sent = Sent(iface);
+    if (c.firmware == nullptr) {
+      EXPECT_TRUE(sent.empty()) << c.name << ": not even the loader";
+      continue;
+    }
+    ASSERT_GE(sent.size(), 6u) << c.name;
+    EXPECT_EQ(std::vector<T>(sent.begin() + 6, sent.end()), c.firmwareRequests) << c.name;
+  }
 }
 
 TEST_F(TestDeviceTest, WithoutTheFolderSettingNothingIsDownloaded) {
