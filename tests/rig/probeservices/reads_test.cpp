@@ -124,6 +124,47 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// The block holds the header read's total: a set that answers a smaller
+// wTotalLength in its full read is handed out as read; one that claims more
+// than the block holds is refused.
+class ChangingSetTest : public ReadsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ChangingSetTest, AShrunkSetIsHandedOutAGrownOneIsNot) {
+  const bool grows = GetParam();
+  Plug(grows ? "sets-grow" : "sets-shrink");
+  _USB_CONFIGURATION_DESCRIPTOR* config = nullptr;
+  const RETURN_CODE configRead = helper->GetFullConfigDescriptor(0, &config);
+  CMallocMemCleanup releaseConfig(&config);
+  _USB_BOS_DESCRIPTOR* bos = nullptr;
+  const RETURN_CODE bosRead = helper->GetFullBOSDescriptor(&bos, 0x0320, nullptr, nullptr);
+  CMallocMemCleanup releaseBos(&bos);
+  if (grows) {
+    EXPECT_EQ(U(configRead), 0x8000400Cu);
+    EXPECT_EQ(config, nullptr);
+    EXPECT_EQ(U(bosRead), 0x8000400Cu);
+    EXPECT_EQ(bos, nullptr);
+  } else {
+    EXPECT_EQ(configRead, 0x12);
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(config->wTotalLength, 9);
+    EXPECT_EQ(bosRead, 0x0C);
+    ASSERT_NE(bos, nullptr);
+    EXPECT_EQ(bos->wTotalLength, 5);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, ChangingSetTest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Grows" : "Shrinks"); });
+
+// An interface descriptor shorter than its record is still listed: its
+// number and alternate setting lie inside the set.
+TEST_F(ReadsTest, AShortInterfaceDescriptorIsListedByItsNumber) {
+  Plug("short-interface");
+  std::vector<uint8_t> interfaces;
+  EXPECT_EQ(helper->GetListOfAllInterfaces(0, interfaces), 0x16);
+  EXPECT_EQ(interfaces, (std::vector<uint8_t>{0, 1}));
+}
+
 TEST_F(ReadsTest, OtherSpeedSetOfAUsb2Device) {
   Plug("usb-200", true);
   _USB_CONFIGURATION_DESCRIPTOR* set = nullptr;

@@ -42,8 +42,12 @@ const Bytes kLength10Header = {0x0A, 0x02, 0x20, 0x00, 0x01, 0x05, 0x00, 0x80, 0
 
 const RETURN_CODE kStall = static_cast<RETURN_CODE>(0x80004008u);
 const RETURN_CODE kTimeout = static_cast<RETURN_CODE>(0x80004000u);
-// A success with the warning bit: a short packet, no byte count.
+// A negative result with the warning bit (a soft error): a failure of these
+// reads all the same.
 const RETURN_CODE kShortPacketWarning = static_cast<RETURN_CODE>(0xC0004007u);
+// A non-negative result with the warning bit: a success whose length is not
+// checked.
+const RETURN_CODE kSuccessWithWarning = static_cast<RETURN_CODE>(0x4000400Eu);
 
 // One answer of the device: the bytes it sends and the code the request
 // ends with (by default the byte count).
@@ -132,12 +136,19 @@ INSTANTIATE_TEST_SUITE_P(
                     // bNumConfigurations is the last byte: a short read never sent it.
                     CountCase{"device short", false, {Cut(kDevice, 17)}, {kQualifier}, usb2::kInsufficientData, {}},
                     CountCase{"qualifier short", true, {kDevice}, {Cut(kQualifier, 8)}, usb2::kInsufficientData, {}},
-                    // A short packet with the warning bit tells no count: it
-                    // may have stopped before the field.
-                    CountCase{"device warning", false, {Cut(kDevice, 8), kShortPacketWarning}, {kQualifier},
-                              usb2::kInsufficientData, {}},
-                    CountCase{"qualifier warning", true, {kDevice}, {Cut(kQualifier, 4), kShortPacketWarning},
-                              usb2::kInsufficientData, {}},
+                    // Any negative result is a failure, a soft error's too.
+                    CountCase{"device soft error", false, {Cut(kDevice, 8), kShortPacketWarning}, {kQualifier},
+                              kShortPacketWarning, {}},
+                    CountCase{"qualifier soft error", true, {kDevice}, {Cut(kQualifier, 4), kShortPacketWarning},
+                              kShortPacketWarning, {}},
+                    // A success with the warning bit is taken without the
+                    // length check: the count is the record's byte as read.
+                    CountCase{"device success with warning", false, {kDevice, kSuccessWithWarning}, {kQualifier},
+                              kSuccessWithWarning, 2},
+                    CountCase{"short device success with warning", false, {Cut(kDevice, 8), kSuccessWithWarning},
+                              {kQualifier}, kSuccessWithWarning, 0},
+                    CountCase{"qualifier success with warning", true, {kDevice}, {kQualifier, kSuccessWithWarning},
+                              kSuccessWithWarning, 1},
                     CountCase{"qualifier stalls", true, {kDevice}, {{}, kStall}, kStall, {}},
                     CountCase{"device times out", false, {{}, kTimeout}, {kQualifier}, kTimeout, {}}),
     kxtest::CaseName());
@@ -212,8 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
         // bConfigurationValue is byte 5: six bytes hold it, yet the header is short.
         ValueCase{"short", {Cut(kHeader, 6)}, usb2::kInsufficientData, {},
                   "Get configuration descriptor failed for Configuration Descriptor index : 0x3."},
-        ValueCase{"warning", {Cut(kHeader, 4), kShortPacketWarning}, usb2::kInsufficientData, {},
+        ValueCase{"soft error", {Cut(kHeader, 4), kShortPacketWarning}, kShortPacketWarning, {},
                   "Get configuration descriptor failed for Configuration Descriptor index : 0x3."},
+        ValueCase{"success with warning", {kHeader, kSuccessWithWarning}, kSuccessWithWarning, 5, nullptr},
         ValueCase{"stall", {{}, kStall}, kStall, {},
                   "Get configuration descriptor failed for Configuration Descriptor index : 0x3."}),
     kxtest::CaseName());
