@@ -76,6 +76,15 @@ constexpr const char* kLoneTwinBench = R"({
       "descriptors": { "device": "12 01 00 02 09 00 02 40 5C 7A 31 48 00 01 00 00 00 01",
         "configurations": [ ")" KX_HUB_CONFIG R"(" ] } } } })";
 
+// A SuperSpeed hub without a BOS set and no high-speed hub at all.
+constexpr const char* kNoTwinBench = R"({
+  "controllers": [ { "name": "Hubs", "slots": 8, "portResetMs": 10,
+    "ports": [ { "protocol": "usb3", "device": "ss-hub" } ] } ],
+  "devices": {
+    "ss-hub": { "speed": "SS", "model": "hub", "hub": { "ports": 4 },
+      "descriptors": { "device": "12 01 20 03 09 00 03 09 5C 7A 31 48 00 01 00 00 00 01",
+        "configurations": [ ")" KX_SS_HUB_CONFIG R"(" ] } } } })";
+
 class HubTopologyTest : public ProbeFixture {
  protected:
   void TearDown() override {
@@ -141,6 +150,12 @@ TEST_F(HubTopologyTest, ALoneHighSpeedHubAtTheRouteStringIsTheTwinWithoutABosRea
   ASSERT_NE(twin, nullptr);
   EXPECT_EQ(twin->GetRhubPortNumber(), 2);
   EXPECT_TRUE(logger.lines.empty()) << "no BOS set was read, so none failed";
+}
+
+TEST_F(HubTopologyTest, WithoutAHighSpeedHubThereIsNoTwinAndNothingIsRead) {
+  Start(kNoTwinBench);
+  EXPECT_EQ(FindMatchingHSHub(*helper, Hub(0x4831), 0), nullptr);
+  EXPECT_TRUE(logger.lines.empty()) << "the SuperSpeed hub's BOS set is not read";
 }
 
 TEST_F(HubTopologyTest, AnUnreadableBosSetEndsTheSearchWithItsReason) {
