@@ -8,6 +8,7 @@
 
 #include <benchcore/IniArgs.h>
 #include <benchcore/Registry.h>
+#include <benchcore/UIUpdate.h>
 #include <benchcore/UserInputGUI.h>
 #include <corekit/safe_string.h>
 #include <desckit/status_text.h>
@@ -345,6 +346,7 @@ bool CDriverFlip::SwitchBack() {
 }
 
 int CDriverFlip::Restore() {
+  const CTUWaitCursor wait;
   CUserInputGUI input(nullptr, DialogHeader().c_str());
   CTUGuiEvent event;
   if (m_shKeySwitch != nullptr) {
@@ -389,6 +391,7 @@ void CDriverFlip::ShowBenchWarnings() {
 
 int CDriverFlip::SelectAndSwitch(CIniArgs* arguments, CSafeString* message, const char16_t* prompt,
                                  const char* genericText, const std::string& directory, bool tunnelCheck) {
+  const CTUWaitCursor wait;
   CUserInputGUI input(nullptr, DialogHeader().c_str());
   CTUGuiEvent event;
   m_Switched = false;
@@ -607,6 +610,7 @@ int CDriverFlipRoot::InstallInf(const std::string& infPath, const std::string& h
 }
 
 bool CDriverFlipRoot::InstallRootDevice(CIniArgs* arguments) {
+  const CTUWaitCursor wait;
   CUserInputGUI input(nullptr, DialogHeader().c_str());
   CTUGuiEvent event;
   input.DisplayInfoToUser("Please wait while QELM driver is installed...\n", 0, true, &event, nullptr, nullptr);
