@@ -1,12 +1,6 @@
 #include <rigservices/hex_image.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <system_error>
+#include <platform/regular_file.h>
 
 namespace rigservices {
 
@@ -49,8 +43,6 @@ bool ParseRecord(std::string_view text, size_t start, HexRecord& record, size_t&
   return true;
 }
 
-std::string ErrnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 }  // namespace
 
 std::vector<HexRecord> ParseHexImage(std::string_view text) {
@@ -66,40 +58,7 @@ std::vector<HexRecord> ParseHexImage(std::string_view text) {
 }
 
 bool ReadHexImage(const std::string& path, std::string& text, std::string& why) {
-  text.clear();
-  // Opened without blocking, so that a pipe with no writer cannot hold the
-  // download; anything but a regular file is refused right after.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    why = ErrnoText(errno);
-    return false;
-  }
-  struct stat status {};
-  bool ok = ::fstat(fd, &status) == 0;
-  if (!ok) why = ErrnoText(errno);
-  if (ok && !S_ISREG(status.st_mode)) {
-    why = "not a regular file";
-    ok = false;
-  }
-  char chunk[16384];
-  while (ok && text.size() < kHexImageMaxBytes) {
-    const ssize_t got = ::read(fd, chunk, std::min(sizeof chunk, kHexImageMaxBytes - text.size()));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      why = ErrnoText(errno);
-      ok = false;
-    } else if (got == 0) {
-      break;
-    } else {
-      text.append(chunk, static_cast<size_t>(got));
-    }
-  }
-  ::close(fd);
-  if (!ok) text.clear();
-  return ok;
+  return kx::platform::ReadRegularFilePrefix(path, kHexImageMaxBytes, text, why) == kx::platform::FileRead::kRead;
 }
 
 }  // namespace rigservices
