@@ -256,6 +256,8 @@ TEST_F(UsbHelper, LabelsAndEndpointWords) {
       {{0x03, 0x10, 0x03}, "BOS Capability (SuperSpeed)"},
       {{0x02, 0x10}, "<SHORT DESCRIPTOR: type 0x10, bLength 2>"},
       {{0x01}, "<SHORT DESCRIPTOR: bLength 1>"},
+      // A label that names no field needs only the type.
+      {{0x02, 0x01}, "Device"},
   };
   for (const auto& c : shortOnes) {
     EXPECT_EQ(CUsbHelper::GenerateDescriptorLabel(*reinterpret_cast<const _USB_COMMON_DESCRIPTOR*>(c.bytes.data()),
