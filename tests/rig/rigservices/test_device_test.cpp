@@ -139,6 +139,9 @@ TEST_F(TestDeviceTest, TheFirmwareImageIsSentAsItStands) {
       {"empty", "", true, {T{0xA0, 0x7F92, 0}}},
       {"no record", "no records here\n", true, {T{0xA0, 0x7F92, 0}, T{0xA0, 0x7F92, 0}}},
       {"missing", nullptr, false, {}},
+      // The last address of internal memory is internal.
+      {"at the last internal address", ":011B3F00AA\n", true,
+       {T{0xA0, 0x7F92, 0}, T{0xA0, 0x1B3F, 0}, T{0xA0, 0x7F92, 0}}},
   };
   for (const Case& c : cases) {
     ShippedImages();
@@ -157,6 +160,21 @@ TEST_F(TestDeviceTest, TheFirmwareImageIsSentAsItStands) {
     }
     ASSERT_GE(sent.size(), 6u) << c.name;
     EXPECT_EQ(std::vector<T>(sent.begin() + 6, sent.end()), c.firmwareRequests) << c.name;
+  }
+}
+
+// External memory refused for good: the 8051 is not held in reset and no
+// record goes to internal memory; the CPUCS writes only release it.
+TEST_F(TestDeviceTest, AFailedExternalPassSkipsTheInternalOne) {
+  ShippedImages();
+  iface.onRequest = [](tagTS_CONTROL_REQUEST& r) -> RETURN_CODE { return r.bRequest == 0xA3 ? kTransferTimeout : 0; };
+  auto device = Make(Identity(0x0547, 0x2235), UsbFullSpeed);
+  const auto sent = Sent(iface);
+  ASSERT_FALSE(sent.empty());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (std::get<0>(sent[i]) != 0xA0) continue;
+    EXPECT_EQ(std::get<1>(sent[i]), 0x7F92) << "an internal record at " << i;
+    EXPECT_EQ(iface.outData[i], std::vector<uint8_t>{0}) << "the 8051 held in reset at " << i;
   }
 }
 
