@@ -233,7 +233,8 @@ RETURN_CODE CXhciHelper::CheckSSDescriptor(_USB_DEVICE_CAPABILITY_SUPERSPEED_USB
   }
   LogLine(logger, kInfo, "SuperSpeed Capability Descriptor wSpeedsSupported reports %s as lowest supported speed\n",
           CapabilitySpeedName(lowest));
-  LogLine(logger, kInfo, "SuperSpeed Capability Descriptor - Functionality Support: %s\n", CapabilitySpeedName(functionality));
+  LogLine(logger, kInfo, "SuperSpeed Capability Descriptor - Functionality Support: %s\n",
+          CapabilitySpeedName(functionality));
   if (!present) {
     LogLine(logger, kError, "bFunctionalitySupport speed is not set in wSpeedsSupported\n");
     LogAssertUSB3(Tag(186));
