@@ -377,7 +377,8 @@ TEST_F(DeviceHelpersTest, PowerConnectionIsTheOperatorsChoice) {
   context.pUserInput = &person;
   TS_POWER_TYPE type = TS_POWER_NONE;
   for (const auto& [choice, expected] : std::vector<std::pair<int, TS_POWER_TYPE>>{
-           {0, TS_POWER_STANDARD_USB}, {1, TS_POWER_TYPE_C_CURRENT}, {2, TS_POWER_DELIVERY}, {7, TS_POWER_NONE}}) {
+           {0, TS_POWER_STANDARD_USB}, {1, TS_POWER_TYPE_C_CURRENT}, {2, TS_POWER_DELIVERY}, {3, TS_POWER_NONE},
+           {7, TS_POWER_NONE}}) {
     person.choice = choice;
     EXPECT_EQ(KXCommon_GetConnectionPowerType(&context, &type), 1);
     EXPECT_EQ(type, expected) << choice;
@@ -390,6 +391,9 @@ TEST_F(DeviceHelpersTest, PowerConnectionIsTheOperatorsChoice) {
     EXPECT_EQ(KXCommon_GetConnectionPowerType(&context, &type), 0x40000000) << none;
     EXPECT_EQ(type, TS_POWER_DELIVERY) << "no answer stores nothing";
   }
+  context.pUserInput = nullptr;
+  EXPECT_EQ(KXCommon_GetConnectionPowerType(&context, &type), 0x40000000) << "nobody to ask";
+  context.pUserInput = &person;
   context.pDevice = nullptr;
   EXPECT_EQ(KXCommon_GetConnectionPowerType(&context, &type), 0x40000000);
   EXPECT_TRUE(Logged(TEST_STATUS_ABORT, "Invalid arguments received\n"));
