@@ -150,8 +150,35 @@ INSTANTIATE_TEST_SUITE_P(
                     CountCase{"qualifier success with warning", true, {kDevice}, {kQualifier, kSuccessWithWarning},
                               kSuccessWithWarning, 1},
                     CountCase{"qualifier stalls", true, {kDevice}, {{}, kStall}, kStall, {}},
+                    // A failure keeps its own code, whatever its low bits.
+                    CountCase{"device fails", false, {{}, usb2::kGeneralFailure}, {kQualifier},
+                              usb2::kGeneralFailure, {}},
+                    CountCase{"device sends nothing", false, {{}, 0}, {kQualifier}, usb2::kInsufficientData, {}},
                     CountCase{"device times out", false, {{}, kTimeout}, {kQualifier}, kTimeout, {}}),
     kxtest::CaseName());
+
+// The whole-record rule of the status reads: a success short of the bytes
+// asked for, or one with the warning bit (no byte count), is insufficient
+// data; a failure keeps its code.
+TEST(RequireWholeRecordTest, OnlyAWholeAnswerPasses) {
+  struct Case {
+    RETURN_CODE rc;
+    RETURN_CODE expected;
+  };
+  for (const Case& c : {Case{2, 2}, Case{3, 3}, Case{1, usb2::kInsufficientData}, Case{0, usb2::kInsufficientData},
+                        Case{kSuccessWithWarning, usb2::kInsufficientData}, Case{kShortPacketWarning, usb2::kInsufficientData},
+                        Case{usb2::kGeneralFailure, usb2::kGeneralFailure}, Case{kStall, kStall}}) {
+    EXPECT_EQ(static_cast<uint32_t>(usb2::RequireWholeRecord(c.rc, 2)), static_cast<uint32_t>(c.expected))
+        << std::hex << static_cast<uint32_t>(c.rc);
+  }
+}
+
+TEST(ConfigurationValueTest, ANullValueIsNotWritten) {
+  FixtureDevice fixture;
+  fixture.header = {kHeader};
+  CaptureLogger logger;
+  EXPECT_EQ(usb2::ConfigurationValueOf(&logger, fixture.Reads(), 3, nullptr), 9);
+}
 
 TEST(CountConfigurationsTest, ANullCountIsRefusedWithoutALineOrARead) {
   FixtureDevice fixture;
@@ -274,6 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
                     TestCountCase{"high speed hub other speed", TS_HS_HUB, true, 10, TEST_STATUS_SUCCESS, 4, true},
                     TestCountCase{"full speed own speed", TS_FS_DEVICE, false, 18, TEST_STATUS_SUCCESS, 4, true},
                     TestCountCase{"stalled qualifier", TS_HS_DEVICE, true, kStall, TEST_STATUS_FAIL, 0, true},
+                    TestCountCase{"no bytes counted is no failure", TS_FS_DEVICE, false, 0, TEST_STATUS_SUCCESS, 4,
+                                  true},
                     TestCountCase{"warning is a failure", TS_HS_DEVICE, false, kShortPacketWarning, TEST_STATUS_FAIL,
                                   0, true}),
     kxtest::CaseName());
