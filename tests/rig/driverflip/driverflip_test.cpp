@@ -350,6 +350,60 @@ TEST_F(DriverFlipFixture, AbortSwitchesBackAndExitEndsWithNothingBound) {
   EXPECT_FALSE(IsBindingRecorded(kSimulatedId));
 }
 
+// The one known system whose USB4 host interface and xHCI controller cannot
+// tunnel USB 3 is told by both hardware ids together: the xHCI switch stops
+// with its box before anything is listed; either id alone is no such system.
+struct TunnelSystemCase {
+  const char* name;
+  bool usb4, xhci;
+  bool stops;
+  bool ehci = false;  // the EHCI switch instead of the xHCI one
+};
+class TunnelCheckTest : public DriverFlipFixture, public ::testing::WithParamInterface<TunnelSystemCase> {};
+
+TEST_P(TunnelCheckTest, OnlyBothKnownIdsTogetherStopTheSwitch) {
+  const TunnelSystemCase& c = GetParam();
+  const std::filesystem::path tree = Root() / "sysfs";
+  auto function = [&](const char* address, const char* device, const char* pciClass) {
+    const std::filesystem::path at = tree / "bus" / "pci" / "devices" / address;
+    std::filesystem::create_directories(at);
+    std::ofstream(at / "vendor") << "0x7a5c\n";
+    std::ofstream(at / "device") << device << "\n";
+    std::ofstream(at / "class") << pciClass << "\n";
+  };
+  std::filesystem::create_directories(tree / "bus" / "pci" / "devices");
+  if (c.usb4) function("0000:00:0d.2", "0x0e41", "0x0c0340");
+  if (c.xhci) function("0000:00:14.0", "0x0e31", "0x0c0330");
+  ::setenv("KX_SYSFS_ROOT", tree.c_str(), 1);
+  Answer({{u"no such entry"}, {}});  // a list shown is left with Exit
+  CIniArgs arguments = XhciArguments();
+  if (c.ehci) {
+    SetDriverPath("Software\\Korrin\\ehci_driver", DriverDir());
+    arguments = CIniArgs();
+    arguments.AddArg("Tarkel", "HostControllerType", "ehci");
+    arguments.AddArg("ComplianceDriver", "drvName", "hcdriver");
+    arguments.AddArg("ComplianceDriver", "RegistryKey", "ehci_driver");
+  }
+  CSafeString message;
+  KXCustomConfiguration* configuration = nullptr;
+  EXPECT_EQ(InitStackSwitch(&arguments, &message, &configuration) == -2, c.stops);
+  const auto infos = Shown(PromptKind::Information);
+  const bool boxed = !infos.empty() && infos.front().rfind("USB3 tunneling not supported on this system.", 0) == 0;
+  EXPECT_EQ(boxed, c.stops);
+  if (!c.ehci) {
+    EXPECT_EQ(Shown(PromptKind::SingleSelectionAllowAbort).empty(), c.stops) << "nothing listed before the box";
+  }
+  CleanupStackSwitch(&arguments, &message, &configuration);
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, TunnelCheckTest,
+                         ::testing::Values(TunnelSystemCase{"Both", true, true, true},
+                                           TunnelSystemCase{"Usb4Only", true, false, false},
+                                           TunnelSystemCase{"XhciOnly", false, true, false},
+                                           // The check is the xHCI switch's only.
+                                           TunnelSystemCase{"BothForAnEhciSwitch", true, true, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DriverFlipFixture, ChoosingARealControllerShowsWhyAndListsAgain) {
   Answer({{kRealText, kSimulatedText}, {ScriptStep::Yes()}});
   CIniArgs arguments = XhciArguments();
