@@ -562,7 +562,8 @@ int CDriverFlipUSB4::SwitchToTestStack(CIniArgs* arguments, CSafeString* message
     message->set("Unable to find path to the test stack driver.");
     return -3;
   }
-  // Its own copy of the directory; the object's field stays empty.
+  // Its own copy of the directory (the object's field keeps it too: the
+  // catalogue reads the test stack's bench from there).
   const std::string directory = m_DriverDirectory.substr(0, 255);
   const std::string generic = "Generic " + keyText.substr(0, 4) + " Host";
   return SelectAndSwitch(arguments, message, prompt, generic.c_str(), directory, false);
