@@ -382,6 +382,22 @@ TEST_F(EnumerationTest, TheSingleStepStartPowersEachPortAndClearsItsResetChanges
   }
 }
 
+// A controller may have 255 root ports (HCSPARAMS1 MaxPorts): the last one is
+// powered too.
+TEST_F(EnumerationTest, TheSingleStepStartPowersTheLastOfTwoHundredFiftyFivePorts) {
+  std::string text = R"({ "devices": {}, "controllers": [ { "ports": [ )";
+  for (int i = 0; i < 255; ++i) text += std::string(i == 0 ? "" : ", ") + R"({ "protocol": "usb2" })";
+  text += " ] } ] }";
+  Load(text.c_str());
+  ASSERT_EQ(iface->SingleStepInitHostPorts(&root), 0);
+  constexpr uint32_t kPowerOn = 1;
+  bool lastPowered = false;
+  for (const rigsim::PortAction& a : bench->PortActions().Entries())
+    lastPowered = lastPowered || (a.kind == rigsim::PortActionKind::PortFunction && a.port.rootPort == 255 &&
+                                  a.request == kPowerOn);
+  EXPECT_TRUE(lastPowered);
+}
+
 // The companion that ends the hub's set is taken: the status-change endpoint
 // opens with its wBytesPerInterval.
 TEST_F(EnumerationTest, ASuperSpeedHubsStatusEndpointOpensWithItsCompanionsBytesPerInterval) {
