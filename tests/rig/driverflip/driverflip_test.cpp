@@ -357,7 +357,8 @@ struct TunnelSystemCase {
   const char* name;
   bool usb4, xhci;
   bool stops;
-  bool ehci = false;  // the EHCI switch instead of the xHCI one
+  bool ehci = false;                  // the EHCI switch instead of the xHCI one
+  const char* usb4Device = "0x0e41";  // the USB4 host interface's PCI device id
 };
 class TunnelCheckTest : public DriverFlipFixture, public ::testing::WithParamInterface<TunnelSystemCase> {};
 
@@ -372,7 +373,7 @@ TEST_P(TunnelCheckTest, OnlyBothKnownIdsTogetherStopTheSwitch) {
     std::ofstream(at / "class") << pciClass << "\n";
   };
   std::filesystem::create_directories(tree / "bus" / "pci" / "devices");
-  if (c.usb4) function("0000:00:0d.2", "0x0e41", "0x0c0340");
+  if (c.usb4) function("0000:00:0d.2", c.usb4Device, "0x0c0340");
   if (c.xhci) function("0000:00:14.0", "0x0e31", "0x0c0330");
   ::setenv("KX_SYSFS_ROOT", tree.c_str(), 1);
   Answer({{u"no such entry"}, {}});  // a list shown is left with Exit
@@ -400,6 +401,7 @@ INSTANTIATE_TEST_SUITE_P(Systems, TunnelCheckTest,
                          ::testing::Values(TunnelSystemCase{"Both", true, true, true},
                                            TunnelSystemCase{"Usb4Only", true, false, false},
                                            TunnelSystemCase{"XhciOnly", false, true, false},
+                                           TunnelSystemCase{"AnotherUsb4", true, true, false, false, "0x0e42"},
                                            // The check is the xHCI switch's only.
                                            TunnelSystemCase{"BothForAnEhciSwitch", true, true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -552,6 +554,31 @@ TEST_F(DriverFlipFixture, ACommandLineSwitchIsPacedByTheConfirmationTime) {
   ASSERT_EQ(confirmations->size(), 3u);
   for (size_t i = 1; i < confirmations->size(); ++i)
     EXPECT_GE((*confirmations)[i] - (*confirmations)[i - 1], kConfirmTimeoutMs) << "pass " << i;
+  CleanupStackSwitch(&arguments, &message, &configuration);
+}
+
+// An operator who answers Abort at once is asked again at once: only a
+// command-line switch is paced by the confirmation time.
+TEST_F(DriverFlipFixture, AnOperatorsSwitchIsNotPacedByTheConfirmationTime) {
+  CIniArgs arguments = XhciArguments();
+  auto confirmations = std::make_shared<std::vector<uint64_t>>();
+  operator_->SetResponder([confirmations](const promptkit::PromptRecord& prompt) {
+    if (prompt.kind == PromptKind::SingleSelectionAllowAbort) {
+      for (size_t i = 0; i < prompt.items.size(); ++i)
+        if (prompt.items[i] == kSimulatedText) return ScriptStep::Choose(static_cast<int32_t>(i));
+      return ScriptStep::Abort();
+    }
+    if (prompt.kind != PromptKind::YesNo) return ScriptStep::Ok();
+    confirmations->push_back(kx::platform::MonotonicMs());
+    if (confirmations->size() < 3) return ScriptStep::No();
+    return ScriptStep::Yes();
+  });
+  CSafeString message;
+  KXCustomConfiguration* configuration = nullptr;
+  EXPECT_EQ(InitStackSwitch(&arguments, &message, &configuration), 0);
+  ASSERT_EQ(confirmations->size(), 3u);
+  // Paced, the two rounds would take two confirmation times at least.
+  EXPECT_LT(confirmations->back() - confirmations->front(), 2 * kConfirmTimeoutMs);
   CleanupStackSwitch(&arguments, &message, &configuration);
 }
 
