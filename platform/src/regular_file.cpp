@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -30,7 +31,11 @@ class Descriptor {
 
 }  // namespace
 
-FileRead ReadRegularFile(const std::string& path, uint64_t limitBytes, std::string& content, std::string& why) {
+namespace {
+
+// Reads the regular file at `path` into `content`, at most `limitBytes` of
+// it: with `cut` the rest is left unread, otherwise a larger file is refused.
+FileRead ReadBounded(const std::string& path, uint64_t limitBytes, bool cut, std::string& content, std::string& why) {
   content.clear();
   // A device is never opened at all (opening some has effects of its own).
   struct stat named {};
@@ -58,14 +63,17 @@ FileRead ReadRegularFile(const std::string& path, uint64_t limitBytes, std::stri
     why = "not a regular file";
     return FileRead::kNotRegular;
   }
-  if (static_cast<uint64_t>(status.st_size) > limitBytes) {
+  if (!cut && static_cast<uint64_t>(status.st_size) > limitBytes) {
     why = TooLarge(limitBytes);
     return FileRead::kTooLarge;
   }
-  content.reserve(static_cast<size_t>(status.st_size));
+  content.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(status.st_size), limitBytes)));
   char chunk[16384];
   for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    const uint64_t room = limitBytes - content.size();
+    const size_t asked = cut ? static_cast<size_t>(std::min<uint64_t>(sizeof chunk, room)) : sizeof chunk;
+    if (asked == 0) return FileRead::kRead;
+    const ssize_t got = ::read(fd, chunk, asked);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       why = ErrnoText(errno);
@@ -81,6 +89,16 @@ FileRead ReadRegularFile(const std::string& path, uint64_t limitBytes, std::stri
     }
     content.append(chunk, static_cast<size_t>(got));
   }
+}
+
+}  // namespace
+
+FileRead ReadRegularFile(const std::string& path, uint64_t limitBytes, std::string& content, std::string& why) {
+  return ReadBounded(path, limitBytes, false, content, why);
+}
+
+FileRead ReadRegularFilePrefix(const std::string& path, uint64_t limitBytes, std::string& content, std::string& why) {
+  return ReadBounded(path, limitBytes, true, content, why);
 }
 
 }  // namespace kx::platform

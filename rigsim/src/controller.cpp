@@ -1528,6 +1528,15 @@ size_t SimController::OpenEndpointCount() const {
   return endpoints_.size();
 }
 
+std::optional<SimController::EndpointView> SimController::ViewEndpoint(uint8_t slotId, uint8_t address) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [handle, ep] : endpoints_) {
+    if (ep.slotId == slotId && ep.address == address && ep.primary == 0)
+      return EndpointView{ep.type, ep.maxPacketSize, ep.interval, ep.bytesPerInterval};
+  }
+  return std::nullopt;
+}
+
 std::optional<SimController::SlotView> SimController::ViewSlot(uint8_t slotId) const {
   std::lock_guard lock(mutex_);
   if (slotId == 0 || slotId > slots_.size() || !slots_[slotId - 1].enabled) return std::nullopt;

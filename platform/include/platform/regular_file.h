@@ -24,4 +24,9 @@ enum class FileRead {
 KX_EXPORT FileRead ReadRegularFile(const std::string& path, uint64_t limitBytes, std::string& content,
                                    std::string& why);
 
+// The same, but a file larger than the limit gives its first `limitBytes`
+// bytes (kRead) instead of being refused.
+KX_EXPORT FileRead ReadRegularFilePrefix(const std::string& path, uint64_t limitBytes, std::string& content,
+                                         std::string& why);
+
 }  // namespace kx::platform

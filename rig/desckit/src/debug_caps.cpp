@@ -7,7 +7,6 @@
 #include "internal.h"
 
 std::atomic<CUSBDebugCapabilities*> CUSBDebugCapabilities::s_pInstance{nullptr};
-std::atomic<uint64_t> CUSBDebugCapabilities::s_Generations{0};
 
 namespace {
 
@@ -100,7 +99,6 @@ void CUSBDebugCapabilities::Initialize() {
 
 CUSBDebugCapabilities* CUSBDebugCapabilities::Create() {
   auto* fresh = new CUSBDebugCapabilities();
-  fresh->m_Generation = ++s_Generations;
   CUSBDebugCapabilities* expected = nullptr;
   if (s_pInstance.compare_exchange_strong(expected, fresh)) return fresh;
   delete fresh;  // another one was made meanwhile
@@ -173,21 +171,11 @@ const _USB_STRING_DESCRIPTOR* CUSBDebugCapabilities::GetStringDesc(unsigned char
 // ---------------------------------------------------------------- janitor
 
 CUSBDebugCapabilitiesJanitor::CUSBDebugCapabilitiesJanitor(bool create) : m_Create(create) {
-  if (m_Create && CUSBDebugCapabilities::s_pInstance.load() == nullptr) {
-    if (CUSBDebugCapabilities* made = CUSBDebugCapabilities::Create()) m_Created = made->m_Generation;
-  }
+  if (m_Create) CUSBDebugCapabilities::SetupUsbDebugCapabilities();
 }
 
 CUSBDebugCapabilitiesJanitor::~CUSBDebugCapabilitiesJanitor() {
-  // Only the object this scope made goes, and only while it is still the
-  // process-wide one; an object somebody else set up stays (compared by
-  // generation, since a new object may reuse a deleted one's address).
-  if (m_Created == 0) return;
-  CUSBDebugCapabilities* current = CUSBDebugCapabilities::s_pInstance.load();
-  if (current != nullptr && current->m_Generation == m_Created &&
-      CUSBDebugCapabilities::s_pInstance.compare_exchange_strong(current, nullptr)) {
-    delete current;
-  }
+  if (m_Create) CUSBDebugCapabilities::CleanupUsbDebugCapabilities();
 }
 
 // ---------------------------------------------------------------- free functions

@@ -1,4 +1,5 @@
 // One-line labels of descriptors for the hex dump.
+#include <cstddef>
 #include <cstdio>
 #include <iterator>
 #include <string>
@@ -15,6 +16,8 @@ std::string Format(const char* format, unsigned a, unsigned b) {
   return text;
 }
 
+// A label reads a descriptor's fields only up to its bLength: one that ends
+// before the last field its label names gets this label instead.
 std::string ShortLabel(const uint8_t* bytes, uint8_t length) {
   if (length < 2) return Format("<SHORT DESCRIPTOR: bLength %u>", length, 0);
   return Format("<SHORT DESCRIPTOR: type 0x%02X, bLength %u>", bytes[1], length);
@@ -153,13 +156,14 @@ std::string DescriptorLabel(const uint8_t* bytes, uint8_t length, const _USB_INT
     case usbdesc::kSuperSpeedEndpointCompanion: return "Endpoint Companion";
     case usbdesc::kSuperSpeedPlusIsochEndpointCompanion: return "SuperSpeedPlus Isochronous Endpoint Companion";
     case usbdesc::kInterface: {
-      if (length < sizeof(_USB_INTERFACE_DESCRIPTOR)) return ShortLabel(bytes, length);
+      // The label reads up to bInterfaceProtocol.
+      if (length <= offsetof(_USB_INTERFACE_DESCRIPTOR, bInterfaceProtocol)) return ShortLabel(bytes, length);
       const auto* interface = reinterpret_cast<const _USB_INTERFACE_DESCRIPTOR*>(bytes);
       return Format("Interface: Num=%u, Alt=%u", interface->bInterfaceNumber, interface->bAlternateSetting) +
              InterfaceClassLabel(*interface);
     }
     case usbdesc::kEndpoint: {
-      if (length < sizeof(_USB_ENDPOINT_DESCRIPTOR)) return ShortLabel(bytes, length);
+      if (length <= offsetof(_USB_ENDPOINT_DESCRIPTOR, bmAttributes)) return ShortLabel(bytes, length);
       const auto* endpoint = reinterpret_cast<const _USB_ENDPOINT_DESCRIPTOR*>(bytes);
       char text[96];
       std::snprintf(text, sizeof text, "Endpoint: Address=0x%02X, Direction=%s, Type=%s",
@@ -168,7 +172,7 @@ std::string DescriptorLabel(const uint8_t* bytes, uint8_t length, const _USB_INT
       return text;
     }
     case usbdesc::kInterfaceAssociation: {
-      if (length < sizeof(_USB_INTERFACE_ASSOCIATION_DESCRIPTOR)) return ShortLabel(bytes, length);
+      if (length <= offsetof(_USB_INTERFACE_ASSOCIATION_DESCRIPTOR, bInterfaceCount)) return ShortLabel(bytes, length);
       const auto* iad = reinterpret_cast<const _USB_INTERFACE_ASSOCIATION_DESCRIPTOR*>(bytes);
       return Format("Interface Association: Initial=%u, Count=%u", iad->bFirstInterface, iad->bInterfaceCount);
     }

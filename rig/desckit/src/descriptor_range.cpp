@@ -216,24 +216,8 @@ std::string CDescriptorRange::InvalidRangeNotice(uint64_t validEnd, uint64_t ran
 }
 
 void CDescriptorRange::ReportIfInvalid(const CDescriptorRangeIterator& validEnd) const {
-  ReportIfInvalid(validEnd, FirstTooShort());
-}
-
-void CDescriptorRange::ReportIfInvalid(const CDescriptorRangeIterator& validEnd,
-                                       const CDescriptorRangeIterator& shortOne) const {
   if (validEnd != end()) {
     desckit::PostGuiNotice(InvalidRangeNotice(OffsetOf(validEnd, m_data), m_length), 0);
-  }
-  // A descriptor too short for its type is not read past; say where it is.
-  if (shortOne != validEnd) {
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "Descriptor at offset 0x%X (type 0x%02X) is shorter than its type needs (bLength %u, "
-                  "at least %u).\n",
-                  static_cast<unsigned>(OffsetOf(shortOne, m_data)), static_cast<unsigned>(shortOne.Byte(1)),
-                  static_cast<unsigned>(shortOne.Length()),
-                  static_cast<unsigned>(MinimumLength(shortOne.Byte(1))));
-    desckit::PostGuiNotice(text, 0);
   }
 }
 
@@ -282,27 +266,19 @@ unsigned short CDescriptorRange::Count() const { return CountValid(-1); }
 unsigned short CDescriptorRange::Count(unsigned char type) const { return CountValid(type); }
 
 unsigned short CDescriptorRange::CountValid(int type) const {
-  // One pass over the valid part finds its end, the first descriptor too
-  // short for its type and the count, without building the list (and
-  // without allocating).
+  // One pass over the valid part finds its end and the count, without
+  // building the list (and without allocating).
   CDescriptorRangeIterator it = begin();
   const CDescriptorRangeIterator last = end();
-  CDescriptorRangeIterator firstShort;
-  bool shortSeen = false;
   unsigned short count = 0;
   while (it != last && it.Remaining() > 0) {
     const uint8_t length = it.Length();
     if (length == 0 || length > it.Remaining()) break;
-    const int itsType = it.Type();
-    if (!shortSeen && (length < 2 || length < MinimumLength(static_cast<uint8_t>(itsType)))) {
-      firstShort = it;
-      shortSeen = true;
-    }
-    if (type < 0 || itsType == type) ++count;
+    if (type < 0 || it.Type() == type) ++count;
     it = CDescriptorRangeIterator(
         reinterpret_cast<_USB_COMMON_DESCRIPTOR*>(const_cast<uint8_t*>(it.Bytes()) + length), it.Remaining() - length);
   }
-  ReportIfInvalid(it, shortSeen ? firstShort : it);
+  ReportIfInvalid(it);
   return count;
 }
 

@@ -259,30 +259,19 @@ CDescriptorRange::RangeVector CBOSDescriptorSet::GetDescriptorsOfType(unsigned c
   return GetSubRanges(capability_type_selector(capabilityType));
 }
 
-namespace {
-
-// A capability that is there but too short for its record is broken, not
-// absent: the caller gets null either way, and the GUI output says which.
-void NoticeShortCapability(const CDescriptorRange& set, const uint8_t* capability, size_t needed) {
-  char text[192];
-  std::snprintf(text, sizeof text,
-                "Descriptor at offset 0x%X (device capability 0x%02X) is shorter than its type needs (bLength %u, "
-                "at least %zu): it is not read.\n",
-                static_cast<unsigned>(capability - set.Bytes()), static_cast<unsigned>(capability[2]),
-                static_cast<unsigned>(capability[0]), needed);
-  desckit::PostGuiNotice(text, 0);
+bool CBOSDescriptorSet::HoldsBytes(const uint8_t* from, size_t count) const {
+  return from >= Bytes() && count <= static_cast<size_t>(Bytes() + Length() - from);
 }
 
-}  // namespace
-
-const uint8_t* CBOSDescriptorSet::FirstCapability(unsigned char capabilityType, size_t minLength) const {
+const uint8_t* CBOSDescriptorSet::FirstCapability(unsigned char capabilityType, size_t recordLength) const {
   const RangeVector ranges = GetDescriptorsOfType(capabilityType);
   if (ranges->empty()) return nullptr;
-  const CDescriptorRangeIterator first = ranges->front().begin();
-  if (first.Readable() >= minLength) return first.Bytes();
-  // The selector matched its capability type, so the first three bytes are there.
-  NoticeShortCapability(*this, first.Bytes(), minLength);
-  return nullptr;
+  // The record is read whole by the caller: a capability whose record would
+  // run past the end of the set is not handed out, since reading it would
+  // leave the set's bytes. One that is merely shorter than its record is the
+  // caller's to judge by its bLength.
+  const uint8_t* first = ranges->front().Bytes();
+  return HoldsBytes(first, recordLength) ? first : nullptr;
 }
 
 const _USB_DEVICE_CAPABILITY_USB20_EXTENSION_DESCRIPTOR* CBOSDescriptorSet::Get20ExtensionDesc() const {
@@ -319,9 +308,8 @@ const _USB_PD_PROVIDER_PORT_DESCRIPTOR* CBOSDescriptorSet::GetProvider() const {
   using R = _USB_PD_PROVIDER_PORT_DESCRIPTOR;
   const auto* provider = reinterpret_cast<const R*>(FirstCapability(usbdesc::kCapPdProviderPort, sizeof(R)));
   // Callers read bNumOfPDObjects power data objects after the fixed part.
-  const size_t needed = provider != nullptr ? sizeof(R) + 4u * provider->bNumOfPDObjects : 0;
-  if (provider != nullptr && provider->bLength < needed) {
-    NoticeShortCapability(*this, reinterpret_cast<const uint8_t*>(provider), needed);
+  if (provider != nullptr &&
+      !HoldsBytes(reinterpret_cast<const uint8_t*>(provider), sizeof(R) + 4u * provider->bNumOfPDObjects)) {
     return nullptr;
   }
   return provider;

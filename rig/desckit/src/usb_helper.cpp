@@ -225,7 +225,8 @@ void CUsbHelper::LogAssert(TEST_STATUS status, USBKX_Assertion_Tags tag) {
 
 void CUsbHelper::DoLogAssert(TEST_STATUS status, unsigned tag, const _USB_assertTypes* rows,
                              const char* const* texts, bool colon) {
-  if (KXLogger* logger = LineLogger()) ::LogAssert(*logger, status, tag, rows, texts, colon);
+  // The helper's own logger: a helper without one has nowhere to log.
+  if (KXLogger* logger = Log()) ::LogAssert(*logger, status, tag, rows, texts, colon);
 }
 
 RETURN_CODE CUsbHelper::HandleInterfaceSubClassAndProtocolNames(_USB_INTERFACE_DESCRIPTOR* interface) {
@@ -289,7 +290,7 @@ const char* CUsbHelper::GetEpDirString(const _USB_ENDPOINT_DESCRIPTOR& endpoint)
 }
 
 bool CUsbHelper::PrintErrorDetail(RETURN_CODE code, TEST_STATUS status) {
-  KXLogger* logger = LineLogger();
+  KXLogger* logger = Log();
   return logger != nullptr && ::PrintErrorDetail(*logger, code, status);
 }
 

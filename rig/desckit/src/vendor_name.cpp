@@ -4,7 +4,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 #include <rapidjson/document.h>
 
@@ -92,10 +91,10 @@ RETURN_CODE GetVendorName(int vendorId, char* buffer, int length, KXLogger* logg
   }
   if (logger) KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "Looking for Vendor Name File: %s", fileName);
 
-  // The status query reports through the error code: a query that fails for
-  // another reason than a missing file must not escape as an exception.
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(fileName, error);
+  // A missing file or path is a missing list; a query that fails for another
+  // reason (access denied, a name too long) raises filesystem_error to the
+  // caller.
+  const std::filesystem::file_status status = std::filesystem::status(fileName);
   if (status.type() == std::filesystem::file_type::not_found) {
     Warn(logger, "%s", "The Vendor Name File does not exist.");
     return kFailure;
@@ -105,7 +104,7 @@ RETURN_CODE GetVendorName(int vendorId, char* buffer, int length, KXLogger* logg
   // could not be opened.
   std::string contents;
   std::string why;
-  if (error || kx::platform::ReadRegularFile(fileName, kMaxVendorListBytes, contents, why) !=
+  if (kx::platform::ReadRegularFile(fileName, kMaxVendorListBytes, contents, why) !=
                    kx::platform::FileRead::kRead) {
     Warn(logger, "Couldn't open vendor name file %s.", fileName);
     return kFailure;

@@ -8,6 +8,7 @@
 
 #include <benchcore/IniArgs.h>
 #include <benchcore/Registry.h>
+#include <benchcore/UIUpdate.h>
 #include <benchcore/UserInputGUI.h>
 #include <corekit/safe_string.h>
 #include <desckit/status_text.h>
@@ -174,12 +175,14 @@ void CDriverFlip::FillRecord(const CatalogueEntry& entry, const std::string& mat
   record.functionNumber = entry.function;
   record.benchFile = entry.benchFile;
   record.benchController = entry.benchController;
-  // At most one of the three driver states.
+  // At most one of the three driver states. A controller in a test class is
+  // that, whichever driver it runs: the installation then compares the
+  // installed test driver with the one at hand before it installs anything.
   const bool testKind = kind >= kKindEhci && kind <= kKindUsb4;
-  if (!entry.service.empty() && EqualNoCase(entry.service, driverName)) {
-    record.hasTestDriver = true;
-  } else if (IsTestClass(entry.setupClass) || (testKind && (entry.service.empty() || entry.setupClass.empty()))) {
+  if (IsTestClass(entry.setupClass) || (testKind && (entry.service.empty() || entry.setupClass.empty()))) {
     record.inTestClassOrNoDriver = true;
+  } else if (!entry.service.empty() && EqualNoCase(entry.service, driverName)) {
+    record.hasTestDriver = true;
   } else if (!entry.service.empty() && testKind) {
     record.hasOtherDriver = true;
   }
@@ -343,6 +346,7 @@ bool CDriverFlip::SwitchBack() {
 }
 
 int CDriverFlip::Restore() {
+  const CTUWaitCursor wait;
   CUserInputGUI input(nullptr, DialogHeader().c_str());
   CTUGuiEvent event;
   if (m_shKeySwitch != nullptr) {
@@ -387,6 +391,7 @@ void CDriverFlip::ShowBenchWarnings() {
 
 int CDriverFlip::SelectAndSwitch(CIniArgs* arguments, CSafeString* message, const char16_t* prompt,
                                  const char* genericText, const std::string& directory, bool tunnelCheck) {
+  const CTUWaitCursor wait;
   CUserInputGUI input(nullptr, DialogHeader().c_str());
   CTUGuiEvent event;
   m_Switched = false;
@@ -557,7 +562,8 @@ int CDriverFlipUSB4::SwitchToTestStack(CIniArgs* arguments, CSafeString* message
     message->set("Unable to find path to the test stack driver.");
     return -3;
   }
-  // Its own copy of the directory; the object's field stays empty.
+  // Its own copy of the directory (the object's field keeps it too: the
+  // catalogue reads the test stack's bench from there).
   const std::string directory = m_DriverDirectory.substr(0, 255);
   const std::string generic = "Generic " + keyText.substr(0, 4) + " Host";
   return SelectAndSwitch(arguments, message, prompt, generic.c_str(), directory, false);
@@ -605,6 +611,7 @@ int CDriverFlipRoot::InstallInf(const std::string& infPath, const std::string& h
 }
 
 bool CDriverFlipRoot::InstallRootDevice(CIniArgs* arguments) {
+  const CTUWaitCursor wait;
   CUserInputGUI input(nullptr, DialogHeader().c_str());
   CTUGuiEvent event;
   input.DisplayInfoToUser("Please wait while QELM driver is installed...\n", 0, true, &event, nullptr, nullptr);

@@ -34,7 +34,7 @@ CapabilityCopy CopyOf(const uint8_t* capability, uint8_t length) {
   return copy;
 }
 
-const char* SpeedName(unsigned speed) {
+const char* CapabilitySpeedName(unsigned speed) {
   static const char* const kNames[] = {"Low Speed",           "Full Speed",
                                        "High Speed",          "SuperSpeed",
                                        "SuperSpeedPlus Gen2x1", "SuperSpeedPlus Gen1x2",
@@ -232,8 +232,9 @@ RETURN_CODE CXhciHelper::CheckSSDescriptor(_USB_DEVICE_CAPABILITY_SUPERSPEED_USB
     result |= kFailBit;
   }
   LogLine(logger, kInfo, "SuperSpeed Capability Descriptor wSpeedsSupported reports %s as lowest supported speed\n",
-          SpeedName(lowest));
-  LogLine(logger, kInfo, "SuperSpeed Capability Descriptor - Functionality Support: %s\n", SpeedName(functionality));
+          CapabilitySpeedName(lowest));
+  LogLine(logger, kInfo, "SuperSpeed Capability Descriptor - Functionality Support: %s\n",
+          CapabilitySpeedName(functionality));
   if (!present) {
     LogLine(logger, kError, "bFunctionalitySupport speed is not set in wSpeedsSupported\n");
     LogAssertUSB3(Tag(186));

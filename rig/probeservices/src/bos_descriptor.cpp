@@ -24,10 +24,14 @@ CDescriptorRange::Predicate CapabilityOfType(uint8_t type) {
   };
 }
 
-// A pointer to a capability record only when the capability holds all of it.
+// The first capability of its type, when its whole record lies inside the
+// set's bytes (up to `end`): one shorter than its record is still the
+// capability, for the checks to judge by its bLength.
 template <class Record>
-void KeepFirst(const Record*& slot, const uint8_t* capability, uint8_t length) {
-  if (slot == nullptr && length >= sizeof(Record)) slot = reinterpret_cast<const Record*>(capability);
+void KeepFirst(const Record*& slot, const uint8_t* capability, const uint8_t* end) {
+  if (slot == nullptr && static_cast<size_t>(end - capability) >= sizeof(Record)) {
+    slot = reinterpret_cast<const Record*>(capability);
+  }
 }
 
 }  // namespace
@@ -136,16 +140,17 @@ void CBOSDescriptor::ParseBOSDescriptors() {
 
 void CBOSDescriptor::FindCapabilities() {
   ResetCapabilities();
-  WalkBosCapabilities(m_pBytes, BosWalkLength(m_pBytes, m_Length), [this](const uint8_t* capability, uint8_t length) {
-    if (length < 3) return;
+  const uint8_t* end = m_pBytes + m_Length;
+  WalkBosCapabilities(m_pBytes, BosWalkLength(m_pBytes, m_Length), [this, end](const uint8_t* capability, uint8_t) {
+    if (end - capability < 3) return;
     switch (capability[2]) {
-      case usbdesc::kCapUsb20Extension: KeepFirst(m_pUsb20Extension, capability, length); break;
-      case usbdesc::kCapSuperSpeed: KeepFirst(m_pSuperSpeed, capability, length); break;
-      case usbdesc::kCapContainerId: KeepFirst(m_pContainerId, capability, length); break;
-      case usbdesc::kCapPowerDelivery: KeepFirst(m_pPowerDelivery, capability, length); break;
-      case usbdesc::kCapBatteryInfo: KeepFirst(m_pBattery, capability, length); break;
-      case usbdesc::kCapPdConsumerPort: KeepFirst(m_pConsumer, capability, length); break;
-      case usbdesc::kCapPdProviderPort: KeepFirst(m_pProvider, capability, length); break;
+      case usbdesc::kCapUsb20Extension: KeepFirst(m_pUsb20Extension, capability, end); break;
+      case usbdesc::kCapSuperSpeed: KeepFirst(m_pSuperSpeed, capability, end); break;
+      case usbdesc::kCapContainerId: KeepFirst(m_pContainerId, capability, end); break;
+      case usbdesc::kCapPowerDelivery: KeepFirst(m_pPowerDelivery, capability, end); break;
+      case usbdesc::kCapBatteryInfo: KeepFirst(m_pBattery, capability, end); break;
+      case usbdesc::kCapPdConsumerPort: KeepFirst(m_pConsumer, capability, end); break;
+      case usbdesc::kCapPdProviderPort: KeepFirst(m_pProvider, capability, end); break;
       default: break;
     }
   });

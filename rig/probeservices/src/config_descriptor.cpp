@@ -25,10 +25,14 @@ bool IsAssociation(const CDescriptorRangeIterator& it) {
   return it.Type() == usbdesc::kInterfaceAssociation && it.Readable() >= kCountsEnd;
 }
 
-// An interface descriptor long enough for its fields, with alternate setting 0.
+// An interface descriptor with alternate setting 0. Its bInterfaceNumber and
+// bAlternateSetting (bytes 2 and 3) are read within its bLength; one shorter
+// than its record is an interface all the same, for a test to judge.
+constexpr size_t kInterfaceNumberAt = 2;
+constexpr size_t kAlternateSettingAt = 3;
+
 bool IsFirstAlternate(const CDescriptorRangeIterator& it) {
-  const auto* interface = it.As<_USB_INTERFACE_DESCRIPTOR>();
-  return it.Type() == usbdesc::kInterface && interface != nullptr && interface->bAlternateSetting == 0;
+  return it.Type() == usbdesc::kInterface && it.Readable() > kAlternateSettingAt && it.Byte(kAlternateSettingAt) == 0;
 }
 
 // What ends an interface range: the next IAD or alternate-setting-0 interface.
@@ -249,7 +253,7 @@ std::pair<CDescriptorRange::Finder, CDescriptorRange::Finder> CConfigDescriptor:
     }
     for (Iterator it = from; it != to; ++it) {
       if (IsAssociation(it)) return {true, it};
-      if (IsFirstAlternate(it) && it.As<_USB_INTERFACE_DESCRIPTOR>()->bInterfaceNumber == expected) return {true, it};
+      if (IsFirstAlternate(it) && it.Byte(kInterfaceNumberAt) == expected) return {true, it};
     }
     return {true, to};
   };

@@ -85,11 +85,18 @@ RETURN_CODE KXHelper_BCDUSBofDevice(CDevice* device, KXLogger* logger, uint16_t*
   return 0;
 }
 
-RETURN_CODE KXHelper_GetNumberOfConfigurationDeviceSupports(CTestServices*, CDevice* device, KXLogger* logger,
-                                                            uint8_t* count, bool otherSpeed) {
+namespace {
+
+// The count of the export; a failed release-number read also writes
+// `releaseFailure` when one is given (the helper's form says it once more).
+RETURN_CODE CountConfigurations(CDevice* device, KXLogger* logger, uint8_t* count, bool otherSpeed,
+                                const char* releaseFailure) {
   uint16_t bcdUSB = 0;
   const RETURN_CODE release = KXHelper_BCDUSBofDevice(device, logger, &bcdUSB);
-  if (Failed(release)) return release;
+  if (Failed(release)) {
+    if (releaseFailure != nullptr) LogLine(logger, kError, "%s", releaseFailure);
+    return release;
+  }
   LogLine(logger, kInfo, "USB Version number of device:  %X.%02X", bcdUSB >> 8, bcdUSB & 0xFF);
   RETURN_CODE read;
   if (otherSpeed) {
@@ -103,6 +110,13 @@ RETURN_CODE KXHelper_GetNumberOfConfigurationDeviceSupports(CTestServices*, CDev
   }
   if (Failed(read)) LogLine(logger, kError, "Failed to get the device %sdescriptor\n", otherSpeed ? "Qualifier " : "");
   return read;
+}
+
+}  // namespace
+
+RETURN_CODE KXHelper_GetNumberOfConfigurationDeviceSupports(CTestServices*, CDevice* device, KXLogger* logger,
+                                                            uint8_t* count, bool otherSpeed) {
+  return CountConfigurations(device, logger, count, otherSpeed, nullptr);
 }
 
 CMallocMemCleanup& CMallocMemCleanup::operator=(const CMallocMemCleanup& other) {
@@ -156,15 +170,9 @@ RETURN_CODE CXhciHelper::GetNumberOfConfigurationDeviceSupports(uint8_t* count, 
     // Enhanced SuperSpeed devices have no other-speed configurations.
     if (speed >= UsbSuperSpeed && speed <= UsbSuperSpeedPlusGen2x2) return 0;
   }
-  uint16_t bcdUSB = 0;
-  const RETURN_CODE release = KXHelper_BCDUSBofDevice(GetDevice(), Log(), &bcdUSB);
-  if (Failed(release)) {
-    LogLine(Log(), kError, "Couldn't get USB Version of Device Under Test");
-    return release;
-  }
   uint8_t counted = 0;
-  const RETURN_CODE read =
-      KXHelper_GetNumberOfConfigurationDeviceSupports(GetTestServices(), GetDevice(), Log(), &counted, otherSpeed);
+  const RETURN_CODE read = CountConfigurations(GetDevice(), Log(), &counted, otherSpeed,
+                                               "Couldn't get USB Version of Device Under Test");
   if (!Failed(read)) *count = counted;
   return read;
 }

@@ -72,9 +72,12 @@ TEST_STATUS KXCommon_GetConnectionPowerType(tagKX_IOPTRS* context, TS_POWER_TYPE
   }
   if (context->pLogger == nullptr || context->pUserInput == nullptr) return kInvalid;
   static const PromptNarrowItems kItems = {"Standard USB Current", "USB Type-C\u2122 Current", "Power Delivery"};
-  uint32_t index = 0xFFFFFFFFu;
+  constexpr uint32_t kNoChoice = 0xFFFFFFFFu;
+  uint32_t index = kNoChoice;
+  // No answer: the dialog failed, or it closed with nothing chosen.
   if (Failed(context->pUserInput->GetSelectionFromList("Select power connection for DUT", &kItems, &index, 0xFFFFFFFFu,
-                                                       nullptr, nullptr))) {
+                                                       nullptr, nullptr)) ||
+      index == kNoChoice) {
     return kInvalid;
   }
   *type = index < kItems.size() ? static_cast<TS_POWER_TYPE>(index + 1) : TS_POWER_NONE;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bos_walk.h"
 #include "probe_internal.h"
 
 using namespace probe;
@@ -233,7 +234,8 @@ void Summary::LogInterfaces(const _USB_CONFIGURATION_DESCRIPTOR* set, const CCla
     if (length < 2 || length > total - offset) break;
     const uint8_t* d = bytes + offset;
     offset += length;
-    if (d[1] != 4 || length < 9 || d[3] != 0) continue;
+    // An interface whose fields up to bInterfaceClass lie inside its bLength.
+    if (d[1] != 4 || length <= 5 || d[3] != 0) continue;
     LogLine(logger_, kInfo, "        Descriptor for interface %u\n", d[2]);
     const uint8_t cls = d[5];
     if (cls == 0) {
@@ -263,20 +265,18 @@ void Summary::LogBosSpeeds(uint16_t bcdUSB) {
   const size_t total = set->wTotalLength;
   static constexpr const char* kSpeedLines[] = {"  Device Supports %sLow Speed.", "  Device Supports %sFull Speed.",
                                                 "  Device Supports %sHigh Speed.", "  Device Supports %sSuper Speed."};
-  for (size_t offset = set->bLength; offset < total && total - offset >= 3;) {
-    const uint8_t length = bytes[offset];
-    if (length < 3 || length > total - offset) break;
-    const uint8_t* capability = bytes + offset;
-    offset += length;
-    // The SuperSpeed USB capability: wSpeedsSupported at 4, bFunctionalitySupport at 6.
-    if (capability[2] != 3 || length < 7) continue;
+  const uint8_t* end = bytes + total;
+  WalkBosCapabilities(bytes, static_cast<uint32_t>(total), [&](const uint8_t* capability, uint8_t) {
+    // The SuperSpeed USB capability: wSpeedsSupported at 4, bFunctionalitySupport
+    // at 6, read inside the set.
+    if (end - capability < 7 || capability[2] != usbdesc::kCapSuperSpeed) return;
     const uint16_t speeds = Le16(capability + 4);
     const uint8_t functional = capability[6];
     for (int bit = 3; bit >= 0; --bit) {
       if (!(speeds >> bit & 1)) continue;
       LogLine(logger_, kInfo, kSpeedLines[bit], functional <= bit ? "FULL FUNCTIONALITY at " : "");
     }
-  }
+  });
   KXHelper::ReleaseMemory(set);
 }
 

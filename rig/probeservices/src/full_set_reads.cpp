@@ -6,10 +6,10 @@
 // like a short header before anything is allocated: the checks of the set's
 // first descriptor would otherwise read past a block smaller than it.
 //
-// A set whose wTotalLength changed between the header read and the full read
-// is refused too (a device fault): the block holds the header's total, and
-// every walk of a handed-out set trusts its wTotalLength, so a handed-out
-// block always holds exactly that many bytes.
+// A set whose wTotalLength grew between the header read and the full read
+// is refused too: the block holds the header's total, and every walk of a
+// handed-out set trusts its wTotalLength, so a handed-out block never claims
+// more bytes than it holds.
 #include <probeservices/descriptor_reads.h>
 #include <probeservices/xhci_helper.h>
 
@@ -30,10 +30,10 @@ constexpr uint16_t kConfigHeaderLength = sizeof(_USB_CONFIGURATION_DESCRIPTOR);
 constexpr uint16_t kBosHeaderLength = sizeof(_USB_BOS_DESCRIPTOR);
 
 // Whether the full read's own wTotalLength (bytes 2 and 3, held since the
-// block holds at least a header) is not the one its header read announced.
-bool TotalChanged(KXLogger* logger, const char* label, uint16_t announced, const void* block) {
+// block holds at least a header) claims more than its header read announced.
+bool TotalGrew(KXLogger* logger, const char* label, uint16_t announced, const void* block) {
   const uint16_t now = Le16(static_cast<const uint8_t*>(block) + 2);
-  if (now == announced) return false;
+  if (now <= announced) return false;
   LogLine(logger, kError, "%s descriptor wTotalLength changed between reads : 0x%04X, then 0x%04X\n", label, announced,
           now);
   return true;
@@ -76,7 +76,7 @@ RETURN_CODE CXhciHelper::DoGetFullConfigDescriptor(uint8_t index, _USB_CONFIGURA
     CMemWrapper::ReleaseMemory(block);
     return read;
   }
-  if (TotalChanged(Log(), label, total, block)) {
+  if (TotalGrew(Log(), label, total, block)) {
     CMemWrapper::ReleaseMemory(block);
     return kUnexpectedData;
   }
@@ -144,14 +144,14 @@ RETURN_CODE CXhciHelper::GetFullBOSDescriptor(_USB_BOS_DESCRIPTOR** set, uint32_
     LogLine(Log(), kError, "Get full BOS descriptor failed\n");
     return read;
   }
-  if (TotalChanged(Log(), "BOS", total, block)) {
+  if (TotalGrew(Log(), "BOS", total, block)) {
     CMemWrapper::ReleaseMemory(block);
     return kUnexpectedData;
   }
   if (block->bDescriptorType != usbdesc::kBos || block->bLength != kBosHeaderLength) {
     if (block->bDescriptorType != usbdesc::kBos)
       LogLine(Log(), kError, "Invalid BOS descriptor type : 0x%02X\n", block->bDescriptorType);
-    else
+    if (block->bLength != kBosHeaderLength)
       LogLine(Log(), kError, "Invalid BOS descriptor length : 0x%02X\n", block->bLength);
     CMemWrapper::ReleaseMemory(block);
     return kGeneralFailure;
@@ -181,10 +181,10 @@ RETURN_CODE CXhciHelper::GetListOfAllInterfaces(uint8_t index, std::vector<uint8
   while (remaining >= 2) {
     const uint8_t length = position[0];
     const uint8_t type = position[1];
-    // Fields are read only from a descriptor that lies whole inside the set
-    // and is long enough for them.
-    const bool whole = length <= remaining;
-    if (whole && type == usbdesc::kInterface && length >= sizeof(_USB_INTERFACE_DESCRIPTOR)) {
+    // The fields read (bytes 2 and 3 of either kind) lie inside the
+    // descriptor and the set, whatever its bLength says beyond them.
+    const bool fieldsInside = length >= 4 && remaining >= 4;
+    if (fieldsInside && type == usbdesc::kInterface) {
       const auto* interface = reinterpret_cast<const _USB_INTERFACE_DESCRIPTOR*>(position);
       LogLine(Log(), kInfo, "Found Interface Descriptor with number : %d Alternate setting : %d\n",
               interface->bInterfaceNumber, interface->bAlternateSetting);
@@ -206,8 +206,7 @@ RETURN_CODE CXhciHelper::GetListOfAllInterfaces(uint8_t index, std::vector<uint8
           interfaces.push_back(interface->bInterfaceNumber);
         }
       }
-    } else if (whole && type == usbdesc::kInterfaceAssociation &&
-               length >= sizeof(_USB_INTERFACE_ASSOCIATION_DESCRIPTOR)) {
+    } else if (fieldsInside && type == usbdesc::kInterfaceAssociation) {
       const auto* association = reinterpret_cast<const _USB_INTERFACE_ASSOCIATION_DESCRIPTOR*>(position);
       if (inAssociation) {
         LogAssertUSB3(static_cast<USB3_Assertion_Tags>(263));

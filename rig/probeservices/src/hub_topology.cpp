@@ -96,11 +96,14 @@ CHubDevice* FindMatchingHSHub(CXhciHelper& helper, CHubDevice* superSpeedHub, TS
     match = candidates.front();
   } else {
     if (candidates.empty()) candidates = HighSpeedHubs(*services, superSpeedHub, false);
-    try {
-      match = MatchByBos(helper, *services, superSpeedHub, candidates, dual);
-    } catch (const KXRunTimeException& e) {
-      helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, false);
-      match = nullptr;
+    // With no candidate there is nothing to compare, and nothing is read.
+    if (!candidates.empty()) {
+      try {
+        match = MatchByBos(helper, *services, superSpeedHub, candidates, dual);
+      } catch (const KXRunTimeException& e) {
+        helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, false);
+        match = nullptr;
+      }
     }
   }
   if (dual) services->SetSSOnlyDualTSInterface();

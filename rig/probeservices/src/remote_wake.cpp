@@ -173,10 +173,13 @@ bool WakeSequence::SuspendDownstreamAndPort() {
 bool WakeSequence::WaitUntilSuspended() {
   if (!RemoteWakeWaiver()) kx::platform::SleepMs(kSuspendSettleMs);
   const uint64_t start = kx::platform::MonotonicMs();
-  while (port_.GetPortStatusBitState(Selector(kPortSuspend)) != rigservices::kBitSet &&
-         kx::platform::MonotonicMs() - start < kSuspendLimitMs)
+  // The read that ends the wait is the one judged.
+  bool suspended = port_.GetPortStatusBitState(Selector(kPortSuspend)) == rigservices::kBitSet;
+  while (!suspended && kx::platform::MonotonicMs() - start < kSuspendLimitMs) {
     kx::platform::SleepMs(kSuspendSettleMs);
-  if (port_.GetPortStatusBitState(Selector(kPortSuspend)) == rigservices::kBitSet) return true;
+    suspended = port_.GetPortStatusBitState(Selector(kPortSuspend)) == rigservices::kBitSet;
+  }
+  if (suspended) return true;
   LogLine(log_, kError, "Could not suspend the parent port for testing\n");
   helper_.LogAssert(static_cast<USBKX_Assertion_Tags>(131));
   return false;

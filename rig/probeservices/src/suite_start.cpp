@@ -41,12 +41,10 @@ tagKX_IOPTRS* AllocateContext() {
   return static_cast<tagKX_IOPTRS*>(CMemWrapper::AllocateMemory(sizeof(tagKX_IOPTRS), true));
 }
 
-// A context whose stack start failed never reaches the suite variable, so no
-// suite close will see it: its logger, operator input and record go here.
-void ReleaseUnstoredContext(tagKX_IOPTRS* context) {
-  Common_EndTestSuite(context->pLogger, context->pUserInput);
-  CMemWrapper::ReleaseMemory(context);
-}
+// A context whose stack start failed never reaches the suite variable: its
+// record goes here. Its logger is the application's, which the exit group's
+// suite close ends (with the suite's summary).
+void ReleaseUnstoredContext(tagKX_IOPTRS* context) { CMemWrapper::ReleaseMemory(context); }
 
 // Logging, operator input and the test stack. Null when any of it failed,
 // after the failure lines ("Test Stack Initialization failed." included).

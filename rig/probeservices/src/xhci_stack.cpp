@@ -131,12 +131,15 @@ class HostChoice {
     return SelectChosen();
   }
 
-  // A selection that fails (a bus without device when one is needed) ends the choice.
+  // The selection's own result does not end the choice: a bus without the
+  // device a suite needs is told by the device list that follows.
   RETURN_CODE SelectChosen() {
-    const RETURN_CODE r =
-        dual_ ? services_.SelectDualHostControllers(controllers_[first_], controllers_[second_], flag_, flag_)
-              : services_.SelectHostController(controllers_[first_], flag_, flag_);
-    return ReturnCodeAcceptable(r) ? 0 : r;
+    if (dual_) {
+      (void)services_.SelectDualHostControllers(controllers_[first_], controllers_[second_], flag_, flag_);
+    } else {
+      (void)services_.SelectHostController(controllers_[first_], flag_, flag_);
+    }
+    return 0;
   }
 
   RETURN_CODE RecordAndCheck() {

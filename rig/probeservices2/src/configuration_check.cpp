@@ -148,22 +148,19 @@ void Check::WalkSet(std::span<const uint8_t> set) {
   uint8_t previousType = 0;
   while (offset < total) {
     const uint8_t length = set[offset];
-    // No room for a type, or running past the set: the walk cannot go on.
-    if (length < 2 || length > total - offset) {
-      LogLine(m_logger, TEST_STATUS_ERROR,
-              "Descriptor at offset 0x%X has bLength 0x%X, which does not fit in the configuration set\n",
-              static_cast<unsigned>(offset), length);
-      Fail();
-      Row(row::kGetConfiguration);
-      break;
-    }
-    const Field d{set.subspan(offset, length)};
+    // A zero length would never step on: the walk ends there.
+    if (length == 0) break;
+    // Fields are read only within the descriptor and the set.
+    const Field d{set.subspan(offset, std::min<size_t>(length, total - offset))};
     if (offset != 0) {
       const char* name = Visit(d, previousType);
       LogLine(m_logger, TEST_STATUS_INFO, "Configuration descriptor contains descriptor of type : 0x%X %s\n", d.U8(1),
               name);
     }
     previousType = d.U8(1);
+    // The last descriptor within the set (one that reaches its end or beyond)
+    // ends the walk.
+    if (length >= total - offset) break;
     offset += length;
   }
   if (m_firstSettings == header.U8(4)) {

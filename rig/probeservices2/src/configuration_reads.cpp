@@ -19,6 +19,11 @@ RETURN_CODE RequireWholeRecord(RETURN_CODE rc, uint32_t needed) {
   return static_cast<uint32_t>(rc & 0x00FFFFFF) < needed ? kInsufficientData : rc;
 }
 
+RETURN_CODE RequireWholeDescriptor(RETURN_CODE rc, uint32_t needed) {
+  if ((rc & KX_RC_WARNING_BIT) != 0 || rc < 0) return rc;
+  return static_cast<uint32_t>(rc & 0x00FFFFFF) < needed ? kInsufficientData : rc;
+}
+
 RETURN_CODE CountConfigurations(KXLogger* logger, const ConfigurationReads& reads, uint8_t* count, bool otherSpeed) {
   if (count == nullptr) return kGeneralFailure;
   uint16_t bcdUSB = 0;
@@ -31,13 +36,13 @@ RETURN_CODE CountConfigurations(KXLogger* logger, const ConfigurationReads& read
   RETURN_CODE read;
   size_t field;
   if (otherSpeed) {
-    read = RequireWholeRecord(reads.deviceQualifier({record.data(), kQualifierLength}), kQualifierLength);
+    read = RequireWholeDescriptor(reads.deviceQualifier({record.data(), kQualifierLength}), kQualifierLength);
     field = kNumConfigurationsInQualifier;
   } else {
-    read = RequireWholeRecord(reads.deviceDescriptor(record), kDeviceDescriptorLength);
+    read = RequireWholeDescriptor(reads.deviceDescriptor(record), kDeviceDescriptorLength);
     field = kNumConfigurationsInDevice;
   }
-  if (Failed(read)) {
+  if (read < 0) {  // any negative result, a warning's too, is a failure here
     LogLine(logger, TEST_STATUS_ERROR, "Failed to get the device %sdescriptor\n", otherSpeed ? "Qualifier " : "");
     return read;
   }
@@ -47,8 +52,8 @@ RETURN_CODE CountConfigurations(KXLogger* logger, const ConfigurationReads& read
 
 RETURN_CODE ConfigurationValueOf(KXLogger* logger, const ConfigurationReads& reads, uint8_t index, uint8_t* value) {
   std::array<uint8_t, kConfigurationHeaderLength> header{};
-  const RETURN_CODE read = RequireWholeRecord(reads.configurationHeader(index, header), kConfigurationHeaderLength);
-  if (Failed(read)) {
+  const RETURN_CODE read = RequireWholeDescriptor(reads.configurationHeader(index, header), kConfigurationHeaderLength);
+  if (read < 0) {
     LogLine(logger, TEST_STATUS_ERROR, "Get configuration descriptor failed for Configuration Descriptor index : 0x%X.",
             index);
     return read;

@@ -67,7 +67,7 @@ usb2::RemoteWakeEnableServices CUsb2XhciHelper::RemoteWakeEnable() {
   s.configurationCount = [this](uint8_t& count) { return GetNumberOfConfigurationDeviceSupports(&count, false); };
   s.configurationHeader = [this](uint8_t index, std::span<uint8_t, 9> header) {
     _USB_CONFIGURATION_DESCRIPTOR record{};
-    const RETURN_CODE rc = usb2::RequireWholeRecord(
+    const RETURN_CODE rc = usb2::RequireWholeDescriptor(
         KXCommon_GetConfigDescriptor(record, usb2::kConfigurationHeaderLength, index, GetDevice(), false),
         usb2::kConfigurationHeaderLength);
     std::memcpy(header.data(), &record, header.size());

@@ -40,10 +40,6 @@ void topology::RemoveWatcher(CTopologyWatcher* watcher) {
   std::erase(watchers.list, watcher);
 }
 
-void topology::NotifyBranchAdded(CDeviceNode* node) {
-  if (node != nullptr) TellWatchers([node](CTopologyWatcher& watcher) { watcher.BranchAdded(node); });
-}
-
 CDeviceNode::~CDeviceNode() {
   TellWatchers([this](CTopologyWatcher& watcher) { watcher.NodeDeleting(this); });
   delete m_pDevice;  // its destructor clears m_pDevice through SetDevice
@@ -95,22 +91,6 @@ void CDeviceNodeList::RemoveNode(CDeviceNode* node) {
     m_Entries[m_LastIndex--] = nullptr;
     return;
   }
-}
-
-int32_t CDeviceNodeList::IndexOf(const CDeviceNode* node) const {
-  for (int32_t i = 0; i <= m_LastIndex; ++i) {
-    if (m_Entries[i] == node) return i;
-  }
-  return -1;
-}
-
-void CDeviceNodeList::MoveTo(CDeviceNode* node, int32_t index) {
-  const int32_t from = IndexOf(node);
-  if (from < 0) return;
-  const int32_t to = std::clamp(index, 0, m_LastIndex);
-  CDeviceNode** entries = m_Entries.get();
-  if (to < from) std::rotate(entries + to, entries + from, entries + from + 1);
-  if (to > from) std::rotate(entries + from, entries + from + 1, entries + to + 1);
 }
 
 template <typename Match>

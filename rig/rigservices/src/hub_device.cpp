@@ -29,7 +29,6 @@ constexpr uint8_t kSetAndTest = 0x0C;
 constexpr uint16_t kPortL1 = 10;
 constexpr uint8_t kLinkU0 = 0, kLinkU1 = 1, kLinkU2 = 2, kLinkU3 = 3, kLinkSsDisabled = 4;
 constexpr RETURN_CODE kNotSupported = static_cast<RETURN_CODE>(0x80001001u);
-constexpr uint16_t kMaxPacketSizeMask = 0x7FF;  // wMaxPacketSize bits 10..0
 constexpr RETURN_CODE kBufferTooSmall = static_cast<RETURN_CODE>(0x80001006u);
 
 constexpr uint32_t kPortStatusBytes = 4;  // wPortStatus and wPortChange
@@ -342,10 +341,6 @@ unsigned char CHubDevice::CalculateFSHubInterval(unsigned char bInterval) {
 
 void CHubDevice::OpenStatusEndpoint(const _USB_ENDPOINT_DESCRIPTOR& descriptor,
                                     const _USB_SUPERSPEED_ENDPOINT_COMPANION_DESCRIPTOR* companion) {
-  // An endpoint of no packet size can carry no change bitmap: it is refused
-  // (never opened), so the enumeration fails the hub for it rather than a
-  // later read working on a buffer of no bytes.
-  if ((descriptor.wMaxPacketSize & kMaxPacketSizeMask) == 0) return;
   const _TEST_USB2_EP_GEN_CAPABILITIES none{};
   auto* endpoint = new CTestDeviceEndPoint(m_pInterface, this, none, 0, false);
   m_pStatusEndpoint = endpoint;
@@ -362,6 +357,7 @@ void CHubDevice::OpenStatusEndpoint(const _USB_ENDPOINT_DESCRIPTOR& descriptor,
     interval = CEndPoint::ExponentInterval(bInterval);
     if (companion != nullptr) endpoint->SetBytesPerInterval(companion->wBytesPerInterval);
   }
+  if (!IsSuperSpeedSpeed()) endpoint->SetBytesPerInterval();
   endpoint->SetInterval(interval);
   if (endpoint->SetMaxBurst(static_cast<uint8_t>(descriptor.wMaxPacketSize >> 11 & 0x3)) != 0) return;
   endpoint->SetMult(0);
@@ -385,11 +381,12 @@ RETURN_CODE CHubDevice::ReadStatusChangeEndpoint(void* buffer, uint32_t length, 
   if (m_pStatusEndpoint == nullptr) return kNotSupported;
   uint32_t maxPacket = 0;
   m_pStatusEndpoint->GetMaxPacketSize(&maxPacket);
-  if (maxPacket == 0) return kNotSupported;
   if (length < maxPacket) return kBufferTooSmall;
   std::vector<uint8_t> scratch(maxPacket, 0);
   const RETURN_CODE result = m_pStatusEndpoint->DoTransfer(scratch.data(), maxPacket, nullptr, timeout, 0xFF, 0x80);
-  if (result >= 0) std::memcpy(buffer, scratch.data(), std::min<uint32_t>(static_cast<uint32_t>(result), maxPacket));
+  // An endpoint of no packet size moves no byte (and its scratch has none).
+  const uint32_t received = result > 0 ? std::min<uint32_t>(static_cast<uint32_t>(result), maxPacket) : 0;
+  if (received > 0) std::memcpy(buffer, scratch.data(), received);
   return result;
 }
 

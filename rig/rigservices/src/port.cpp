@@ -12,23 +12,15 @@ using namespace rigservices;
 CDevice* rigservices::ReplaceBranchOnPort(CTSInterface& iface, PortReEnumeration how, CDeviceNode* parent,
                                           uint8_t port, bool configure, bool warmReset, bool skipReset,
                                           RETURN_CODE* result) {
-  // The new node takes the old one's place, so walks of the tree (and the
-  // services' lists built from them) keep their order.
-  int32_t place = -1;
+  // The old node on the port goes first; the interface adds the new one where
+  // its enumeration puts a node.
   if (CDeviceNodeList* children = parent->GetChildren(); children != nullptr) {
-    if (CDeviceNode* old = children->FindByPort(port); old != nullptr) {
-      place = children->IndexOf(old);
-      children->RemoveNode(old);
-    }
+    if (CDeviceNode* old = children->FindByPort(port); old != nullptr) children->RemoveNode(old);
   }
   CDeviceNode* fresh = nullptr;
   const RETURN_CODE code = (iface.*how)(parent, port, configure, &fresh, skipReset, warmReset);
   if (result != nullptr) *result = code;
   if (code < 0 || fresh == nullptr) return nullptr;
-  if (CDeviceNodeList* children = parent->GetChildren(); children != nullptr && place >= 0) {
-    children->MoveTo(fresh, place);
-  }
-  topology::NotifyBranchAdded(fresh);
   return fresh->GetDevice();
 }
 

@@ -21,6 +21,7 @@ constexpr uint8_t kWriteExternal = 0xA3;
 constexpr uint8_t kWriteInternal = 0xA0;
 constexpr uint32_t kHexRecordTimeoutMs = 50;
 constexpr int kHexRecordAttempts = 3;
+constexpr RETURN_CODE kTransferError = static_cast<RETURN_CODE>(0x80004001u);
 
 struct FirmwareImage {
   const char* loader;
@@ -87,14 +88,14 @@ bool CTestDevice::LoadFirmware(CTSInterface*, _USB_DEVICE_SPEED speed, uint16_t 
   std::string folder;
   if (!TS_GetRegistryString(HKEY_LOCAL_MACHINE, kTestServicesKey, kFirmwareFolderValue, folder)) return true;
   const FirmwareImage& files = kImages[image];
-  // Both images are read and checked whole before anything is sent: an image
-  // that fails a check counts as missing, so no corrupt byte reaches the device.
-  std::vector<HexRecord> loader;
-  std::vector<HexRecord> firmware;
+  std::string loader;
+  std::string firmware;
   std::string why;
   const std::filesystem::path base(folder);
-  if (!LoadHexImage((base / files.loader).string(), loader, why)) return true;
-  if (!LoadHexImage((base / files.firmware).string(), firmware, why)) return true;
+  // A missing image skips the download: no request, no re-enumeration.
+  const bool loaderOpened = ReadHexImage((base / files.loader).string(), loader, why);
+  const bool firmwareOpened = ReadHexImage((base / files.firmware).string(), firmware, why);
+  if (!loaderOpened || !firmwareOpened) return true;
   DownloadImage(loader, files.cpucs, files.lastInternal);
   do8051Reset(0, files.cpucs);
   DownloadImage(firmware, files.cpucs, files.lastInternal);
@@ -103,8 +104,9 @@ bool CTestDevice::LoadFirmware(CTSInterface*, _USB_DEVICE_SPEED speed, uint16_t 
   return true;
 }
 
-RETURN_CODE CTestDevice::DownloadImage(const std::vector<HexRecord>& records, uint16_t cpucs,
-                                       uint16_t lastInternal) {
+RETURN_CODE CTestDevice::DownloadImage(const std::string& image, uint16_t cpucs, uint16_t lastInternal) {
+  if (image.empty()) return kTransferError;
+  const std::vector<HexRecord> records = ParseHexImage(image);
   RETURN_CODE result = SendRecords(records, true, kWriteExternal, kExternalMemoryIndex, lastInternal);
   if (result >= 0 || IsWarning(result)) {
     do8051Reset(1, cpucs);

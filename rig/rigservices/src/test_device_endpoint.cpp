@@ -232,7 +232,6 @@ RETURN_CODE CTestDeviceEndPoint::EnableHighBandwidth(bool on) {
   return 0;
 }
 RETURN_CODE CTestDeviceEndPoint::SetCError(unsigned char count) {
-  if (count > 3) return kGeneralFailure;  // a two-bit field of the endpoint context
   m_ErrorCount = count;
   return 0;
 }

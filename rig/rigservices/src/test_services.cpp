@@ -56,27 +56,6 @@ void ShiftCursorForRemoval(int32_t& cursor, int32_t removed, int32_t oldSize) {
   }
 }
 
-// Where the device of `node` hangs; none for a node without a device.
-std::optional<CDevicesAndPorts::Place> PlaceOf(CDeviceNode* node) {
-  CDevice* device = node != nullptr ? node->GetDevice() : nullptr;
-  if (device == nullptr) return std::nullopt;
-  return CDevicesAndPorts::Place{device->GetRhubPortNumber(), device->GetRouteString()};
-}
-
-// The first node of the branch below and including `node` that hangs at
-// `place` and that `accept` takes; depth first, bounded like every walk.
-template <typename Accept>
-CDeviceNode* FindAtPlace(CDeviceNode* node, const CDevicesAndPorts::Place& place, Accept accept, uint32_t depth = 0) {
-  if (node == nullptr || depth > kMaxTreeSteps) return nullptr;
-  if (PlaceOf(node) == place && accept(node)) return node;
-  CDeviceNodeList* children = node->GetChildren();
-  if (children == nullptr) return nullptr;
-  for (int32_t i = 0; i < children->Count(); ++i) {
-    if (CDeviceNode* found = FindAtPlace(children->At(i), place, accept, depth + 1)) return found;
-  }
-  return nullptr;
-}
-
 // The services create only plain CHostController objects (a class without a
 // virtual destructor), so deleting through that type is exact.
 void DeleteController(CHostController* controller) {
@@ -112,21 +91,10 @@ void CDevicesAndPorts::Remove(CDeviceNode* node) {
 
 void CDevicesAndPorts::Forget(CDeviceNode* node) {
   Remove(node);
-  if (node == m_pTopologyRoot) {
-    // The whole tree goes: only a new selection gives the record a tree again.
-    m_pTopologyRoot = m_pBuildRoot = m_pSelectedHub = nullptr;
-    m_LostSelectedHub.reset();
-    m_LostBuildRoot.reset();
-    return;
-  }
-  if (node == m_pSelectedHub) {
-    m_LostSelectedHub = PlaceOf(node);
-    m_pSelectedHub = nullptr;
-  }
-  if (node == m_pBuildRoot) {
-    m_LostBuildRoot = PlaceOf(node);
-    m_pBuildRoot = nullptr;
-  }
+  // The whole tree going: only a new selection gives the record a tree again.
+  if (node == m_pTopologyRoot) m_pTopologyRoot = nullptr;
+  if (node == m_pSelectedHub) m_pSelectedHub = nullptr;
+  if (node == m_pBuildRoot) m_pBuildRoot = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -263,8 +231,6 @@ void CXhciTestServices::RebuildFromTopology() {
   CDevicesAndPorts* record = CurrentRecord();
   if (record == nullptr) return;
   record->m_pSelectedHub = nullptr;
-  record->m_LostSelectedHub.reset();
-  record->m_LostBuildRoot.reset();
   record->m_pTopologyRoot = m_HostControllers[m_CurrentIndex]->GetTopology();
   record->m_pBuildRoot = record->m_pTopologyRoot;
   BuildDeviceArray();
@@ -409,72 +375,10 @@ void CXhciTestServices::RemoveDeviceFromArray(CDeviceNode* node) {
 // ---------------------------------------------------------------------------
 // Following the tree
 
-namespace {
-
-// The position of `entry` in `list`, or the list's end.
-int32_t PositionOf(const std::vector<CDeviceNode*>& list, CDeviceNode* entry) {
-  const auto at = std::find(list.begin(), list.end(), entry);
-  return static_cast<int32_t>(at - list.begin());
-}
-
-CDeviceNode* EntryAt(const std::vector<CDeviceNode*>& list, int32_t cursor) {
-  return cursor >= 0 && cursor < static_cast<int32_t>(list.size()) ? list[static_cast<size_t>(cursor)] : nullptr;
-}
-
-// True when `node` is `root` or hangs below it.
-bool IsWithin(CDeviceNode* node, CDeviceNode* root) {
-  for (uint32_t step = 0; node != nullptr && step <= kMaxTreeSteps; ++step, node = node->m_pParent) {
-    if (node == root) return true;
-  }
-  return false;
-}
-
-bool IsHubNode(CDeviceNode* node) { return IsHubListKind(node->m_NodeType); }
-
-}  // namespace
-
-void CXhciTestServices::RebuildKeepingCursors(CDevicesAndPorts& record) {
-  CDeviceNode* onDevice = EntryAt(record.m_DeviceList, record.m_DeviceCursor);
-  CDeviceNode* onHub = EntryAt(record.m_HubList, record.m_HubCursor);
-  const bool deviceBeforeFirst = record.m_DeviceCursor < 0;
-  const bool hubBeforeFirst = record.m_HubCursor < 0;
-  BuildLists(record);
-  record.m_DeviceCursor = deviceBeforeFirst ? -1 : PositionOf(record.m_DeviceList, onDevice);
-  record.m_HubCursor = hubBeforeFirst ? -1 : PositionOf(record.m_HubList, onHub);
-}
-
-void CXhciTestServices::FollowNewBranch(CDevicesAndPorts& record, CDeviceNode* branch) {
-  if (record.m_pTopologyRoot == nullptr || !IsWithin(branch, record.m_pTopologyRoot)) return;
-  bool viewChanged = false;
-  if (record.m_LostSelectedHub) {
-    if (CDeviceNode* hub = FindAtPlace(branch, *record.m_LostSelectedHub, IsHubNode)) {
-      record.m_pSelectedHub = hub;
-      record.m_LostSelectedHub.reset();
-    }
-  }
-  if (record.m_LostBuildRoot) {
-    if (CDeviceNode* root = FindAtPlace(branch, *record.m_LostBuildRoot, [](CDeviceNode*) { return true; })) {
-      record.m_pBuildRoot = root;
-      record.m_LostBuildRoot.reset();
-      viewChanged = true;
-    }
-  }
-  if (viewChanged || (record.m_pBuildRoot != nullptr && IsWithin(branch, record.m_pBuildRoot))) {
-    RebuildKeepingCursors(record);
-  }
-}
-
 void CXhciTestServices::NodeDeleting(CDeviceNode* node) {
   std::lock_guard lock(m_ListsLock);
   for (CDevicesAndPorts* record : m_DevicesAndPorts) {
     if (record != nullptr) record->Forget(node);
-  }
-}
-
-void CXhciTestServices::BranchAdded(CDeviceNode* node) {
-  std::lock_guard lock(m_ListsLock);
-  for (CDevicesAndPorts* record : m_DevicesAndPorts) {
-    if (record != nullptr) FollowNewBranch(*record, node);
   }
 }
 
@@ -679,8 +583,6 @@ RETURN_CODE CXhciTestServices::SelectHub(CHubDevice* hub) {
   }
   if (!found) return kGeneralFailure;
   record->m_pBuildRoot = record->m_pSelectedHub;
-  record->m_LostSelectedHub.reset();
-  record->m_LostBuildRoot.reset();
   BuildDeviceArray();
   return 0;
 }
@@ -691,7 +593,6 @@ RETURN_CODE CXhciTestServices::SelectPort(unsigned char port) {
   if (record == nullptr || record->m_pSelectedHub == nullptr) return 0;
   CDeviceNodeList* children = record->m_pSelectedHub->GetChildren();
   record->m_pBuildRoot = children != nullptr ? children->FindByPort(port) : nullptr;
-  record->m_LostBuildRoot.reset();
   BuildDeviceArray();
   return 0;
 }

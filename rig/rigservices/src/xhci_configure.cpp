@@ -278,10 +278,7 @@ CHubDevice* CXHCITSInterface::CreateHubDevice(void* endpoint0, uint8_t address,
                              routeString, rootPort, hubAddress, ttPort, slot, endpoint0);
   GuiTraceF(5, "Current Device Address:  %u\n", address);
   if (!hub->StatusChangeEndpointOpened()) {
-    // A size of 0 is the hub's fault, not the stack's: say so.
-    Trace0((statusEndpoint.wMaxPacketSize & 0x7FF) == 0
-               ? "Hub status change endpoint has wMaxPacketSize 0: no change bitmap fits it; the hub is refused.\n"
-               : "Failed to open hub status change endpoint.");
+    Trace0("Failed to open hub status change endpoint.");
     hub->DisownEP0AndSlot();  // the enumeration releases them itself
     delete hub;
     return nullptr;

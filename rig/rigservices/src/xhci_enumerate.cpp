@@ -151,15 +151,7 @@ RETURN_CODE CXHCITSInterface::InitialiseController(std::unique_ptr<CDeviceNode>&
   EnumerationTrace("-- STARTING GLOBAL ENUMERATION --\n");
   root.reset();
   m_pInterruptListener.reset();
-  if (m_bPrimitiveMode) {
-    auto listener = std::make_unique<CInterruptListener>(m_pChannel.get());
-    if (!m_pChannel->HCInitWithMode(HostModePrimitive)) {
-      EnumerationTrace("HOST INITIALIZATION FAILED.\n");
-      return kHostInitializationError;
-    }
-    m_pInterruptListener = std::move(listener);
-    return m_pInterruptListener->Start();
-  }
+  if (m_bPrimitiveMode) return InitialisePrimitiveController();
   if (!m_pChannel->HCInit()) {
     EnumerationTrace("HOST INITIALIZATION FAILED.\n");
     return kHostInitializationError;
@@ -171,6 +163,16 @@ RETURN_CODE CXHCITSInterface::InitialiseController(std::unique_ptr<CDeviceNode>&
   ports = 0;
   GetNumberOfHCPorts(ports);
   return 0;
+}
+
+RETURN_CODE CXHCITSInterface::InitialisePrimitiveController() {
+  auto listener = std::make_unique<CInterruptListener>(m_pChannel.get());
+  if (!m_pChannel->HCInitWithMode(HostModePrimitive)) {
+    EnumerationTrace("HOST INITIALIZATION FAILED.\n");
+    return kHostInitializationError;
+  }
+  m_pInterruptListener = std::move(listener);
+  return m_pInterruptListener->Start();
 }
 
 RETURN_CODE CXHCITSInterface::EnumerateNoEnum(uint32_t, CDeviceNode** rootOut, uint8_t*) {
@@ -246,7 +248,6 @@ RETURN_CODE CXHCITSInterface::ScanRootPorts(CDeviceNode* root, uint32_t ports, u
       }
       if ((v & kConnected) && (v & kEnabled)) {
         found = true;
-        const _USB_DEVICE_SPEED speed = SpeedFromPortSpeedId(SpeedId(v));
         uint32_t linkInfo = 0;
         if (!m_pChannel->GetPortLI(port, &linkInfo)) {
           EnumerationTrace("Root Port #%u - Failure reading PORTLI.\n", number);
@@ -256,7 +257,7 @@ RETURN_CODE CXHCITSInterface::ScanRootPorts(CDeviceNode* root, uint32_t ports, u
                          static_cast<int>(SpeedId(v)), static_cast<int>((linkInfo >> 16) & 0xF),
                          static_cast<int>((linkInfo >> 20) & 0xF));
         Refresh();
-        result = EnumerateRootPort(root, port, speed, embeddedHub, bNoSetAddress, budget);
+        result = EnumerateRootPort(root, port, v, embeddedHub, bNoSetAddress, budget);
       } else {
         EnumerationTrace("Root Port #%u - no device (Connect = %d, Enabled = %d).\n", number,
                          static_cast<int>(v & kConnected), static_cast<int>((v & kEnabled) >> 1));
@@ -278,8 +279,9 @@ RETURN_CODE CXHCITSInterface::ScanRootPorts(CDeviceNode* root, uint32_t ports, u
   return result;
 }
 
-RETURN_CODE CXHCITSInterface::EnumerateRootPort(CDeviceNode* root, uint8_t port, _USB_DEVICE_SPEED speed,
+RETURN_CODE CXHCITSInterface::EnumerateRootPort(CDeviceNode* root, uint8_t port, uint32_t portsc,
                                                 uint8_t* embeddedHub, bool bNoSetAddress, uint32_t& budget) {
+  const _USB_DEVICE_SPEED speed = SpeedFromPortSpeedId(SpeedId(portsc));
   while (true) {
     EnumerationTrace("Root Port #%u - has %s device.  Calling EnumerateDevice DeviceSpeed=%d\n", port,
                      SpeedName(speed), static_cast<int>(speed));
@@ -288,10 +290,8 @@ RETURN_CODE CXHCITSInterface::EnumerateRootPort(CDeviceNode* root, uint8_t port,
     RETURN_CODE result = EnumerateDevice(root, port, 0, 0, speed, &node, needsReEnumeration, true, bNoSetAddress);
     if (result == kLinkHelperStop && bNoSetAddress) result = 0;
     if (!IsFailure(result) && !needsReEnumeration && embeddedHub != nullptr) {
-      uint32_t v = 0;
-      ReadPortsc(port, v);
       const bool embedded =
-          speed == UsbHighSpeed && node != nullptr && node->m_NodeType == TS_HS_HUB && (v & kDeviceRemovable);
+          speed == UsbHighSpeed && node != nullptr && node->m_NodeType == TS_HS_HUB && (portsc & kDeviceRemovable);
       // Set by any root port that holds one; a later port without one
       // does not clear it.
       if (embedded) *embeddedHub = 1;

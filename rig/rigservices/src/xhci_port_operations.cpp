@@ -133,8 +133,9 @@ RETURN_CODE CXHCITSInterface::ReEnumerateHostPort(CDeviceNode* root, uint8_t por
   const _USB_DEVICE_SPEED speed = SpeedFromPortSpeedId(SpeedId(v));
   bool needsReEnumeration = false;
   const RETURN_CODE result = EnumerateDevice(root, port, 0, port, speed, nodeOut, needsReEnumeration, configure, false);
-  // The device comes back by itself; it is left for the caller to enumerate.
-  if (needsReEnumeration) AwaitRootPortReconnect(port);
+  // A device that asked to be enumerated again and did not come back whole is
+  // waited for, reset and left for the caller to enumerate.
+  if (result != 0 && needsReEnumeration) AwaitRootPortReconnect(port);
   return result;
 }
 
@@ -240,11 +241,7 @@ RETURN_CODE CXHCITSInterface::SingleStepInitHostPorts(CDeviceNode** rootOut) {
   if (rootOut == nullptr) return kNullPointer;
   *rootOut = nullptr;
   m_pInterruptListener.reset();
-  if (m_bPrimitiveMode) {
-    std::unique_ptr<CDeviceNode> none;
-    uint32_t ports = 0;
-    return InitialiseController(none, ports);
-  }
+  if (m_bPrimitiveMode) return InitialisePrimitiveController();
   if (!m_pChannel->HCInit()) return kHostInitializationError;
   auto* root = new CDeviceNode;
   root->m_NodeType = TS_ROOT_NODE;

@@ -270,6 +270,14 @@ class KX_EXPORT SimController {
   // What the rig holds now: enabled slots and open endpoint handles.
   size_t EnabledSlotCount() const;
   size_t OpenEndpointCount() const;
+  // An open endpoint of a slot as the rig's open request set it.
+  struct EndpointView {
+    uint32_t type = 0;
+    uint16_t maxPacketSize = 0;
+    uint8_t interval = 0;
+    uint16_t bytesPerInterval = 0;
+  };
+  std::optional<EndpointView> ViewEndpoint(uint8_t slotId, uint8_t address) const;
   // The context of an enabled slot as the rig filled it.
   struct SlotView {
     uint8_t rootPort = 0;

@@ -243,26 +243,6 @@ TEST(SsHubWithoutPortsSuiteTest, ThePortLoopsRunNoPassAndThePortTestsPass) {
   EXPECT_NE(run.output.find("User Declares HUT has no accessible ports."), std::string::npos) << run.output;
 }
 
-// A hub whose status change endpoint has wMaxPacketSize 0 can carry no
-// change bitmap: the stack refuses it at enumeration and says why, and the
-// suite ends aborted with no test passed (a read into a buffer of no bytes
-// once went on to a null-pointer copy).
-TEST(SsHubStatusEndpointOfNoSizeSuiteTest, TheHubIsRefusedSayingWhy) {
-  const kxtest::SuiteRunResult run =
-      kxtest::RunSuiteFile(OneHost("SsHubTestsCompliance.kxtests", "ss-hub-ep-packet-0", RUN_TYPE_COMPLIANCE));
-  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
-  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
-  EXPECT_NE(run.output.find("Hub status change endpoint has wMaxPacketSize 0: no change bitmap fits it; the hub is "
-                            "refused."),
-            std::string::npos)
-      << run.output;
-  EXPECT_NE(run.output.find("Test Stack Initialization failed."), std::string::npos) << run.output;
-  for (const kxtest::CallOutcome& call : run.calls)
-    if (call.passFailTest) {
-      EXPECT_NE(call.verdict, Verdict::Passed) << call.label;
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Hubs, FaultyHubSuiteTest,
     testing::Values(FaultCase{"ss-hub-same-pid", kTd1002, {389}},
@@ -280,6 +260,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // Its status change endpoint cannot be read: the detach and the plug go
                     // unseen, and the analyzer shows no NRDY from it.
                     FaultCase{"ss-hub-ep-packet-0102", kTd1005, {835}, Verdict::Failed, {kTd1022, kTd1020, kTd1010, kTd1023}},
+                    // A status change endpoint of wMaxPacketSize 0 opens as described and carries no change
+                    // bitmap: the endpoint test names the size, the tests that wait for a change see none.
+                    FaultCase{"ss-hub-ep-packet-0", kTd1005, {834}, Verdict::Failed, {kTd1022, kTd1020, kTd1023}},
                     FaultCase{"ss-hub-no-companion", kTd1006, {343, 344, 67}, Verdict::Aborted},
                     FaultCase{"ssp-hub-no-ptm", kTd1007, {850, 851, 852}},
                     FaultCase{"ssp-hub-attributes-123", kTd1007, {849}},

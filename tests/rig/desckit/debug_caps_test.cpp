@@ -75,7 +75,7 @@ TEST(DebugCaps, FixedDescriptors) {
   EXPECT_EQ(CUSBDebugCapabilities::GetStringDesc(9, 0), nullptr);
 }
 
-TEST(DebugCaps, JanitorDeletesOnlyWhatItCreated) {
+TEST(DebugCaps, AJanitorThatMayCreateDeletesTheObjectAtItsEndWhoeverMadeIt) {
   CUSBDebugCapabilities::CleanupUsbDebugCapabilities();
   {
     CUSBDebugCapabilitiesJanitor janitor(true);
@@ -86,23 +86,18 @@ TEST(DebugCaps, JanitorDeletesOnlyWhatItCreated) {
   CUSBDebugCapabilities::SetupUsbDebugCapabilities();
   CUSBDebugCapabilities* existing = CUSBDebugCapabilities::Current();
   {
-    CUSBDebugCapabilitiesJanitor janitor(true);
     CUSBDebugCapabilitiesJanitor idle(false);
   }
-  EXPECT_EQ(CUSBDebugCapabilities::Current(), existing);  // set up by someone else: stays
-  CUSBDebugCapabilities::CleanupUsbDebugCapabilities();
+  EXPECT_EQ(CUSBDebugCapabilities::Current(), existing);  // create false: left alone
+  {
+    CUSBDebugCapabilitiesJanitor janitor(true);
+    EXPECT_EQ(CUSBDebugCapabilities::Current(), existing);  // one exists: none made
+  }
+  EXPECT_EQ(CUSBDebugCapabilities::Current(), nullptr);  // set up by the suite start, deleted all the same
   {
     CUSBDebugCapabilitiesJanitor idle(false);
     EXPECT_EQ(CUSBDebugCapabilities::Current(), nullptr);
   }
-  // A janitor whose object was cleaned up and replaced leaves the new one.
-  {
-    CUSBDebugCapabilitiesJanitor janitor(true);
-    CUSBDebugCapabilities::CleanupUsbDebugCapabilities();
-    CUSBDebugCapabilities::SetupUsbDebugCapabilities();
-  }
-  EXPECT_NE(CUSBDebugCapabilities::Current(), nullptr);
-  CUSBDebugCapabilities::CleanupUsbDebugCapabilities();
 }
 
 // The switches come from section "Debug" of the application's ini arguments:

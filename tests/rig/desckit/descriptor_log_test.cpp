@@ -64,11 +64,13 @@ TEST(DescriptorDump, InvalidTailIsDumpedAsIncompleteAndNoticedOnTheGui) {
   EXPECT_EQ(gui.Text(),
             "Descriptor Range is not valid.\n  End of last valid descriptor:  0x0000000000000009.\n"
             "  End of Descriptor Range 0x000000000000000D.\n");
-  // A descriptor too short for its type is noticed too.
+  // A descriptor too short for its type is still one of its type, and a
+  // valid range posts nothing.
   Bytes shortOne = {0x09, 0x02, 0x0C, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32, 0x03, 0x04, 0x00};
   const CDescriptorRange withShort(shortOne.data(), static_cast<unsigned short>(shortOne.size()));
   EXPECT_EQ(withShort.GetAll(4)->size(), 1u);
-  EXPECT_EQ(gui.Text(), "Descriptor at offset 0x9 (type 0x04) is shorter than its type needs (bLength 3, at least 9).\n");
+  EXPECT_EQ(withShort.Count(4), 1);
+  EXPECT_EQ(gui.Text(), "");
   EXPECT_EQ(*withShort.OutputString(helper, false),
             "   0h:  09 02 0c 00 01 01 00 80 32 : Configuration\n   9h:  03 04 00 : <SHORT DESCRIPTOR: type 0x04, bLength 3>");
 }

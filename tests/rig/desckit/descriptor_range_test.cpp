@@ -67,6 +67,7 @@ TEST(DescriptorRange, WalksTheConfigurationDescriptorByDescriptor) {
   EXPECT_EQ(range.Count(5), 4);
   EXPECT_EQ(range.Count(0x30), 4);
   EXPECT_EQ(range.Count(0x0B), 1);
+  EXPECT_EQ(range.Count(0), 0) << "type 0 is a type like any other: none here";
   EXPECT_EQ(Offset(range, range.FindFirst(5)), 26u);
   EXPECT_EQ(range.FindFirst(0x0F), range.end());
   for (size_t n = 0; n < kConfigOffsets.size(); ++n) {

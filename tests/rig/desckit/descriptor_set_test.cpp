@@ -89,22 +89,47 @@ TEST_F(DescriptorSet, BosHeaderWithTwoCapabilities) {
   EXPECT_EQ(bos.GetContainer(), nullptr);
 }
 
-// A capability too short for its record reads as null like an absent one,
-// but the GUI output says it is broken, so a report can tell the two apart.
-TEST_F(DescriptorSet, ABrokenCapabilityIsNoticedAnAbsentOneIsNot) {
+// A capability shorter than its record is still the capability: the caller
+// reads its bLength and judges it. Only a record that would run past the end
+// of the set is not handed out.
+TEST_F(DescriptorSet, ACapabilityShortOfItsRecordIsHandedOutWhileTheRecordLiesInTheSet) {
   GuiOutput gui;
+  const Bytes bytes = {
+      0x05, 0x0F, 0x1C, 0x00, 0x03,                    // BOS header
+      0x06, 0x10, 0x03, 0x00, 0x0E, 0x00,              // SuperSpeed with 6 of its 10 bytes
+      0x08, 0x10, 0x09, 0x00, 0x06, 0x00, 0x01, 0x00,  // provider: one object counted, none held
+      0x03, 0x10, 0x04,                                // container ID with 3 of its 20 bytes
+      0x07, 0x10, 0x02, 0x02, 0x00, 0x00, 0x00,        // a whole USB 2.0 extension
+  };
+  CBOSDescriptorSet bos(helper);
+  bos.SetDescriptor(bytes.data(), static_cast<unsigned short>(bytes.size()));
+  EXPECT_TRUE(bos.Valid());
+  EXPECT_EQ(At(bos, bos.GetSSDesc()), 5);
+  EXPECT_EQ(+bos.GetSSDesc()->bLength, 6);
+  // The provider's fixed part and its one object (12 bytes) lie in the set.
+  EXPECT_EQ(At(bos, bos.GetProvider()), 11);
+  // The container ID's 20-byte record would run past the end of the set.
+  EXPECT_EQ(bos.GetContainer(), nullptr);
+  EXPECT_EQ(bos.ContainerID(), nullptr);
+  EXPECT_EQ(At(bos, bos.Get20ExtensionDesc()), 22);
+  EXPECT_EQ(gui.Text(), "");
+}
+
+TEST_F(DescriptorSet, ARecordThatWouldLeaveTheSetIsNotHandedOut) {
   const Bytes nineByteSuperSpeed = {
       0x05, 0x0F, 0x0E, 0x00, 0x01,                          // BOS header
-      0x09, 0x10, 0x03, 0x00, 0x0E, 0x00, 0x01, 0x0A, 0xFF,  // SuperSpeed with 9 of its 10 bytes
+      0x09, 0x10, 0x03, 0x00, 0x0E, 0x00, 0x01, 0x0A, 0xFF,  // SuperSpeed with 9 of its 10 bytes, last
   };
   CBOSDescriptorSet broken(helper);
   broken.SetDescriptor(nineByteSuperSpeed.data(), static_cast<unsigned short>(nineByteSuperSpeed.size()));
   EXPECT_EQ(broken.GetSSDesc(), nullptr);
-  EXPECT_EQ(gui.Text(),
-            "Descriptor at offset 0x5 (device capability 0x03) is shorter than its type needs (bLength 9, at least "
-            "10): it is not read.\n");
   EXPECT_FALSE(broken.SupportsSuperSpeed());
-  EXPECT_NE(gui.Text(), "");  // each reading says so again
+
+  // A provider port that counts more power data objects than the set holds.
+  const Bytes shortProvider = {0x05, 0x0F, 0x0D, 0x00, 0x01, 0x08, 0x10, 0x09, 0x00, 0x06, 0x00, 0x01, 0x00};
+  CBOSDescriptorSet provider(helper);
+  provider.SetDescriptor(shortProvider.data(), static_cast<unsigned short>(shortProvider.size()));
+  EXPECT_EQ(provider.GetProvider(), nullptr);
 
   const Bytes onlyUsb20 = {0x05, 0x0F, 0x0C, 0x00, 0x01, 0x07, 0x10, 0x02, 0x02, 0x00, 0x00, 0x00};
   CBOSDescriptorSet absent(helper);
@@ -112,35 +137,6 @@ TEST_F(DescriptorSet, ABrokenCapabilityIsNoticedAnAbsentOneIsNot) {
   EXPECT_EQ(absent.GetSSDesc(), nullptr);
   EXPECT_FALSE(absent.SupportsSuperSpeed());
   EXPECT_EQ(absent.GetProvider(), nullptr);
-  EXPECT_EQ(gui.Text(), "");
-
-  // A provider port that counts more power data objects than it holds.
-  const Bytes shortProvider = {0x05, 0x0F, 0x0D, 0x00, 0x01, 0x08, 0x10, 0x09, 0x00, 0x06, 0x00, 0x01, 0x00};
-  CBOSDescriptorSet provider(helper);
-  provider.SetDescriptor(shortProvider.data(), static_cast<unsigned short>(shortProvider.size()));
-  EXPECT_EQ(provider.GetProvider(), nullptr);
-  EXPECT_EQ(gui.Text(),
-            "Descriptor at offset 0x5 (device capability 0x09) is shorter than its type needs (bLength 8, at least "
-            "12): it is not read.\n");
-}
-
-TEST_F(DescriptorSet, CapabilitiesShorterThanTheirRecordAreNotHandedOut) {
-  const Bytes bytes = {
-      0x05, 0x0F, 0x1C, 0x00, 0x03,              // BOS header
-      0x06, 0x10, 0x03, 0x00, 0x0E, 0x00,        // SuperSpeed with 6 of its 10 bytes
-      0x08, 0x10, 0x09, 0x00, 0x06, 0x00, 0x01, 0x00,  // provider: one object counted, none held
-      0x03, 0x10, 0x04,                          // container ID with 3 of its 20 bytes
-      0x07, 0x10, 0x02, 0x02, 0x00, 0x00, 0x00,  // a whole USB 2.0 extension
-  };
-  CBOSDescriptorSet bos(helper);
-  bos.SetDescriptor(bytes.data(), static_cast<unsigned short>(bytes.size()));
-  EXPECT_TRUE(bos.Valid());
-  EXPECT_EQ(bos.GetSSDesc(), nullptr);
-  EXPECT_FALSE(bos.SupportsSuperSpeed());
-  EXPECT_EQ(bos.GetProvider(), nullptr);
-  EXPECT_EQ(bos.GetContainer(), nullptr);
-  EXPECT_EQ(bos.ContainerID(), nullptr);
-  EXPECT_EQ(At(bos, bos.Get20ExtensionDesc()), 22);
 }
 
 TEST_F(DescriptorSet, InterfaceListHoldsAllAlternateSettings) {

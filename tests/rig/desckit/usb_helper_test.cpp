@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <benchcore/AppState.h>
 #include <benchcore/OutputBuffer.h>
 #include <benchcore/UIUpdate.h>
@@ -141,6 +144,21 @@ TEST_F(UsbHelper, LogAssertUsesTheUsb2CatalogueWithTheColon) {
   EXPECT_EQ(logger.lines[1].text, "(HID: 1.1.9) HID devices must support a GetDescriptor(HIDDescriptor) request.");
 }
 
+// Assertions and error details go to the helper's own logger; only the
+// interface names and the stall diagnostic fall back to the application's.
+TEST_F(UsbHelper, AHelperWithoutALoggerLogsNoAssertionToTheApplicationsLogger) {
+  CaptureLogger application;
+  CAppState::Log(&application);
+  tagKX_IOPTRS context{&services, SomeDevice(), nullptr, &input, 0};
+  CUsbHelper helper(&context);
+  helper.LogAssert(static_cast<USBKX_Assertion_Tags>(415));
+  EXPECT_FALSE(helper.PrintErrorDetail(static_cast<RETURN_CODE>(0x80004008u), TEST_STATUS_ERROR));
+  EXPECT_TRUE(application.lines.empty());
+  helper.StallExpectedDiagnostic(0, TEST_STATUS_ERROR);
+  EXPECT_EQ(application.lines.size(), 2u);
+  CAppState::Log(nullptr);
+}
+
 TEST_F(UsbHelper, StallDiagnosticAndErrorDetail) {
   CAppState::KXLogVerbosityLevel(KX_VERBOSITY_VERBOSE);
   tagKX_IOPTRS context{&services, SomeDevice(), &logger, &input, 0};
@@ -220,11 +238,32 @@ TEST_F(UsbHelper, LabelsAndEndpointWords) {
             std::make_pair(true, std::string("UVC Streaming Endpoint")));
   EXPECT_EQ(CUsbHelper::GenerateUVCDescriptorLabel(*reinterpret_cast<const _USB_COMMON_DESCRIPTOR*>(endpointCs), 3),
             std::make_pair(false, std::string()));
-  // Too short for its type: said so, not read past.
-  const uint8_t shortInterface[] = {0x04, 0x04, 0x00, 0x00};
-  EXPECT_EQ(CUsbHelper::GenerateDescriptorLabel(*reinterpret_cast<const _USB_COMMON_DESCRIPTOR*>(shortInterface),
-                                                nullptr),
-            "<SHORT DESCRIPTOR: type 0x04, bLength 4>");
+  // Shorter than its record: labelled as its type while bLength covers the
+  // fields the label names, else said so and not read past.
+  struct ShortCase {
+    std::vector<uint8_t> bytes;
+    const char* label;
+  };
+  const ShortCase shortOnes[] = {
+      {{0x08, 0x04, 0x01, 0x02, 0x00, 0x03, 0x00, 0x00}, "Interface: Num=1, Alt=2 (HID)"},
+      {{0x07, 0x04, 0x01, 0x02, 0x00, 0x03, 0x00}, "<SHORT DESCRIPTOR: type 0x04, bLength 7>"},
+      {{0x04, 0x04, 0x00, 0x00}, "<SHORT DESCRIPTOR: type 0x04, bLength 4>"},
+      {{0x04, 0x05, 0x81, 0x02}, "Endpoint: Address=0x01, Direction=in, Type=bulk"},
+      {{0x06, 0x05, 0x02, 0x03, 0x40, 0x00}, "Endpoint: Address=0x02, Direction=out, Type=interrupt"},
+      {{0x03, 0x05, 0x81}, "<SHORT DESCRIPTOR: type 0x05, bLength 3>"},
+      {{0x04, 0x0B, 0x00, 0x02}, "Interface Association: Initial=0, Count=2"},
+      {{0x03, 0x0B, 0x00}, "<SHORT DESCRIPTOR: type 0x0B, bLength 3>"},
+      {{0x03, 0x10, 0x03}, "BOS Capability (SuperSpeed)"},
+      {{0x02, 0x10}, "<SHORT DESCRIPTOR: type 0x10, bLength 2>"},
+      {{0x01}, "<SHORT DESCRIPTOR: bLength 1>"},
+      // A label that names no field needs only the type.
+      {{0x02, 0x01}, "Device"},
+  };
+  for (const auto& c : shortOnes) {
+    EXPECT_EQ(CUsbHelper::GenerateDescriptorLabel(*reinterpret_cast<const _USB_COMMON_DESCRIPTOR*>(c.bytes.data()),
+                                                  nullptr),
+              c.label);
+  }
 }
 
 TEST_F(UsbHelper, GuidText) {

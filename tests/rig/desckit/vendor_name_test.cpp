@@ -175,7 +175,7 @@ TEST_F(VendorName, HostileFilesNeverStopTheTest) {
   EXPECT_EQ(Name(), "After");
 }
 
-TEST_F(VendorName, UnusableBuffersAndFailedStatusQueriesDoNotEscape) {
+TEST_F(VendorName, UnusableBuffersAreRefusedAndFailedStatusQueriesAreRaised) {
   const std::string file = Write("one.json", R"([{"name": "One", "field_vid": "1"}])");
   char buffer[4] = "###";
   EXPECT_EQ(GetVendorName(1, buffer, 0, &logger, file.c_str()), static_cast<RETURN_CODE>(0x80008009u));
@@ -183,14 +183,14 @@ TEST_F(VendorName, UnusableBuffersAndFailedStatusQueriesDoNotEscape) {
   EXPECT_EQ(GetVendorName(1, nullptr, 4, &logger, file.c_str()), static_cast<RETURN_CODE>(0x80008008u));
   EXPECT_STREQ(buffer, "###");
   // A status query that fails for another reason than a missing file (a
-  // folder that may not be searched) is reported, not thrown.
+  // folder that may not be searched) is raised to the caller.
   if (::geteuid() != 0) {
     fs::permissions(m_folder, fs::perms::none);
-    EXPECT_NO_THROW(EXPECT_EQ(Lookup(1, file), kFailure));
+    EXPECT_THROW(Lookup(1, file), fs::filesystem_error);
     fs::permissions(m_folder, fs::perms::owner_all);
   }
   // A path that is longer than the system allows fails the query the same way.
-  EXPECT_NO_THROW(EXPECT_EQ(Lookup(1, std::string(5000, 'a')), kFailure));
+  EXPECT_THROW(Lookup(1, std::string(5000, 'a')), fs::filesystem_error);
 }
 
 TEST_F(VendorName, TheShippedListNamesRealVendors) {

@@ -3,6 +3,7 @@
 // maxima, addresses), and how the switch objects answer at their limits.
 #include "driverflip_fixture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -266,6 +267,7 @@ class OpenFlip : public CDriverFlip {
   using CDriverFlip::FindSelectedAgain;
   using CDriverFlip::GetDriverPath;
   using CDriverFlip::InstallBestDriver;
+  using CDriverFlip::InstallDriver;
   using CDriverFlip::InstallFromDriverDir;
   using CDriverFlip::WriteConfigFlag;
   ControllerRecord& Selection() { return m_Selected; }
@@ -407,6 +409,33 @@ TEST_F(BindingDecisionTest, AnUnreadableCandidateLeavesTheBoundStackAlone) {
   bool reboot = true;
   EXPECT_FALSE(flip.InstallBestDriver(reboot, candidate.string()));
   EXPECT_TRUE(IsBindingLive(fliptest::kSimulatedId)) << "the bound stack stays";
+  EXPECT_TRUE(UnbindSimulatedController(fliptest::kSimulatedId));
+}
+
+// A controller bound to the test stack is listed in the test class, whichever
+// driver it names: its installation compares the bench at hand with the bound
+// one (here the same version, kept as it is) rather than refusing it.
+TEST_F(BindingDecisionTest, ABoundControllerIsInTheTestClassAndItsStackIsCompared) {
+  const std::filesystem::path benchFile = std::filesystem::path(DriverDir()) / "default.json";
+  std::string error;
+  ASSERT_TRUE(BindSimulatedController(fliptest::kSimulatedId, benchFile, 0, error)) << error;
+  void* before = LiveBindingOperatorHandle(fliptest::kSimulatedId);
+  OpenFlip flip(kKindXhci, "xhcidrv", "xhcidrv.inf");
+  CIniArgs arguments = XhciArguments();
+  ASSERT_EQ(flip.GetDriverPath(&arguments), 0);
+  flip.CountControllers("CC_0C03");
+  std::vector<ControllerRecord> table;
+  flip.ListControllers(table);
+  const auto bound = std::find_if(table.begin(), table.end(),
+                                  [](const ControllerRecord& r) { return r.instanceId == fliptest::kSimulatedId; });
+  ASSERT_NE(bound, table.end());
+  EXPECT_TRUE(bound->inTestClassOrNoDriver);
+  EXPECT_FALSE(bound->hasTestDriver);
+  flip.Selection() = *bound;
+  bool reboot = true;
+  EXPECT_TRUE(flip.InstallDriver(reboot, DriverDir()));
+  EXPECT_FALSE(reboot);
+  EXPECT_EQ(LiveBindingOperatorHandle(fliptest::kSimulatedId), before) << "the same binding";
   EXPECT_TRUE(UnbindSimulatedController(fliptest::kSimulatedId));
 }
 

@@ -350,6 +350,62 @@ TEST_F(DriverFlipFixture, AbortSwitchesBackAndExitEndsWithNothingBound) {
   EXPECT_FALSE(IsBindingRecorded(kSimulatedId));
 }
 
+// The one known system whose USB4 host interface and xHCI controller cannot
+// tunnel USB 3 is told by both hardware ids together: the xHCI switch stops
+// with its box before anything is listed; either id alone is no such system.
+struct TunnelSystemCase {
+  const char* name;
+  bool usb4, xhci;
+  bool stops;
+  bool ehci = false;                  // the EHCI switch instead of the xHCI one
+  const char* usb4Device = "0x0e41";  // the USB4 host interface's PCI device id
+};
+class TunnelCheckTest : public DriverFlipFixture, public ::testing::WithParamInterface<TunnelSystemCase> {};
+
+TEST_P(TunnelCheckTest, OnlyBothKnownIdsTogetherStopTheSwitch) {
+  const TunnelSystemCase& c = GetParam();
+  const std::filesystem::path tree = Root() / "sysfs";
+  auto function = [&](const char* address, const char* device, const char* pciClass) {
+    const std::filesystem::path at = tree / "bus" / "pci" / "devices" / address;
+    std::filesystem::create_directories(at);
+    std::ofstream(at / "vendor") << "0x7a5c\n";
+    std::ofstream(at / "device") << device << "\n";
+    std::ofstream(at / "class") << pciClass << "\n";
+  };
+  std::filesystem::create_directories(tree / "bus" / "pci" / "devices");
+  if (c.usb4) function("0000:00:0d.2", c.usb4Device, "0x0c0340");
+  if (c.xhci) function("0000:00:14.0", "0x0e31", "0x0c0330");
+  ::setenv("KX_SYSFS_ROOT", tree.c_str(), 1);
+  Answer({{u"no such entry"}, {}});  // a list shown is left with Exit
+  CIniArgs arguments = XhciArguments();
+  if (c.ehci) {
+    SetDriverPath("Software\\Korrin\\ehci_driver", DriverDir());
+    arguments = CIniArgs();
+    arguments.AddArg("Tarkel", "HostControllerType", "ehci");
+    arguments.AddArg("ComplianceDriver", "drvName", "hcdriver");
+    arguments.AddArg("ComplianceDriver", "RegistryKey", "ehci_driver");
+  }
+  CSafeString message;
+  KXCustomConfiguration* configuration = nullptr;
+  EXPECT_EQ(InitStackSwitch(&arguments, &message, &configuration) == -2, c.stops);
+  const auto infos = Shown(PromptKind::Information);
+  const bool boxed = !infos.empty() && infos.front().rfind("USB3 tunneling not supported on this system.", 0) == 0;
+  EXPECT_EQ(boxed, c.stops);
+  if (!c.ehci) {
+    EXPECT_EQ(Shown(PromptKind::SingleSelectionAllowAbort).empty(), c.stops) << "nothing listed before the box";
+  }
+  CleanupStackSwitch(&arguments, &message, &configuration);
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, TunnelCheckTest,
+                         ::testing::Values(TunnelSystemCase{"Both", true, true, true},
+                                           TunnelSystemCase{"Usb4Only", true, false, false},
+                                           TunnelSystemCase{"XhciOnly", false, true, false},
+                                           TunnelSystemCase{"AnotherUsb4", true, true, false, false, "0x0e42"},
+                                           // The check is the xHCI switch's only.
+                                           TunnelSystemCase{"BothForAnEhciSwitch", true, true, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DriverFlipFixture, ChoosingARealControllerShowsWhyAndListsAgain) {
   Answer({{kRealText, kSimulatedText}, {ScriptStep::Yes()}});
   CIniArgs arguments = XhciArguments();
@@ -498,6 +554,31 @@ TEST_F(DriverFlipFixture, ACommandLineSwitchIsPacedByTheConfirmationTime) {
   ASSERT_EQ(confirmations->size(), 3u);
   for (size_t i = 1; i < confirmations->size(); ++i)
     EXPECT_GE((*confirmations)[i] - (*confirmations)[i - 1], kConfirmTimeoutMs) << "pass " << i;
+  CleanupStackSwitch(&arguments, &message, &configuration);
+}
+
+// An operator who answers Abort at once is asked again at once: only a
+// command-line switch is paced by the confirmation time.
+TEST_F(DriverFlipFixture, AnOperatorsSwitchIsNotPacedByTheConfirmationTime) {
+  CIniArgs arguments = XhciArguments();
+  auto confirmations = std::make_shared<std::vector<uint64_t>>();
+  operator_->SetResponder([confirmations](const promptkit::PromptRecord& prompt) {
+    if (prompt.kind == PromptKind::SingleSelectionAllowAbort) {
+      for (size_t i = 0; i < prompt.items.size(); ++i)
+        if (prompt.items[i] == kSimulatedText) return ScriptStep::Choose(static_cast<int32_t>(i));
+      return ScriptStep::Abort();
+    }
+    if (prompt.kind != PromptKind::YesNo) return ScriptStep::Ok();
+    confirmations->push_back(kx::platform::MonotonicMs());
+    if (confirmations->size() < 3) return ScriptStep::No();
+    return ScriptStep::Yes();
+  });
+  CSafeString message;
+  KXCustomConfiguration* configuration = nullptr;
+  EXPECT_EQ(InitStackSwitch(&arguments, &message, &configuration), 0);
+  ASSERT_EQ(confirmations->size(), 3u);
+  // Paced, the two rounds would take two confirmation times at least.
+  EXPECT_LT(confirmations->back() - confirmations->front(), 2 * kConfirmTimeoutMs);
   CleanupStackSwitch(&arguments, &message, &configuration);
 }
 

@@ -82,7 +82,7 @@ struct CorruptBos {
 class CorruptBosTable : public BosDescriptorTest, public ::testing::WithParamInterface<CorruptBos> {};
 
 // Whatever the lengths say, the capability walk stays inside the set and hands
-// out typed pointers only to capabilities that hold their whole record.
+// out typed pointers only to capabilities whose whole record lies inside it.
 TEST_P(CorruptBosTable, TheCapabilityWalkEndsInsideTheSet) {
   const CorruptBos& c = GetParam();
   CBOSDescriptor bos(helper);
@@ -114,6 +114,11 @@ Bytes ShortContainer() {
   set[5 + 10] = 16;
   return set;
 }
+// A SuperSpeed capability of 9 bytes before a whole container ID: its record
+// lies inside the set, so it is the SuperSpeed capability all the same.
+Bytes ShortSuperSpeedFirst() {
+  return Bos({Bytes{0x09, 0x10, 0x03, 0x00, 0x0E, 0x00, 0x01, 0x0A, 0xFF}, kContainerId});
+}
 Bytes HeaderOnly() { return Bos({}); }
 Bytes ZeroLengthHeader() {
   Bytes set = Bos({kSuperSpeed});
@@ -125,6 +130,8 @@ INSTANTIATE_TEST_SUITE_P(Variants, CorruptBosTable,
                          ::testing::Values(CorruptBos{"ZeroLengthCapability", ZeroLengthSecond(), true, false},
                                            CorruptBos{"OverlongCapability", OverlongLast(), true, false},
                                            CorruptBos{"ContainerShorterThanItsRecord", ShortContainer(), true, false},
+                                           CorruptBos{"SuperSpeedShorterThanItsRecord", ShortSuperSpeedFirst(), true,
+                                                      true},
                                            CorruptBos{"TotalLengthFive", HeaderOnly(), false, false},
                                            CorruptBos{"ZeroLengthHeader", ZeroLengthHeader(), false, false}),
                          [](const auto& info) { return std::string(info.param.name); });

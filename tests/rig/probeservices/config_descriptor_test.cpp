@@ -57,6 +57,11 @@ INSTANTIATE_TEST_SUITE_P(
         FunctionCase{"ShortAssociationStartsItsFunction",
                      Config({Bytes{0x07, 0x0B, 0x00, 0x02, 0xFF, 0x01, 0x01}, Interface(0, 0), Interface(1, 0)}), 1, 2},
         FunctionCase{"GapInNumbersKeepsOneFunction", Config({Interface(0, 0), Interface(2, 0)}), 1, 2},
+        // Four bytes (number and alternate setting, no more): still an interface.
+        FunctionCase{"ShortInterfaceIsAnInterface", Config({Interface(0, 0), Bytes{0x04, 0x04, 0x01, 0x00}}), 2, 2},
+        // Three bytes: no alternate setting to read.
+        FunctionCase{"InterfaceWithoutAlternateSettingIsNone", Config({Interface(0, 0), Bytes{0x03, 0x04, 0x01}}), 1,
+                     1},
         FunctionCase{"NoInterfaces", Config({}), 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -350,6 +350,7 @@ TEST_F(DeviceHelpersTest, Gen2QuestionWithoutABosSetThrows) {
 // Answers the list question with the item given (or no answer at all).
 class ChoosingOperator : public CUserInput {
  public:
+  static constexpr int kClosedWithoutChoosing = -2;
   int choice = -1;
   std::string prompt;
   PromptNarrowItems items;
@@ -357,7 +358,8 @@ class ChoosingOperator : public CUserInput {
                                    CTUGuiEvent*, WINDOW_ARGS*) override {
     prompt = text;
     items = *list;
-    if (choice < 0) return static_cast<RETURN_CODE>(0x80005001u);
+    if (choice == -1) return static_cast<RETURN_CODE>(0x80005001u);
+    if (choice == kClosedWithoutChoosing) return 0;  // the index is left as it was
     *index = static_cast<uint32_t>(choice);
     return 0;
   }
@@ -375,15 +377,23 @@ TEST_F(DeviceHelpersTest, PowerConnectionIsTheOperatorsChoice) {
   context.pUserInput = &person;
   TS_POWER_TYPE type = TS_POWER_NONE;
   for (const auto& [choice, expected] : std::vector<std::pair<int, TS_POWER_TYPE>>{
-           {0, TS_POWER_STANDARD_USB}, {1, TS_POWER_TYPE_C_CURRENT}, {2, TS_POWER_DELIVERY}, {7, TS_POWER_NONE}}) {
+           {0, TS_POWER_STANDARD_USB}, {1, TS_POWER_TYPE_C_CURRENT}, {2, TS_POWER_DELIVERY}, {3, TS_POWER_NONE},
+           {7, TS_POWER_NONE}}) {
     person.choice = choice;
     EXPECT_EQ(KXCommon_GetConnectionPowerType(&context, &type), 1);
     EXPECT_EQ(type, expected) << choice;
   }
   EXPECT_EQ(person.prompt, "Select power connection for DUT");
   EXPECT_EQ(person.items, (PromptNarrowItems{"Standard USB Current", "USB Type-C\u2122 Current", "Power Delivery"}));
-  person.choice = -1;
-  EXPECT_EQ(KXCommon_GetConnectionPowerType(&context, &type), 0x40000000);
+  for (const int none : {-1, ChoosingOperator::kClosedWithoutChoosing}) {
+    person.choice = none;
+    type = TS_POWER_DELIVERY;
+    EXPECT_EQ(KXCommon_GetConnectionPowerType(&context, &type), 0x40000000) << none;
+    EXPECT_EQ(type, TS_POWER_DELIVERY) << "no answer stores nothing";
+  }
+  context.pUserInput = nullptr;
+  EXPECT_EQ(KXCommon_GetConnectionPowerType(&context, &type), 0x40000000) << "nobody to ask";
+  context.pUserInput = &person;
   context.pDevice = nullptr;
   EXPECT_EQ(KXCommon_GetConnectionPowerType(&context, &type), 0x40000000);
   EXPECT_TRUE(Logged(TEST_STATUS_ABORT, "Invalid arguments received\n"));

@@ -112,16 +112,21 @@ TEST_F(DeviceStateBenchTest, AResetFindsTheDeviceBelowItsPortAndConfiguresIt) {
   EXPECT_EQ(RecordedState(), KX_DEVICE_STATE_CONFIGURED);
 }
 
-TEST_F(DeviceStateBenchTest, AfterAResetTheServicesWalkTheDeviceFoundAgain) {
+// The reset replaced the device object the lists held: the walks never meet
+// the old one, and an enumeration of the controller finds the device again.
+TEST_F(DeviceStateBenchTest, AfterAResetTheServicesWalkNoFreedDevice) {
   CXhciHelper helper(context);
   ASSERT_GE(helper.ResetAndFindDeviceAtRouteString(false), 0);
   CDevice* found = helper.GetDevice();
   ASSERT_NE(found, nullptr);
-  // The reset replaced the device object the lists held.
   CXhciTestServices* services = helper.GetTestServices();
-  EXPECT_EQ(services->FindFirstDevice(CXhciTestServices::kAnyDevice), found);
+  EXPECT_EQ(services->FindFirstDevice(CXhciTestServices::kAnyDevice), nullptr);
+  EXPECT_EQ(services->FindDevice(static_cast<unsigned char>(5), 0u), nullptr);
+  ASSERT_EQ(services->Enumerate(), 0);
+  CDevice* again = services->FindFirstDevice(CXhciTestServices::kAnyDevice);
+  ASSERT_NE(again, nullptr);
   EXPECT_EQ(services->FindNextDevice(), nullptr);
-  EXPECT_EQ(services->FindDevice(static_cast<unsigned char>(5), 0u), found);
+  EXPECT_EQ(services->FindDevice(static_cast<unsigned char>(5), 0u), again);
 }
 
 TEST_F(DeviceStateBenchTest, ALiveDeviceAnswersStatusAndDescriptor) {

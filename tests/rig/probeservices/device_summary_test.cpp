@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +73,27 @@ constexpr const char* kTwoEmbeddedBench = R"({
     "removable": { "speed": "HS", "descriptors": {
                      "device": "12 01 00 02 00 00 00 40 00 00 23 00 00 01 00 00 00 01",
                      "configurations": ["09 02 12 00 01 01 00 80 FA 09 04 00 00 00 07 01 02 00"] } } },
+  "controllers": [ { "ports": [ { "protocol": "usb2", "device": "hub" } ] } ] })";
+
+// A hub with two devices: on port 1 one whose BOS request stalls; on port 3
+// one whose interface 0 is of a class no list names (77h) and has an
+// alternate setting, whose interface 2 is a descriptor of 5 bytes (no class
+// byte of its own), and whose BOS set holds a SuperSpeed capability of every
+// speed bit (4 included) and a second one of 7 bytes that ends the set.
+constexpr const char* kOddDevicesBench = R"({
+  "devices": {
+    "hub": { "speed": "HS", "model": "hub",
+             "hub": { "ports": 4, "downstream": { "1": "no-bos", "3": "odd" } },
+             "descriptors": { "device": "12 01 00 02 09 00 01 40 00 00 30 48 00 01 00 00 00 01",
+                              "configurations": ["09 02 19 00 01 01 00 E0 32 09 04 00 00 01 09 00 00 00 07 05 81 03 01 00 0C"] } },
+    "no-bos": { "speed": "HS", "descriptors": {
+                  "device": "12 01 10 02 00 00 00 40 00 00 31 00 00 01 00 00 00 01",
+                  "configurations": ["09 02 12 00 01 01 00 80 32 09 04 00 00 00 FF 00 00 00"] },
+                "faults": [ { "bmRequestType": "0x80", "bRequest": "0x06", "wValue": "0x0F00", "action": "stall" } ] },
+    "odd": { "speed": "HS", "descriptors": {
+               "device": "12 01 10 02 00 00 00 40 00 00 32 00 00 01 00 00 00 01",
+               "configurations": [{ "hex": "09 02 23 00 02 01 00 80 32  09 04 00 00 00 77 00 00 00  09 04 00 01 00 77 00 00 00  05 04 02 00 00  03 41 00", "malformed": true }],
+               "bos": { "hex": "05 0F 16 00 02  0A 10 03 00 1F 00 01 0A FF 07  07 10 03 00 08 00 03", "malformed": true } } } },
   "controllers": [ { "ports": [ { "protocol": "usb2", "device": "hub" } ] } ] })";
 
 std::vector<std::string> GoldenLines(const char* name) {
@@ -234,6 +256,46 @@ TEST_F(DeviceSummaryTest, MissingInterfaceClassListIsNamedNotAsserted) {
   }
   EXPECT_TRUE(named) << Joined();
   EXPECT_TRUE(person.shown.empty()) << "a device that is no hub shows no prompt";
+}
+
+class OddDevicesSummaryTest : public DeviceSummaryTest {
+ protected:
+  void SetUp() override { BuildHub(kOddDevicesBench, {1, 3}); }
+
+  std::vector<std::string> SummaryOf(uint8_t port) {
+    CXhciTestServices services;
+    RecordingOperator person;
+    tagKX_IOPTRS context{&services, hub->GetDeviceOnPort(port), &logger, &person, 0x0210};
+    (void)DFW_Summary(&context);
+    return Logged();
+  }
+  static long Count(const std::vector<std::string>& lines, const std::string& line) {
+    return std::count(lines.begin(), lines.end(), line);
+  }
+};
+
+// Each interface's first setting is described once, by the fields its own
+// bytes hold, and a class no list names is row 158.
+TEST_F(OddDevicesSummaryTest, InterfacesAreDescribedByTheirFirstSettingAndTheirOwnBytes) {
+  const std::vector<std::string> lines = SummaryOf(3);
+  EXPECT_EQ(Count(lines, "04000000         Descriptor for interface 0"), 1) << Joined();
+  EXPECT_EQ(Count(lines, "04000000         Descriptor for interface 2"), 0) << "five bytes hold no class";
+  EXPECT_NE(Joined().find("9.6.1.6"), std::string::npos) << Joined();
+}
+
+// Every SuperSpeed capability of the set is read, each speed bit 3 to 0 once.
+TEST_F(OddDevicesSummaryTest, EverySuperSpeedCapabilityNamesItsSpeeds) {
+  const std::vector<std::string> lines = SummaryOf(3);
+  EXPECT_EQ(Count(lines, "04000000   Device Supports FULL FUNCTIONALITY at Super Speed."), 2) << Joined();
+  EXPECT_EQ(Count(lines, "04000000   Device Supports FULL FUNCTIONALITY at High Speed."), 1) << Joined();
+  EXPECT_EQ(Count(lines, "04000000   Device Supports FULL FUNCTIONALITY at Full Speed."), 1) << Joined();
+  EXPECT_EQ(Count(lines, "04000000   Device Supports Low Speed."), 1) << Joined();
+}
+
+TEST_F(OddDevicesSummaryTest, AStalledBosReadIsSaidAndEndsTheSpeeds) {
+  const std::vector<std::string> lines = SummaryOf(1);
+  EXPECT_NE(Joined().find("Couldn't get BOS Descriptor. (Status = 0x80004008)"), std::string::npos) << Joined();
+  EXPECT_EQ(Joined().find("Device Supports"), std::string::npos) << Joined();
 }
 
 class TwoEmbeddedSummaryTest : public DeviceSummaryTest {

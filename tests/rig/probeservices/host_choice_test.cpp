@@ -82,6 +82,18 @@ TEST_F(HostChoiceTest, NoSecondControllerAbortsADualStart) {
             "Select host controller that 2.0 ports paired with previous controller's SS/SSP ports");
 }
 
+// A controller whose bus holds no device, for a suite that needs one: its
+// selection reports "No device", yet the choice ends with the driver check's
+// code and the services go to the context (the device list tells the rest).
+TEST_F(HostChoiceTest, AnEmptyBusDoesNotEndTheChoice) {
+  StartBench(R"({ "controllers": [ { "hostId": "Empty controller", "ports": [ { "protocol": "usb3" } ] } ],
+                  "devices": {} })");
+  EXPECT_EQ(KXHelper_InitializeXhciStack(context, 0, true, TS_STACK_XHCI), 0);
+  EXPECT_NE(context->pTestServices, nullptr);
+  EXPECT_FALSE(WasShown("Could not select a Host Controller."));
+  EXPECT_TRUE(WasShown("Host selected: "));
+}
+
 TEST_F(HostChoiceTest, NoTestDriverGivesTheStacksCode) {
   // No bench registered: no driver instance to open.
   EXPECT_EQ(static_cast<uint32_t>(KXHelper_InitializeXhciStack(context, 0, true, TS_STACK_XHCI)), 0x80002000u) << "fewer controllers than asked";

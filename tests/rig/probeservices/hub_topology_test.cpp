@@ -76,6 +76,31 @@ constexpr const char* kLoneTwinBench = R"({
       "descriptors": { "device": "12 01 00 02 09 00 02 40 5C 7A 31 48 00 01 00 00 00 01",
         "configurations": [ ")" KX_HUB_CONFIG R"(" ] } } } })";
 
+// A SuperSpeed hub without a BOS set and no high-speed hub at all.
+constexpr const char* kNoTwinBench = R"({
+  "controllers": [ { "name": "Hubs", "slots": 8, "portResetMs": 10,
+    "ports": [ { "protocol": "usb3", "device": "ss-hub" } ] } ],
+  "devices": {
+    "ss-hub": { "speed": "SS", "model": "hub", "hub": { "ports": 4 },
+      "descriptors": { "device": "12 01 20 03 09 00 03 09 5C 7A 31 48 00 01 00 00 00 01",
+        "configurations": [ ")" KX_SS_HUB_CONFIG R"(" ] } } } })";
+
+// The SuperSpeed hub on controller 0 and its twin on controller 1.
+constexpr const char* kTwoHostsBench = R"({
+  "controllers": [ { "name": "SuperSpeed only", "slots": 8, "portResetMs": 10,
+                     "ports": [ { "protocol": "usb3", "device": "ss-hub" } ] },
+                   { "name": "USB 2", "slots": 8, "portResetMs": 10,
+                     "ports": [ { "protocol": "usb2", "device": "hs-twin" } ] } ],
+  "devices": {
+    "ss-hub": { "speed": "SS", "model": "hub", "hub": { "ports": 4 },
+      "descriptors": { "device": "12 01 20 03 09 00 03 09 5C 7A 31 48 00 01 00 00 00 01",
+        "configurations": [ ")" KX_SS_HUB_CONFIG R"(" ],
+        "bos": "05 0F 2A 00 03  0A 10 03 00 0E 00 01 0A FF 07  07 10 02 02 00 00 00  14 10 04 00 )" KX_CONTAINER_TWIN R"(" } },
+    "hs-twin": { "speed": "HS", "model": "hub", "hub": { "ports": 4 },
+      "descriptors": { "device": "12 01 10 02 09 00 02 40 5C 7A 31 48 00 01 00 00 00 01",
+        "configurations": [ ")" KX_HUB_CONFIG R"(" ],
+        "bos": "05 0F 20 00 02  07 10 02 02 00 00 00  14 10 04 00 )" KX_CONTAINER_TWIN R"(" } } } })";
+
 class HubTopologyTest : public ProbeFixture {
  protected:
   void TearDown() override {
@@ -141,6 +166,40 @@ TEST_F(HubTopologyTest, ALoneHighSpeedHubAtTheRouteStringIsTheTwinWithoutABosRea
   ASSERT_NE(twin, nullptr);
   EXPECT_EQ(twin->GetRhubPortNumber(), 2);
   EXPECT_TRUE(logger.lines.empty()) << "no BOS set was read, so none failed";
+}
+
+TEST_F(HubTopologyTest, WithoutAHighSpeedHubThereIsNoTwinAndNothingIsRead) {
+  Start(kNoTwinBench);
+  EXPECT_EQ(FindMatchingHSHub(*helper, Hub(0x4831), 0), nullptr);
+  EXPECT_TRUE(logger.lines.empty()) << "the SuperSpeed hub's BOS set is not read";
+}
+
+TEST_F(HubTopologyTest, WithoutAHubOrServicesThereIsNoTwin) {
+  Start(kLoneTwinBench);
+  EXPECT_EQ(FindMatchingHSHub(*helper, nullptr, 0), nullptr);
+}
+
+// On two controllers the twin is looked for among the USB 2 controller's
+// hubs, and the SuperSpeed controller is current again afterwards.
+TEST_F(HubTopologyTest, OnTwoControllersTheTwinIsOnTheUsb2Controller) {
+  StartBench(kTwoHostsBench);
+  services = std::make_unique<CXhciTestServices>();
+  ASSERT_EQ(services->SelectStack(TS_STACK_XHCI, 2), 0);
+  CHostController* superSpeed = services->FindFirstHC();
+  CHostController* usb2 = services->FindNextHC();
+  ASSERT_NE(usb2, nullptr);
+  ASSERT_EQ(services->SelectDualHostControllers(superSpeed, usb2, false, false), 0);
+  context = tagKX_IOPTRS{services.get(), nullptr, &logger, nullptr, 0x0320};
+  helper = std::make_unique<CXhciHelper>(&context);
+  suite->AddTestLog("Hub topology").IsActualTest(true);
+  CHubDevice* hub = Hub(0x4831);
+  ASSERT_NE(hub, nullptr);
+  CHubDevice* twin = FindMatchingHSHub(*helper, hub, 1);
+  ASSERT_NE(twin, nullptr);
+  _USB_DEVICE_SPEED speed = UsbSuperSpeed;
+  twin->GetDeviceSpeed(&speed);
+  EXPECT_EQ(speed, UsbHighSpeed);
+  EXPECT_EQ(services->GetCurrentHostController(), superSpeed);
 }
 
 TEST_F(HubTopologyTest, AnUnreadableBosSetEndsTheSearchWithItsReason) {

@@ -124,6 +124,112 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// The block holds the header read's total: a set that answers a smaller
+// wTotalLength in its full read is handed out as read; one that claims more
+// than the block holds is refused.
+class ChangingSetTest : public ReadsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ChangingSetTest, AShrunkSetIsHandedOutAGrownOneIsNot) {
+  const bool grows = GetParam();
+  Plug(grows ? "sets-grow" : "sets-shrink");
+  _USB_CONFIGURATION_DESCRIPTOR* config = nullptr;
+  const RETURN_CODE configRead = helper->GetFullConfigDescriptor(0, &config);
+  CMallocMemCleanup releaseConfig(&config);
+  _USB_BOS_DESCRIPTOR* bos = nullptr;
+  const RETURN_CODE bosRead = helper->GetFullBOSDescriptor(&bos, 0x0320, nullptr, nullptr);
+  CMallocMemCleanup releaseBos(&bos);
+  if (grows) {
+    EXPECT_EQ(U(configRead), 0x8000400Cu);
+    EXPECT_EQ(config, nullptr);
+    EXPECT_EQ(U(bosRead), 0x8000400Cu);
+    EXPECT_EQ(bos, nullptr);
+  } else {
+    EXPECT_EQ(configRead, 0x12);
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(config->wTotalLength, 9);
+    EXPECT_EQ(bosRead, 0x0C);
+    ASSERT_NE(bos, nullptr);
+    EXPECT_EQ(bos->wTotalLength, 5);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, ChangingSetTest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Grows" : "Shrinks"); });
+
+// An interface descriptor shorter than its record is still listed: its
+// number and alternate setting lie inside the set.
+TEST_F(ReadsTest, AShortInterfaceDescriptorIsListedByItsNumber) {
+  Plug("short-interface");
+  std::vector<uint8_t> interfaces;
+  EXPECT_EQ(helper->GetListOfAllInterfaces(0, interfaces), 0x16);
+  EXPECT_EQ(interfaces, (std::vector<uint8_t>{0, 1}));
+}
+
+// A second association before the first has its interfaces is tag 263, and
+// the walk ends there.
+TEST_F(ReadsTest, AnAssociationInsideAnotherIsAssertionTag263) {
+  Plug("nested-association");
+  std::vector<uint8_t> interfaces;
+  EXPECT_EQ(helper->GetListOfAllInterfaces(0, interfaces), 0x34);
+  EXPECT_EQ(interfaces, (std::vector<uint8_t>{0}));
+  EXPECT_NE(logger.All().find("9.6.4.3"), std::string::npos) << logger.All();
+}
+
+// The first descriptor of the whole BOS set is checked again: each wrong
+// field has its line, and the set is not handed out.
+TEST_F(ReadsTest, AWholeBosSetWhoseHeaderIsWrongIsRefusedWithALinePerField) {
+  for (const auto& [profile, lengthWrong] : {std::pair{"bos-full-wrong-type", false}, std::pair{"bos-full-wrong-both", true}}) {
+    SCOPED_TRACE(profile);
+    logger.lines.clear();
+    Plug(profile);
+    _USB_BOS_DESCRIPTOR* set = nullptr;
+    EXPECT_EQ(U(helper->GetFullBOSDescriptor(&set, 0x0320, nullptr, nullptr)), 0x80000000u);
+    EXPECT_EQ(set, nullptr);
+    EXPECT_TRUE(Logged("Invalid BOS descriptor type : 0x0E\n", TEST_STATUS_ERROR)) << logger.All();
+    EXPECT_EQ(Logged("Invalid BOS descriptor length : 0x06\n", TEST_STATUS_ERROR), lengthWrong) << logger.All();
+    ASSERT_EQ(bench->Detach(0, kSuperSpeedPort), std::nullopt);
+  }
+}
+
+// The count of the export and of the helper: the count is written only when
+// the read succeeds and asked for, and the helper's line for a failed release
+// read is its own.
+TEST_F(ReadsTest, TheConfigurationCountIsWrittenOnlyFromAGoodReadAndOnlyWhenAsked) {
+  Plug("functions");
+  EXPECT_EQ(KXHelper_GetNumberOfConfigurationDeviceSupports(nullptr, device.get(), &logger, nullptr, false), 18);
+  uint8_t count = 0xEE;
+  EXPECT_LT(KXHelper_GetNumberOfConfigurationDeviceSupports(nullptr, device.get(), &logger, &count, true), 0)
+      << "a SuperSpeed device has no device qualifier";
+  EXPECT_EQ(count, 0xEE);
+
+  logger.lines.clear();
+  EXPECT_EQ(U(KXHelper_GetNumberOfConfigurationDeviceSupports(nullptr, nullptr, &logger, &count, false)), 0x80008008u);
+  ASSERT_EQ(logger.lines.size(), 1u) << logger.All();
+  EXPECT_EQ(logger.lines[0].text, "NULL pointer: cannot retrieve USB Version number");
+
+  logger.lines.clear();
+  context.pDevice = nullptr;
+  CXhciHelper alone(&context);
+  EXPECT_EQ(U(alone.GetNumberOfConfigurationDeviceSupports(&count, false)), 0x80008008u);
+  EXPECT_TRUE(Logged("Couldn't get USB Version of Device Under Test", TEST_STATUS_ERROR)) << logger.All();
+}
+
+// A two-lane SuperSpeed device has no other-speed configuration either: the
+// count is 0 without a request.
+TEST_F(ReadsTest, ATwoLaneDeviceHasNoOtherSpeedConfiguration) {
+  Plug("functions");
+  _USB_DEVICE_DESCRIPTOR descriptor{};
+  unsigned char address = 0;
+  ASSERT_EQ(device->GetAddress(&address), 0);
+  CDevice twoLane(iface.get(), address, &descriptor, UsbSuperSpeedPlusGen2x2, 0, kSuperSpeedPort, 0, 0,
+                  device->GetSlotID(), device->GetEP0Handle());
+  context.pDevice = &twoLane;
+  CXhciHelper twoLaneHelper(&context);
+  uint8_t count = 9;
+  EXPECT_EQ(twoLaneHelper.GetNumberOfConfigurationDeviceSupports(&count, true), 0);
+  EXPECT_EQ(count, 0);
+}
+
 TEST_F(ReadsTest, OtherSpeedSetOfAUsb2Device) {
   Plug("usb-200", true);
   _USB_CONFIGURATION_DESCRIPTOR* set = nullptr;

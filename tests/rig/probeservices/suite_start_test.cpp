@@ -183,8 +183,8 @@ TEST_F(SuiteStartTest, EveryStartThrowsWithoutContextAddressBeforeMakingAnything
 }
 
 // A stack that cannot be opened: the lines of every layer, a null suite
-// variable, and the context with its logger and operator input released at
-// once (the suite close never sees them).
+// variable, the operator input released at once; the logger stays the
+// application's until the exit group's suite close ends it.
 TEST_F(SuiteStartTest, AFailedStackStartReleasesWhatItMade) {
   StartBench();
   tagKX_IOPTRS* variable = reinterpret_cast<tagKX_IOPTRS*>(&display);  // anything but null
@@ -196,9 +196,10 @@ TEST_F(SuiteStartTest, AFailedStackStartReleasesWhatItMade) {
   EXPECT_TRUE(WasShown("Unable to initialize xHCI Stack (Status = 0x8000800A ("));
   EXPECT_TRUE(WasShown("): aborting test suite."));
   EXPECT_TRUE(WasShown("Test Stack Initialization failed."));
-  EXPECT_EQ(CAppState::Log(), nullptr) << "the logger went with the context";
+  EXPECT_NE(CAppState::Log(), nullptr) << "the logger is not released at the failed start";
   EXPECT_EQ(CAppState::UserInput(), nullptr);
-  EXPECT_EQ(KXCommon_CloseTestSuite(&variable), 1u) << "the exit group's close finds nothing to release twice";
+  EXPECT_EQ(KXCommon_CloseTestSuite(&variable), 1u);
+  EXPECT_EQ(CAppState::Log(), nullptr) << "the exit group's close ends it";
 }
 
 TEST_F(SuiteStartTest, NoUsbHardwareStartsLoggingOnly) {

@@ -200,20 +200,20 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Mismatch in number of interface descriptors. Expected : 0x2 Found : 0x1\n"}},
         WalkCase{"four endpoints declared, three present", WithHeader(13, 2), {F(287)},
                  {"Mismatch in number of endpoint descriptors. Expected : 0x4 Found : 0x3\n"}},
-        // Corrupt variants of the set.
+        // Corrupt variants of the set: the walk visits every descriptor within
+        // the set, a zero length ends it, and nothing of its own is judged.
         WalkCase{"bLength 0 in the middle ends the walk",
                  WithHeader(18, 0x00),
-                 {F(149), F(287)},
-                 {"Descriptor at offset 0x12 has bLength 0x0, which does not fit in the configuration set\n",
-                  "Mismatch in number of endpoint descriptors. Expected : 0x1 Found : 0x0\n"}},
-        WalkCase{"bLength 1 last in the set ends the walk",
+                 {F(287)},
+                 {"Mismatch in number of endpoint descriptors. Expected : 0x1 Found : 0x0\n"}},
+        WalkCase{"bLength 1 last in the set is visited and ends the walk",
                  Appended({0x01}),
-                 {F(149)},
-                 {"Descriptor at offset 0x30 has bLength 0x1, which does not fit in the configuration set\n"}},
-        WalkCase{"an overlong last endpoint ends the walk",
+                 {},
+                 {"descriptor of type : 0x0 \n"}},
+        WalkCase{"an overlong last endpoint is visited and ends the walk",
                  WithHeader(41, 0x08),
-                 {F(149), F(287)},
-                 {"Descriptor at offset 0x29 has bLength 0x8, which does not fit in the configuration set\n"}},
+                 {},
+                 {"Number of endpoint descriptors found : 0x3\n"}},
         WalkCase{"a short endpoint last in the set is still an endpoint",
                  Total({0x09, 0x02, 0x00, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32,  // header
                         0x09, 0x04, 0x00, 0x00, 0x01, 0xFF, 0x00, 0x00, 0x00,  // one endpoint

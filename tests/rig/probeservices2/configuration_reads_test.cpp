@@ -42,8 +42,12 @@ const Bytes kLength10Header = {0x0A, 0x02, 0x20, 0x00, 0x01, 0x05, 0x00, 0x80, 0
 
 const RETURN_CODE kStall = static_cast<RETURN_CODE>(0x80004008u);
 const RETURN_CODE kTimeout = static_cast<RETURN_CODE>(0x80004000u);
-// A success with the warning bit: a short packet, no byte count.
+// A negative result with the warning bit (a soft error): a failure of these
+// reads all the same.
 const RETURN_CODE kShortPacketWarning = static_cast<RETURN_CODE>(0xC0004007u);
+// A non-negative result with the warning bit: a success whose length is not
+// checked.
+const RETURN_CODE kSuccessWithWarning = static_cast<RETURN_CODE>(0x4000400Eu);
 
 // One answer of the device: the bytes it sends and the code the request
 // ends with (by default the byte count).
@@ -132,15 +136,49 @@ INSTANTIATE_TEST_SUITE_P(
                     // bNumConfigurations is the last byte: a short read never sent it.
                     CountCase{"device short", false, {Cut(kDevice, 17)}, {kQualifier}, usb2::kInsufficientData, {}},
                     CountCase{"qualifier short", true, {kDevice}, {Cut(kQualifier, 8)}, usb2::kInsufficientData, {}},
-                    // A short packet with the warning bit tells no count: it
-                    // may have stopped before the field.
-                    CountCase{"device warning", false, {Cut(kDevice, 8), kShortPacketWarning}, {kQualifier},
-                              usb2::kInsufficientData, {}},
-                    CountCase{"qualifier warning", true, {kDevice}, {Cut(kQualifier, 4), kShortPacketWarning},
-                              usb2::kInsufficientData, {}},
+                    // Any negative result is a failure, a soft error's too.
+                    CountCase{"device soft error", false, {Cut(kDevice, 8), kShortPacketWarning}, {kQualifier},
+                              kShortPacketWarning, {}},
+                    CountCase{"qualifier soft error", true, {kDevice}, {Cut(kQualifier, 4), kShortPacketWarning},
+                              kShortPacketWarning, {}},
+                    // A success with the warning bit is taken without the
+                    // length check: the count is the record's byte as read.
+                    CountCase{"device success with warning", false, {kDevice, kSuccessWithWarning}, {kQualifier},
+                              kSuccessWithWarning, 2},
+                    CountCase{"short device success with warning", false, {Cut(kDevice, 8), kSuccessWithWarning},
+                              {kQualifier}, kSuccessWithWarning, 0},
+                    CountCase{"qualifier success with warning", true, {kDevice}, {kQualifier, kSuccessWithWarning},
+                              kSuccessWithWarning, 1},
                     CountCase{"qualifier stalls", true, {kDevice}, {{}, kStall}, kStall, {}},
+                    // A failure keeps its own code, whatever its low bits.
+                    CountCase{"device fails", false, {{}, usb2::kGeneralFailure}, {kQualifier},
+                              usb2::kGeneralFailure, {}},
+                    CountCase{"device sends nothing", false, {{}, 0}, {kQualifier}, usb2::kInsufficientData, {}},
                     CountCase{"device times out", false, {{}, kTimeout}, {kQualifier}, kTimeout, {}}),
     kxtest::CaseName());
+
+// The whole-record rule of the status reads: a success short of the bytes
+// asked for, or one with the warning bit (no byte count), is insufficient
+// data; a failure keeps its code.
+TEST(RequireWholeRecordTest, OnlyAWholeAnswerPasses) {
+  struct Case {
+    RETURN_CODE rc;
+    RETURN_CODE expected;
+  };
+  for (const Case& c : {Case{2, 2}, Case{3, 3}, Case{1, usb2::kInsufficientData}, Case{0, usb2::kInsufficientData},
+                        Case{kSuccessWithWarning, usb2::kInsufficientData}, Case{kShortPacketWarning, usb2::kInsufficientData},
+                        Case{usb2::kGeneralFailure, usb2::kGeneralFailure}, Case{kStall, kStall}}) {
+    EXPECT_EQ(static_cast<uint32_t>(usb2::RequireWholeRecord(c.rc, 2)), static_cast<uint32_t>(c.expected))
+        << std::hex << static_cast<uint32_t>(c.rc);
+  }
+}
+
+TEST(ConfigurationValueTest, ANullValueIsNotWritten) {
+  FixtureDevice fixture;
+  fixture.header = {kHeader};
+  CaptureLogger logger;
+  EXPECT_EQ(usb2::ConfigurationValueOf(&logger, fixture.Reads(), 3, nullptr), 9);
+}
 
 TEST(CountConfigurationsTest, ANullCountIsRefusedWithoutALineOrARead) {
   FixtureDevice fixture;
@@ -212,8 +250,9 @@ INSTANTIATE_TEST_SUITE_P(
         // bConfigurationValue is byte 5: six bytes hold it, yet the header is short.
         ValueCase{"short", {Cut(kHeader, 6)}, usb2::kInsufficientData, {},
                   "Get configuration descriptor failed for Configuration Descriptor index : 0x3."},
-        ValueCase{"warning", {Cut(kHeader, 4), kShortPacketWarning}, usb2::kInsufficientData, {},
+        ValueCase{"soft error", {Cut(kHeader, 4), kShortPacketWarning}, kShortPacketWarning, {},
                   "Get configuration descriptor failed for Configuration Descriptor index : 0x3."},
+        ValueCase{"success with warning", {kHeader, kSuccessWithWarning}, kSuccessWithWarning, 5, nullptr},
         ValueCase{"stall", {{}, kStall}, kStall, {},
                   "Get configuration descriptor failed for Configuration Descriptor index : 0x3."}),
     kxtest::CaseName());
@@ -262,6 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
                     TestCountCase{"high speed hub other speed", TS_HS_HUB, true, 10, TEST_STATUS_SUCCESS, 4, true},
                     TestCountCase{"full speed own speed", TS_FS_DEVICE, false, 18, TEST_STATUS_SUCCESS, 4, true},
                     TestCountCase{"stalled qualifier", TS_HS_DEVICE, true, kStall, TEST_STATUS_FAIL, 0, true},
+                    TestCountCase{"no bytes counted is no failure", TS_FS_DEVICE, false, 0, TEST_STATUS_SUCCESS, 4,
+                                  true},
                     TestCountCase{"warning is a failure", TS_HS_DEVICE, false, kShortPacketWarning, TEST_STATUS_FAIL,
                                   0, true}),
     kxtest::CaseName());

@@ -51,6 +51,26 @@ constexpr const char* kComplianceBench = R"({
   "controllers": [ { "ports": [ { "protocol": "usb2", "device": "fx" } ] } ],
   "devices": { "fx": { "speed": "FS", "model": "compliance" } } })";
 
+// A SuperSpeed hub whose status-change endpoint's companion ends its
+// configuration set.
+#define KX_SS_HUB_DEVICE "12 01 20 03 09 00 03 09 5C 7A 31 48 00 01 00 00 00 01"
+#define KX_SS_HUB_CONFIG \
+  "09 02 1F 00 01 01 00 E0 00 09 04 00 00 01 09 00 00 00 07 05 81 13 02 00 08 06 30 00 00 02 00"
+constexpr const char* kSsHubBench = R"({
+  "devices": { "ss-hub": { "speed": "SS", "model": "hub", "hub": { "ports": 2 },
+    "descriptors": { "device": ")" KX_SS_HUB_DEVICE R"(", "configurations": [")" KX_SS_HUB_CONFIG R"("] } } },
+  "controllers": [ { "ports": [ { "protocol": "usb3", "device": "ss-hub" } ] } ] })";
+
+// The same hub, whose configuration set holds no endpoint until its fifth
+// read: the enumeration's own header read, then two header and full reads of
+// the hub's set find none; the third pair finds the endpoint.
+constexpr const char* kLateEndpointHubBench = R"({
+  "devices": { "ss-hub": { "speed": "SS", "model": "hub", "hub": { "ports": 2 },
+    "descriptors": { "device": ")" KX_SS_HUB_DEVICE R"(",
+      "configurations": [{ "hex": "09 02 12 00 01 01 00 E0 00 09 04 00 00 01 09 00 00 00", "malformed": true }] },
+    "answersChange": { "afterReads": 5, "descriptors": { "configurations": [")" KX_SS_HUB_CONFIG R"("] } } } },
+  "controllers": [ { "ports": [ { "protocol": "usb3", "device": "ss-hub" } ] } ] })";
+
 constexpr const char* kTestServices = "Software\\Korrin\\TestServices";
 
 // The xHCI interface with what an enumeration asks of it recorded: endpoint 0
@@ -337,6 +357,67 @@ TEST_F(EnumerationTest, ADescriptorOnlyReadWhoseAddressStepFailsGivesItsSlotBack
   EXPECT_EQ(Count(root), 0) << "no node is left for the failed read";
   delete root;
   root = nullptr;
+}
+
+// The single-step start: every root port powered, then its reset change
+// and its warm-reset change written clear (no reset is under way).
+TEST_F(EnumerationTest, TheSingleStepStartPowersEachPortAndClearsItsResetChanges) {
+  Load(kEmptyBench);
+  ASSERT_EQ(iface->SingleStepInitHostPorts(&root), 0);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->m_NodeType, TS_ROOT_NODE);
+  constexpr uint32_t kPowerOn = 1;
+  constexpr uint32_t kPortscWrite = 4;
+  for (const uint8_t port : {uint8_t{1}, uint8_t{2}}) {
+    bool powered = false, resetChangeCleared = false, warmResetChangeCleared = false;
+    for (const rigsim::PortAction& a : bench->PortActions().Entries()) {
+      if (a.kind != rigsim::PortActionKind::PortFunction || a.port.rootPort != port) continue;
+      powered = powered || a.request == kPowerOn;
+      resetChangeCleared = resetChangeCleared || (a.request == kPortscWrite && (a.value & (1u << 21)) != 0);
+      warmResetChangeCleared = warmResetChangeCleared || (a.request == kPortscWrite && (a.value & (1u << 19)) != 0);
+    }
+    EXPECT_TRUE(powered) << "port " << int(port);
+    EXPECT_TRUE(resetChangeCleared) << "port " << int(port);
+    EXPECT_TRUE(warmResetChangeCleared) << "port " << int(port);
+  }
+}
+
+// A controller may have 255 root ports (HCSPARAMS1 MaxPorts): the last one is
+// powered too.
+TEST_F(EnumerationTest, TheSingleStepStartPowersTheLastOfTwoHundredFiftyFivePorts) {
+  std::string text = R"({ "devices": {}, "controllers": [ { "ports": [ )";
+  for (int i = 0; i < 255; ++i) text += std::string(i == 0 ? "" : ", ") + R"({ "protocol": "usb2" })";
+  text += " ] } ] }";
+  Load(text.c_str());
+  ASSERT_EQ(iface->SingleStepInitHostPorts(&root), 0);
+  constexpr uint32_t kPowerOn = 1;
+  bool lastPowered = false;
+  for (const rigsim::PortAction& a : bench->PortActions().Entries())
+    lastPowered = lastPowered || (a.kind == rigsim::PortActionKind::PortFunction && a.port.rootPort == 255 &&
+                                  a.request == kPowerOn);
+  EXPECT_TRUE(lastPowered);
+}
+
+// The companion that ends the hub's set is taken: the status-change endpoint
+// opens with its wBytesPerInterval.
+TEST_F(EnumerationTest, ASuperSpeedHubsStatusEndpointOpensWithItsCompanionsBytesPerInterval) {
+  Load(kSsHubBench);
+  ASSERT_EQ(EnumerateAll(), 0);
+  CDeviceNode* hubNode = Child(root, 1);
+  ASSERT_NE(hubNode, nullptr);
+  ASSERT_NE(hubNode->GetDevice(), nullptr);
+  const auto endpoint = Controller().ViewEndpoint(hubNode->GetDevice()->GetSlotID(), 0x81);
+  ASSERT_TRUE(endpoint.has_value());
+  EXPECT_EQ(endpoint->bytesPerInterval, 2u);
+}
+
+// The hub's set is read up to three times for its status-change endpoint.
+TEST_F(EnumerationTest, AHubsStatusEndpointFoundAtTheLastReadOfItsSetIsTaken) {
+  Load(kLateEndpointHubBench);
+  ASSERT_EQ(EnumerateAll(), 0);
+  CDeviceNode* hubNode = Child(root, 1);
+  ASSERT_NE(hubNode, nullptr);
+  EXPECT_EQ(hubNode->m_NodeType, TS_SS_HUB);
 }
 
 TEST_F(EnumerationTest, ReEnumeratingAnEmptyRootPortGivesUpAfterElevenAttempts) {
@@ -853,5 +934,28 @@ INSTANTIATE_TEST_SUITE_P(Devices, ReattachTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "BackAtOnce" : "GoneForGood");
                          });
+
+// A port re-enumerated on its own: a compliance device that took its
+// firmware without a failure and asks to be enumerated again is left to the
+// caller, with no wait for it to come back and no reset of its port.
+TEST_F(EnumerationTest, AReEnumeratedRootPortWhoseDeviceAsksAgainIsLeftToTheCaller) {
+  Load(kComplianceBench);
+  iface->SetStackName(TS_STACK_XHCI);
+  TS_SetRegistryString(HKEY_LOCAL_MACHINE, kTestServices, "FsLsComplianceDeviceFirmware",
+                       (kxtest::BinDir() / "firmware").string());
+  ASSERT_EQ(iface->EnumerateNoEnum(0, &root, nullptr), 0);
+  CDeviceNode* node = reinterpret_cast<CDeviceNode*>(1);
+  const RETURN_CODE result = iface->ReEnumerateHostPort(root, 1, true, &node, true, false);
+  TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, kTestServices, "FsLsComplianceDeviceFirmware");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(node, nullptr) << "the boot loader's node went";
+  constexpr uint32_t kPortscWrite = 4;
+  constexpr uint32_t kPortReset = 1u << 4;
+  for (const rigsim::PortAction& a : bench->PortActions().Entries()) {
+    EXPECT_FALSE(a.kind == rigsim::PortActionKind::PortFunction && a.request == kPortscWrite &&
+                 (a.value & kPortReset) != 0)
+        << "the port was reset after the download";
+  }
+}
 }  // namespace
 }  // namespace rstest

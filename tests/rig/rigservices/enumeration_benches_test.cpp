@@ -168,6 +168,7 @@ TEST_F(BenchEnumerationTest, TheTestServicesSelectTheFiveTierControllerAndListIt
 
 TEST_F(BenchEnumerationTest, AHighSpeedHubOnANonRemovablePortIsReportedEmbedded) {
   LoadFile(FixtureBench("embedded-hub.json"));
+  ASSERT_EQ(EnumerateAll(false, nullptr), 0) << "a caller may not ask for the byte";
   uint8_t embedded = 0;
   ASSERT_EQ(EnumerateAll(false, &embedded), 0);
   EXPECT_EQ(embedded, 1);

@@ -312,6 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, StatusEndpointInterval,
     ::testing::Values(StatusIntervalCase{"HighSpeed12", UsbHighSpeed, 12, 4},
                       StatusIntervalCase{"HighSpeed1", UsbHighSpeed, 1, 0},
+                      StatusIntervalCase{"HighSpeed4", UsbHighSpeed, 4, 3},
                       StatusIntervalCase{"HighSpeed0", UsbHighSpeed, 0, 0},
                       StatusIntervalCase{"FullSpeed255", UsbFullSpeed, 255, 4},
                       StatusIntervalCase{"FullSpeed4", UsbFullSpeed, 4, 5},
@@ -332,23 +333,50 @@ TEST_F(HubTest, TheStatusChangeEndpointIsOpenedAndRead) {
   iface.transferResult = 1;
   EXPECT_EQ(hub->ReadStatusChangeEndpoint(buffer, sizeof buffer, 100), 1);
   EXPECT_EQ(iface.transfers.back().timeout, 90u);
+  EXPECT_EQ(iface.transfers.back().flags, 0x80u);
   EXPECT_EQ(hub->ReadStatusChangeEndpoint(buffer, 0, 100), static_cast<RETURN_CODE>(0x80001006u));
   EXPECT_EQ(Make(UsbHighSpeed)->ReadStatusChangeEndpoint(buffer, 4, 100), static_cast<RETURN_CODE>(0x80001001u));
 }
 
-// A status change endpoint of wMaxPacketSize 0 (bits 10..0; a burst in the
-// high bits does not make a size) is refused: never opened, so the
-// enumeration fails the hub, and no read runs on a buffer of no bytes.
-TEST_F(HubTest, AStatusChangeEndpointOfNoPacketSizeIsRefused) {
-  for (const uint16_t size : {uint16_t{0}, uint16_t{0x1800}}) {
+// A status-change endpoint of wMaxPacketSize 0 is opened as the hub
+// describes it (the driver judges it); a read moves no byte into the
+// caller's buffer.
+TEST_F(HubTest, AStatusChangeEndpointOfNoPacketSizeIsOpenedAndReadsNothing) {
+  iface.opens.clear();
+  _USB_ENDPOINT_DESCRIPTOR status{7, 5, 0x81, 3, 0, 12};
+  auto hub = Make(UsbHighSpeed, 0x0200, 1, &status);
+  EXPECT_TRUE(hub->StatusChangeEndpointOpened());
+  ASSERT_EQ(iface.opens.size(), 1u);
+  EXPECT_EQ(iface.opens[0].maxPacket, 0u);
+  uint8_t buffer[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+  EXPECT_GE(hub->ReadStatusChangeEndpoint(buffer, sizeof buffer, 100), 0);
+  ASSERT_EQ(iface.transfers.size(), 1u);
+  EXPECT_EQ(iface.transfers[0].length, 0u);
+  EXPECT_EQ(buffer[0], 0xEE);
+}
+
+// A SuperSpeed hub's status-change endpoint takes its bytes per interval from
+// its endpoint companion.
+TEST_F(HubTest, ASuperSpeedStatusChangeEndpointCarriesItsCompanionsBytesPerInterval) {
+  _USB_DEVICE_DESCRIPTOR d{};
+  d.bcdUSB = 0x0320;
+  d.bMaxPacketSize0 = 9;
+  _USB_ENDPOINT_DESCRIPTOR status{7, 5, 0x81, 3, 2, 8};
+  _USB_SUPERSPEED_ENDPOINT_COMPANION_DESCRIPTOR companion{6, 0x30, 0, 0, 2};
+  CHubDevice hub(&iface, 2, &d, &status, &companion, UsbSuperSpeed, 0x1, 1, 0, 0, 4, nullptr);
+  ASSERT_EQ(iface.opens.size(), 1u);
+  EXPECT_EQ(iface.opens[0].bytesPerInterval, 2u);
+}
+
+// A USB 2 hub's status-change endpoint takes its bytes per interval from its
+// packet size (one packet in each interval).
+TEST_F(HubTest, AUsb2StatusChangeEndpointCarriesItsBytesPerInterval) {
+  for (const _USB_DEVICE_SPEED speed : {UsbFullSpeed, UsbHighSpeed}) {
     iface.opens.clear();
-    _USB_ENDPOINT_DESCRIPTOR status{7, 5, 0x81, 3, size, 12};
-    auto hub = Make(UsbHighSpeed, 0x0200, 1, &status);
-    EXPECT_FALSE(hub->StatusChangeEndpointOpened()) << size;
-    EXPECT_TRUE(iface.opens.empty()) << size;
-    uint8_t buffer[4] = {};
-    EXPECT_EQ(hub->ReadStatusChangeEndpoint(buffer, sizeof buffer, 100), static_cast<RETURN_CODE>(0x80001001u)) << size;
-    EXPECT_TRUE(iface.transfers.empty()) << size;
+    _USB_ENDPOINT_DESCRIPTOR status{7, 5, 0x81, 3, 2, 12};
+    auto hub = Make(speed, 0x0200, 1, &status);
+    ASSERT_EQ(iface.opens.size(), 1u) << speed;
+    EXPECT_EQ(iface.opens[0].bytesPerInterval, 2u) << speed;
   }
 }
 

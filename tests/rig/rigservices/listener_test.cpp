@@ -50,6 +50,19 @@ TEST_F(ListenerTest, InterruptsRaisedBeforeTheListenerListensAreNotLost) {
   }
 }
 
+// The single-step start in primitive mode: the controller in primitive mode
+// with its listener, and no tree, no port powered.
+TEST_F(ListenerTest, APrimitiveSingleStepStartStartsTheListenerAndMakesNoTree) {
+  iface->SetPrimitiveMode(true);
+  CDeviceNode* root = reinterpret_cast<CDeviceNode*>(1);
+  ASSERT_EQ(iface->SingleStepInitHostPorts(&root), 0);
+  EXPECT_EQ(root, nullptr);
+  EXPECT_NE(iface->GetInterruptListener(), nullptr);
+  for (const rigsim::PortAction& a : bench->PortActions().Entries()) {
+    EXPECT_NE(a.kind, rigsim::PortActionKind::PortFunction) << rigsim::Describe(a);
+  }
+}
+
 TEST_F(ListenerTest, AWaitOnAnEmptyQueueIsBoundedByItsTimeOut) {
   iface->SetPrimitiveMode(true);
   ASSERT_EQ(iface->ReplaceInterruptListener(), 0);

@@ -122,13 +122,60 @@ TEST_F(TestDeviceTest, HighSpeedUsesTheSecondImage) {
   EXPECT_EQ(iface.requests[1].wValue, 0xE600);
 }
 
-TEST_F(TestDeviceTest, ACorruptImageIsTreatedAsMissing) {
+// The records of an image go to the device as they stand: a wrong checksum
+// is not looked at, and an empty image still gets its resets and leaves the
+// device to be enumerated again; only an image that is not there stops the
+// download before its first request.
+TEST_F(TestDeviceTest, TheFirmwareImageIsSentAsItStands) {
+  using T = std::tuple<int, int, int>;
+  struct Case {
+    const char* name;
+    const char* firmware;  // null: no firmware file
+    bool reEnumerates;
+    std::vector<T> firmwareRequests;  // after the loader's six
+  };
+  const Case cases[] = {
+      {"wrong checksum", ":03000000010203F8\n", true, {T{0xA0, 0x7F92, 0}, T{0xA0, 0x0000, 0}, T{0xA0, 0x7F92, 0}}},
+      {"empty", "", true, {T{0xA0, 0x7F92, 0}}},
+      {"no record", "no records here\n", true, {T{0xA0, 0x7F92, 0}, T{0xA0, 0x7F92, 0}}},
+      {"missing", nullptr, false, {}},
+      // The last address of internal memory is internal.
+      {"at the last internal address", ":011B3F00AA\n", true,
+       {T{0xA0, 0x7F92, 0}, T{0xA0, 0x1B3F, 0}, T{0xA0, 0x7F92, 0}}},
+  };
+  for (const Case& c : cases) {
+    ShippedImages();
+    std::filesystem::remove(folder_ / "compldevicefw_fxfs.hex");
+    if (c.firmware != nullptr) std::ofstream(folder_ / "compldevicefw_fxfs.hex") << c.firmware;
+    iface.requests.clear();
+    iface.outData.clear();
+    iface.timeouts.clear();
+    auto device = Make(Identity(0x0547, 0x2235), UsbFullSpeed);
+    EXPECT_EQ(device->NeedsReEnumeration(), c.reEnumerates) << c.name;
+    EXPECT_EQ(device->NumberOfEndPoints(), 0u) << c.name;
+    std::vector<T> sent = Sent(iface);
+    if (c.firmware == nullptr) {
+      EXPECT_TRUE(sent.empty()) << c.name << ": not even the loader";
+      continue;
+    }
+    ASSERT_GE(sent.size(), 6u) << c.name;
+    EXPECT_EQ(std::vector<T>(sent.begin() + 6, sent.end()), c.firmwareRequests) << c.name;
+  }
+}
+
+// External memory refused for good: the 8051 is not held in reset and no
+// record goes to internal memory; the CPUCS writes only release it.
+TEST_F(TestDeviceTest, AFailedExternalPassSkipsTheInternalOne) {
   ShippedImages();
-  std::ofstream(folder_ / "compldevicefw_fxfs.hex") << ":03000000010203F8\n";  // bad checksum
+  iface.onRequest = [](tagTS_CONTROL_REQUEST& r) -> RETURN_CODE { return r.bRequest == 0xA3 ? kTransferTimeout : 0; };
   auto device = Make(Identity(0x0547, 0x2235), UsbFullSpeed);
-  EXPECT_TRUE(iface.requests.empty());  // not even the good loader
-  EXPECT_FALSE(device->NeedsReEnumeration());
-  EXPECT_EQ(device->NumberOfEndPoints(), 0u);
+  const auto sent = Sent(iface);
+  ASSERT_FALSE(sent.empty());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (std::get<0>(sent[i]) != 0xA0) continue;
+    EXPECT_EQ(std::get<1>(sent[i]), 0x7F92) << "an internal record at " << i;
+    EXPECT_EQ(iface.outData[i], std::vector<uint8_t>{0}) << "the 8051 held in reset at " << i;
+  }
 }
 
 TEST_F(TestDeviceTest, WithoutTheFolderSettingNothingIsDownloaded) {

@@ -204,7 +204,10 @@ struct Walked {
   RETURN_CODE endpointSearch = 0;
 };
 
-TEST_F(ServicesBenchTest, ReEnumeratedRootAndHubPortsLeaveTheListsOnTheDevicesFoundAgain) {
+// A re-enumeration does not rebuild the lists: the replaced devices leave
+// them (no walk meets a freed node), the new ones join at the next
+// selection, each where the enumeration put its node.
+TEST_F(ServicesBenchTest, ReEnumeratedRootAndHubPortsLeaveTheListsUntilTheNextSelection) {
   Start(kHubBench);
   ASSERT_EQ(services->SelectStack(TS_STACK_XHCI, 1), 0);
   ASSERT_EQ(SelectFirst(false), 0);
@@ -221,8 +224,13 @@ TEST_F(ServicesBenchTest, ReEnumeratedRootAndHubPortsLeaveTheListsOnTheDevicesFo
     w.endpointSearch = services->GetEndPoint(TS_USB_ENDPOINT_BULK, UsbHighSpeed, 0, 0, &endpoint, false, 0, 0);
     return w;
   };
+  auto routes = [](const std::vector<CDevice*>& devices) {
+    std::vector<uint32_t> out;
+    for (CDevice* d : devices) out.push_back(d->GetRouteString());
+    return out;
+  };
 
-  // A hub port: only the device on it is replaced.
+  // A hub port: only the device on it is replaced, and it leaves the lists.
   CHubDevice* hub = services->FindFirstHub();
   ASSERT_NE(hub, nullptr);
   RETURN_CODE result = -1;
@@ -230,36 +238,45 @@ TEST_F(ServicesBenchTest, ReEnumeratedRootAndHubPortsLeaveTheListsOnTheDevicesFo
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(result, 0);
   Walked after = walk();
-  ASSERT_EQ(after.devices.size(), 3u);
-  EXPECT_EQ(after.devices[1], second) << "the device list keeps the tree's order";
+  EXPECT_EQ(routes(after.devices), (std::vector<uint32_t>{1, 3}));
   EXPECT_EQ(after.hubs, (std::vector<CDevice*>{hub}));
-  EXPECT_EQ(after.byPlace, (std::vector<CDevice*>{hub, after.devices[0], second, after.devices[2]}));
-  EXPECT_EQ(after.byIdentity, second);
+  EXPECT_EQ(after.byPlace, (std::vector<CDevice*>{hub, after.devices[0], nullptr, after.devices[1]}));
+  EXPECT_EQ(after.byIdentity, nullptr);
   EXPECT_EQ(after.port, hub->GetHubPort(3));
   EXPECT_EQ(static_cast<uint32_t>(after.endpointSearch), 0x80003005u) << "no compliance device on this bench";
+  // A selection builds them again: the new node is the hub's last child.
+  ASSERT_EQ(services->SelectHub(hub), 0);
+  after = walk();
+  EXPECT_EQ(routes(after.devices), (std::vector<uint32_t>{1, 3, 2}));
+  EXPECT_EQ(after.devices[2], second);
+  EXPECT_EQ(after.byIdentity, second);
 
   // The services' own re-enumeration of a hub port leaves one node there.
   CDevice* third = services->ReEnumeratePort(hub, 3, &result);
   ASSERT_NE(third, nullptr);
   EXPECT_EQ(hub->GetDeviceNode()->GetChildren()->Count(), 3) << "a second node was added on the port";
-  EXPECT_EQ(walk().byPlace[3], third);
+  EXPECT_EQ(walk().byPlace[3], nullptr) << "not in the lists before a selection";
 
-  // The root port under the hub: the whole branch is replaced.
+  // The root port under the selected hub: the whole branch is replaced, and
+  // the selection goes with it.
   CDevice* newHub = services->GetCurrentHostController()->GetHostPort(1)->ReEnumerate(true, &result, false, false);
   ASSERT_NE(newHub, nullptr);
   after = walk();
-  ASSERT_EQ(after.hubs.size(), 1u);
-  EXPECT_EQ(after.hubs[0], newHub);
-  ASSERT_EQ(after.devices.size(), 3u);
-  EXPECT_EQ(after.byPlace, (std::vector<CDevice*>{newHub, after.devices[0], after.devices[1], after.devices[2]}));
+  EXPECT_TRUE(after.hubs.empty());
+  EXPECT_TRUE(after.devices.empty());
   auto* newHubDevice = dynamic_cast<CHubDevice*>(newHub);
   ASSERT_NE(newHubDevice, nullptr);
+  ASSERT_EQ(services->SelectHub(newHubDevice), 0);
+  after = walk();
+  EXPECT_EQ(after.hubs, (std::vector<CDevice*>{newHub}));
+  ASSERT_EQ(after.devices.size(), 3u);
+  EXPECT_EQ(after.byPlace, (std::vector<CDevice*>{newHub, after.devices[0], after.devices[1], after.devices[2]}));
   EXPECT_EQ(after.port, newHubDevice->GetHubPort(3));
   EXPECT_EQ(after.byIdentity, after.devices[1]);
   EXPECT_EQ(static_cast<uint32_t>(after.endpointSearch), 0x80003005u);
 }
 
-TEST_F(ServicesBenchTest, ASelectedHubOrPortIsShownAgainWhenItsDeviceComesBack) {
+TEST_F(ServicesBenchTest, ASelectedHubOrPortGoesWithItsBranchUntilItIsSelectedAgain) {
   Start(kHubBench);
   ASSERT_EQ(services->SelectStack(TS_STACK_XHCI, 1), 0);
   ASSERT_EQ(SelectFirst(false), 0);
@@ -280,12 +297,13 @@ TEST_F(ServicesBenchTest, ASelectedHubOrPortIsShownAgainWhenItsDeviceComesBack) 
   ASSERT_EQ(bench->Attach(0, 1, "hub"), std::nullopt);
   auto* newHub = dynamic_cast<CHubDevice*>(root->ReEnumerate(true, &result, false, false));
   ASSERT_NE(newHub, nullptr);
-  const std::vector<CDevice*> shown = Devices();
-  ASSERT_EQ(shown.size(), 1u) << "the view is the selected port's device again";
-  EXPECT_EQ(shown[0]->GetRouteString(), 2u);
-  EXPECT_EQ(services->FindFirstHub(), nullptr) << "the view below a port holds no hub";
+  EXPECT_TRUE(Devices().empty()) << "the lists are not rebuilt";
+  ASSERT_EQ(services->SelectPort(2), 0);
+  EXPECT_TRUE(Devices().empty()) << "no hub is selected any more";
+  ASSERT_EQ(services->SelectHub(newHub), 0);
+  EXPECT_EQ(Devices().size(), 3u);
   ASSERT_EQ(services->SelectPort(3), 0);
-  ASSERT_EQ(Devices().size(), 1u) << "the hub found again is the selected hub";
+  ASSERT_EQ(Devices().size(), 1u);
   EXPECT_EQ(Devices()[0]->GetRouteString(), 3u);
 }
 

@@ -487,7 +487,7 @@ TEST_F(TestServicesTest, TheRootPortWalkEndsAtANodeWithoutParent) {
   top->m_pParent = parent;
 }
 
-TEST_F(TestServicesTest, ReEnumeratePortReplacesTheNodeOnThePortAndTheListsFollow) {
+TEST_F(TestServicesTest, ReEnumeratePortReplacesTheNodeOnThePortAndLeavesTheListsAsTheyWere) {
   Select();
   EXPECT_EQ(services.ReEnumeratePort(nullptr, 1, nullptr), nullptr);
   RETURN_CODE code = 1;
@@ -513,13 +513,17 @@ TEST_F(TestServicesTest, ReEnumeratePortReplacesTheNodeOnThePortAndTheListsFollo
   EXPECT_EQ(iface->reEnumerated.first, h1->GetDeviceNode());
   EXPECT_EQ(iface->reEnumerated.second, 2);
   EXPECT_EQ(h1->GetDeviceNode()->GetChildren()->Count(), 3) << "one node on each occupied port";
-  // The new node takes the old one's place among the hub's children.
-  EXPECT_EQ(Devices(), (std::vector<CDevice*>{d1, fresh, d3, d4, d5}));
+  // The lists are not rebuilt: the old device left them, the new one is not
+  // in them until a selection builds them again, and then it is where the
+  // interface put its node.
+  EXPECT_EQ(Devices(), (std::vector<CDevice*>{d1, d3, d4, d5}));
+  ASSERT_EQ(services.SelectHub(h1), 0);
+  EXPECT_EQ(Devices(), (std::vector<CDevice*>{d1, d3, fresh}));
 
   iface->reEnumerationResult = kNoDeviceAttached;
   EXPECT_EQ(services.ReEnumeratePort(h1, 2, &code), nullptr);
   EXPECT_EQ(code, kNoDeviceAttached);
-  EXPECT_EQ(Devices(), (std::vector<CDevice*>{d1, d3, d4, d5})) << "the device that did not come back left the lists";
+  EXPECT_EQ(Devices(), (std::vector<CDevice*>{d1, d3})) << "the device that did not come back left the lists";
 }
 
 TEST_F(TestServicesTest, NoDeviceCountsAsSuccessOnlyWhenAsked) {

@@ -68,14 +68,13 @@ class KX_EXPORT CUSBDebugCapabilities {
   bool m_ConfigDescHardCoded = false;
   bool m_StringDescHardCoded = false;
   bool m_HubDescHardCoded = false;
-  uint64_t m_Generation = 0;  // which creation this is (a janitor's token)
 
   static std::atomic<CUSBDebugCapabilities*> s_pInstance;
-  static std::atomic<uint64_t> s_Generations;
 };
 
 // A scope that makes sure the object exists: with create set it creates one
-// when there is none, and deletes at its end only the object it created.
+// when there is none, and at its end deletes the process-wide object, whoever
+// created it.
 class KX_EXPORT CUSBDebugCapabilitiesJanitor {
  public:
   explicit CUSBDebugCapabilitiesJanitor(bool create);
@@ -85,7 +84,6 @@ class KX_EXPORT CUSBDebugCapabilitiesJanitor {
 
  private:
   bool m_Create;
-  uint64_t m_Created = 0;  // generation of the object this scope made, 0 for none
 };
 
 KX_EXPORT CUSBDebugCapabilities* GetUsbDebugCaps();

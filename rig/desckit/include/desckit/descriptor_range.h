@@ -192,7 +192,6 @@ class KX_EXPORT CDescriptorRange {
   unsigned short CountSubRanges(const Finder& start, const Finder& finish) const;
   unsigned short CountValid(int type) const;  // type -1: every descriptor
   void ReportIfInvalid(const CDescriptorRangeIterator& validEnd) const;
-  void ReportIfInvalid(const CDescriptorRangeIterator& validEnd, const CDescriptorRangeIterator& shortOne) const;
 
   uint8_t* m_data = nullptr;
   unsigned short m_length = 0;

@@ -125,8 +125,11 @@ class KX_EXPORT CBOSDescriptorSet : public CCompoundDescriptorSet<_USB_BOS_DESCR
   bool SupportsSuperSpeed() const;
 
  private:
-  // First capability of the type with at least minLength readable bytes.
-  const uint8_t* FirstCapability(unsigned char capabilityType, size_t minLength) const;
+  // First capability of the type, when its record of recordLength bytes lies
+  // inside the set.
+  const uint8_t* FirstCapability(unsigned char capabilityType, size_t recordLength) const;
+  // Whether count bytes from `from` lie inside the set.
+  bool HoldsBytes(const uint8_t* from, size_t count) const;
 };
 
 class KX_EXPORT CConfigDescriptorSet : public CCompoundDescriptorSet<_USB_CONFIGURATION_DESCRIPTOR> {

@@ -33,6 +33,12 @@ inline bool Failed(RETURN_CODE rc) { return rc < 0 && (rc & KX_RC_WARNING_BIT) =
 // have filled.
 KX_EXPORT RETURN_CODE RequireWholeRecord(RETURN_CODE rc, uint32_t needed);
 
+// The result of a descriptor read that must deliver `needed` bytes: a
+// success with the warning bit is taken as it is, without the length check;
+// any other success of fewer than needed bytes is "Transfer insufficient
+// data"; a failure stays what it is.
+KX_EXPORT RETURN_CODE RequireWholeDescriptor(RETURN_CODE rc, uint32_t needed);
+
 // What the operations read. Each read fills the zeroed bytes it is given and
 // returns the request's RETURN_CODE.
 struct ConfigurationReads {

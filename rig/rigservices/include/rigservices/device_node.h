@@ -24,9 +24,6 @@ class KX_EXPORT CTopologyWatcher {
   // `node` is about to be deleted; its parent and its subtree are still in
   // place (the subtree's nodes each tell the watchers in turn after it).
   virtual void NodeDeleting(CDeviceNode* node) = 0;
-  // A re-enumeration has finished `node` (device, kind and subtree) in
-  // place of whatever hung on its port before.
-  virtual void BranchAdded(CDeviceNode* node) = 0;
 
  protected:
   ~CTopologyWatcher() = default;
@@ -37,7 +34,6 @@ namespace topology {
 // goes. Notifications run on the thread that changes the tree.
 KX_EXPORT void AddWatcher(CTopologyWatcher* watcher);
 KX_EXPORT void RemoveWatcher(CTopologyWatcher* watcher);
-KX_EXPORT void NotifyBranchAdded(CDeviceNode* node);
 }  // namespace topology
 
 class KX_EXPORT CDeviceNode {
@@ -85,11 +81,6 @@ class KX_EXPORT CDeviceNodeList {
   // Deletes the node and closes the gap; a pointer not in the list changes nothing.
   virtual void RemoveNode(CDeviceNode* node);
   virtual CDeviceNode* FindByPort(uint8_t port);
-  // Puts `node` at position `index` (clamped to the list), the others keeping
-  // their order; a pointer not in the list changes nothing.
-  void MoveTo(CDeviceNode* node, int32_t index);
-  // The position of `node`, or -1.
-  int32_t IndexOf(const CDeviceNode* node) const;
   virtual CDeviceNode* FindByAddress(int32_t address);
   virtual CDeviceNode* FindByRouteString(uint32_t routeString);
 

@@ -1,9 +1,10 @@
 // Firmware images of the compliance test device: text files of HEX records
-// (":LLAAAATT<data>CC"). The reader is bounded: it reads at most 64 KB,
-// takes at most 16 data bytes per record, stops its search for the next ':'
-// at the end of the text, and checks every hex digit and every record's
-// checksum. An image that fails any check is refused whole, so a corrupt
-// image is never written into the device.
+// (":LLAAAATT<data>CC"). The reader is bounded: it reads at most the first
+// 64 KB of a file, takes at most 16 data bytes per record and stops its search
+// for the next ':' at the end of the text. A record starts at each ':'; the
+// checksum is not looked at, and a record whose fields cannot be read (a
+// character that is no hex digit, more than 16 data bytes, the text ending
+// inside it) is passed over.
 #pragma once
 
 #include <platform/export.h>
@@ -26,21 +27,12 @@ struct HexRecord {
   uint8_t data[kHexRecordMaxData] = {};
 };
 
-enum class HexParse {
-  kOk,
-  kBadDigit,     // a field holds a character that is not a hex digit
-  kBadChecksum,  // the record's bytes do not sum to 0 modulo 256
-  kOverlong,     // more than 16 data bytes
-  kTruncated,    // the text ends inside a record
-  kEmpty,        // no record at all
-};
+// Every readable record of the text, in order.
+KX_EXPORT std::vector<HexRecord> ParseHexImage(std::string_view text);
 
-// Every record of the text in order; `records` is filled only on kOk.
-KX_EXPORT HexParse ParseHexImage(std::string_view text, std::vector<HexRecord>& records);
-KX_EXPORT const char* HexParseText(HexParse result);
-
-// Reads and parses the image file at `path` (a regular file of at most
-// 64 KB). False, with `why` set, when it cannot be read or fails a check.
-KX_EXPORT bool LoadHexImage(const std::string& path, std::vector<HexRecord>& records, std::string& why);
+// Reads at most the first 64 KB of the regular file at `path` into `text`.
+// False, with `why` set, when it is no regular file or cannot be opened or
+// read (a pipe or a device is never waited on).
+KX_EXPORT bool ReadHexImage(const std::string& path, std::string& text, std::string& why);
 
 }  // namespace rigservices

@@ -80,8 +80,9 @@ class KX_EXPORT CTestDevice : public CDevice {
   // True when the device is one that needs the download, whether or not it
   // could be done.
   bool LoadFirmware(CTSInterface* iface, _USB_DEVICE_SPEED speed, uint16_t vendorId, uint16_t productId);
-  RETURN_CODE DownloadImage(const std::vector<rigservices::HexRecord>& records, uint16_t cpucs,
-                            uint16_t lastInternal);
+  // One image file's text (at most its first 64 KB): external memory first,
+  // then, with the 8051 held in reset, internal memory.
+  RETURN_CODE DownloadImage(const std::string& image, uint16_t cpucs, uint16_t lastInternal);
   // Sends the data records `external` selects (above or at most `lastInternal`).
   RETURN_CODE SendRecords(const std::vector<rigservices::HexRecord>& records, bool external, uint8_t request,
                           uint16_t index, uint16_t lastInternal);

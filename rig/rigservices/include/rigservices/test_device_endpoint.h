@@ -123,7 +123,7 @@ class KX_EXPORT CTestDeviceEndPoint : public CEndPoint {
   RETURN_CODE EnableEndPoint();
   RETURN_CODE DisableEndPoint();
   RETURN_CODE EnableHighBandwidth(bool on);
-  // The endpoint context's error count (CErr, 0 to 3); 0x80000000 above 3.
+  // The endpoint context's error count (CErr), stored as it is given.
   RETURN_CODE SetCError(unsigned char count);
   RETURN_CODE SetPeriod(unsigned char period, unsigned char second);
   bool IsMUTT() const;

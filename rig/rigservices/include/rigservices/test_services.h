@@ -54,16 +54,9 @@ class KX_EXPORT CDevicesAndPorts {
   // place relative to the entries that stay.
   void Remove(CDeviceNode* node);
   // `node` is about to be deleted: it leaves the lists, and when it is the
-  // selected hub or the root of the view, the view is empty until a
-  // re-enumeration brings a device back at the same place.
+  // selected hub or the root of the view, that selection goes with it (the
+  // view is empty until a selection or an enumeration builds it again).
   void Forget(CDeviceNode* node);
-
-  // Where a device hangs: its root port and its route string.
-  struct Place {
-    unsigned char rootPort = 0;
-    uint32_t routeString = 0;
-    bool operator==(const Place&) const = default;
-  };
 
   uint32_t m_EndPointIndex = 0;
   int32_t m_EndPointWalkNode = 0;
@@ -74,10 +67,6 @@ class KX_EXPORT CDevicesAndPorts {
   int32_t m_DeviceCursor = 0;
   CDeviceNode* m_pTopologyRoot = nullptr;
   CDeviceNode* m_pBuildRoot = nullptr;
-  // The places of a selected hub and of a view root whose nodes were
-  // deleted; empty when nothing is missing.
-  std::optional<Place> m_LostSelectedHub;
-  std::optional<Place> m_LostBuildRoot;
 };
 
 class KX_EXPORT CXhciTestServices : public CTestServices, private CTopologyWatcher {
@@ -182,13 +171,8 @@ class KX_EXPORT CXhciTestServices : public CTestServices, private CTopologyWatch
   // (the caller holds the lists' lock).
   void BuildLists(CDevicesAndPorts& record);
   void AddBranch(CDevicesAndPorts& record, CDeviceNode* node, unsigned char depth);
-  // The lists built again after the tree grew; each cursor stays on its entry.
-  void RebuildKeepingCursors(CDevicesAndPorts& record);
-  // A new branch brings a lost selected hub or view root back, or grows the view.
-  void FollowNewBranch(CDevicesAndPorts& record, CDeviceNode* branch);
-  // The tree's news (CTopologyWatcher).
+  // A node about to be deleted leaves every record (CTopologyWatcher).
   void NodeDeleting(CDeviceNode* node) override;
-  void BranchAdded(CDeviceNode* node) override;
   void MakeAllIndexes(uint32_t index);
   // The device of the first entry from `from` on that `match` accepts;
   // the cursor ends on it, or at the end.

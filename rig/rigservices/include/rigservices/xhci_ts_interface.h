@@ -176,9 +176,14 @@ class KX_EXPORT CXHCITSInterface : public CTSInterface {
   // The common start of every enumeration; `root` gets a new root node
   // outside primitive mode. `ports` receives the number of root ports.
   RETURN_CODE InitialiseController(std::unique_ptr<CDeviceNode>& root, uint32_t& ports);
+  // Primitive mode: a new interrupt listener and HCInitWithMode(1); the
+  // listener's start result.
+  RETURN_CODE InitialisePrimitiveController();
   RETURN_CODE ScanRootPorts(CDeviceNode* root, uint32_t ports, uint8_t* embeddedHub, bool bNoSetAddress,
                             bool& aborted);
-  RETURN_CODE EnumerateRootPort(CDeviceNode* root, uint8_t port, _USB_DEVICE_SPEED speed, uint8_t* embeddedHub,
+  // `portsc` is the port's status as the scan read it: its speed and
+  // device-removable bits.
+  RETURN_CODE EnumerateRootPort(CDeviceNode* root, uint8_t port, uint32_t portsc, uint8_t* embeddedHub,
                                 bool bNoSetAddress, uint32_t& reEnumerationBudget);
   // After a device asked to be enumerated again: waits for it to come back
   // on the root port, resets the port and clears the changes.
