@@ -50,6 +50,8 @@ class FakeHub {
   std::set<uint8_t> missing;              // ports without a port object
   std::map<uint8_t, RETURN_CODE> readFailures;                    // status reads that fail
   std::map<uint8_t, uint32_t> readsBeforeFailure;                 // reads of a port that work, then fail
+  // Status reads that fail after the port's bytes came back (an answer cut off in its status stage).
+  std::map<uint8_t, RETURN_CODE> failuresAfterTheWord;
   std::map<std::pair<uint8_t, PortRequest>, RETURN_CODE> refused;  // requests that fail
   std::set<uint8_t> refusedClears;        // change-bit selectors whose clear fails
   std::vector<std::string> sent;          // "reset 2", "clear 16 on 1", in order
@@ -126,6 +128,10 @@ class FakeHub {
       word = 0;
       if (!Exists(port)) return kStalled;
       if (auto failure = readFailures.find(port); failure != readFailures.end()) return failure->second;
+      if (auto failure = failuresAfterTheWord.find(port); failure != failuresAfterTheWord.end()) {
+        word = status[port];
+        return failure->second;
+      }
       if (auto left = readsBeforeFailure.find(port); left != readsBeforeFailure.end()) {
         if (left->second == 0) return kStalled;
         --left->second;

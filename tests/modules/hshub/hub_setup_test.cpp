@@ -382,6 +382,17 @@ TEST(SetupTest, ClearingChangeBitsInOrder) {
   EXPECT_TRUE(log.Has("Could not get port object for port 2\n"));
 }
 
+// A status read that failed is no status, whatever bytes came with it: no
+// change is cleared on its word, and the failure is what the clear reports.
+TEST(SetupTest, AFailedStatusReadClearsNothing) {
+  FakeHub hub(2);
+  hub.status[1] = bit::kPower | bit::kConnection | bit::kCConnection | bit::kCReset;
+  hub.failuresAfterTheWord[1] = hshubtest::kStalled;
+  RecordingLog log;
+  EXPECT_EQ(hshub::ClearPortChangeBits(log, hub.Services(), 1), hshubtest::kStalled);
+  EXPECT_TRUE(hub.sent.empty()) << hub.sent.front();
+}
+
 TEST(SetupTest, APortThatCannotBeReadIsLeftAloneByTheResets) {
   FakeHub hub(2);
   hub.devices = {{1, bit::kHighSpeed}, {2, bit::kHighSpeed}};
@@ -416,6 +427,21 @@ TEST_P(OtherPortsActionTest, GoesToTheOtherReachablePorts) {
 INSTANTIATE_TEST_SUITE_P(Actions, OtherPortsActionTest,
                          testing::Values(ActionCase{0, "power off"}, ActionCase{1, "disable"},
                                          ActionCase{2, nullptr}, ActionCase{3, "suspend"}, ActionCase{9, nullptr}));
+
+// With the embedded port in the middle, the hub's last port is powered and
+// acted on like any other port.
+TEST(OtherPortsActionTest, ReachesTheLastPort) {
+  Rig rig;
+  rig.hub.devices = {{1, bit::kHighSpeed}, {2, bit::kFullSpeed}, {3, bit::kHighSpeed}, {4, bit::kFullSpeed}};
+  hshub::Population wanted = Wanted(kind::kAnyDevice, kind::kAnyDevice, 0);
+  wanted.embeddedMask = 0x2;  // port 2
+  rig.prompt.endsAt = [](uint32_t look) { return look >= 1; };
+  ASSERT_EQ(rig.Run(wanted), 0) << (rig.log.lines.empty() ? "" : rig.log.lines.back().text);
+  EXPECT_TRUE(rig.prompt.shown.empty()) << rig.prompt.shown.front();
+  for (const char* request : {"power on 4", "power off 4", "power on 3", "power off 3"})
+    EXPECT_EQ(rig.hub.CountSent(request), 1u) << request;
+  EXPECT_EQ(rig.hub.CountSent("power on 2") + rig.hub.CountSent("power off 2"), 0u) << "never the embedded port";
+}
 
 TEST(OtherPortsActionTest, NotAppliedWhenTheOtherPortsAreEmpty) {
   Rig rig;

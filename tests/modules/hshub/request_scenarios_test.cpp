@@ -184,6 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
                      kFailed, {427}},
         ScenarioCase{"PowerOffShowsItsDisconnect", hshub::PortPowerOffSuspendPort,
                      Set(PortRequest::PowerOff, bit::kCConnection), kFailed, {427}},
+        // A port without power sees no device, whatever is plugged there.
+        ScenarioCase{"PowerOffKeepsTheConnection", hshub::PortPowerOffSuspendPort,
+                     Set(PortRequest::PowerOff, bit::kConnection), kFailed, {427}},
         ScenarioCase{"PowerOffMissingPort", hshub::PortPowerOffSuspendPort, [](FakeHub& hub) { hub.missing = {1}; },
                      hshub::kAborted, {}},
         // ---- power cycles (row 8) ----

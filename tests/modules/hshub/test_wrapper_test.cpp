@@ -108,6 +108,23 @@ TEST(WrapperTest, AnEmbeddedPortPassesWithoutTouchingTheHub) {
   EXPECT_TRUE(w.scenarios.empty());
 }
 
+// The embedded mask names ports 1 to 32 (bit n-1 for port n): port 32 can
+// be embedded, a port above it never is, whatever the mask's low bits say.
+TEST(WrapperTest, TheEmbeddedMaskNamesPortsOneToThirtyTwo) {
+  for (const uint8_t port : {uint8_t{32}, uint8_t{33}}) {
+    Wrapper w;
+    w.args.port = port;
+    w.args.portCount = port;
+    w.s.hubPortCount = port;
+    w.args.embeddedMask = 0x80000001u;  // ports 1 and 32
+    w.s.askInteger = [](const std::string&, const std::string&, uint32_t&) { return 0; };
+    w.Run();
+    const bool embedded = port == 32;
+    EXPECT_EQ(w.log.Has("Skipping embedded port " + std::to_string(port)), embedded) << int{port};
+    EXPECT_EQ(w.setUps, embedded ? std::vector<uint8_t>{} : std::vector<uint8_t>{port}) << int{port};
+  }
+}
+
 struct RefusalCase {
   const char* name;
   std::function<void(Wrapper&)> arrange;
