@@ -122,9 +122,13 @@ TEST_F(DeviceStateBenchTest, AfterAResetTheServicesWalkNoFreedDevice) {
   CXhciTestServices* services = helper.GetTestServices();
   EXPECT_EQ(services->FindFirstDevice(CXhciTestServices::kAnyDevice), nullptr);
   EXPECT_EQ(services->FindDevice(static_cast<unsigned char>(5), 0u), nullptr);
+  // The enumeration makes the tree anew and frees the device the context
+  // held: the context takes the one found again, as a helper's reset does.
+  context->pDevice = nullptr;
   ASSERT_EQ(services->Enumerate(), 0);
   CDevice* again = services->FindFirstDevice(CXhciTestServices::kAnyDevice);
   ASSERT_NE(again, nullptr);
+  context->pDevice = again;
   EXPECT_EQ(services->FindNextDevice(), nullptr);
   EXPECT_EQ(services->FindDevice(static_cast<unsigned char>(5), 0u), again);
 }
