@@ -202,6 +202,26 @@ class TimeOutTest(unittest.TestCase):
             bench.close()
 
 
+class ConcurrentRunsTest(unittest.TestCase):
+    def test_runs_started_together_build_one_at_a_time(self):
+        """Two suites started at once in one tree: the second waits for the
+        first one's build instead of configuring the same folder beside it."""
+        bench = Bench()
+        try:
+            steps = os.path.join(bench.root, "build-steps")
+            build = os.path.join(bench.root, "scripts", "build")
+            with open(build, "w") as f:
+                f.write('#!/usr/bin/env bash\necho start >>"%s"; sleep 2; echo end >>"%s"\n' % (steps, steps))
+            runs = [bench.start(suite) for suite in ("FixtureDemo", "HidTestsCompliance")]
+            results = [process.communicate(timeout=300) for process in runs]
+            for process, (output, _) in zip(runs, results):
+                self.assertEqual(process.returncode, 0, output)
+            with open(steps) as f:
+                self.assertEqual(f.read().split(), ["start", "end", "start", "end"])
+        finally:
+            bench.close()
+
+
 class ClearErrorsTest(unittest.TestCase):
     def test_a_suite_file_that_does_not_parse_is_named_with_its_error(self):
         cases = [("empty", "", r"FixtureDemo\.kxtests:\d+:\d+: "),
