@@ -208,10 +208,13 @@ class ConcurrentRunsTest(unittest.TestCase):
         first one's build instead of configuring the same folder beside it."""
         bench = Bench()
         try:
+            # The real build script, on a tree whose configure marks its start and end.
+            shutil.copy(os.path.join(TOP, "scripts", "build"), os.path.join(bench.root, "scripts", "build"))
             steps = os.path.join(bench.root, "build-steps")
-            build = os.path.join(bench.root, "scripts", "build")
-            with open(build, "w") as f:
-                f.write('#!/usr/bin/env bash\necho start >>"%s"; sleep 2; echo end >>"%s"\n' % (steps, steps))
+            with open(os.path.join(bench.root, "CMakeLists.txt"), "w") as f:
+                f.write('cmake_minimum_required(VERSION 3.20)\nproject(lock_probe NONE)\n'
+                        'file(APPEND "%s" "start\\n")\nexecute_process(COMMAND sleep 2)\n'
+                        'file(APPEND "%s" "end\\n")\n' % (steps, steps))
             runs = [bench.start(suite) for suite in ("FixtureDemo", "HidTestsCompliance")]
             results = [process.communicate(timeout=300) for process in runs]
             for process, (output, _) in zip(runs, results):
