@@ -54,9 +54,15 @@ class RoutedRead : public StatusRead {
       : routes_(std::move(routes)), control_(control), endpoint_(std::move(endpointRead)) {}
   ~RoutedRead() override {
     // A packet its endpoint read already took still goes where it belongs
-    // (and this read is not posted again).
+    // (and this read is not posted again). The read is cancelled and awaited,
+    // not only looked at: the stack may have given it a packet and not yet
+    // signalled its end (it signals the reads a pass ended one by one), and
+    // that packet would go with it.
     cancelled_ = true;
-    if (posted_ && endpoint_->Wait(0) != kWaitTimedOut) routes_->Route(*this);
+    if (posted_) {
+      endpoint_->Cancel();
+      if (endpoint_->Wait(kRequestTimeoutMs) != kWaitTimedOut) routes_->Route(*this);
+    }
     routes_->Forget(this);
   }
 

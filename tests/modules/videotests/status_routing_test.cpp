@@ -37,6 +37,8 @@ class PostOrderEndpoint {
   int starts = 0;
 
   bool slowCancel = false;     // a cancel ends a read only when it is awaited (as a stack's cancel completes)
+  bool lateEnd = false;        // a read that took a packet shows its end only to a wait that blocks
+                               // (a stack signals the reads one pass ended one after the other)
   std::deque<RETURN_CODE> startCodes;  // what each read's posting returns in turn (default 0)
 
   void Send(Bytes packet) {
@@ -75,6 +77,10 @@ class PostOrderEndpoint {
       return 0;
     }
     RETURN_CODE Wait(uint32_t milliseconds) override {
+      if (milliseconds != 0 && unsignalled_) {
+        status_ = unsignalled_;
+        unsignalled_.reset();
+      }
       if (cancelling_ && milliseconds != 0) EndCancelled();
       return status_ ? 0 : uvc::kWaitTimedOut;
     }
@@ -97,7 +103,7 @@ class PostOrderEndpoint {
       const size_t n = std::min<size_t>(packet.size(), length_);
       if (n != 0) std::copy_n(packet.begin(), n, buffer_);
       --e_.posted;
-      status_ = static_cast<RETURN_CODE>(n);
+      (e_.lateEnd ? unsignalled_ : status_) = static_cast<RETURN_CODE>(n);
     }
 
    private:
@@ -105,6 +111,7 @@ class PostOrderEndpoint {
     uint8_t* buffer_ = nullptr;
     uint32_t length_ = 0;
     std::optional<RETURN_CODE> status_;
+    std::optional<RETURN_CODE> unsignalled_;  // ended, its end not yet shown (lateEnd)
     bool cancelling_ = false;
   };
 
@@ -340,6 +347,22 @@ TEST_F(StatusRouting, ADestroyedReadHandsOnThePacketItTook) {
   c.read.reset();
   EXPECT_EQ(b.read->Wait(0), 0);
   EXPECT_EQ(b.Packet(6), InfoChange(0x06, 0x0F));
+  EXPECT_EQ(run.endpoint.posted, 0);
+}
+
+// The same when the stack has given the destroyed read's transfer a packet
+// and not yet signalled its end: the read awaits that end before it goes.
+TEST_F(StatusRouting, ADestroyedReadAwaitsTheEndOfItsTransfer) {
+  run.endpoint.lateEnd = true;
+  PostBoth();
+  run.endpoint.Send(ValueChange(0x08, 1));   // a's transfer: b's packet
+  run.endpoint.Send(InfoChange(0x06, 0x0F)); // b's transfer: a's packet, its end not yet signalled
+  ASSERT_EQ(b.read->Wait(uvc::kRequestTimeoutMs), 0);
+  EXPECT_EQ(b.Packet(6), ValueChange(0x08, 1));
+  b.read.reset();
+  EXPECT_EQ(a.read->Wait(0), 0);
+  EXPECT_EQ(a.read->Status(), 6);
+  EXPECT_EQ(a.Packet(6), InfoChange(0x06, 0x0F));
   EXPECT_EQ(run.endpoint.posted, 0);
 }
 
